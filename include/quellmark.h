@@ -1,0 +1,148 @@
+/*
+ * quellmark: anti-scatter grid suppression for digital radiography.
+ *
+ * An anti-scatter grid leaves a fine periodic line pattern in a detector
+ * image. quellmark finds the pattern's peak in the image's 2-D spectrum and
+ * removes it with a Gaussian notch; on request it also attenuates weak,
+ * noise-dominated spectral bins. When it finds a fine grid (period between 2
+ * and 3 pixels) running along the rows or the columns, it pre-fills the
+ * detector's listed defective lines of that direction before filtering and
+ * repairs them after.
+ *
+ * A host filters one image with one sequence of calls:
+ *
+ *     FilterBegin(image, w, h, lines, strlen(lines), NULL);
+ *     Quellmark(0, level0, w0, h0, 411, NULL);    finest level first
+ *     Quellmark(1, level1, w1, h1, 411, NULL);    each next level: half size
+ *     FilterEnd(image, w, h, lines, strlen(lines), NULL);
+ *
+ * Images are caller-owned arrays of 32-bit signed int pixels, row-major,
+ * width columns by height rows (pixel (r, c) at index r * width + c). Every
+ * call works in place and keeps no pointer after it returns.
+ *
+ * Threads: the sequence state is process-wide and unguarded. Calls must never
+ * overlap: one thread, one sequence at a time. The library starts no thread
+ * of its own that outlives a call.
+ *
+ * The last argument of every call, `reserved`, is never read; pass NULL.
+ */
+#ifndef QUELLMARK_H
+#define QUELLMARK_H
+
+#if defined(_WIN32)
+#  if defined(QUELLMARK_BUILDING)
+#    define QUELLMARK_API __declspec(dllexport)
+#  else
+#    define QUELLMARK_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define QUELLMARK_API __attribute__((visibility("default")))
+#else
+#  define QUELLMARK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes of Quellmark. */
+enum {
+    QUELLMARK_FILTERED = 1,          /* the filtering pass ran; pixels replaced */
+    QUELLMARK_BAD_IMAGE = -1,        /* null image, width < 4 or height < 4 */
+    QUELLMARK_TOO_LARGE = -2,        /* width or height above 4000 */
+    QUELLMARK_NO_SEQUENCE = -3,      /* no open sequence: call FilterBegin first */
+    QUELLMARK_NO_PADDED_SIZE = -5,   /* no frame length for the size (4000) */
+    QUELLMARK_NOTHING_TO_DO = -6     /* no notch (not asked or dropped) and no
+                                        attenuation; pixels untouched */
+};
+
+/* Status codes of FilterBegin and FilterEnd. A positive result is the number
+ * of defective lines pre-filled (FilterBegin) or repaired (FilterEnd). */
+enum {
+    QUELLMARK_NO_LINES = 0,            /* nothing to correct: empty list, no fine
+                                          grid, or (FilterEnd) nothing pre-filled */
+    QUELLMARK_LINES_NO_AXIS = -1,      /* a fine grid was found, but its lines run
+                                          neither along rows nor along columns */
+    QUELLMARK_LINES_NULL_TEXT = -2,    /* line list text is NULL */
+    QUELLMARK_LINES_REFUSED = -3,      /* count missing or outside 1..200, or no
+                                          entry valid for the image and direction */
+    QUELLMARK_LINES_BAD_IMAGE = -5     /* null image, width < 4 or height < 4 */
+};
+
+/*
+ * FilterBegin: opens a filtering sequence for one full-resolution image.
+ *
+ * image        width x height pixels; changed in place when lines are pre-filled.
+ * lines        defective-line list, NUL-terminated text (may be NULL when
+ *              linesLength <= 0):
+ *                  first line: the number of entries, 1..200
+ *                  then one line per entry: x1,x2,y1,y2
+ *              A defective column c over rows y1..y2-1 is "c,c,y1,y2"; a
+ *              defective row r over columns x1..x2-1 is "x1,x2,r,r". Only
+ *              entries of the detected grid's direction are used; entries at
+ *              less than two lines from the image edge are refused.
+ * linesLength  only tested for being above 0; 0 or below skips everything
+ *              (the image is not even looked at).
+ *
+ * The grid is sought only when a list is given; it needs an image of at least
+ * 768 x 768. Whatever the result, the sequence is open afterwards; calling it
+ * again without FilterEnd keeps the grid found by an earlier Quellmark.
+ *
+ * Returns the number of lines pre-filled (> 0), or QUELLMARK_NO_LINES,
+ * QUELLMARK_LINES_NO_AXIS, QUELLMARK_LINES_NULL_TEXT, QUELLMARK_LINES_REFUSED,
+ * QUELLMARK_LINES_BAD_IMAGE.
+ */
+QUELLMARK_API int FilterBegin(int *image, int width, int height,
+                              const char *lines, int linesLength, int *reserved);
+
+/*
+ * Quellmark: filters one image of the sequence in place.
+ *
+ * level   the pyramid level of this image: 0 for full resolution. Call the
+ *         finest level first; each later call of the sequence is taken to be
+ *         an image of half the resolution of the call before.
+ * image   width x height pixels, 4..3999 in each direction.
+ * code    the filtering code, three decimal digits HTU:
+ *           U (units)    weak-bin attenuation: the share of bins kept
+ *                        unchanged is U x 0.05; 0 = no attenuation.
+ *           T (tens)     above 0: remove the grid peak. The first such call of
+ *                        a sequence seeks the grid: T = 2 at level 1 uses the
+ *                        central window, T = 3 at level 0 the mid band
+ *                        (periods 4..8 px), anything else the high band
+ *                        (periods below 4 px). Later calls reuse the peak,
+ *                        rescaled for the halved image.
+ *           H (hundreds) the attenuation's floor gain in twentieths; 0 means
+ *                        4 (floor 0.2). Codes of 1000 and more use all digits
+ *                        above the tens as H (1234: H = 12).
+ *         A negative code asks for nothing. 411 = floor 0.2, notch, keep 5 %.
+ *
+ * Output pixels are not clamped: values below 0 or above 65535 can appear;
+ * values beyond the int range saturate.
+ *
+ * Returns QUELLMARK_FILTERED, or QUELLMARK_BAD_IMAGE, QUELLMARK_TOO_LARGE,
+ * QUELLMARK_NO_SEQUENCE, QUELLMARK_NO_PADDED_SIZE, QUELLMARK_NOTHING_TO_DO;
+ * on every result but QUELLMARK_FILTERED the pixels are untouched.
+ */
+QUELLMARK_API int Quellmark(int level, int *image, int width, int height,
+                            int code, int *reserved);
+
+/*
+ * FilterEnd: repairs the lines FilterBegin pre-filled, and closes the sequence.
+ *
+ * Pass the full-resolution image and the same list text as to FilterBegin.
+ * linesLength is not read. The repair runs at most once per pre-fill.
+ *
+ * Returns the number of lines repaired (> 0), QUELLMARK_NO_LINES when nothing
+ * was pre-filled, a negative QUELLMARK_LINES_* code from the list, or
+ * QUELLMARK_LINES_BAD_IMAGE when lines are pending but the image is NULL or
+ * smaller than 4 x 4: then nothing changes, the sequence stays open and the
+ * repair stays pending, so a corrected call can still do it.
+ */
+QUELLMARK_API int FilterEnd(int *image, int width, int height,
+                            const char *lines, int linesLength, int *reserved);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUELLMARK_H */

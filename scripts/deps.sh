@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a target needs, when they are missing.
+# Usage: scripts/deps.sh build|check|bench
+# As root it runs apt-get; otherwise it names what is missing and fails.
+set -euo pipefail
+
+build=(cmake make g++ pkg-config libfftw3-dev libgtest-dev libtiff-dev
+       libpng-dev libcli11-dev libgdcm-dev libgdcm-tools dicom3tools)
+check=(clang libclang-rt-14-dev valgrind)
+bench=(libbenchmark-dev python3-scipy)
+
+case "${1:-build}" in
+  build) want=("${build[@]}") ;;
+  check) want=("${build[@]}" "${check[@]}") ;;
+  bench) want=("${build[@]}" "${bench[@]}") ;;
+  *) echo "deps.sh: unknown set '$1' (build, check, bench)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "missing Debian packages: ${missing[*]}" >&2
+  echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,39 @@
+// Defective-line correction: the line-list text and the pre-fill and repair
+// of defective rows or columns. Depends on no other subsystem.
+#ifndef QUELLMARK_LINES_H
+#define QUELLMARK_LINES_H
+
+#include "records.h"
+
+namespace quellmark {
+
+constexpr int kMaxLineSegments = 200;
+
+enum LineOrientation { kHorizontalLines = 0, kVerticalLines = 1 };
+enum LinePhase { kRepairPhase = 0, kPrefillPhase = 1 };
+
+// Reads the list text and keeps the entries valid for the orientation and
+// image size. segments needs room for kMaxLineSegments records.
+// Returns 1 (some accepted), -2 (none accepted; segmentCount = 0), or -1
+// (count missing or outside 1..200; outputs untouched).
+int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
+                  int orientation, int width, int height);
+
+// Parses the list and runs the worker of the phase. Returns the number of
+// accepted segments, -1 (orientation not 0 or 1), -2 (null text) or -3 (list
+// refused); the image is untouched on every negative result.
+int CorrectLines(int* image, int width, int height, const char* text,
+                 int orientation, int phase);
+
+int PrefillRows(int* image, int width, int height, const LineSegment* segments,
+                int segmentCount);
+int PrefillColumns(int* image, int width, int height,
+                   const LineSegment* segments, int segmentCount);
+int RepairRows(int* image, int width, int height, const LineSegment* segments,
+               int segmentCount);
+int RepairColumns(int* image, int width, int height,
+                  const LineSegment* segments, int segmentCount);
+
+}  // namespace quellmark
+
+#endif
