@@ -1,0 +1,50 @@
+// The tool's subcommands, each a plain function over its parsed options.
+// Every one returns the process exit status and prints its own messages.
+#ifndef QUELLMARK_TOOLS_COMMANDS_H
+#define QUELLMARK_TOOLS_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+namespace quellmark_tool {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;     // a file could not be read, filtered or written
+constexpr int kExitUsage = 2;       // a wrong argument
+constexpr int kExitNothingDone = 3; // the library had nothing to do (-6 everywhere)
+
+struct FilterOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string raw;  // "WIDTHxHEIGHT" or empty
+    std::vector<int> codes{411};
+    std::string linesFile;
+    int levels = 1;
+    bool force = false;
+    bool quiet = false;
+};
+int RunFilter(const FilterOptions& options);
+
+struct DetectOptions {
+    std::vector<std::string> inputs;
+    std::string raw;
+    bool json = false;
+};
+int RunDetect(const DetectOptions& options);
+
+struct DemoOptions {
+    std::string folder = "demo-out";
+    double period = 2.5;
+    std::string orientation = "vertical";
+    int size = 2048;
+    bool force = true;
+};
+int RunDemo(const DemoOptions& options);
+
+// One-line error message on stderr, prefixed with the program name.
+void PrintError(const std::string& message);
+
+}  // namespace quellmark_tool
+
+#endif

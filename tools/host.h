@@ -1,0 +1,76 @@
+// The filtering host: runs one complete library sequence on an image
+// (FilterBegin, Quellmark per pyramid level, FilterEnd), times every call and
+// describes what was found and what each call returned in words.
+#ifndef QUELLMARK_TOOLS_HOST_H
+#define QUELLMARK_TOOLS_HOST_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quellmark_tool {
+
+// A grid peak as the detections report it, with what follows from it.
+struct PeakSummary {
+    bool found = false;
+    float x = 1.0f;  // GridPeak coordinates: (1, 1) is zero frequency
+    float y = 1.0f;
+    double period = 0.0;      // pixels, 2 / distance; 0 without a peak
+    std::string orientation;  // "vertical", "horizontal", "oblique" or ""
+};
+PeakSummary SummarisePeak(bool found, float x, float y);
+// "peak (0.200, 1.000), period 2.50 px, vertical lines" or "no peak".
+std::string DescribePeak(const PeakSummary& peak);
+
+// The detection method the library picks at the first notch request.
+int DetectionMethodFor(int level, int tensDigit);
+const char* DetectionMethodName(int method);
+
+// Status words for each call.
+std::string DescribeBeginStatus(int status);
+std::string DescribeQuellmarkStatus(int status);
+std::string DescribeEndStatus(int status);
+// True for Quellmark results that mean the call was wrong (not -6 or 1).
+bool IsQuellmarkError(int status);
+
+struct LevelRun {
+    int level = 0;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    int code = 0;
+    int status = 0;
+    double seconds = 0.0;
+    // What this call did about the grid: "detected", "rescaled", "dropped",
+    // "none" (not asked for).
+    std::string notch;
+    int method = 0;    // detection method, when detected here
+    PeakSummary peak;  // the peak the notch uses at this call (its own scale)
+};
+
+struct SequenceRun {
+    bool linesGiven = false;
+    PeakSummary finePeak;  // FilterBegin's detail-layer voting, when lines given
+    int beginStatus = 0;
+    double beginSeconds = 0.0;
+    double pyramidSeconds = 0.0;      // building the bands (levels > 1)
+    double reconstructSeconds = 0.0;  // rebuilding the image (levels > 1)
+    std::vector<LevelRun> levels;
+    int endStatus = 0;
+    double endSeconds = 0.0;
+    bool filtered = false;  // at least one Quellmark call returned 1
+    bool failed = false;    // a Quellmark call was refused as wrong
+};
+
+// Runs the sequence in place on image (width x height, the full image).
+// levels == 1 filters the image itself; levels > 1 filters the bands of a
+// Laplacian pyramid of the pre-filled image and rebuilds it. codes holds one
+// code per level, or one for all. lines may be empty (no list).
+SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
+                        const std::string& lines, int levels, const std::vector<int>& codes);
+
+// Multi-line human-readable account of a run, each line indented by indent.
+std::string DescribeRun(const SequenceRun& run, const std::string& indent);
+
+}  // namespace quellmark_tool
+
+#endif

@@ -1,0 +1,89 @@
+// quellmark: command-line front end of the library. Parses the arguments
+// with CLI11 and hands each subcommand its options; every wrong argument
+// ends in one line on stderr and exit status 2.
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace {
+
+const char* kCodeHelp =
+    "Filtering code, one for all levels or one per level (411,401). Three digits HTU: "
+    "U = weak-bin attenuation keeping U x 5 % of the bins unchanged (0: none); "
+    "T > 0 = remove the grid peak (the first such call detects it: T = 3 at level 0 "
+    "mid band, periods 4..8 px; T = 2 at level 1 central window; otherwise high band, "
+    "periods below 4 px); H = the attenuation's floor gain in twentieths (0 means 4, "
+    "floor 0.2). 411 = floor 0.2, notch, keep 5 %; 1 = attenuation only; 0 = nothing.";
+
+const char* kLevelsHelp =
+    "Pyramid levels. 1 filters the image itself. N > 1: a Laplacian pyramid with the "
+    "5-tap binomial kernel (1 4 6 4 1)/16; the library filters detail bands 0..N-1, "
+    "finest first, the coarsest low-pass residual is left as it is, and the image is "
+    "rebuilt before FilterEnd repairs the lines.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quellmark_tool;
+    CLI::App app{"quellmark: anti-scatter grid suppression for digital radiography images"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "quellmark 1.0.0");
+
+    FilterOptions filter;
+    auto* filterCommand = app.add_subcommand(
+        "filter", "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, raw uint16)");
+    filterCommand->add_option("IN", filter.inputs, "Input images")->required();
+    filterCommand->add_option("-o,--output", filter.output,
+                              "Output file (one input) or folder (several inputs). Its extension "
+                              "(.tif, .png, .raw) chooses the format; otherwise the input's is kept")
+        ->required();
+    filterCommand->add_option("--raw", filter.raw,
+                              "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
+    filterCommand->add_option("--code", filter.codes, kCodeHelp)->delimiter(',')->capture_default_str();
+    filterCommand->add_option("--lines", filter.linesFile,
+                              "Defective-line list: first line the count, then x1,x2,y1,y2 per line; "
+                              "a column c over rows y1..y2-1 is c,c,y1,y2");
+    filterCommand->add_option("--levels", filter.levels, kLevelsHelp)
+        ->check(CLI::Range(1, 12))
+        ->capture_default_str();
+    filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");
+    filterCommand->add_flag("-q,--quiet", filter.quiet, "Print errors only");
+
+    DetectOptions detect;
+    auto* detectCommand = app.add_subcommand("detect", "Run the grid detections and print what each finds");
+    detectCommand->add_option("IN", detect.inputs, "Input images")->required();
+    detectCommand->add_option("--raw", detect.raw,
+                              "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
+    detectCommand->add_flag("--json", detect.json, "Machine-readable output");
+
+    DemoOptions demo;
+    auto* demoCommand = app.add_subcommand(
+        "demo", "Synthesise a phantom with a grid and two defective columns, filter it, and report");
+    demoCommand->add_option("DIR", demo.folder, "Output folder")->capture_default_str();
+    demoCommand->add_option("--period", demo.period, "Grid period in pixels")
+        ->check(CLI::Range(2.05, 16.0))
+        ->capture_default_str();
+    demoCommand->add_option("--orientation", demo.orientation, "Direction of the grid lines")
+        ->check(CLI::IsMember({"vertical", "horizontal"}))
+        ->capture_default_str();
+    demoCommand->add_option("--size", demo.size, "Phantom side in pixels (detection needs 768 or more)")
+        ->check(CLI::Range(64, 3999))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        PrintError(std::string(e.what()) + " (see --help)");
+        return kExitUsage;
+    }
+
+    if (*filterCommand) return RunFilter(filter);
+    if (*detectCommand) return RunDetect(detect);
+    return RunDemo(demo);
+}

@@ -1,0 +1,36 @@
+// Laplacian pyramid for the multi-resolution host: the 5-tap binomial kernel
+// [1 4 6 4 1] / 16 (Burt and Adelson), borders mirrored without repeating the
+// edge sample. Everything is in integers with rounding, so that the bands plus
+// the residual rebuild the input exactly when nothing touches them.
+#ifndef QUELLMARK_TOOLS_PYRAMID_H
+#define QUELLMARK_TOOLS_PYRAMID_H
+
+#include <cstddef>
+#include <vector>
+
+namespace quellmark_tool {
+
+struct Plane {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::vector<int> pixels;
+};
+
+// Low-pass filter and keep every second sample: ((w + 1) / 2, (h + 1) / 2).
+Plane Reduce(const Plane& source);
+// Upsample source to width x height by the kernel's interpolation.
+Plane Expand(const Plane& source, std::size_t width, std::size_t height);
+
+struct Pyramid {
+    std::vector<Plane> bands;  // detail bands, level 0 (finest) first
+    Plane residual;            // the coarsest low-pass image
+};
+
+// levels >= 1 detail bands; band k = G_k - Expand(G_k+1), residual G_levels.
+Pyramid BuildPyramid(const Plane& image, int levels);
+// Inverse of BuildPyramid: G_k = band k + Expand(G_k+1).
+Plane Reconstruct(const Pyramid& pyramid);
+
+}  // namespace quellmark_tool
+
+#endif
