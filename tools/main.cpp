@@ -70,6 +70,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(64, 3999))
         ->capture_default_str();
 
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string command = argv[1];
+        if (command != "filter" && command != "detect" && command != "demo") {
+            PrintError("unknown command '" + command + "'; the commands are filter, detect and demo (see --help)");
+            return kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,0 +1,51 @@
+// Deterministic phantom radiograph for the demo and the tool's tests: a
+// smooth anatomy-like transmission image with sharp edges, a bar pattern and
+// small discs, multiplied by an anti-scatter grid pattern, with quantum noise
+// and defective detector lines. Same options, same pixels, on any machine.
+#ifndef QUELLMARK_TOOLS_PHANTOM_H
+#define QUELLMARK_TOOLS_PHANTOM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quellmark_tool {
+
+struct PhantomOptions {
+    std::size_t width = 2048;
+    std::size_t height = 2048;
+    double period = 2.5;        // grid period in pixels
+    bool verticalLines = true;  // lines run down the image (vary by column)
+    double phase = 0.3;         // grid offset in pixels
+    double stripFraction = 0.4; // share of each period covered by a strip
+    double stripAbsorption = 0.12; // share of the beam a strip absorbs
+    double photonsPerCount = 1.0;  // quantum noise: variance = value / this
+    bool defects = true;           // two defective lines along the grid
+    std::uint32_t seed = 20240611;
+};
+
+struct DefectiveLine {
+    std::size_t index;  // column (vertical lines) or row (horizontal lines)
+    std::size_t first;  // span along the line, first .. end - 1
+    std::size_t end;
+    const char* kind;   // "low gain" or "hot"
+};
+
+struct Phantom {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::vector<int> truth;     // grid-free, noise-free, defect-free image
+    std::vector<int> image;     // what the detector delivers
+    std::vector<DefectiveLine> defects;
+    std::string lineList;       // the defective-line list text for the library
+};
+
+Phantom MakePhantom(const PhantomOptions& options);
+
+// Length of [a, b) covered by strips [k * period + phase, ... + width), any k.
+double StripCoverage(double a, double b, double period, double phase, double width);
+
+}  // namespace quellmark_tool
+
+#endif

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Cases for the quellmark tool, one per CTest test.
+# Usage: tool_tests.sh CASE QUELLMARK FIXTURE_TOOL SCRATCH_DIR
+set -u
+case_name=$1 qm=$2 fx=$3 dir=$4
+rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || exit 1
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run EXPECTED_STATUS CMD... : runs, keeps stdout/stderr in out.txt/err.txt.
+run() {
+  local want=$1; shift
+  "$@" >out.txt 2>err.txt
+  local got=$?
+  if [ "$want" = nonzero ]; then
+    [ $got -ne 0 ] || fail "expected failure: $*"
+  elif [ $got -ne "$want" ]; then
+    fail "exit $got, expected $want: $*"; sed 's/^/  stderr: /' err.txt
+  fi
+  return 0
+}
+expect_err() { grep -q -- "$1" err.txt || { fail "stderr lacks '$1'"; sed 's/^/  stderr: /' err.txt; }; }
+expect_out() { grep -q -- "$1" out.txt || { fail "stdout lacks '$1'"; sed 's/^/  stdout: /' out.txt; }; }
+one_line_err() { [ "$(wc -l <err.txt)" -eq 1 ] || { fail "stderr is not one line"; sed 's/^/  stderr: /' err.txt; }; }
+absent() { [ ! -e "$1" ] || fail "$1 exists"; ls -a . | grep -q '\.tmp-' && fail "temporary file left"; return 0; }
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
+
+# Filters IN with code 0 (refused, -6) and code 1 (changes pixels), checks
+# format, size, depth and resolution tags kept and the input untouched.
+roundtrip() {
+  local kind=$1 file=$2 raw=${3:-}
+  "$fx" make "$kind" "$file" 256 || { fail "fixture"; return; }
+  local before; before=$("$fx" describe "$file" $raw)
+  local rawopt=(); [ -n "$raw" ] && rawopt=(--raw "$raw")
+  local out="out_${file}"
+
+  run 3 "$qm" filter "$file" -o "$out" --code 0 "${rawopt[@]}"
+  expect_err "nothing to do"; expect_err "-6"; one_line_err; absent "$out"
+  expect_out "status -6"
+
+  run 0 "$qm" filter "$file" -o "$out" --code 1 "${rawopt[@]}"
+  expect_out "filtered (status 1"
+  [ -f "$out" ] || { fail "no output"; return; }
+  local after; after=$("$fx" describe "$out" $raw)
+  for key in format width height bits resolution; do
+    [ "$(echo "$before" | field $key)" = "$(echo "$after" | field $key)" ] ||
+      fail "$key changed: '$before' -> '$after'"
+  done
+  local changed; changed=$("$fx" compare "$file" "$out" $raw | field differing)
+  [ "${changed:-0}" -gt 0 ] || fail "code 1 changed no pixel"
+  [ "$("$fx" describe "$file" $raw)" = "$before" ] || fail "input modified"
+}
+
+case $case_name in
+roundtrip_tiff16) roundtrip tiff16 in.tif ;;
+roundtrip_tiff8)  roundtrip tiff8 in.tif ;;
+roundtrip_png16)  roundtrip png16 in.png ;;
+roundtrip_png8)   roundtrip png8 in.png ;;
+roundtrip_raw)    roundtrip raw in.raw 256x256 ;;
+
+output_format_from_extension)
+  "$fx" make tiff16 in.tif 256
+  run 0 "$qm" filter in.tif -o out.png --code 1
+  [ "$("$fx" describe out.png | field format)" = PNG ] || fail "not PNG"
+  [ "$("$fx" describe out.png | field bits)" = 16 ] || fail "depth not kept"
+  run 0 "$qm" filter in.tif -o out.raw --code 1
+  [ "$(stat -c %s out.raw)" -eq $((256 * 256 * 2)) ] || fail "raw size"
+  run 0 "$qm" filter in.tif -o out.unknown --code 1
+  [ "$("$fx" describe out.unknown | field format)" = TIFF ] || fail "unknown extension should keep TIFF"
+  ;;
+
+levels_two)
+  "$fx" make tiff16 in.tif 1024
+  "$fx" lines list.txt 1024
+  run 0 "$qm" filter in.tif -o out.tif --levels 2 --code 411,401 --lines list.txt
+  expect_out "Quellmark level 0 (1024 x 1024, code 411)"
+  expect_out "Quellmark level 1 (512 x 512, code 401)"
+  expect_out "pyramid: image rebuilt"
+  expect_out "FilterBegin:"; expect_out "FilterEnd:"
+  [ -f out.tif ] || fail "no output"
+  # One code per level reaches the right band: only the coarsest filters.
+  run 0 "$qm" filter in.tif -o lvl.tif --levels 3 --code 0,0,1
+  changed=$("$fx" compare in.tif lvl.tif | field differing)
+  [ "${changed:-0}" -gt 0 ] || fail "level-2 attenuation changed nothing"
+  expect_out "level 0 (1024 x 1024, code 0): nothing to do"
+  expect_out "level 2 (256 x 256, code 1): filtered"
+  ;;
+
+pyramid_rebuilds_exactly)
+  # Untouched bands plus the residual give back every pixel, for even and
+  # odd sizes; the bands are zero-mean detail.
+  for geometry in "256 256 1" "301 257 3" "97 130 5" "7 5 2"; do
+    # shellcheck disable=SC2086
+    "$fx" pyramid $geometry >out.txt 2>&1 || { fail "pyramid $geometry"; cat out.txt; }
+  done
+  ;;
+
+several_files_into_folder)
+  "$fx" make tiff16 a.tif 256; "$fx" make png16 b.png 256
+  run 0 "$qm" filter a.tif b.png -o outdir --code 1
+  [ -f outdir/a.tif ] && [ -f outdir/b.png ] || fail "outputs missing"
+  [ "$("$fx" describe outdir/b.png | field format)" = PNG ] || fail "b not PNG"
+  # A failing file does not stop the others, but the exit status says so.
+  echo junk > c.tif
+  run 1 "$qm" filter c.tif a.tif -o outdir2 --code 1
+  [ -f outdir2/a.tif ] || fail "good file not written after a bad one"
+  absent outdir2/c.tif
+  ;;
+
+force_overwrites)
+  "$fx" make tiff16 in.tif 256
+  echo old > out.tif
+  run 0 "$qm" filter in.tif -o out.tif --code 1 --force
+  [ "$("$fx" describe out.tif | field format)" = TIFF ] || fail "not overwritten"
+  ;;
+
+refuses_existing_output)
+  "$fx" make tiff16 in.tif 256
+  echo old > out.tif
+  run 1 "$qm" filter in.tif -o out.tif --code 1
+  expect_err "exists"; expect_err "--force"; one_line_err
+  [ "$(cat out.tif)" = old ] || fail "existing output changed"
+  ;;
+
+refuses_output_equal_to_input)
+  "$fx" make tiff16 in.tif 256
+  before=$("$fx" describe in.tif)
+  run nonzero "$qm" filter in.tif -o ./in.tif --code 1 --force
+  expect_err "input"; one_line_err
+  [ "$("$fx" describe in.tif)" = "$before" ] || fail "input modified"
+  ;;
+
+refuses_bad_inputs)
+  "$fx" make tiff-rgb rgb.tif 64; "$fx" make png-rgb rgb.png 64
+  "$fx" make png-alpha alpha.png 64; "$fx" make tiff-float float.tif 64
+  "$fx" make tiff32 int32.tif 64; "$fx" make raw small.raw 64
+  "$fx" make tiff16 tiny.tif 64
+  echo "not an image" > text.tif
+  head -c 100 /dev/zero > zeros.bin
+  # file | extra options | words the message must contain
+  while IFS='|' read -r file opts words; do
+    [ -z "$file" ] && continue
+    # shellcheck disable=SC2086
+    run nonzero "$qm" filter "$file" -o out.tif --code 1 $opts
+    expect_err "$words"; one_line_err; absent out.tif
+  done <<'CASES'
+rgb.tif||colour
+rgb.png||colour
+alpha.png||alpha
+float.tif||floating-point
+int32.tif||32-bit
+small.raw|--raw 64x65|wrong size for raw
+small.raw|--raw 63x64|wrong size for raw
+small.raw||unsupported file
+text.tif||not a readable TIFF
+zeros.bin||unsupported file
+missing.tif||no such file
+CASES
+  ;;
+
+refuses_bad_arguments)
+  "$fx" make tiff16 in.tif 256
+  "$fx" make tiff16 big.tif 64
+  while IFS='|' read -r args words; do
+    [ -z "$args" ] && continue
+    # shellcheck disable=SC2086
+    run 2 "$qm" $args
+    expect_err "$words"; one_line_err; absent out.tif
+  done <<'CASES'
+filter in.tif -o out.tif --raw 12by4|not WIDTHxHEIGHT
+filter in.tif -o out.tif --levels 0|levels
+filter in.tif -o out.tif --levels 2 --code 1,2,3|3 codes for 2 levels
+filter in.tif -o out.tif --code abc|code
+filter in.tif -o out.tif --lines missing.txt|cannot read the line list
+filter in.tif|output
+filter -o out.tif|IN
+filter in.tif -o out.tif --bogus|bogus
+frobnicate|frobnicate
+demo --orientation diagonal|orientation
+CASES
+  # A library refusal is a clear error too: pyramid bands below 4 pixels.
+  run 1 "$qm" filter big.tif -o out.tif --levels 6 --code 1
+  expect_err "smaller than 4 x 4"; expect_err "status -1"; one_line_err; absent out.tif
+  ;;
+
+help_documents_code)
+  run 0 "$qm" filter --help
+  expect_out "Three digits HTU"; expect_out "1 4 6 4 1"; expect_out "--lines"
+  run 0 "$qm" --help
+  expect_out "filter"; expect_out "detect"; expect_out "demo"
+  ;;
+
+*) echo "unknown case $case_name"; exit 2 ;;
+esac
+
+[ $failures -eq 0 ] && echo "PASS: $case_name" || { echo "$failures failure(s) in $case_name"; exit 1; }
