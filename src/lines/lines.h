@@ -13,7 +13,10 @@ enum LineOrientation { kHorizontalLines = 0, kVerticalLines = 1 };
 enum LinePhase { kRepairPhase = 0, kPrefillPhase = 1 };
 
 // Reads the list text and keeps the entries valid for the orientation and
-// image size. segments needs room for kMaxLineSegments records.
+// image size, in text order, duplicates included. segments needs room for
+// kMaxLineSegments records. Orientation 1 (columns) wants x1 == x2 in
+// 2..width-3 and y1, y2 in 0..height; any other value (rows) wants y1 == y2 in
+// 2..height-3 and x1, x2 in 0..width. Numbers beyond the int range saturate.
 // Returns 1 (some accepted), -2 (none accepted; segmentCount = 0), or -1
 // (count missing or outside 1..200; outputs untouched).
 int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
@@ -25,6 +28,10 @@ int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
 int CorrectLines(int* image, int width, int height, const char* text,
                  int orientation, int phase);
 
+// The workers: each segment in list order, in place, each seeing what the
+// ones before it left. A span runs from its first value up to its second,
+// never onto the two outermost positions at either end of the line. The
+// segments must have passed ParseLineList for this image. Each returns 1.
 int PrefillRows(int* image, int width, int height, const LineSegment* segments,
                 int segmentCount);
 int PrefillColumns(int* image, int width, int height,
