@@ -171,9 +171,9 @@ std::vector<ListCase> ListCases() {
     };
 }
 
-class ListTable : public ::testing::TestWithParam<ListCase> {};
+class LinesListTable : public ::testing::TestWithParam<ListCase> {};
 
-TEST_P(ListTable, YieldsExactSegments) {
+TEST_P(LinesListTable, YieldsExactSegments) {
     const ListCase& c = GetParam();
     LineSegment segments[kMaxLineSegments + 1];
     for (LineSegment& s : segments) s = {kSentinel, kSentinel, kSentinel, kSentinel};
@@ -201,14 +201,14 @@ TEST_P(ListTable, YieldsExactSegments) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ListTable, ::testing::ValuesIn(ListCases()),
+INSTANTIATE_TEST_SUITE_P(Texts, LinesListTable, ::testing::ValuesIn(ListCases()),
                          [](const ::testing::TestParamInfo<ListCase>& info) {
                              return std::string(info.param.name);
                          });
 
 // 200 valid entries fill the output exactly; the bound 18 x 200 + 2 = 3602
 // leaves room for lines of up to 18 characters.
-TEST(ListCapacity, TwoHundredEntriesAllKept) {
+TEST(LinesListCapacity, TwoHundredEntriesAllKept) {
     std::string text = "200\n";
     for (int i = 0; i < 200; ++i) {
         text += std::to_string(2 + i) + "," + std::to_string(2 + i) + ",0," +
@@ -227,7 +227,7 @@ TEST(ListCapacity, TwoHundredEntriesAllKept) {
 
 // Lines long enough to pass the bound with a count of 200 stop the reading
 // where their line feed reaches 3602, and no later entry is read.
-TEST(ListCapacity, LongLinesStopAtBound) {
+TEST(LinesListCapacity, LongLinesStopAtBound) {
     std::string text = "200\n";  // first line feed at index 3
     const std::string entry = "50,50,0,80" + std::string(30, ' ') + "\n";  // 41
     int lines = 0;

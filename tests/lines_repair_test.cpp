@@ -89,7 +89,7 @@ Image WorkedColumns() {
                      {116, 240, 0, 309, 400}});
 }
 
-TEST(WorkedExample, PrefillRow) {
+TEST(LinesWorkedExample, PrefillRow) {
     const Image before = WorkedRows();
     Image im = before;
     ASSERT_EQ(Correct(&im, "1\n0,5,2,2\n", kRows, kPrefill), 1);
@@ -97,7 +97,7 @@ TEST(WorkedExample, PrefillRow) {
     ExpectUnchangedOutside(before, im, 2, 3, 2, 3);
 }
 
-TEST(WorkedExample, PrefillColumn) {
+TEST(LinesWorkedExample, PrefillColumn) {
     const Image before = WorkedColumns();
     Image im = before;
     ASSERT_EQ(Correct(&im, "1\n2,2,0,5\n", kColumns, kPrefill), 1);
@@ -105,7 +105,7 @@ TEST(WorkedExample, PrefillColumn) {
     ExpectUnchangedOutside(before, im, 2, 3, 2, 3);
 }
 
-TEST(WorkedExample, RepairRow) {
+TEST(LinesWorkedExample, RepairRow) {
     const Image before = WorkedRows();
     Image im = before;
     ASSERT_EQ(Correct(&im, "1\n0,5,2,2\n", kRows, kRepair), 1);
@@ -117,7 +117,7 @@ TEST(WorkedExample, RepairRow) {
 
 // The same data as columns repairs differently: the smooth parts come from
 // the columns two away.
-TEST(WorkedExample, RepairColumn) {
+TEST(LinesWorkedExample, RepairColumn) {
     const Image before = WorkedColumns();
     Image im = before;
     ASSERT_EQ(Correct(&im, "1\n2,2,0,5\n", kColumns, kRepair), 1);
@@ -130,7 +130,7 @@ TEST(WorkedExample, RepairColumn) {
 // Four span positions: each pass sees its own new values at the two
 // positions before, so a copy-then-write repair gives other numbers (row 3
 // would read 434, 60, 963, 563, 17, 1043, ...).
-TEST(RepairInPlace, RowPassesReadTheirOwnNewValues) {
+TEST(LinesRepairInPlace, RowPassesReadTheirOwnNewValues) {
     const Image before = FromRows({{331, 970, 154, 404, 666, 49, 74, 840},
                                    {548, 96, 374, 596, 59, 931, 519, 219},
                                    {0, 0, 0, 0, 0, 0, 0, 0},
@@ -151,7 +151,7 @@ TEST(RepairInPlace, RowPassesReadTheirOwnNewValues) {
     ExpectUnchangedOutside(before, im, 1, 4, 0, 8);
 }
 
-TEST(RepairInPlace, ColumnPassesReadTheirOwnNewValues) {
+TEST(LinesRepairInPlace, ColumnPassesReadTheirOwnNewValues) {
     const Image before = FromRows({{999, 226, 0, 570, 879},
                                    {136, 296, 0, 147, 553},
                                    {120, 584, 0, 573, 835},
@@ -176,7 +176,7 @@ TEST(RepairInPlace, ColumnPassesReadTheirOwnNewValues) {
 
 // Negative sums truncate toward zero (a floor would differ at each marked
 // step); the pre-fill is not clamped.
-TEST(Truncation, TowardZeroForNegativeValues) {
+TEST(LinesTruncation, TowardZeroForNegativeValues) {
     {
         SCOPED_TRACE("rows");
         const Image before = FromRows({{-10, -10, -10, -10, -10},
@@ -212,7 +212,7 @@ TEST(Truncation, TowardZeroForNegativeValues) {
 
 // Only the repaired neighbours are clamped to 0..65535; the rebuilt line
 // keeps whatever its mean gives.
-TEST(Clamp, OnlyRepairedNeighbours) {
+TEST(LinesClamp, OnlyRepairedNeighbours) {
     struct Case {
         int value;
         int neighbour;
@@ -243,7 +243,7 @@ TEST(Clamp, OnlyRepairedNeighbours) {
 
 // A flat image stays flat under every worker, whatever the segments: next to
 // each other, on the edge limits, partial, reversed.
-TEST(ConstantImage, StaysConstant) {
+TEST(LinesConstantImage, StaysConstant) {
     const std::string rows = "5\n0,16,2,2\n0,16,3,3\n3,9,6,6\n0,16,9,9\n12,4,7,7\n";
     const std::string columns = "5\n2,2,0,12\n3,3,0,12\n6,6,3,9\n13,13,0,12\n7,7,10,2\n";
     for (int v : {0, 1, 4095, 65535}) {
@@ -263,7 +263,7 @@ TEST(ConstantImage, StaysConstant) {
 
 // A line over the whole image changes only positions 2 .. length-3 of itself
 // (pre-fill) or of itself and its neighbours (repair).
-TEST(Span, OuterTwoPositionsNeverChange) {
+TEST(LinesSpan, OuterTwoPositionsNeverChange) {
     const Image before = Random(12, 10, 1);
     struct Case {
         const char* text;
@@ -290,7 +290,7 @@ TEST(Span, OuterTwoPositionsNeverChange) {
 }
 
 // Spans empty after the limits are counted and change nothing.
-TEST(Span, EmptySpanCountedUnchanged) {
+TEST(LinesSpan, EmptySpanCountedUnchanged) {
     const Image before = Random(12, 10, 2);
     const char* rows = "3\n0,2,4,4\n10,12,5,5\n8,3,6,6\n";
     const char* columns = "3\n4,4,0,2\n5,5,8,10\n6,6,7,3\n";
@@ -303,7 +303,7 @@ TEST(Span, EmptySpanCountedUnchanged) {
     }
 }
 
-TEST(Results, RefusalsLeaveImageUntouched) {
+TEST(LinesResults, RefusalsLeaveImageUntouched) {
     const Image before = Random(12, 10, 3);
     struct Case {
         const char* text;
@@ -334,7 +334,7 @@ TEST(Results, RefusalsLeaveImageUntouched) {
     }
 }
 
-TEST(Results, OtherPhaseCountsAndChangesNothing) {
+TEST(LinesResults, OtherPhaseCountsAndChangesNothing) {
     const Image before = Random(12, 10, 4);
     for (int phase : {2, -1, 100}) {
         SCOPED_TRACE(phase);
@@ -347,7 +347,7 @@ TEST(Results, OtherPhaseCountsAndChangesNothing) {
 
 // Listed twice: the pre-fill gives the same as once (it reads only the lines
 // two away), the repair runs twice on its own output.
-TEST(ListOrder, DuplicateSegment) {
+TEST(LinesListOrder, DuplicateSegment) {
     const Image before = Random(12, 10, 5);
     struct Case {
         const char* once;
@@ -377,7 +377,7 @@ TEST(ListOrder, DuplicateSegment) {
 
 // Lines y and y+2 read each other: the list order decides which one sees the
 // other already filled.
-TEST(ListOrder, TwoApartDependOnOrder) {
+TEST(LinesListOrder, TwoApartDependOnOrder) {
     const Image before = Random(12, 10, 6);
     struct Case {
         const char* first;

@@ -27,7 +27,7 @@ std::vector<int> RandomImage(unsigned seed) {
     return im;
 }
 
-class FilterEndLines : public ::testing::Test {
+class LinesFilterEnd : public ::testing::Test {
 protected:
     void SetUp() override { q::ResetSequenceState(); }
     void TearDown() override { q::ResetSequenceState(); }
@@ -40,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(FilterEndLines, UnusableImageKeepsRepairPending) {
+TEST_F(LinesFilterEnd, UnusableImageKeepsRepairPending) {
     const std::vector<int> before = RandomImage(11);
     std::vector<int> expected = before;
     ASSERT_EQ(q::CorrectLines(expected.data(), kWidth, kHeight, kColumnList,
@@ -81,7 +81,7 @@ TEST_F(FilterEndLines, UnusableImageKeepsRepairPending) {
     EXPECT_EQ(image, expected);
 }
 
-TEST_F(FilterEndLines, NothingPendingChecksNoImage) {
+TEST_F(LinesFilterEnd, NothingPendingChecksNoImage) {
     q::sequenceState = 2;
     EXPECT_EQ(FilterEnd(nullptr, 0, 0, nullptr, 0, nullptr), QUELLMARK_NO_LINES);
     EXPECT_EQ(q::sequenceState, -1);
@@ -89,7 +89,7 @@ TEST_F(FilterEndLines, NothingPendingChecksNoImage) {
 
 // The list is parsed anew against FilterEnd's own arguments; its refusal is
 // passed on, and the repair counts as done.
-TEST_F(FilterEndLines, RefusedListEndsThePending) {
+TEST_F(LinesFilterEnd, RefusedListEndsThePending) {
     const std::vector<int> before = RandomImage(12);
     struct Case {
         const char* text;
