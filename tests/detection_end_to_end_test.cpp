@@ -30,12 +30,14 @@ TEST_F(GridEndToEnd, FilterBeginFindsTheFineGridOrientation) {
         const char* name;
         GridDirection direction;
         int orientation;
+        int prefilled;  // FilterBegin's result: lines of the grid's direction
     } cases[] = {
-        {"vertical lines", GridDirection::kVertical, 1},
-        {"horizontal lines", GridDirection::kHorizontal, 0},
-        {"no grid", GridDirection::kNone, -1},
+        {"vertical lines", GridDirection::kVertical, 1, 1},
+        {"horizontal lines", GridDirection::kHorizontal, 0, 1},
+        {"no grid", GridDirection::kNone, -1, 0},
     };
-    const char lines[] = "1\n500,500,0,1024\n";
+    // One defective column (500) and one defective row (300).
+    const char lines[] = "2\n500,500,0,1024\n0,1024,300,300\n";
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Radiograph p;
@@ -43,7 +45,8 @@ TEST_F(GridEndToEnd, FilterBeginFindsTheFineGridOrientation) {
         p.period = 2.5;
         std::vector<int> image = MakeRadiograph(p);
         quellmark::lineOrientation = 7;
-        FilterBegin(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1), nullptr);
+        EXPECT_EQ(FilterBegin(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1), nullptr),
+                  k.prefilled);
         EXPECT_EQ(quellmark::lineOrientation, k.orientation);
         EXPECT_EQ(quellmark::sequenceState, 1);
         FilterEnd(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1), nullptr);
