@@ -1,9 +1,178 @@
-// `quellmark demo`: placeholder until the phantom lands.
+// `quellmark demo`: synthesises the phantom, runs the complete host sequence
+// on it (line list, two Laplacian levels, code 411), and writes the images,
+// previews, spectra and a report measured against the grid-free truth.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "commands.h"
+#include "host.h"
+#include "image_io.h"
+#include "phantom.h"
+#include "report.h"
 
 namespace quellmark_tool {
-int RunDemo(const DemoOptions&) {
-    PrintError("demo: not built yet");
-    return kExitFailure;
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
 }
+
+// Folds a frequency (cycles per pixel) into [-0.5, 0.5).
+double Alias(double f) { return f - std::floor(f + 0.5); }
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options) {
+    const fs::path dir = options.folder;
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (!fs::is_directory(dir, error)) {
+        PrintError(dir.string() + ": cannot create the output folder");
+        return kExitFailure;
+    }
+    const bool vertical = options.orientation != "horizontal";
+    PhantomOptions po;
+    po.width = po.height = static_cast<std::size_t>(options.size);
+    po.period = options.period;
+    po.verticalLines = vertical;
+    const Phantom phantom = MakePhantom(po);
+    const std::size_t W = phantom.width, H = phantom.height;
+
+    std::vector<int> result = phantom.image;
+    const SequenceRun run = RunSequence(result, W, H, phantom.lineList, 2, {411});
+
+    const ImageView before{phantom.image.data(), W, H}, after{result.data(), W, H}, truth{phantom.truth.data(), W, H};
+    const double fx = vertical ? 1.0 / options.period : 0.0, fy = vertical ? 0.0 : 1.0 / options.period;
+    const double residualBefore = GridResidualDb(before, truth, fx, fy);
+    const double residualAfter = GridResidualDb(after, truth, fx, fy);
+    const double hx = Alias(2.0 * fx), hy = Alias(2.0 * fy);
+    const double harmonicBefore = GridResidualDb(before, truth, hx, hy);
+    const double harmonicAfter = GridResidualDb(after, truth, hx, hy);
+    const double psnrBefore = PsnrDb(before, truth), psnrAfter = PsnrDb(after, truth);
+
+    try {
+        auto writeTiff = [&](const std::vector<int>& pixels, const char* name) {
+            Image image;
+            image.width = W;
+            image.height = H;
+            image.bitDepth = 16;
+            image.format = ImageFormat::kTiff;
+            image.pixels = pixels;
+            WriteImage(image, (dir / name).string(), ImageFormat::kTiff, true);
+        };
+        writeTiff(phantom.image, "phantom.tif");
+        writeTiff(phantom.truth, "truth.tif");
+        writeTiff(result, "result.tif");
+        {
+            std::ofstream lines(dir / "lines.txt");
+            lines << phantom.lineList;
+        }
+        // Previews are shown as radiographs: minus the log of the value,
+        // so bone is bright and air dark, windowed on the truth. The
+        // difference is windowed symmetrically so the grid fills the range.
+        auto attenuation = [](const std::vector<int>& pixels) {
+            std::vector<double> out(pixels.size());
+            for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = -std::log(std::max(pixels[i], 1));
+            return out;
+        };
+        const std::vector<double> beforeValues = attenuation(phantom.image), afterValues = attenuation(result);
+        const std::vector<double> truthValues = attenuation(phantom.truth);
+        const Window anatomy = QuantileWindow(truthValues, 0.01, 0.999);
+        std::vector<double> difference(W * H), magnitude(W * H);
+        for (std::size_t i = 0; i < W * H; ++i) {
+            difference[i] = static_cast<double>(phantom.image[i]) - result[i];
+            magnitude[i] = std::fabs(difference[i]);
+        }
+        const double spread = std::max(1.0, QuantileWindow(magnitude, 0.0, 0.99).high);
+        const Window differenceWindow{-spread, spread};
+        const Crop full{0, 0, W, H, 1};
+        // The discs and bars at 1:1, enlarged twice, windowed on their own.
+        const Crop detail{phantom.detailLeft, phantom.detailTop, phantom.detailSide, phantom.detailSide, 2};
+        std::vector<double> detailTruth;
+        for (std::size_t r = 0; r < detail.height; ++r)
+            for (std::size_t c = 0; c < detail.width; ++c)
+                detailTruth.push_back(truthValues[(detail.y0 + r) * W + detail.x0 + c]);
+        const Window detailWindow = QuantileWindow(detailTruth, 0.005, 0.995);
+        const std::size_t dw = detail.width * 2, dh = detail.height * 2;
+        WritePreviewPng(RenderGray(beforeValues, W, anatomy, full), W, H, (dir / "before.png").string(), true);
+        WritePreviewPng(RenderGray(afterValues, W, anatomy, full), W, H, (dir / "after.png").string(), true);
+        WritePreviewPng(RenderGray(difference, W, differenceWindow, full), W, H, (dir / "difference.png").string(),
+                        true);
+        WritePreviewPng(RenderGray(beforeValues, W, detailWindow, detail), dw, dh, (dir / "before_detail.png").string(),
+                        true);
+        WritePreviewPng(RenderGray(afterValues, W, detailWindow, detail), dw, dh, (dir / "after_detail.png").string(),
+                        true);
+        WritePreviewPng(RenderGray(difference, W, differenceWindow, detail), dw, dh,
+                        (dir / "difference_detail.png").string(), true);
+        // Spectra, marked where the detection put the peak.
+        std::vector<Mark> marks;
+        for (const LevelRun& lr : run.levels)
+            if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
+        std::size_t sw = 0, sh = 0;
+        std::vector<unsigned char> spectrum = RenderSpectrum(before, 512, marks, &sw, &sh);
+        WriteRgbPng(spectrum, sw, sh, (dir / "spectrum_before.png").string(), true);
+        spectrum = RenderSpectrum(after, 512, marks, &sw, &sh);
+        WriteRgbPng(spectrum, sw, sh, (dir / "spectrum_after.png").string(), true);
+    } catch (const ImageError& e) {
+        PrintError(e.what());
+        return kExitFailure;
+    }
+
+    const char* lineWord = vertical ? "column" : "row";
+    std::string report;
+    report += Printf("quellmark demo: %zu x %zu phantom, grid period %.2f px, %s lines, %zu defective %ss\n", W, H,
+                     options.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
+    const LevelRun* detectedAt = nullptr;
+    for (const LevelRun& lr : run.levels)
+        if (lr.notch == "detected") detectedAt = &lr;
+    if (detectedAt)
+        report += Printf("detected: period %.2f px, %s lines (%s at level %d, peak (%.3f, %.3f))\n",
+                         detectedAt->peak.period, detectedAt->peak.orientation.c_str(),
+                         DetectionMethodName(detectedAt->method), detectedAt->level, detectedAt->peak.x,
+                         detectedAt->peak.y);
+    else
+        report += "detected: no grid peak\n";
+    report += Printf("fine grid for line correction: %s\n", DescribePeak(run.finePeak).c_str());
+    report += Printf("grid residual at %.4f cycles/px (dB re truth mean): before %.1f dB, after %.1f dB, "
+                     "drop %.1f dB\n",
+                     1.0 / options.period, residualBefore, residualAfter, residualBefore - residualAfter);
+    report += Printf("second harmonic, aliased to %.4f cycles/px: before %.1f dB, after %.1f dB\n",
+                     std::hypot(hx, hy), harmonicBefore, harmonicAfter);
+    report += Printf("PSNR against the truth (peak = truth maximum): before %.2f dB, after %.2f dB\n", psnrBefore,
+                     psnrAfter);
+    for (const DefectiveLine& d : phantom.defects)
+        report += Printf("defective %s %zu (%s, %zu..%zu): RMS error before %.1f, after repair %.1f\n", lineWord,
+                         d.index, d.kind, d.first, d.end - 1,
+                         LineRmsError(before, truth, vertical, d.index, d.first, d.end),
+                         LineRmsError(after, truth, vertical, d.index, d.first, d.end));
+    {
+        double squares = 0.0;
+        for (std::size_t i = 0; i < W * H; ++i) {
+            const double d = static_cast<double>(result[i]) - phantom.truth[i];
+            squares += d * d;
+        }
+        report += Printf("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
+    }
+    report += "calls:\n" + DescribeRun(run, "  ");
+    report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
+              "before_detail.png after_detail.png difference_detail.png spectrum_before.png spectrum_after.png "
+              "report.txt in " + dir.string() + "/\n";
+    std::fputs(report.c_str(), stdout);
+    std::ofstream(dir / "report.txt") << report;
+    return kExitOk;
+}
+
 }  // namespace quellmark_tool

@@ -70,7 +70,6 @@ double StripCoverage(double a, double b, double period, double phase, double wid
 
 Phantom MakePhantom(const PhantomOptions& options) {
     const std::size_t W = options.width, H = options.height;
-    const double scale = static_cast<double>(std::min(W, H));
     std::vector<double> mu(W * H, 0.0);
 
     // Soft anatomy: body, lungs, with a slow gradient across the field.
@@ -81,7 +80,7 @@ Phantom MakePhantom(const PhantomOptions& options) {
             double m = 1.9 * EllipseProfile(u, v, 0.0, 0.08, 0.80, 0.95, 0.03);
             m -= 0.75 * EllipseProfile(u, v, -0.36, -0.12, 0.23, 0.48, 0.08);
             m -= 0.75 * EllipseProfile(u, v, 0.36, -0.12, 0.23, 0.48, 0.08);
-            m += 0.35 * EllipseProfile(u, v, 0.10, 0.25, 0.20, 0.18, 0.15);  // heart
+            m += 0.25 * EllipseProfile(u, v, 0.10, 0.22, 0.22, 0.20, 0.35);  // heart
             m += 0.10 * u + 0.05 * v;
             // Spine: a sharp-edged band, edges over about one pixel.
             const double half = 0.065, edge = 1.5 / W;
@@ -99,34 +98,18 @@ Phantom MakePhantom(const PhantomOptions& options) {
         }
     }
 
-    // Bar pattern: groups of five lead bars, widths 8, 6, 4, 3 and 2 px,
-    // vertical bars in one row of groups, horizontal bars in another.
-    const std::size_t barsTop = static_cast<std::size_t>(0.62 * H), barsLeft = static_cast<std::size_t>(0.56 * W);
-    const std::size_t barLength = static_cast<std::size_t>(0.05 * scale) + 8;
-    std::size_t offset = 0;
-    for (double bw : {8.0, 6.0, 4.0, 3.0, 2.0}) {
-        const std::size_t extent = static_cast<std::size_t>(10 * bw);
-        for (std::size_t i = 0; i < extent + 2 && barsLeft + offset + i < W; ++i) {
-            const double cov = StripCoverage(static_cast<double>(i), i + 1.0, 2 * bw, 0.0, bw);
-            const double inside = i < static_cast<std::size_t>(9 * bw) ? cov : 0.0;
-            for (std::size_t j = 0; j < barLength && barsTop + j < H; ++j) {
-                mu[(barsTop + j) * W + barsLeft + offset + i] += 0.45 * inside;   // vertical bars
-                const std::size_t rr = barsTop + barLength + 12 + i, cc = barsLeft + offset + j;
-                if (rr < H && cc < W) mu[rr * W + cc] += 0.45 * inside;           // horizontal bars
-            }
-        }
-        offset += std::max(extent, barLength) + 12;
-    }
-
-    // Low-contrast discs of radius 1.5 .. 10 px, integrated over 4 x 4 subsamples.
+    // Fine detail in one square: two rows of low-contrast discs of radius
+    // 1.5 .. 10 px (integrated over 4 x 4 subsamples), then lead bar groups
+    // of bar widths 2, 3, 4, 6 and 8 px, vertical bars above horizontal ones.
+    const std::size_t detailLeft = static_cast<std::size_t>(0.58 * W);
+    const std::size_t detailTop = static_cast<std::size_t>(0.72 * H);
     const double discRadii[] = {1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 10.0};
-    const double discTop = 0.30 * H;
     for (int row = 0; row < 2; ++row) {
-        double cx = 0.57 * W;
+        double cx = detailLeft + 6.0;
         const double contrast = row == 0 ? 0.12 : 0.05;
-        const double cy = discTop + row * 0.06 * scale;
+        const double cy = detailTop + 16.0 + row * 26.0;
         for (double radius : discRadii) {
-            cx += radius + 0.015 * scale;
+            cx += radius + 8.0;
             const long long x0 = static_cast<long long>(cx - radius - 1), x1 = static_cast<long long>(cx + radius + 1);
             const long long y0 = static_cast<long long>(cy - radius - 1), y1 = static_cast<long long>(cy + radius + 1);
             for (long long y = std::max(0LL, y0); y <= y1 && y < static_cast<long long>(H); ++y)
@@ -141,6 +124,31 @@ Phantom MakePhantom(const PhantomOptions& options) {
                 }
             cx += radius;
         }
+    }
+    const std::size_t barsTop = detailTop + 64, barLength = 60;
+    std::size_t offset = 6;
+    for (double bw : {2.0, 3.0, 4.0, 6.0, 8.0}) {  // vertical bars
+        const std::size_t extent = static_cast<std::size_t>(9 * bw);  // five bars, four gaps
+        for (std::size_t i = 0; i < extent; ++i) {
+            const double inside = StripCoverage(static_cast<double>(i), i + 1.0, 2 * bw, 0.0, bw);
+            for (std::size_t j = 0; j < barLength; ++j) {
+                const std::size_t r = barsTop + j, c = detailLeft + offset + i;
+                if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
+            }
+        }
+        offset += extent + 14;
+    }
+    offset = 6;
+    for (double bw : {2.0, 3.0, 4.0}) {  // horizontal bars
+        const std::size_t extent = static_cast<std::size_t>(9 * bw);
+        for (std::size_t i = 0; i < extent; ++i) {
+            const double inside = StripCoverage(static_cast<double>(i), i + 1.0, 2 * bw, 0.0, bw);
+            for (std::size_t j = 0; j < barLength; ++j) {
+                const std::size_t r = barsTop + barLength + 16 + i, c = detailLeft + offset + j;
+                if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
+            }
+        }
+        offset += barLength + 14;
     }
 
     // Grid gain per column (vertical lines) or row, mean 1.
@@ -158,6 +166,9 @@ Phantom MakePhantom(const PhantomOptions& options) {
     phantom.height = H;
     phantom.truth.resize(W * H);
     phantom.image.resize(W * H);
+    phantom.detailLeft = detailLeft;
+    phantom.detailTop = detailTop;
+    phantom.detailSide = std::min<std::size_t>({320, W - std::min(W, detailLeft), H - std::min(H, detailTop)});
     constexpr double kOpenBeam = 24000.0;
     Gaussian noise(options.seed);
     for (std::size_t r = 0; r < H; ++r)

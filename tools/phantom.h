@@ -39,6 +39,10 @@ struct Phantom {
     std::vector<int> image;     // what the detector delivers
     std::vector<DefectiveLine> defects;
     std::string lineList;       // the defective-line list text for the library
+    // A square holding the discs and the bar pattern, for 1:1 detail views.
+    std::size_t detailLeft = 0;
+    std::size_t detailTop = 0;
+    std::size_t detailSide = 0;
 };
 
 Phantom MakePhantom(const PhantomOptions& options);

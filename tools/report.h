@@ -1,0 +1,61 @@
+// Measurements and pictures of the demo: the grid residual at the grid
+// frequency and the PSNR against the grid-free truth, the error on the
+// defective lines, 8-bit previews and log-magnitude spectra.
+#ifndef QUELLMARK_TOOLS_REPORT_H
+#define QUELLMARK_TOOLS_REPORT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quellmark_tool {
+
+struct ImageView {
+    const int* pixels;
+    std::size_t width;
+    std::size_t height;
+};
+
+// Spectral magnitude of (image - truth) around a frequency (cycles per pixel
+// along x and y, bins within +-3 of it summed in energy), in dB relative to
+// the magnitude of the truth at zero frequency (its sum).
+double GridResidualDb(ImageView image, ImageView truth, double fx, double fy);
+
+// PSNR against the truth, with the truth's maximum as the peak.
+double PsnrDb(ImageView image, ImageView truth);
+
+// RMS of (image - truth) over the pixels of one line: a column (vertical) or
+// row, over the span first .. end - 1 along it.
+double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t index, std::size_t first,
+                    std::size_t end);
+
+struct Window {
+    double low;
+    double high;
+};
+// Window from the low and high quantiles (0..1) of the values.
+Window QuantileWindow(const std::vector<double>& values, double low, double high);
+
+// Gray previews: value -> 0..255 over the window, optionally of a crop
+// (x0, y0, w, h) enlarged by an integer zoom (nearest neighbour).
+struct Crop {
+    std::size_t x0, y0, width, height;
+    int zoom;
+};
+std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width, Window window,
+                                      Crop crop);
+
+// Centred log-magnitude spectrum as an RGB picture at most side x side
+// (each output pixel the maximum of the bins it covers, so lines and peaks
+// survive the reduction), with circles at the marked frequencies and their
+// point-symmetric partners. Frequencies in cycles per pixel.
+struct Mark {
+    double fx;
+    double fy;
+};
+std::vector<unsigned char> RenderSpectrum(ImageView image, std::size_t side, const std::vector<Mark>& marks,
+                                          std::size_t* outWidth, std::size_t* outHeight);
+
+}  // namespace quellmark_tool
+
+#endif
