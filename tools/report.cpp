@@ -94,11 +94,12 @@ double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t i
 }
 
 Window QuantileWindow(const std::vector<double>& values, double low, double high) {
-    std::vector<double> sorted(values);
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> work(values);
     auto at = [&](double q) {
-        const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1));
-        return sorted[std::min(i, sorted.size() - 1)];
+        const std::size_t i = std::min(static_cast<std::size_t>(q * static_cast<double>(work.size() - 1)),
+                                       work.size() - 1);
+        std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(i), work.end());
+        return work[i];
     };
     Window w{at(low), at(high)};
     if (w.high <= w.low) w.high = w.low + 1.0;

@@ -184,6 +184,28 @@ CASES
   expect_err "smaller than 4 x 4"; expect_err "status -1"; one_line_err; absent out.tif
   ;;
 
+demo_writes_pictures_and_report)
+  run 0 "$qm" demo out
+  for f in phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png \
+           before_detail.png after_detail.png difference_detail.png spectrum_before.png \
+           spectrum_after.png report.txt; do
+    [ -s "out/$f" ] || fail "demo did not write $f"
+  done
+  [ "$("$fx" describe out/phantom.tif | field bits)" = 16 ] || fail "phantom not 16-bit"
+  [ "$("$fx" describe out/before.png | field bits)" = 8 ] || fail "preview not 8-bit"
+  [ "$("$fx" describe out/result.tif | field width)" = 2048 ] || fail "default size not 2048"
+  cmp -s out.txt out/report.txt || fail "printed report differs from report.txt"
+  for words in "grid residual" "PSNR against the truth" "defective column" "FilterBegin:" \
+               "Quellmark level 0 (2048 x 2048, code 411)" "Quellmark level 1 (1024 x 1024" "FilterEnd:"; do
+    expect_out "$words"
+  done
+  # Same options, same pixels; a second run overwrites its own files.
+  run 0 "$qm" demo again
+  [ "$("$fx" compare out/phantom.tif again/phantom.tif | field differing)" = 0 ] || fail "phantom not deterministic"
+  run 0 "$qm" demo again --size 800 --orientation horizontal --period 2.8
+  expect_out "800 x 800 phantom, grid period 2.80 px, horizontal lines, 2 defective rows"
+  ;;
+
 help_documents_code)
   run 0 "$qm" filter --help
   expect_out "Three digits HTU"; expect_out "1 4 6 4 1"; expect_out "--lines"
