@@ -1,0 +1,79 @@
+// DICOM input and output for the quellmark tool, built on GDCM.
+//
+// Reading decodes one single-frame grayscale image (MONOCHROME1 or
+// MONOCHROME2, 8 or 16 bits allocated, signed or unsigned, any transfer
+// syntax GDCM decodes: implicit/explicit VR little endian, deflate, JPEG
+// lossless and lossy, JPEG-LS, JPEG 2000) into the stored pixel values as int,
+// sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
+// the filter is linear in the pixel values, so the modality and VOI
+// transforms and the MONOCHROME1 inversion commute with it and are left to
+// the viewer, exactly as for the source.
+//
+// Writing makes a new derived instance from the source: every attribute is
+// kept except the pixel data (same Bits Stored, values clamped to the stored
+// range), a new SOP Instance UID (and Series Instance UID on request), Image
+// Type value 1 DERIVED and a Derivation Description naming the filtering.
+// The file is uncompressed explicit VR little endian with a fresh file meta
+// header. Every failure is reported as one line of text; nothing GDCM would
+// print reaches the terminal.
+#ifndef QUELLMARK_TOOLS_DICOM_IO_H
+#define QUELLMARK_TOOLS_DICOM_IO_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quellmark {
+
+// The parsed source file (all attributes but its pixel data), kept between
+// reading and writing. Opaque so that GDCM's headers stay in dicom_io.cpp.
+struct DicomSource;
+
+struct DicomImage {
+    size_t width = 0;
+    size_t height = 0;
+    std::vector<int> pixels;     // stored values, row-major, width x height
+    int bitsAllocated = 0;       // 8 or 16
+    int bitsStored = 0;          // 1..bitsAllocated, high bit = bitsStored - 1
+    bool isSigned = false;       // Pixel Representation 1
+    bool monochrome1 = false;    // MONOCHROME1: high values display dark
+    int storedMin = 0;           // the range Bits Stored can hold
+    int storedMax = 0;
+    std::string modality;        // e.g. "CR", "DX" (may be empty)
+    std::string transferSyntax;  // the source's, in words
+    std::shared_ptr<const DicomSource> source;
+};
+
+// Whether the file looks like DICOM: "DICM" after the 128-byte preamble, or a
+// preamble-less data set opening with a group 0x0008 element. Only the first
+// bytes are read; false when the file cannot be opened.
+bool LooksLikeDicom(const std::string &path);
+
+// Reads one image. On failure returns false, leaves image unspecified and sets
+// error to one line naming the cause (not DICOM, truncated, colour,
+// multi-frame, no pixel data, undecodable, unsupported bit depth).
+bool ReadDicom(const std::string &path, DicomImage &image, std::string &error);
+
+struct DicomDerivation {
+    std::string description;  // appended to any existing Derivation Description
+    bool newSeries = false;   // also give the instance a new Series Instance UID
+};
+
+// The Derivation Description text for the codes used, one per pyramid level:
+// "Anti-scatter grid suppressed by quellmark 1.0.0, filtering code 411" or
+// "... filtering codes 411,401 on 2 pyramid levels".
+std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
+
+// Writes pixels (image.width x image.height, e.g. the filtered image.pixels)
+// as a new instance derived from image.source to path. Values outside the
+// stored range are clamped; clampedCount (may be null) receives how many.
+// Returns false with a one-line error; a partial file may then remain at
+// path, so callers write to a temporary name and rename.
+bool WriteDicom(const std::string &path, const DicomImage &image,
+                const int *pixels, const DicomDerivation &derivation,
+                std::string &error, size_t *clampedCount = nullptr);
+
+}  // namespace quellmark
+
+#endif  // QUELLMARK_TOOLS_DICOM_IO_H
