@@ -61,6 +61,10 @@ const gdcm::Tag kModality(0x0008, 0x0060);
 const gdcm::Tag kDerivationDescription(0x0008, 0x2111);
 const gdcm::Tag kSeriesInstanceUid(0x0020, 0x000e);
 const gdcm::Tag kNumberOfFrames(0x0028, 0x0008);
+const gdcm::Tag kBitsAllocated(0x0028, 0x0100);
+const gdcm::Tag kBitsStored(0x0028, 0x0101);
+const gdcm::Tag kHighBit(0x0028, 0x0102);
+const gdcm::Tag kPixelRepresentation(0x0028, 0x0103);
 const gdcm::Tag kSmallestImagePixelValue(0x0028, 0x0106);
 const gdcm::Tag kLargestImagePixelValue(0x0028, 0x0107);
 const gdcm::Tag kExtendedOffsetTable(0x7fe0, 0x0001);
@@ -256,6 +260,30 @@ private:
     std::string why_;
 };
 
+// A US attribute (Bits Allocated and the like); -1 when absent or malformed.
+int WordValue(const gdcm::DataSet &ds, const gdcm::Tag &tag) {
+    if (!ds.FindDataElement(tag)) return -1;
+    const gdcm::ByteValue *bv = ds.GetDataElement(tag).GetByteValue();
+    if (!bv || bv->GetLength() != 2) return -1;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(bv->GetPointer());
+    return b[0] | (b[1] << 8);
+}
+
+// Little endian samples to int: the low `bits` bits, sign-extended if signed.
+void UnpackSamples(const unsigned char *raw, size_t count, size_t bytesPerSample, int bits,
+                   bool isSigned, int *out) {
+    const uint32_t mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
+    const uint32_t signBit = 1u << (bits - 1);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t word = bytesPerSample == 2 ? static_cast<uint32_t>(raw[2 * i] | (raw[2 * i + 1] << 8))
+                                            : raw[i];
+        word &= mask;
+        int value = static_cast<int>(word);
+        if (isSigned && (word & signBit)) value -= static_cast<int>(mask) + 1;
+        out[i] = value;
+    }
+}
+
 bool ReadWholeFile(const std::string &path, std::vector<uint8_t> &bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -417,16 +445,23 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
                 " frames) is not supported; only single-frame";
         return false;
     }
-    const int bitsAllocated = pf.GetBitsAllocated();
-    const int bitsStored = pf.GetBitsStored();
+    // The pixel format is the data set's: it is what the output keeps. GDCM
+    // may describe decoded data by its codestream instead (a 12-bit image in
+    // a 16-bit JPEG 2000 stream), which only says how to read its buffer.
+    const int bitsAllocated = WordValue(ds, kBitsAllocated);
+    const int bitsStored = WordValue(ds, kBitsStored);
+    const int highBit = WordValue(ds, kHighBit);
+    const int representation = WordValue(ds, kPixelRepresentation);
     if (bitsAllocated != 8 && bitsAllocated != 16) {
         error = "DICOM image with " + std::to_string(bitsAllocated) +
                 " bits allocated is not supported (8 or 16)";
         return false;
     }
-    if (bitsStored < 1 || bitsStored > bitsAllocated || pf.GetHighBit() + 1 != bitsStored) {
+    if (bitsStored < 1 || bitsStored > bitsAllocated || highBit + 1 != bitsStored ||
+        (representation != 0 && representation != 1)) {
         error = "DICOM image with bits stored " + std::to_string(bitsStored) + ", high bit " +
-                std::to_string(pf.GetHighBit()) + " is not supported";
+                std::to_string(highBit) + ", pixel representation " +
+                std::to_string(representation) + " is not supported";
         return false;
     }
     const size_t width = gi.GetDimension(0);
@@ -437,20 +472,8 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
     }
     const size_t count = width * height;
     const size_t bytesPerPixel = static_cast<size_t>(bitsAllocated / 8);
-    if (gi.GetBufferLength() != count * bytesPerPixel) {
+    if (pf.GetBitsAllocated() != bitsAllocated || gi.GetBufferLength() != count * bytesPerPixel) {
         error = "DICOM pixel data does not match its rows, columns and bits allocated";
-        return false;
-    }
-    if (!gi.GetTransferSyntax().IsEncapsulated()) {
-        const gdcm::ByteValue *bv = ds.GetDataElement(kPixelData).GetByteValue();
-        if (!bv || bv->GetLength() < count * bytesPerPixel) {
-            error = "DICOM pixel data is shorter than its rows, columns and bits allocated";
-            return false;
-        }
-    }
-    std::vector<char> buffer(count * bytesPerPixel);
-    if (!gi.GetBuffer(buffer.data())) {
-        error = "DICOM pixel data could not be decoded (" + tsName + ")";
         return false;
     }
 
@@ -458,23 +481,43 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
     image.height = height;
     image.bitsAllocated = bitsAllocated;
     image.bitsStored = bitsStored;
-    image.isSigned = pf.GetPixelRepresentation() == 1;
+    image.isSigned = representation == 1;
     image.monochrome1 = pi == gdcm::PhotometricInterpretation::MONOCHROME1;
     image.storedMin = image.isSigned ? -(1 << (bitsStored - 1)) : 0;
     image.storedMax = image.isSigned ? (1 << (bitsStored - 1)) - 1 : (1 << bitsStored) - 1;
     image.modality = TrimmedValue(ds, kModality);
     image.transferSyntax = tsName;
     image.pixels.resize(count);
-    // Bits above High Bit may hold overlays or junk: keep Bits Stored bits.
-    const uint32_t mask = (1u << bitsStored) - 1u;
-    const uint32_t signBit = 1u << (bitsStored - 1);
-    const unsigned char *raw = reinterpret_cast<const unsigned char *>(buffer.data());
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t word = bytesPerPixel == 2 ? (raw[2 * i] | (raw[2 * i + 1] << 8)) : raw[i];
-        word &= mask;
-        int value = static_cast<int>(word);
-        if (image.isSigned && (word & signBit)) value -= static_cast<int>(mask) + 1;
-        image.pixels[i] = value;
+
+    if (!gi.GetTransferSyntax().IsEncapsulated()) {
+        // Uncompressed: the little endian words as they stand. Bits above
+        // High Bit may hold overlay planes or junk; only Bits Stored count.
+        const gdcm::ByteValue *bv = ds.GetDataElement(kPixelData).GetByteValue();
+        if (!bv || bv->GetLength() < count * bytesPerPixel) {
+            error = "DICOM pixel data is shorter than its rows, columns and bits allocated";
+            return false;
+        }
+        UnpackSamples(reinterpret_cast<const unsigned char *>(bv->GetPointer()), count,
+                      bytesPerPixel, bitsStored, image.isSigned, image.pixels.data());
+    } else {
+        // GDCM's decoding path asserts that 8 bits allocated means 8 stored.
+        if (bitsAllocated == 8 && bitsStored != 8) {
+            error = "compressed DICOM image with 8 bits allocated and " +
+                    std::to_string(bitsStored) + " stored is not supported";
+            return false;
+        }
+        std::vector<char> decoded(count * bytesPerPixel);
+        if (!gi.GetBuffer(decoded.data())) {
+            error = "DICOM pixel data could not be decoded (" + tsName + ")";
+            return false;
+        }
+        // Samples as the decoder describes them; a lossy codestream wider than
+        // Bits Stored can overshoot the stored range, which then bounds them.
+        const int decodedBits = std::min<int>(std::max<int>(pf.GetBitsStored(), 1), bitsAllocated);
+        UnpackSamples(reinterpret_cast<const unsigned char *>(decoded.data()), count,
+                      bytesPerPixel, decodedBits, pf.GetPixelRepresentation() == 1,
+                      image.pixels.data());
+        for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
     }
 
     // The decoded pixels now live in image.pixels; drop the source's copy.
@@ -562,7 +605,7 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
 
     // Retired group lengths would no longer match once values and VRs change.
     std::vector<gdcm::Tag> groupLengths;
-    for (const gdcm::DataElement &de : ds)
+    for (const gdcm::DataElement &de : ds.GetDES())
         if (de.GetTag().GetElement() == 0x0000) groupLengths.push_back(de.GetTag());
     for (const gdcm::Tag &tag : groupLengths) ds.Remove(tag);
     // The offset tables only describe encapsulated pixel data.

@@ -1,0 +1,80 @@
+// Test helpers: DICOM files written with GDCM (phantoms of chosen pixel
+// format and transfer syntax, with patient, study, private and sequence
+// attributes a derived instance must keep), and reading them back for
+// comparison. Shared by the DICOM module's tests and the tool's DICOM tests.
+#ifndef QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
+#define QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quellmark {
+namespace testing {
+
+enum class DicomSyntax {
+    ImplicitLittle,
+    ExplicitLittle,
+    JpegLossless,      // process 14, selection value 1
+    JpegLsLossless,
+    Jpeg2000Lossless,
+    Jpeg2000,          // irreversible
+};
+
+const char *DicomSyntaxName(DicomSyntax syntax);
+
+struct DicomPhantom {
+    size_t width = 0;
+    size_t height = 0;
+    std::vector<int> pixels;  // stored values, row-major (repeated per frame/sample)
+    int bitsAllocated = 16;
+    int bitsStored = 12;
+    bool isSigned = false;
+    bool monochrome1 = false;
+    DicomSyntax syntax = DicomSyntax::ExplicitLittle;
+    std::string modality = "DX";
+    int samplesPerPixel = 1;  // 3 writes an RGB image
+    int frames = 1;
+    bool withPixelData = true;
+    // Extra bits set above High Bit in every stored word (uncompressed only),
+    // as overlay planes or junk would leave them.
+    unsigned highJunk = 0;
+};
+
+// Writes the phantom; false with a message when GDCM refuses.
+bool WriteDicomPhantom(const std::string &path, const DicomPhantom &phantom,
+                       std::string &error);
+
+// A phantom with a smooth background, edges and a multiplicative grid of
+// period `period` pixels (vertical lines), scaled into the stored range.
+std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, int low,
+                                   int high);
+
+struct DicomDump {
+    bool ok = false;
+    std::string error;
+    std::string transferSyntax;          // from the file meta header
+    std::string mediaStorageSopClass;    // (0002,0002)
+    std::string mediaStorageSopInstance; // (0002,0003)
+};
+
+// Reads the file meta header of a DICOM file.
+DicomDump ReadMetaHeader(const std::string &path);
+
+// The trimmed text value of a top-level attribute, "" when absent.
+std::string DicomValue(const std::string &path, unsigned group, unsigned element);
+
+// Lists the top-level attributes (gggg,eeee) of a whose values differ from
+// b's, or that only one of them has; sequences are compared item by item.
+// Group 0x0002 and the tags in `ignore` are skipped.
+std::vector<std::string> DifferingAttributes(const std::string &a, const std::string &b,
+                                             const std::set<std::string> &ignore);
+
+// The "Error" lines dciodvfy reports on a file; false when it cannot run.
+bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors);
+
+}  // namespace testing
+}  // namespace quellmark
+
+#endif  // QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
