@@ -23,6 +23,7 @@ struct FilterOptions {
     int levels = 1;
     bool force = false;
     bool quiet = false;
+    bool newSeries = false;  // DICOM output: a new Series Instance UID too
 };
 int RunFilter(const FilterOptions& options);
 

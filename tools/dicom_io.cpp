@@ -45,7 +45,7 @@
 #define QUELLMARK_VERSION_STRING "1.0.0"
 #endif
 
-namespace quellmark {
+namespace quellmark_tool {
 
 struct DicomSource {
     gdcm::SmartPointer<gdcm::File> file;  // the source without its pixel data
@@ -382,13 +382,8 @@ bool CheckEncoding(const std::vector<uint8_t> &b, std::string &tsUid, bool &hasP
 
 }  // namespace
 
-bool LooksLikeDicom(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    uint8_t head[132] = {};
-    in.read(reinterpret_cast<char *>(head), sizeof head);
-    const size_t n = static_cast<size_t>(in.gcount());
-    if (n == sizeof head && std::memcmp(head + 128, "DICM", 4) == 0) return true;
+bool LooksLikeDicomHead(const unsigned char *head, size_t n) {
+    if (n >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
     // Without a preamble: a group 0x0002 or 0x0008 tag, then either a VR or
     // a 4-byte length that fits what a first element holds.
     if (!OpensLikeDataSet(head, n)) return false;
@@ -397,6 +392,14 @@ bool LooksLikeDicom(const std::string &path) {
                             (static_cast<uint32_t>(head[6]) << 16) |
                             (static_cast<uint32_t>(head[7]) << 24);
     return length < 1024;
+}
+
+bool LooksLikeDicom(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    unsigned char head[132] = {};
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    return LooksLikeDicomHead(head, static_cast<size_t>(in.gcount()));
 }
 
 bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
@@ -684,4 +687,4 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
     return true;
 }
 
-}  // namespace quellmark
+}  // namespace quellmark_tool

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace quellmark {
+namespace quellmark_tool {
 
 // The parsed source file (all attributes but its pixel data), kept between
 // reading and writing. Opaque so that GDCM's headers stay in dicom_io.cpp.
@@ -45,9 +45,11 @@ struct DicomImage {
     std::shared_ptr<const DicomSource> source;
 };
 
-// Whether the file looks like DICOM: "DICM" after the 128-byte preamble, or a
-// preamble-less data set opening with a group 0x0008 element. Only the first
-// bytes are read; false when the file cannot be opened.
+// Whether a file's first n bytes (132 suffice) look like DICOM: "DICM" after
+// the 128-byte preamble, or a preamble-less data set opening with a group
+// 0x0002 or 0x0008 element.
+bool LooksLikeDicomHead(const unsigned char *head, size_t n);
+// The same for a file; false when it cannot be opened.
 bool LooksLikeDicom(const std::string &path);
 
 // Reads one image. On failure returns false, leaves image unspecified and sets
@@ -74,6 +76,6 @@ bool WriteDicom(const std::string &path, const DicomImage &image,
                 const int *pixels, const DicomDerivation &derivation,
                 std::string &error, size_t *clampedCount = nullptr);
 
-}  // namespace quellmark
+}  // namespace quellmark_tool
 
 #endif  // QUELLMARK_TOOLS_DICOM_IO_H

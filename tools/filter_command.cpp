@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "dicom_io.h"
 #include "host.h"
 #include "image_io.h"
 
@@ -110,6 +111,8 @@ int FilterOne(const FilterOptions& options, const std::string& input, const std:
                            "nothing written");
         return kExitNothingDone;
     }
+    image.derivation = DicomDerivationText(options.codes, static_cast<std::size_t>(options.levels));
+    image.newSeries = options.newSeries;
     try {
         WriteImage(image, output, FormatFromExtension(output), options.force);
     } catch (const ImageError& e) {

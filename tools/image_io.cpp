@@ -6,6 +6,8 @@
 // file, renamed (or hard-linked, when overwriting is not allowed) into place.
 #include "image_io.h"
 
+#include "dicom_io.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -418,6 +420,43 @@ void WriteRaw(const Image& image, const std::string& path, const std::string& ta
     if (!out) Fail(target, "write failed");
 }
 
+// --------------------------------------------------------------- DICOM ----
+
+// The stored values go to the filter as they are (see dicom_io.h); the
+// record's bit depth is Bits Allocated, the DICOM writer clamps to Bits
+// Stored itself.
+Image ReadDicomFile(const std::string& path, const RawGeometry*) {
+    auto meta = std::make_shared<DicomImage>();
+    std::string error;
+    if (!ReadDicom(path, *meta, error)) Fail(path, error);
+    Image image;
+    image.width = meta->width;
+    image.height = meta->height;
+    image.bitDepth = meta->bitsAllocated;
+    image.format = ImageFormat::kDicom;
+    image.pixels = std::move(meta->pixels);
+    meta->pixels.clear();
+    image.metadata = meta;
+    return image;
+}
+
+void WriteDicomFile(const Image& image, const std::string& path, const std::string& target) {
+    // A DICOM instance derives from a DICOM source: patient, study and
+    // equipment attributes cannot be made up.
+    if (image.format != ImageFormat::kDicom || !image.metadata)
+        Fail(target, "DICOM output needs a DICOM input to derive it from");
+    const DicomImage& meta = *static_cast<const DicomImage*>(image.metadata.get());
+    if (meta.width != image.width || meta.height != image.height)
+        Fail(target, "image size differs from its DICOM source");
+    DicomDerivation derivation;
+    derivation.description = image.derivation.empty() ? "Processed by quellmark" : image.derivation;
+    derivation.newSeries = image.newSeries;
+    std::string error;
+    if (!WriteDicom(path, meta, image.pixels.data(), derivation, error)) Fail(target, error);
+}
+
+bool SniffDicom(const unsigned char* head, std::size_t n) { return LooksLikeDicomHead(head, n); }
+
 // ------------------------------------------------------------ dispatch ----
 
 struct FormatHandler {
@@ -430,10 +469,11 @@ struct FormatHandler {
     void (*write)(const Image& image, const std::string& path, const std::string& target);
 };
 
-// Every format the tool knows. DICOM is recognised but has no handler here.
+// Every format the tool knows.
 const FormatHandler kHandlers[] = {
     {ImageFormat::kTiff, "TIFF", {".tif", ".tiff", nullptr}, SniffTiff, ReadTiff, WriteTiff},
     {ImageFormat::kPng, "PNG", {".png", nullptr, nullptr}, SniffPng, ReadPng, WritePng},
+    {ImageFormat::kDicom, "DICOM", {".dcm", ".dicom", nullptr}, SniffDicom, ReadDicomFile, WriteDicomFile},
     {ImageFormat::kRaw, "raw", {".raw", nullptr, nullptr}, nullptr, ReadRaw, WriteRaw},
 };
 
@@ -441,10 +481,6 @@ const FormatHandler* HandlerFor(ImageFormat format) {
     for (const auto& handler : kHandlers)
         if (handler.format == format) return &handler;
     return nullptr;
-}
-
-bool SniffDicom(const unsigned char* head, std::size_t n) {
-    return n >= 132 && std::memcmp(head + 128, "DICM", 4) == 0;
 }
 
 // Temporary file next to target, created exclusively; removed unless kept.
@@ -521,7 +557,6 @@ bool ParseRawGeometry(const std::string& text, RawGeometry* geometry) {
 
 ImageFormat FormatFromExtension(const std::string& path) {
     const std::string ext = LowerExtension(path);
-    if (ext == ".dcm" || ext == ".dicom") return ImageFormat::kDicom;
     for (const auto& handler : kHandlers)
         for (const char* e : handler.extensions)
             if (e && ext == e) return handler.format;
@@ -538,7 +573,6 @@ ImageFormat DetectInputFormat(const std::string& path, bool rawGiven) {
     }
     for (const auto& handler : kHandlers)
         if (handler.sniff && handler.sniff(head, n)) return handler.format;
-    if (SniffDicom(head, n)) return ImageFormat::kDicom;
     // Content says nothing: a known extension still names the format, so
     // the reader can give its own, more precise, message.
     const ImageFormat byName = FormatFromExtension(path);
@@ -552,7 +586,7 @@ Image ReadImage(const std::string& path, const RawGeometry* raw) {
     const ImageFormat format = DetectInputFormat(path, raw != nullptr);
     const FormatHandler* handler = HandlerFor(format);
     if (format == ImageFormat::kUnknown)
-        Fail(path, "unsupported file: not TIFF or PNG (for headerless raw pass --raw WIDTHxHEIGHT)");
+        Fail(path, "unsupported file: not TIFF, PNG or DICOM (for headerless raw pass --raw WIDTHxHEIGHT)");
     if (!handler) Fail(path, std::string("unsupported file: ") + FormatName(format) + " is not supported by this build");
     return handler->read(path, raw);
 }
@@ -563,6 +597,11 @@ void WriteImage(const Image& image, const std::string& path, ImageFormat format,
     if (!handler) Fail(path, std::string("cannot write ") + FormatName(format) + " files");
     if (image.width == 0 || image.height == 0 || image.pixels.size() != image.width * image.height)
         Fail(path, "image has no pixels");
+    // The other formats hold unsigned samples only.
+    if (image.format == ImageFormat::kDicom && format != ImageFormat::kDicom && image.metadata &&
+        static_cast<const DicomImage*>(image.metadata.get())->isSigned)
+        Fail(path, std::string("signed DICOM pixels cannot be written as ") + FormatName(format) +
+                       "; write DICOM (.dcm) instead");
     std::error_code error;
     if (!overwrite && fs::exists(path, error)) Fail(path, "output exists; use --force to overwrite it");
     TemporaryFile temp(path);

@@ -1,7 +1,7 @@
 // Image files for the quellmark tool: one in-memory record for every format,
 // one place that decides an input's format, and readers and writers for
-// grayscale TIFF (libtiff), PNG (libpng) and headerless little-endian uint16
-// raw. Pixels are held as int, as the library takes them; writers saturate to
+// grayscale TIFF (libtiff), PNG (libpng), DICOM (GDCM, in dicom_io) and
+// headerless little-endian uint16 raw. Pixels are held as int, as the library takes them; writers saturate to
 // the record's bit depth. Outputs go to a temporary file in the target folder
 // and are renamed into place, so a failure never leaves a half-written file.
 #ifndef QUELLMARK_TOOLS_IMAGE_IO_H
@@ -28,8 +28,14 @@ struct Image {
     // The format the image was read from; metadata belongs to that format.
     ImageFormat format = ImageFormat::kUnknown;
     // Per-format details a writer of the same format carries over (TIFF
-    // resolution tags, PNG pHYs, ...). Opaque to everything else.
+    // resolution tags, PNG pHYs, the DICOM source's attributes, ...). Opaque
+    // to everything else.
     std::shared_ptr<void> metadata;
+    // How the pixels were derived from the input, for formats that record it:
+    // DICOM writes it as the Derivation Description, and with newSeries also
+    // gives the result a new Series Instance UID.
+    std::string derivation;
+    bool newSeries = false;
 };
 
 // Every reading or writing failure: what() is a one-line message naming the

@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
 
     FilterOptions filter;
     auto* filterCommand = app.add_subcommand(
-        "filter", "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, raw uint16)");
+        "filter", "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, DICOM, raw uint16)");
     filterCommand->add_option("IN", filter.inputs, "Input images")->required();
     filterCommand->add_option("-o,--output", filter.output,
                               "Output file (one input) or folder (several inputs). Its extension "
-                              "(.tif, .png, .raw) chooses the format; otherwise the input's is kept")
+                              "(.tif, .png, .dcm, .raw) chooses the format; otherwise the input's is kept")
         ->required();
     filterCommand->add_option("--raw", filter.raw,
                               "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
@@ -46,6 +46,15 @@ int main(int argc, char** argv) {
     filterCommand->add_option("--levels", filter.levels, kLevelsHelp)
         ->check(CLI::Range(1, 12))
         ->capture_default_str();
+    filterCommand->footer(
+        "DICOM inputs (single-frame grayscale, any transfer syntax GDCM decodes): the stored "
+        "pixel values are filtered, with no windowing and MONOCHROME1 left as it is, since the "
+        "filter is linear in the values. The output is a new derived instance (new SOP Instance "
+        "UID, Image Type DERIVED, Derivation Description naming the codes, every other attribute "
+        "kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
+    filterCommand->add_flag("--new-series", filter.newSeries,
+                            "DICOM: put the result in a new series (new Series Instance UID); "
+                            "it always gets a new SOP Instance UID");
     filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");
     filterCommand->add_flag("-q,--quiet", filter.quiet, "Print errors only");
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quellmark {
+namespace quellmark_tool {
 namespace {
 
 using testing::DicomPhantom;
@@ -489,4 +489,4 @@ INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
                          });
 
 }  // namespace
-}  // namespace quellmark
+}  // namespace quellmark_tool

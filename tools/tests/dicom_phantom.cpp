@@ -27,7 +27,7 @@
 #define QUELLMARK_DCIODVFY "dciodvfy"
 #endif
 
-namespace quellmark {
+namespace quellmark_tool {
 namespace testing {
 
 const char *DicomSyntaxName(DicomSyntax syntax) {
@@ -417,4 +417,4 @@ bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors) {
 }
 
 }  // namespace testing
-}  // namespace quellmark
+}  // namespace quellmark_tool

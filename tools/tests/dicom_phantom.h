@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quellmark {
+namespace quellmark_tool {
 namespace testing {
 
 enum class DicomSyntax {
@@ -75,6 +75,6 @@ std::vector<std::string> DifferingAttributes(const std::string &a, const std::st
 bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors);
 
 }  // namespace testing
-}  // namespace quellmark
+}  // namespace quellmark_tool
 
 #endif  // QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H

@@ -1,0 +1,35 @@
+# DICOM tests: the module's own (GDCM-written phantoms, refusals, derived
+# instances) and the tool's (filter and detect on DICOM files, the two real
+# radiographs). Included from this folder's CMakeLists.txt.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# The two real radiographs sit beside the repository, here and in CI.
+set(QUELLMARK_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
+    "Folder holding RG1_J2KI.dcm and RG3_J2KR.dcm (their tests skip when absent)")
+find_program(QUELLMARK_DCIODVFY dciodvfy)
+if(NOT QUELLMARK_DCIODVFY)
+  message(WARNING "dciodvfy (Debian dicom3tools) not found: the DICOM output checks will fail")
+  set(QUELLMARK_DCIODVFY dciodvfy)
+endif()
+
+# Phantoms written with GDCM, attribute comparison and dciodvfy's verdict.
+add_library(quellmark_dicom_phantom STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dicom_phantom.cpp)
+target_include_directories(quellmark_dicom_phantom PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(quellmark_dicom_phantom
+  PRIVATE QUELLMARK_DCIODVFY="${QUELLMARK_DCIODVFY}")
+target_link_libraries(quellmark_dicom_phantom PUBLIC gdcmMSFF)
+
+add_executable(quellmark_dicom_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/dicom_io_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tool_dicom_test.cpp)
+target_compile_definitions(quellmark_dicom_tests PRIVATE
+  QUELLMARK_TEST_DATA_DIR="${QUELLMARK_TEST_DATA_DIR}"
+  QUELLMARK_VERSION_STRING="${PROJECT_VERSION}"
+  QUELLMARK_TOOL="$<TARGET_FILE:quellmark_cli>")
+target_link_libraries(quellmark_dicom_tests PRIVATE
+  quellmark_dicom_io quellmark_dicom_phantom quellmark_core GTest::gtest_main)
+add_dependencies(quellmark_dicom_tests quellmark_cli)
+gtest_discover_tests(quellmark_dicom_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 LABELS dicom)

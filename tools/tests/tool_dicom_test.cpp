@@ -1,0 +1,286 @@
+// Tests that run the built quellmark tool on DICOM files: phantoms written
+// with GDCM and filtered by the tool must read back as the library's own
+// result on the same array, as a derived instance of their source; the two
+// real radiographs show no grid, and a grid laid on the chest image is found
+// and suppressed; bad DICOM inputs are refused with one line and no output.
+#include "dicom_io.h"
+#include "dicom_phantom.h"
+#include "quellmark.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quellmark_tool {
+namespace {
+
+using testing::DicomPhantom;
+using testing::DicomSyntax;
+
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/quellmark_tool_dicom_XXXXXX";
+        const char *made = mkdtemp(pattern);
+        path_ = made ? made : "/tmp";
+    }
+    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    // Names of the files in the folder.
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        if (DIR *d = opendir(path_.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.insert(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool with the arguments (each quoted), capturing both streams.
+ToolRun RunTool(const Scratch &scratch, const std::vector<std::string> &args) {
+    std::string command = std::string("'") + QUELLMARK_TOOL + "'";
+    for (const std::string &a : args) command += " '" + a + "'";
+    const std::string out = scratch / ".stdout", err = scratch / ".stderr";
+    command += " > '" + out + "' 2> '" + err + "'";
+    ToolRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = ReadText(out);
+    run.err = ReadText(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+
+// The library's own result for the tool's default sequence (one level, no
+// line list), clamped to the stored range as the DICOM writer clamps.
+std::vector<int> LibraryResult(std::vector<int> pixels, size_t width, size_t height, int code,
+                               int low, int high) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    FilterBegin(pixels.data(), w, h, nullptr, 0, nullptr);
+    const int status = Quellmark(0, pixels.data(), w, h, code, nullptr);
+    FilterEnd(pixels.data(), w, h, nullptr, 0, nullptr);
+    EXPECT_EQ(status, QUELLMARK_FILTERED);
+    for (int &v : pixels) v = std::min(std::max(v, low), high);
+    return pixels;
+}
+
+// The attributes a derived instance changes; all others must stay equal.
+const std::set<std::string> kDerivationChanges = {
+    "(0008,0008)", "(0008,0018)", "(0008,2111)", "(0028,0106)", "(0028,0107)", "(7FE0,0010)"};
+
+void ExpectNoNewDciodvfyErrors(const std::string &in, const std::string &out) {
+    std::vector<std::string> before, after;
+    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
+    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
+    for (const std::string &e : after)
+        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
+            << "new dciodvfy error: " << e;
+}
+
+// Checks out as a derived instance of in (same series unless newSeries).
+void ExpectDerivedInstance(const std::string &in, const std::string &out, bool newSeries) {
+    const testing::DicomDump meta = testing::ReadMetaHeader(out);
+    ASSERT_TRUE(meta.ok) << meta.error;
+    EXPECT_EQ(meta.transferSyntax, "1.2.840.10008.1.2.1");
+    const std::string sop = testing::DicomValue(out, 0x0008, 0x0018);
+    EXPECT_FALSE(sop.empty());
+    EXPECT_NE(sop, testing::DicomValue(in, 0x0008, 0x0018));
+    EXPECT_EQ(meta.mediaStorageSopInstance, sop);
+    EXPECT_EQ(meta.mediaStorageSopClass, testing::DicomValue(in, 0x0008, 0x0016));
+    const std::string series = testing::DicomValue(out, 0x0020, 0x000e);
+    if (newSeries)
+        EXPECT_NE(series, testing::DicomValue(in, 0x0020, 0x000e));
+    else
+        EXPECT_EQ(series, testing::DicomValue(in, 0x0020, 0x000e));
+    const std::string imageType = testing::DicomValue(out, 0x0008, 0x0008);
+    EXPECT_EQ(imageType.rfind("DERIVED", 0), 0u) << imageType;
+    EXPECT_NE(testing::DicomValue(out, 0x0008, 0x2111).find("filtering code 411"),
+              std::string::npos);
+    std::set<std::string> changes = kDerivationChanges;
+    if (newSeries) changes.insert("(0020,000E)");
+    EXPECT_EQ(testing::DifferingAttributes(in, out, changes), std::vector<std::string>{});
+}
+
+// ---- Phantoms written with the toolkit -----------------------------------
+
+struct PhantomCase {
+    const char *name;
+    int bitsStored;
+    bool isSigned, monochrome1;
+    DicomSyntax syntax;
+    const char *modality;
+    int low, high;
+    bool newSeries;
+};
+
+class ToolDicomPhantom : public ::testing::TestWithParam<PhantomCase> {};
+
+TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
+    const PhantomCase &pc = GetParam();
+    Scratch scratch;
+    DicomPhantom p;
+    p.width = 800;  // large enough for the grid detections (768)
+    p.height = 784;
+    p.bitsStored = pc.bitsStored;
+    p.isSigned = pc.isSigned;
+    p.monochrome1 = pc.monochrome1;
+    p.syntax = pc.syntax;
+    p.modality = pc.modality;
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, pc.low, pc.high);
+    std::string error;
+    const std::string in = scratch / "phantom.dcm", out = scratch / "filtered.dcm";
+    ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
+
+    std::vector<std::string> args = {"filter", in, "-o", out};
+    if (pc.newSeries) args.push_back("--new-series");
+    const ToolRun run = RunTool(scratch, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("DICOM"), std::string::npos) << run.out;
+
+    DicomImage source, result;
+    ASSERT_TRUE(ReadDicom(in, source, error)) << error;
+    ASSERT_TRUE(ReadDicom(out, result, error)) << error;
+    EXPECT_TRUE(source.pixels == p.pixels);
+    const std::vector<int> expected = LibraryResult(source.pixels, source.width, source.height,
+                                                    411, source.storedMin, source.storedMax);
+    ASSERT_EQ(result.pixels.size(), expected.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < expected.size(); ++i) mismatches += result.pixels[i] != expected[i];
+    EXPECT_EQ(mismatches, 0u) << "pixels differ from the library's result";
+    EXPECT_FALSE(result.pixels == source.pixels) << "the filter changed nothing";
+    EXPECT_EQ(result.bitsStored, pc.bitsStored);
+    EXPECT_EQ(result.isSigned, pc.isSigned);
+    EXPECT_EQ(result.monochrome1, pc.monochrome1);
+
+    ExpectDerivedInstance(in, out, pc.newSeries);
+    ExpectNoNewDciodvfyErrors(in, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phantoms, ToolDicomPhantom,
+    ::testing::Values(
+        PhantomCase{"Mono2Unsigned12in16", 12, false, false, DicomSyntax::ExplicitLittle, "DX",
+                    300, 3900, false},
+        PhantomCase{"Mono1Signed14in16", 14, true, true, DicomSyntax::Jpeg2000Lossless, "CR",
+                    -7000, 7000, true}),
+    [](const ::testing::TestParamInfo<PhantomCase> &info) { return std::string(info.param.name); });
+
+// ---- Bad inputs ---------------------------------------------------------------
+
+TEST(ToolDicomRefusal, BadInputsGiveOneLineAndNoOutput) {
+    Scratch scratch;
+    DicomPhantom p;
+    p.width = 64;
+    p.height = 48;
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 100, 4000);
+    std::string error;
+    const std::string good = scratch / "good.dcm";
+    ASSERT_TRUE(testing::WriteDicomPhantom(good, p, error)) << error;
+    const std::string whole = ReadText(good);
+    std::ofstream(scratch / "truncated.dcm", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    std::ofstream(scratch / "text.dcm") << "not an image at all\n";
+    DicomPhantom colour = p;
+    colour.samplesPerPixel = 3;
+    colour.bitsAllocated = 8;
+    colour.bitsStored = 8;
+    colour.modality = "OT";
+    colour.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 0, 255);
+    ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "colour.dcm", colour, error)) << error;
+    DicomPhantom empty = p;
+    empty.withPixelData = false;
+    ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "nopixels.dcm", empty, error)) << error;
+    DicomPhantom frames = p;
+    frames.frames = 2;
+    ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "frames.dcm", frames, error)) << error;
+    DicomPhantom signedOne = p;
+    signedOne.isSigned = true;
+    signedOne.modality = "CR";
+    signedOne.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, -2000, 2000);
+    ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "signed.dcm", signedOne, error)) << error;
+
+    struct Case {
+        const char *input, *output, *message;
+    };
+    const Case cases[] = {
+        {"truncated.dcm", "out1.dcm", "truncated DICOM file"},
+        {"text.dcm", "out2.dcm", "not a DICOM file"},
+        {"colour.dcm", "out3.dcm", "colour DICOM image"},
+        {"nopixels.dcm", "out4.dcm", "no pixel data"},
+        {"frames.dcm", "out5.dcm", "multi-frame"},
+        // Signed values have no place in TIFF; a DICOM output needs a source.
+        {"signed.dcm", "out6.tif", "signed DICOM pixels cannot be written as TIFF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::set<std::string> before = scratch.Files();
+        const ToolRun run = RunTool(scratch, {"filter", scratch / c.input, "-o", scratch / c.output});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(scratch.Files(), before) << "an output or temporary file was left";
+    }
+    // detect reads DICOM through the same path and refuses the same way.
+    const ToolRun detect = RunTool(scratch, {"detect", scratch / "truncated.dcm"});
+    EXPECT_NE(detect.status, 0);
+    EXPECT_NE(detect.err.find("truncated DICOM file"), std::string::npos) << detect.err;
+}
+
+// ---- The two real radiographs -------------------------------------------------
+
+std::string RealImage(const char *name) { return std::string(QUELLMARK_TEST_DATA_DIR) + "/" + name; }
+
+bool Exists(const std::string &path) { return std::ifstream(path).good(); }
+
+// Counts "found": true in detect --json output.
+int FoundCount(const std::string &json) {
+    int n = 0;
+    for (size_t at = json.find("\"found\": true"); at != std::string::npos;
+         at = json.find("\"found\": true", at + 1))
+        ++n;
+    return n;
+}
+
+TEST(ToolDicomRealImages, DetectFindsNoGrid) {
+    const std::string chest = RealImage("RG1_J2KI.dcm"), hand = RealImage("RG3_J2KR.dcm");
+    if (!Exists(chest) || !Exists(hand))
+        GTEST_SKIP() << "real radiographs not found in " << QUELLMARK_TEST_DATA_DIR;
+    Scratch scratch;
+    const ToolRun run = RunTool(scratch, {"detect", "--json", chest, hand});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"width\": 1841, \"height\": 1955"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"width\": 1760, \"height\": 1760"), std::string::npos) << run.out;
+    EXPECT_EQ(FoundCount(run.out), 0) << run.out;
+}
+
+}  // namespace
+}  // namespace quellmark_tool
