@@ -118,10 +118,11 @@ void ExpectDerivedInstance(const std::string &in, const std::string &out, bool n
     EXPECT_EQ(meta.mediaStorageSopInstance, sop);
     EXPECT_EQ(meta.mediaStorageSopClass, testing::DicomValue(in, 0x0008, 0x0016));
     const std::string series = testing::DicomValue(out, 0x0020, 0x000e);
-    if (newSeries)
+    if (newSeries) {
         EXPECT_NE(series, testing::DicomValue(in, 0x0020, 0x000e));
-    else
+    } else {
         EXPECT_EQ(series, testing::DicomValue(in, 0x0020, 0x000e));
+    }
     const std::string imageType = testing::DicomValue(out, 0x0008, 0x0008);
     EXPECT_EQ(imageType.rfind("DERIVED", 0), 0u) << imageType;
     EXPECT_NE(testing::DicomValue(out, 0x0008, 0x2111).find("filtering code 411"),
@@ -261,13 +262,30 @@ std::string RealImage(const char *name) { return std::string(QUELLMARK_TEST_DATA
 
 bool Exists(const std::string &path) { return std::ifstream(path).good(); }
 
-// Counts "found": true in detect --json output.
-int FoundCount(const std::string &json) {
-    int n = 0;
-    for (size_t at = json.find("\"found\": true"); at != std::string::npos;
-         at = json.find("\"found\": true", at + 1))
-        ++n;
-    return n;
+// One detection of one file in detect --json output: found, and its period.
+struct JsonDetection {
+    bool present = false;
+    bool found = false;
+    double period = -1;
+    std::string orientation;
+};
+
+JsonDetection FindDetection(const std::string &json, const std::string &file,
+                            const std::string &key) {
+    JsonDetection d;
+    const size_t entry = json.find("{\"file\": \"" + file + "\"");
+    if (entry == std::string::npos) return d;
+    const size_t at = json.find("\"" + key + "\": {", entry);
+    if (at == std::string::npos) return d;
+    const std::string item = json.substr(at, json.find('}', at) - at);
+    d.present = true;
+    d.found = item.find("\"found\": true") != std::string::npos;
+    const size_t p = item.find("\"period\": ");
+    if (d.found && p != std::string::npos) d.period = std::atof(item.c_str() + p + 10);
+    const size_t o = item.find("\"orientation\": \"");
+    if (d.found && o != std::string::npos)
+        d.orientation = item.substr(o + 16, item.find('"', o + 16) - (o + 16));
+    return d;
 }
 
 TEST(ToolDicomRealImages, DetectFindsNoGrid) {
@@ -279,7 +297,97 @@ TEST(ToolDicomRealImages, DetectFindsNoGrid) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"width\": 1841, \"height\": 1955"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"width\": 1760, \"height\": 1760"), std::string::npos) << run.out;
-    EXPECT_EQ(FoundCount(run.out), 0) << run.out;
+    for (const std::string &file : {chest, hand}) {
+        SCOPED_TRACE(file);
+        // No grid peak for the notch, by any of the three methods.
+        for (const char *method : {"method1", "method2", "method3"}) {
+            const JsonDetection d = FindDetection(run.out, file, method);
+            EXPECT_TRUE(d.present) << method << " missing: " << run.out;
+            EXPECT_FALSE(d.found) << method << " period " << d.period;
+        }
+        // No fine grid for line correction: the detail-layer voting may
+        // report the column-alternating (period 2, Nyquist) readout pattern
+        // of the extremity image, which lies outside the fine-grid band
+        // 2 < period < 3 that line correction acts on.
+        const JsonDetection fine = FindDetection(run.out, file, "fine");
+        EXPECT_TRUE(fine.present) << run.out;
+        if (fine.found) {
+            EXPECT_FALSE(fine.period > 2.0 && fine.period < 3.0) << "fine grid, period " << fine.period;
+        }
+    }
+}
+
+// |sum over the image of d(r, c) * exp(-2 pi i c / period)|: the grid's
+// fundamental for lines that run down the image.
+double GridComponent(const std::vector<int> &a, const std::vector<int> &b, size_t width,
+                     size_t height, double period) {
+    const double pi = 3.14159265358979323846;
+    std::vector<double> columns(width, 0.0);
+    for (size_t r = 0; r < height; ++r)
+        for (size_t c = 0; c < width; ++c)
+            columns[c] += static_cast<double>(a[r * width + c]) - b[r * width + c];
+    double re = 0, im = 0;
+    for (size_t c = 0; c < width; ++c) {
+        re += columns[c] * std::cos(2 * pi * c / period);
+        im -= columns[c] * std::sin(2 * pi * c / period);
+    }
+    return std::hypot(re, im);
+}
+
+TEST(ToolDicomRealImages, GridOnTheChestIsFoundAndSuppressed) {
+    const std::string chest = RealImage("RG1_J2KI.dcm");
+    if (!Exists(chest)) GTEST_SKIP() << chest << " not found";
+    Scratch scratch;
+    DicomImage truth;
+    std::string error;
+    ASSERT_TRUE(ReadDicom(chest, truth, error)) << error;
+
+    // A grid of vertical lines, period 2.5 px, integrated over each pixel's
+    // aperture and multiplied in: it absorbs up to 12 % between its strips.
+    const double period = 2.5, pi = 3.14159265358979323846;
+    std::vector<double> transmission(truth.width);
+    for (size_t c = 0; c < truth.width; ++c) {
+        // Mean of 1 - 0.06 (1 + cos(2 pi x / period)) over [c, c + 1).
+        const double k = 2 * pi / period;
+        const double meanCos = (std::sin(k * (c + 1.0)) - std::sin(k * c)) / k;
+        transmission[c] = 1.0 - 0.06 * (1.0 + meanCos);
+    }
+    std::vector<int> gridded(truth.pixels.size());
+    for (size_t r = 0; r < truth.height; ++r)
+        for (size_t c = 0; c < truth.width; ++c)
+            gridded[r * truth.width + c] =
+                static_cast<int>(std::lround(truth.pixels[r * truth.width + c] * transmission[c]));
+    const std::string input = scratch / "chest_grid.dcm", output = scratch / "chest_filtered.dcm";
+    ASSERT_TRUE(WriteDicom(input, truth, gridded.data(), {"synthetic grid for a test", false}, error))
+        << error;
+
+    const ToolRun detect = RunTool(scratch, {"detect", "--json", input});
+    ASSERT_EQ(detect.status, 0) << detect.err;
+    const JsonDetection found = FindDetection(detect.out, input, "method1");
+    EXPECT_TRUE(found.found) << detect.out;
+    EXPECT_NEAR(found.period, period, 0.1) << detect.out;
+    EXPECT_EQ(found.orientation, "vertical") << detect.out;
+
+    const ToolRun run = RunTool(scratch, {"filter", input, "-o", output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The filter's report names the peak its notch removed.
+    const size_t reported = run.out.find("grid: peak");
+    ASSERT_NE(reported, std::string::npos) << run.out;
+    const size_t periodAt = run.out.find("period ", reported);
+    ASSERT_NE(periodAt, std::string::npos) << run.out;
+    EXPECT_NEAR(std::atof(run.out.c_str() + periodAt + 7), period, 0.1) << run.out;
+    DicomImage filtered;
+    ASSERT_TRUE(ReadDicom(output, filtered, error)) << error;
+    ASSERT_EQ(filtered.pixels.size(), truth.pixels.size());
+    const double before = GridComponent(gridded, truth.pixels, truth.width, truth.height, period);
+    const double after = GridComponent(filtered.pixels, truth.pixels, truth.width, truth.height, period);
+    ASSERT_GT(before, 0.0);
+    const double drop = 20 * std::log10(before / std::max(after, 1e-9));
+    ::testing::Test::RecordProperty("grid_drop_db", std::to_string(drop));
+    EXPECT_GE(drop, 20.0) << "grid component before " << before << ", after " << after;
+
+    ExpectDerivedInstance(input, output, false);
+    ExpectNoNewDciodvfyErrors(chest, output);
 }
 
 }  // namespace
