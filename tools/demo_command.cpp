@@ -121,11 +121,23 @@ int RunDemo(const DemoOptions& options) {
         std::vector<Mark> marks;
         for (const LevelRun& lr : run.levels)
             if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
-        std::size_t sw = 0, sh = 0;
-        std::vector<unsigned char> spectrum = RenderSpectrum(before, 512, marks, &sw, &sh);
-        WriteRgbPng(spectrum, sw, sh, (dir / "spectrum_before.png").string(), true);
-        spectrum = RenderSpectrum(after, 512, marks, &sw, &sh);
-        WriteRgbPng(spectrum, sw, sh, (dir / "spectrum_after.png").string(), true);
+        // The whole result at a quarter of the size (box means), for a glance.
+        const std::size_t reduce = std::max<std::size_t>(1, std::max(W, H) / 512);
+        const std::size_t rw = W / reduce, rh = H / reduce;
+        std::vector<double> overview(rw * rh, 0.0);
+        for (std::size_t r = 0; r < rh * reduce; ++r)
+            for (std::size_t c = 0; c < rw * reduce; ++c)
+                overview[(r / reduce) * rw + c / reduce] += afterValues[r * W + c] / static_cast<double>(reduce * reduce);
+        WritePreviewPng(RenderGray(overview, rw, anatomy, Crop{0, 0, rw, rh, 1}), rw, rh,
+                        (dir / "overview.png").string(), true);
+        // Both spectra in the window of the one before, so they compare.
+        const SpectrumPicture spectrumBefore = ComputeSpectrumPicture(before, 384);
+        const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
+        const Window spectrumWindow = SpectrumWindow(spectrumBefore);
+        WriteRgbPng(RenderSpectrum(spectrumBefore, W, H, spectrumWindow, marks), spectrumBefore.width,
+                    spectrumBefore.height, (dir / "spectrum_before.png").string(), true);
+        WriteRgbPng(RenderSpectrum(spectrumAfter, W, H, spectrumWindow, marks), spectrumAfter.width,
+                    spectrumAfter.height, (dir / "spectrum_after.png").string(), true);
     } catch (const ImageError& e) {
         PrintError(e.what());
         return kExitFailure;
@@ -153,11 +165,17 @@ int RunDemo(const DemoOptions& options) {
                      std::hypot(hx, hy), harmonicBefore, harmonicAfter);
     report += Printf("PSNR against the truth (peak = truth maximum): before %.2f dB, after %.2f dB\n", psnrBefore,
                      psnrAfter);
-    for (const DefectiveLine& d : phantom.defects)
-        report += Printf("defective %s %zu (%s, %zu..%zu): RMS error before %.1f, after repair %.1f\n", lineWord,
-                         d.index, d.kind, d.first, d.end - 1,
+    // The repair leaves the two pixels at each end of an image line alone,
+    // so the error after it is measured on the rest of the span.
+    const std::size_t along = vertical ? H : W;
+    for (const DefectiveLine& d : phantom.defects) {
+        const std::size_t first = std::max<std::size_t>(d.first, 2), end = std::min(d.end, along - 2);
+        report += Printf("defective %s %zu (%s, %zu..%zu): RMS error before %.1f, after repair %.1f "
+                         "(%zu..%zu)\n",
+                         lineWord, d.index, d.kind, d.first, d.end - 1,
                          LineRmsError(before, truth, vertical, d.index, d.first, d.end),
-                         LineRmsError(after, truth, vertical, d.index, d.first, d.end));
+                         LineRmsError(after, truth, vertical, d.index, first, end), first, end - 1);
+    }
     {
         double squares = 0.0;
         for (std::size_t i = 0; i < W * H; ++i) {
@@ -168,8 +186,8 @@ int RunDemo(const DemoOptions& options) {
     }
     report += "calls:\n" + DescribeRun(run, "  ");
     report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
-              "before_detail.png after_detail.png difference_detail.png spectrum_before.png spectrum_after.png "
-              "report.txt in " + dir.string() + "/\n";
+              "before_detail.png after_detail.png difference_detail.png overview.png spectrum_before.png "
+              "spectrum_after.png report.txt in " + dir.string() + "/\n";
     std::fputs(report.c_str(), stdout);
     std::ofstream(dir / "report.txt") << report;
     return kExitOk;

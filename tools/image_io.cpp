@@ -100,6 +100,9 @@ Image ReadTiff(const std::string& path, const RawGeometry*) {
     if (bits != 8 && bits != 16)
         Fail(path, "unsupported TIFF: " + std::to_string(bits) + "-bit samples; only 8- and 16-bit are supported");
     if (width == 0 || height == 0) Fail(path, "TIFF has no pixels");
+    // Writing back one page of several would lose the others.
+    if (const tdir_t pages = TIFFNumberOfDirectories(tiff.get()); pages > 1)
+        Fail(path, "unsupported TIFF: " + std::to_string(pages) + " pages; only single-image files are supported");
 
     Image image;
     image.width = width;

@@ -120,41 +120,52 @@ std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::si
     return out;
 }
 
-std::vector<unsigned char> RenderSpectrum(ImageView image, std::size_t side, const std::vector<Mark>& marks,
-                                          std::size_t* outWidth, std::size_t* outHeight) {
+SpectrumPicture ComputeSpectrumPicture(ImageView image, std::size_t side) {
     const std::size_t W = image.width, H = image.height;
     std::vector<float> values(W * H);
     for (std::size_t i = 0; i < W * H; ++i) values[i] = static_cast<float>(image.pixels[i]);
     const HalfSpectrum s = Transform(values, W, H);
-    const std::size_t factor = std::max<std::size_t>(1, (std::max(W, H) + side - 1) / side);
-    const std::size_t ow = (W + factor - 1) / factor, oh = (H + factor - 1) / factor;
-    std::vector<double> pooled(ow * oh, 0.0);
-    // Centred: display column c shows frequency bin c - W/2.
+    SpectrumPicture p;
+    p.factor = std::max<std::size_t>(1, (std::max(W, H) + side - 1) / side);
+    p.width = (W + p.factor - 1) / p.factor;
+    p.height = (H + p.factor - 1) / p.factor;
+    p.cells.assign(p.width * p.height, 0.0);
+    // Centred: display column c shows frequency bin c - W/2, row r bin r - H/2.
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t c = 0; c < W; ++c) {
             const long long ky = static_cast<long long>(r) - static_cast<long long>(H / 2);
             const long long kx = static_cast<long long>(c) - static_cast<long long>(W / 2);
             const double v = std::log10(1.0 + std::sqrt(s.Energy(ky, kx)));
-            double& cell = pooled[(r / factor) * ow + c / factor];
+            double& cell = p.cells[(r / p.factor) * p.width + c / p.factor];
             cell = std::max(cell, v);
         }
-    // Zero frequency dwarfs everything; window from the median to the top
-    // of the rest.
-    std::vector<double> sorted(pooled);
-    std::sort(sorted.begin(), sorted.end());
-    const double low = sorted[sorted.size() / 2];
-    const double high = sorted[sorted.size() - 1 - std::min<std::size_t>(sorted.size() - 1, 4)];
+    return p;
+}
+
+Window SpectrumWindow(const SpectrumPicture& picture) {
+    std::vector<double> rest;
+    rest.reserve(picture.cells.size());
+    const std::size_t centre = (picture.height / 2) * picture.width + picture.width / 2;
+    for (std::size_t i = 0; i < picture.cells.size(); ++i)
+        if (i != centre) rest.push_back(picture.cells[i]);
+    return QuantileWindow(rest, 0.01, 0.9999);
+}
+
+std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::size_t imageWidth,
+                                          std::size_t imageHeight, Window window, const std::vector<Mark>& marks) {
+    const std::size_t ow = picture.width, oh = picture.height;
     std::vector<unsigned char> rgb(ow * oh * 3);
     for (std::size_t i = 0; i < ow * oh; ++i) {
-        const double t = std::clamp((pooled[i] - low) / std::max(high - low, 1e-9), 0.0, 1.0);
+        const double t = std::clamp((picture.cells[i] - window.low) / (window.high - window.low), 0.0, 1.0);
         const unsigned char g = static_cast<unsigned char>(std::lround(255.0 * t));
         rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = g;
     }
     const double radius = std::max(6.0, 0.025 * static_cast<double>(std::max(ow, oh)));
+    const double factor = static_cast<double>(picture.factor);
     for (const Mark& m : marks)
         for (int sign = -1; sign <= 1; sign += 2) {
-            const double cx = (static_cast<double>(W / 2) + sign * m.fx * W) / factor;
-            const double cy = (static_cast<double>(H / 2) + sign * m.fy * H) / factor;
+            const double cx = (static_cast<double>(imageWidth / 2) + sign * m.fx * imageWidth) / factor;
+            const double cy = (static_cast<double>(imageHeight / 2) + sign * m.fy * imageHeight) / factor;
             for (int k = 0; k < 720; ++k) {
                 const double a = k * 3.14159265358979323846 / 360.0;
                 for (double rr = radius; rr <= radius + 1.5; rr += 0.75) {
@@ -167,8 +178,6 @@ std::vector<unsigned char> RenderSpectrum(ImageView image, std::size_t side, con
                 }
             }
         }
-    *outWidth = ow;
-    *outHeight = oh;
     return rgb;
 }
 

@@ -45,16 +45,27 @@ struct Crop {
 std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width, Window window,
                                       Crop crop);
 
-// Centred log-magnitude spectrum as an RGB picture at most side x side
-// (each output pixel the maximum of the bins it covers, so lines and peaks
-// survive the reduction), with circles at the marked frequencies and their
-// point-symmetric partners. Frequencies in cycles per pixel.
+// Centred log10-magnitude spectrum reduced to at most side x side cells,
+// each the maximum of the bins it covers (so lines and peaks survive).
+struct SpectrumPicture {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t factor = 1;  // bins per cell along each axis
+    std::vector<double> cells;
+};
+SpectrumPicture ComputeSpectrumPicture(ImageView image, std::size_t side);
+// Window for spectra: from the lowest cells to near the top, zero frequency
+// left out so it does not flatten the rest.
+Window SpectrumWindow(const SpectrumPicture& picture);
+
+// RGB rendering with circles at the marked frequencies (cycles per pixel)
+// and at their point-symmetric partners.
 struct Mark {
     double fx;
     double fy;
 };
-std::vector<unsigned char> RenderSpectrum(ImageView image, std::size_t side, const std::vector<Mark>& marks,
-                                          std::size_t* outWidth, std::size_t* outHeight);
+std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::size_t imageWidth,
+                                          std::size_t imageHeight, Window window, const std::vector<Mark>& marks);
 
 }  // namespace quellmark_tool
 

@@ -2,7 +2,7 @@
 // every supported format, and the unsupported kinds the tool must refuse)
 // with libtiff and libpng, and describes or compares image files.
 //
-//   fixture_tool make KIND OUT [SIZE] [PERIOD] [v|h]
+//   fixture_tool make KIND OUT [SIZE] [PERIOD] [v|h]  (PERIOD 0: no grid)
 //   fixture_tool lines OUT [SIZE] [v|h]         the phantom's line list
 //   fixture_tool describe FILE [WxH]            format, size, depth, tags, sum
 //   fixture_tool compare A B [WxH]              number of differing pixels
@@ -33,43 +33,51 @@ int Usage() {
 Phantom MakeFixturePhantom(std::size_t size, double period, bool vertical) {
     PhantomOptions options;
     options.width = options.height = size;
-    options.period = period;
+    options.period = period > 0.0 ? period : 2.5;
+    options.stripAbsorption = period > 0.0 ? options.stripAbsorption : 0.0;  // period 0: no grid
     options.verticalLines = vertical;
     return MakePhantom(options);
 }
 
 // TIFF with the given layout; the phantom's pixels scaled to the depth.
-bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int samples, int sampleFormat) {
+bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int samples, int sampleFormat,
+                      int pages = 1) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) return false;
-    const uint32_t w = static_cast<uint32_t>(p.width), h = static_cast<uint32_t>(p.height);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples));
-    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(sampleFormat));
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(COMPRESSION_LZW));
-    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 254.0f);  // 0.1 mm pixels
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 127.0f);
-    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(RESUNIT_INCH));
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
-    std::vector<unsigned char> line(static_cast<std::size_t>(w) * samples * (bits / 8));
-    for (uint32_t r = 0; r < h; ++r) {
-        for (uint32_t c = 0; c < w; ++c) {
-            const int v = p.image[static_cast<std::size_t>(r) * w + c];
-            for (int s = 0; s < samples; ++s) {
-                const std::size_t i = static_cast<std::size_t>(c) * samples + s;
-                if (bits == 8) line[i] = static_cast<unsigned char>(v >> 8);
-                else if (bits == 16) reinterpret_cast<uint16_t*>(line.data())[i] = static_cast<uint16_t>(v);
-                else if (sampleFormat == SAMPLEFORMAT_IEEEFP) reinterpret_cast<float*>(line.data())[i] = static_cast<float>(v);
-                else reinterpret_cast<uint32_t*>(line.data())[i] = static_cast<uint32_t>(v);
-            }
-        }
-        if (TIFFWriteScanline(tiff, line.data(), r, 0) < 0) {
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0 && !TIFFWriteDirectory(tiff)) {
             TIFFClose(tiff);
             return false;
+        }
+        const uint32_t w = static_cast<uint32_t>(p.width), h = static_cast<uint32_t>(p.height);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples));
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(sampleFormat));
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(COMPRESSION_LZW));
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 254.0f);  // 0.1 mm pixels
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 127.0f);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(RESUNIT_INCH));
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+        std::vector<unsigned char> line(static_cast<std::size_t>(w) * samples * (bits / 8));
+        for (uint32_t r = 0; r < h; ++r) {
+            for (uint32_t c = 0; c < w; ++c) {
+                const int v = p.image[static_cast<std::size_t>(r) * w + c];
+                for (int s = 0; s < samples; ++s) {
+                    const std::size_t i = static_cast<std::size_t>(c) * samples + s;
+                    if (bits == 8) line[i] = static_cast<unsigned char>(v >> 8);
+                    else if (bits == 16) reinterpret_cast<uint16_t*>(line.data())[i] = static_cast<uint16_t>(v);
+                    else if (sampleFormat == SAMPLEFORMAT_IEEEFP) reinterpret_cast<float*>(line.data())[i] = static_cast<float>(v);
+                    else reinterpret_cast<uint32_t*>(line.data())[i] = static_cast<uint32_t>(v);
+                }
+            }
+            if (TIFFWriteScanline(tiff, line.data(), r, 0) < 0) {
+                TIFFClose(tiff);
+                return false;
+            }
         }
     }
     TIFFClose(tiff);
@@ -136,6 +144,7 @@ int Make(int argc, char** argv) {
     else if (kind == "tiff8") ok = WriteTiffFixture(out, p, 8, 1, SAMPLEFORMAT_UINT);
     else if (kind == "tiff-rgb") ok = WriteTiffFixture(out, p, 8, 3, SAMPLEFORMAT_UINT);
     else if (kind == "tiff-float") ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_IEEEFP);
+    else if (kind == "tiff-pages") ok = WriteTiffFixture(out, p, 16, 1, SAMPLEFORMAT_UINT, 2);
     else if (kind == "tiff32") ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_UINT);
     else if (kind == "png16") ok = WritePngFixture(out, p, 16, PNG_COLOR_TYPE_GRAY);
     else if (kind == "png8") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY);

@@ -134,7 +134,7 @@ refuses_output_equal_to_input)
 refuses_bad_inputs)
   "$fx" make tiff-rgb rgb.tif 64; "$fx" make png-rgb rgb.png 64
   "$fx" make png-alpha alpha.png 64; "$fx" make tiff-float float.tif 64
-  "$fx" make tiff32 int32.tif 64; "$fx" make raw small.raw 64
+  "$fx" make tiff32 int32.tif 64; "$fx" make tiff-pages pages.tif 64; "$fx" make raw small.raw 64
   "$fx" make tiff16 tiny.tif 64
   echo "not an image" > text.tif
   head -c 100 /dev/zero > zeros.bin
@@ -150,6 +150,7 @@ rgb.png||colour
 alpha.png||alpha
 float.tif||floating-point
 int32.tif||32-bit
+pages.tif||2 pages
 small.raw|--raw 64x65|wrong size for raw
 small.raw|--raw 63x64|wrong size for raw
 small.raw||unsupported file
@@ -187,7 +188,7 @@ CASES
 demo_writes_pictures_and_report)
   run 0 "$qm" demo out
   for f in phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png \
-           before_detail.png after_detail.png difference_detail.png spectrum_before.png \
+           before_detail.png after_detail.png difference_detail.png overview.png spectrum_before.png \
            spectrum_after.png report.txt; do
     [ -s "out/$f" ] || fail "demo did not write $f"
   done
@@ -202,8 +203,57 @@ demo_writes_pictures_and_report)
   # Same options, same pixels; a second run overwrites its own files.
   run 0 "$qm" demo again
   [ "$("$fx" compare out/phantom.tif again/phantom.tif | field differing)" = 0 ] || fail "phantom not deterministic"
+  # The default phantom: the grid goes, the image gets closer to the truth,
+  # and the defective columns are repaired.
+  drop=$(sed -n 's/^grid residual.* drop \(-*[0-9.]*\) dB$/\1/p' out.txt)
+  awk -v d="${drop:-0}" 'BEGIN { exit !(d >= 20) }' || fail "grid residual drop '${drop}' dB below 20"
+  psnr=$(sed -n 's/^PSNR.*: before \([0-9.]*\) dB, after \([0-9.]*\) dB$/\1 \2/p' out.txt)
+  awk -v p="$psnr" 'BEGIN { split(p, a, " "); exit !(a[2] > a[1] + 3) }' || fail "PSNR '$psnr' does not improve"
+  sed -n 's/^defective column.*before \([0-9.]*\), after repair \([0-9.]*\).*/\1 \2/p' out.txt >errors.txt
+  [ "$(wc -l <errors.txt)" -eq 2 ] || fail "expected two defective columns"
+  while read -r b a; do
+    awk -v b="$b" -v a="$a" 'BEGIN { exit !(a < b / 10) }' || fail "column error $b -> $a not repaired"
+  done <errors.txt
+  expect_out "2 defective lines pre-filled"; expect_out "2 defective lines repaired"
   run 0 "$qm" demo again --size 800 --orientation horizontal --period 2.8
   expect_out "800 x 800 phantom, grid period 2.80 px, horizontal lines, 2 defective rows"
+  ;;
+
+detect_reports_grid)
+  # period | direction | expected orientation ("none": nothing found)
+  while IFS='|' read -r period dir want; do
+    [ -z "$period" ] && continue
+    "$fx" make tiff16 "g$period$dir.tif" 1024 "$period" "$dir"
+    run 0 "$qm" detect --json "g$period$dir.tif"
+    for key in fine method1; do
+      entry=$(grep -o "\"$key\": {[^}]*}" out.txt)
+      [ -n "$entry" ] || { fail "no $key entry for $period $dir"; continue; }
+      if [ "$want" = none ]; then
+        echo "$entry" | grep -q '"found": false' || fail "$key found a grid in a grid-free image: $entry"
+        continue
+      fi
+      echo "$entry" | grep -q "\"orientation\": \"$want\"" || fail "$key orientation for $period $dir: $entry"
+      got=$(echo "$entry" | sed -n 's/.*"period": \([0-9.]*\).*/\1/p')
+      awk -v g="${got:-0}" -v p="$period" 'BEGIN { d = g - p; exit !(d < 0.1 && d > -0.1) }' ||
+        fail "$key period $got for $period $dir"
+    done
+  done <<'CASES'
+2.5|h|horizontal
+2.5|v|vertical
+2.2|h|horizontal
+0|v|none
+CASES
+  # Every detection appears, in words too; method 2 runs on the level-1 band.
+  run 0 "$qm" detect g2.5h.tif
+  for words in "fine grid, detail-layer voting" "method 1" "method 2, central window on the level-1 band" \
+               "method 3" "horizontal lines"; do
+    expect_out "$words"
+  done
+  grep -q '"method2": {"image": \[512, 512\]' <("$qm" detect --json g2.5h.tif) || fail "method 2 not on 512 x 512"
+  # Several files make one JSON array; an unreadable one fails the run.
+  run 1 "$qm" detect --json g2.5h.tif missing.tif g2.5v.tif
+  [ "$(grep -c '"file":' out.txt)" -eq 2 ] || fail "JSON array should hold the two readable files"
+  expect_err "missing.tif"
   ;;
 
 help_documents_code)
