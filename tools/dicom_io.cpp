@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #ifndef QUELLMARK_VERSION_STRING
 #define QUELLMARK_VERSION_STRING "1.0.0"
@@ -49,6 +48,9 @@ namespace quellmark_tool {
 
 struct DicomSource {
     gdcm::SmartPointer<gdcm::File> file;  // the source without its pixel data
+    // The pixels came out of a lossy codestream: the output must say so.
+    bool lossy = false;
+    std::string lossyMethod;  // Lossy Image Compression Method term, or ""
 };
 
 namespace {
@@ -67,6 +69,8 @@ const gdcm::Tag kHighBit(0x0028, 0x0102);
 const gdcm::Tag kPixelRepresentation(0x0028, 0x0103);
 const gdcm::Tag kSmallestImagePixelValue(0x0028, 0x0106);
 const gdcm::Tag kLargestImagePixelValue(0x0028, 0x0107);
+const gdcm::Tag kLossyImageCompression(0x0028, 0x2110);
+const gdcm::Tag kLossyImageCompressionMethod(0x0028, 0x2114);
 const gdcm::Tag kExtendedOffsetTable(0x7fe0, 0x0001);
 const gdcm::Tag kExtendedOffsetTableLengths(0x7fe0, 0x0002);
 
@@ -285,10 +289,14 @@ void UnpackSamples(const unsigned char *raw, size_t count, size_t bytesPerSample
 }
 
 bool ReadWholeFile(const std::string &path, std::vector<uint8_t> &bytes) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), size);
+    return static_cast<std::streamoff>(in.gcount()) == size;
 }
 
 bool HasPreamble(const std::vector<uint8_t> &b) {
@@ -328,25 +336,26 @@ bool CheckEncoding(const std::vector<uint8_t> &b, std::string &tsUid, bool &hasP
         error = b.empty() ? "empty file, not DICOM" : "not a DICOM file";
         return false;
     }
-    EncodingWalk walk(b);
     // File meta group: always explicit VR little endian.
     tsUid.clear();
     while (pos + 8 <= b.size() && Read16(b, pos) == 0x0002) {
-        size_t start = pos;
-        // Walk one element at a time to stay inside group 0x0002.
+        // One element at a time, to stay inside group 0x0002.
         if (!IsVrText(b[pos + 4], b[pos + 5])) {
             error = "malformed DICOM file meta header";
             return false;
         }
-        size_t header = HasLongLength(b[pos + 4], b[pos + 5]) ? 12 : 8;
-        if (pos + header > b.size()) break;
-        uint32_t length = header == 12 ? Read32(b, pos + 8) : Read16(b, pos + 6);
+        const size_t header = HasLongLength(b[pos + 4], b[pos + 5]) ? 12 : 8;
+        if (header > b.size() - pos) {
+            error = "truncated DICOM file: the file meta header is cut off";
+            return false;
+        }
+        const uint32_t length = header == 12 ? Read32(b, pos + 8) : Read16(b, pos + 6);
         if (length == kUndefinedLength || length > b.size() - pos - header) {
             error = "truncated DICOM file: the file meta header is cut off";
             return false;
         }
         if (Read16(b, pos + 2) == 0x0010) {
-            tsUid.assign(reinterpret_cast<const char *>(b.data() + start + header), length);
+            tsUid.assign(reinterpret_cast<const char *>(b.data() + pos + header), length);
             while (!tsUid.empty() && (tsUid.back() == '\0' || tsUid.back() == ' '))
                 tsUid.pop_back();
         }
@@ -356,6 +365,7 @@ bool CheckEncoding(const std::vector<uint8_t> &b, std::string &tsUid, bool &hasP
         error = "truncated DICOM file: no data set after the file meta header";
         return false;
     }
+    EncodingWalk walk(b);
     bool explicitVr;
     if (tsUid.empty()) {
         // No meta header (or no transfer syntax in it): tell the two little
@@ -371,13 +381,14 @@ bool CheckEncoding(const std::vector<uint8_t> &b, std::string &tsUid, bool &hasP
     } else {
         explicitVr = tsUid != kImplicitLittleUid;
     }
-    if (!walk.DataSet(pos, b.size(), explicitVr, false, 0, true)) {
-        error = (walk.truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") +
-                walk.why();
-        return false;
+    // A file whose data set is not encoded as its meta header declares is
+    // refused too: GDCM would guess, and could then run past the end.
+    if (walk.DataSet(pos, b.size(), explicitVr, false, 0, true)) {
+        hasPixelData = walk.hasPixelData() && walk.pixelDataLength() != 0;
+        return true;
     }
-    hasPixelData = walk.hasPixelData() && walk.pixelDataLength() != 0;
-    return true;
+    error = (walk.truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") + walk.why();
+    return false;
 }
 
 }  // namespace
@@ -527,6 +538,17 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
     file->GetDataSet().Remove(kPixelData);
     auto source = std::make_shared<DicomSource>();
     source->file = file;
+    if (gi.GetTransferSyntax().IsEncapsulated() && gi.IsLossy()) {
+        source->lossy = true;
+        const gdcm::TransferSyntax &ts = gi.GetTransferSyntax();
+        if (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
+            ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4)
+            source->lossyMethod = "ISO_10918_1";
+        else if (ts == gdcm::TransferSyntax::JPEGLSNearLossless)
+            source->lossyMethod = "ISO_14495_1";
+        else if (ts == gdcm::TransferSyntax::JPEG2000 || ts == gdcm::TransferSyntax::JPEG2000Part2)
+            source->lossyMethod = "ISO_15444_1";
+    }
     image.source = source;
     return true;
 }
@@ -626,6 +648,14 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
         SetPixelValue(ds, kSmallestImagePixelValue, image.isSigned, smallest);
     if (ds.FindDataElement(kLargestImagePixelValue))
         SetPixelValue(ds, kLargestImagePixelValue, image.isSigned, largest);
+
+    // Pixels decoded from a lossy codestream stay lossy in any later copy;
+    // a source that did not say so gets it said.
+    if (image.source->lossy && TrimmedValue(ds, kLossyImageCompression) != "01") {
+        SetText(ds, kLossyImageCompression, gdcm::VR::CS, "01");
+        if (!image.source->lossyMethod.empty() && !ds.FindDataElement(kLossyImageCompressionMethod))
+            SetText(ds, kLossyImageCompressionMethod, gdcm::VR::CS, image.source->lossyMethod);
+    }
 
     const std::string sopInstanceUid = NewUid();
     if (sopInstanceUid.empty()) {

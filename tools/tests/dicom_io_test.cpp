@@ -164,6 +164,7 @@ TEST(DicomRead, LossyJpeg2000DecodesCloseToTheOriginal) {
         sum += d * d;
     }
     const double rms = std::sqrt(sum / static_cast<double>(p.pixels.size()));
+    EXPECT_GT(rms, 0.0) << "the codestream is not lossy";
     EXPECT_LT(rms, 0.02 * 3600) << "lossy decode far from the source";
 }
 
@@ -421,6 +422,37 @@ TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
         EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x0106), std::to_string(c.low));
         EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x0107), std::to_string(c.high));
     }
+}
+
+TEST(DicomWriteOptions, LossySourceMarksTheOutputLossy) {
+    // A secondary capture decoded from lossy JPEG 2000 without saying so:
+    // the uncompressed output must not pass for lossless.
+    TempDir dir;
+    DicomPhantom p;
+    p.width = 64;
+    p.height = 48;
+    p.modality = "OT";
+    p.syntax = DicomSyntax::Jpeg2000;
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 100, 4000);
+    std::string error;
+    const std::string in = dir / "in.dcm", lossless = dir / "lossless.dcm";
+    ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
+    ASSERT_EQ(testing::DicomValue(in, 0x0028, 0x2110), "");
+    DicomImage image;
+    ASSERT_TRUE(ReadDicom(in, image, error)) << error;
+    ASSERT_TRUE(WriteDicom(dir / "out.dcm", image, image.pixels.data(), {"test", false}, error))
+        << error;
+    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2110), "01");
+    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2114), "ISO_15444_1");
+
+    // A lossless source adds neither.
+    p.syntax = DicomSyntax::Jpeg2000Lossless;
+    ASSERT_TRUE(testing::WriteDicomPhantom(lossless, p, error)) << error;
+    ASSERT_TRUE(ReadDicom(lossless, image, error)) << error;
+    ASSERT_TRUE(WriteDicom(dir / "out2.dcm", image, image.pixels.data(), {"test", false}, error))
+        << error;
+    EXPECT_EQ(testing::DicomValue(dir / "out2.dcm", 0x0028, 0x2110), "");
+    EXPECT_EQ(testing::DicomValue(dir / "out2.dcm", 0x0028, 0x2114), "");
 }
 
 TEST(DicomWriteOptions, DerivationTextNamesEveryCode) {

@@ -11,6 +11,7 @@
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageWriter.h>
 #include <gdcmItem.h>
+#include <gdcmJPEG2000Codec.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
@@ -216,6 +217,13 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
         gdcm::ImageChangeTransferSyntax change;
         change.SetTransferSyntax(ts);
         change.SetInput(*image);
+        // GDCM's JPEG 2000 encoder is reversible unless told otherwise.
+        gdcm::JPEG2000Codec irreversible;
+        if (p.syntax == DicomSyntax::Jpeg2000) {
+            irreversible.SetReversible(false);
+            irreversible.SetRate(0, 8.0);
+            change.SetUserCodec(&irreversible);
+        }
         if (!change.Change()) {
             error = std::string("GDCM cannot encode ") + DicomSyntaxName(p.syntax);
             return false;
