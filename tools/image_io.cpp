@@ -172,6 +172,10 @@ void WriteTiff(const Image& image, const std::string& path, const std::string& t
     TiffMetadata meta;
     if (image.format == ImageFormat::kTiff && image.metadata)
         meta = *static_cast<const TiffMetadata*>(image.metadata.get());
+    // MONOCHROME1 and min-is-white say the same: high values display dark.
+    if (image.format == ImageFormat::kDicom && image.metadata &&
+        static_cast<const DicomImage*>(image.metadata.get())->monochrome1)
+        meta.photometric = PHOTOMETRIC_MINISWHITE;
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);

@@ -8,6 +8,7 @@
 #include "quellmark.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -195,6 +196,39 @@ INSTANTIATE_TEST_SUITE_P(
         PhantomCase{"Mono1Signed14in16", 14, true, true, DicomSyntax::Jpeg2000Lossless, "CR",
                     -7000, 7000, true}),
     [](const ::testing::TestParamInfo<PhantomCase> &info) { return std::string(info.param.name); });
+
+TEST(ToolDicomToTiff, Monochrome1BecomesMinIsWhite) {
+    // An unsigned DICOM input written as TIFF keeps its values and says that
+    // high values display dark.
+    Scratch scratch;
+    DicomPhantom p;
+    p.width = 96;
+    p.height = 80;
+    p.monochrome1 = true;
+    p.modality = "CR";
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 200, 3900);
+    std::string error;
+    const std::string in = scratch / "mono1.dcm", out = scratch / "mono1.tif";
+    ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
+    const ToolRun run = RunTool(scratch, {"filter", in, "-o", out, "--code", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    TIFF *tiff = TIFFOpen(out.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    uint16_t photometric = 0, bits = 0;
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    std::vector<int> pixels;
+    std::vector<uint16_t> line(p.width);
+    for (uint32_t r = 0; r < p.height; ++r) {
+        ASSERT_EQ(TIFFReadScanline(tiff, line.data(), r), 1);
+        pixels.insert(pixels.end(), line.begin(), line.end());
+    }
+    TIFFClose(tiff);
+    EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE);
+    EXPECT_EQ(bits, 16);
+    EXPECT_TRUE(pixels == LibraryResult(p.pixels, p.width, p.height, 1, 0, 65535));
+}
 
 // ---- Bad inputs ---------------------------------------------------------------
 
