@@ -108,6 +108,24 @@ several_files_into_folder)
   absent outdir2/c.tif
   ;;
 
+progress_bar_on_terminal)
+  "$fx" make tiff16 a.tif 256; "$fx" make tiff16 b.tif 256
+  # No terminal: no bar.
+  run 0 "$qm" filter a.tif b.tif -o plain --code 1
+  grep -q '\[#' err.txt && fail "progress bar without a terminal"
+  # On a terminal (script gives the tool a pseudo-terminal): a bar that counts.
+  script -qec "'$qm' filter a.tif b.tif -o tty --code 1 -q" /dev/null >tty.txt 2>&1 || fail "run on a terminal"
+  grep -q '1/2' tty.txt && grep -q '2/2' tty.txt && grep -q '\[#' tty.txt || fail "no progress bar on a terminal"
+  [ -f tty/a.tif ] && [ -f tty/b.tif ] || fail "outputs missing"
+  ;;
+
+refuses_unwritable_output)
+  "$fx" make tiff16 in.tif 256
+  run 1 "$qm" filter in.tif -o no/such/folder/out.tif --code 1
+  expect_err "out.tif"; one_line_err
+  [ ! -e no ] || fail "folders created for a file output"
+  ;;
+
 force_overwrites)
   "$fx" make tiff16 in.tif 256
   echo old > out.tif
