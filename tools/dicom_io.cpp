@@ -40,6 +40,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #ifndef QUELLMARK_VERSION_STRING
 #define QUELLMARK_VERSION_STRING "1.0.0"
 #endif
@@ -85,6 +88,33 @@ void SilenceGdcm() {
     gdcm::Trace::SetWarning(false);
     gdcm::Trace::SetError(false);
 }
+
+// The JPEG 2000 decoder under GDCM writes its complaints about a damaged
+// codestream straight to stderr, past GDCM's trace switches. Standard error
+// is pointed at /dev/null while a codestream is looked at or decoded; a
+// failure is reported as one line afterwards.
+class StderrMuted {
+public:
+    StderrMuted() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~StderrMuted() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    StderrMuted(const StderrMuted &) = delete;
+    StderrMuted &operator=(const StderrMuted &) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 std::string TagText(uint16_t group, uint16_t element) {
     char text[16];
@@ -433,7 +463,12 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
     reader.SetFile(*file);
     std::vector<uint8_t>().swap(bytes);
     reader.SetFileName(path.c_str());
-    if (!reader.Read()) {
+    bool readOk;
+    {
+        StderrMuted muted;  // reading looks into the codestream's header
+        readOk = reader.Read();
+    }
+    if (!readOk) {
         error = "DICOM file could not be read as an image";
         return false;
     }
@@ -521,7 +556,12 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
             return false;
         }
         std::vector<char> decoded(count * bytesPerPixel);
-        if (!gi.GetBuffer(decoded.data())) {
+        bool decodedOk;
+        {
+            StderrMuted muted;
+            decodedOk = gi.GetBuffer(decoded.data());
+        }
+        if (!decodedOk) {
             error = "DICOM pixel data could not be decoded (" + tsName + ")";
             return false;
         }
@@ -538,7 +578,12 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
     file->GetDataSet().Remove(kPixelData);
     auto source = std::make_shared<DicomSource>();
     source->file = file;
-    if (gi.GetTransferSyntax().IsEncapsulated() && gi.IsLossy()) {
+    bool lossy = false;
+    if (gi.GetTransferSyntax().IsEncapsulated()) {
+        StderrMuted muted;
+        lossy = gi.IsLossy();
+    }
+    if (lossy) {
         source->lossy = true;
         const gdcm::TransferSyntax &ts = gi.GetTransferSyntax();
         if (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||

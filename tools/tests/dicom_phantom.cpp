@@ -254,8 +254,8 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
     PutText(ds, 0x0020, 0x0013, gdcm::VR::IS, "1");
     PutText(ds, 0x0020, 0x0020, gdcm::VR::CS, "L\\F");
     PutText(ds, 0x0028, 0x0030, gdcm::VR::DS, "0.148\\0.148");
-    const int lo = p.isSigned ? -(1 << (p.bitsStored - 1)) : 0;
-    const int hi = p.isSigned ? (1 << (p.bitsStored - 1)) - 1 : (1 << p.bitsStored) - 1;
+    const long long lo = p.isSigned ? -(1LL << (p.bitsStored - 1)) : 0;
+    const long long hi = p.isSigned ? (1LL << (p.bitsStored - 1)) - 1 : (1LL << p.bitsStored) - 1;
     PutText(ds, 0x0028, 0x1050, gdcm::VR::DS, std::to_string((lo + hi) / 2));
     PutText(ds, 0x0028, 0x1051, gdcm::VR::DS, std::to_string(hi - lo + 1));
     if (!p.pixels.empty()) {

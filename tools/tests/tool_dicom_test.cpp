@@ -257,6 +257,17 @@ TEST(ToolDicomRefusal, BadInputsGiveOneLineAndNoOutput) {
     DicomPhantom frames = p;
     frames.frames = 2;
     ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "frames.dcm", frames, error)) << error;
+    // A JPEG 2000 codestream wiped after its first marker: intact encoding,
+    // undecodable pixels.
+    DicomPhantom j2k = p;
+    j2k.syntax = DicomSyntax::Jpeg2000Lossless;
+    ASSERT_TRUE(testing::WriteDicomPhantom(scratch / "j2k.dcm", j2k, error)) << error;
+    std::string broken = ReadText(scratch / "j2k.dcm");
+    std::remove((scratch / "j2k.dcm").c_str());
+    const size_t soc = broken.find("\xff\x4f\xff\x51");
+    ASSERT_NE(soc, std::string::npos);
+    for (size_t i = soc + 4; i + 12 < broken.size(); ++i) broken[i] = '\0';
+    std::ofstream(scratch / "undecodable.dcm", std::ios::binary) << broken;
     DicomPhantom signedOne = p;
     signedOne.isSigned = true;
     signedOne.modality = "CR";
@@ -272,6 +283,7 @@ TEST(ToolDicomRefusal, BadInputsGiveOneLineAndNoOutput) {
         {"colour.dcm", "out3.dcm", "colour DICOM image"},
         {"nopixels.dcm", "out4.dcm", "no pixel data"},
         {"frames.dcm", "out5.dcm", "multi-frame"},
+        {"undecodable.dcm", "out7.dcm", "could not be decoded"},
         // Signed values have no place in TIFF; a DICOM output needs a source.
         {"signed.dcm", "out6.tif", "signed DICOM pixels cannot be written as TIFF"},
     };
