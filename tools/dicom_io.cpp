@@ -519,6 +519,13 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
         error = "DICOM image has no rows or columns";
         return false;
     }
+    // Refused before decoding: 65535 x 65535 would make the codec allocate
+    // gigabytes. Matches the other readers' limit.
+    if (width > 8192 || height > 8192) {
+        error = "DICOM image of " + std::to_string(width) + " x " + std::to_string(height) +
+                " is larger than 8192 pixels in a direction";
+        return false;
+    }
     const size_t count = width * height;
     const size_t bytesPerPixel = static_cast<size_t>(bitsAllocated / 8);
     if (pf.GetBitsAllocated() != bitsAllocated || gi.GetBufferLength() != count * bytesPerPixel) {

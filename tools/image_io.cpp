@@ -100,6 +100,9 @@ Image ReadTiff(const std::string& path, const RawGeometry*) {
     if (bits != 8 && bits != 16)
         Fail(path, "unsupported TIFF: " + std::to_string(bits) + "-bit samples; only 8- and 16-bit are supported");
     if (width == 0 || height == 0) Fail(path, "TIFF has no pixels");
+    if (width > kMaxReadSide || height > kMaxReadSide)
+        Fail(path, "TIFF of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " is larger than " + std::to_string(kMaxReadSide) + " pixels in a direction");
     // Writing back one page of several would lose the others.
     if (const tdir_t pages = TIFFNumberOfDirectories(tiff.get()); pages > 1)
         Fail(path, "unsupported TIFF: " + std::to_string(pages) + " pages; only single-image files are supported");
@@ -274,6 +277,8 @@ std::string ReadPngInto(std::FILE* file, std::vector<unsigned char>* bytes, png_
         refusal = "unsupported PNG: colour image; only grayscale is supported";
     else if (*bits != 8 && *bits != 16)
         refusal = "unsupported PNG: bit depth below 8; only 8- and 16-bit are supported";
+    else if (*width > kMaxReadSide || *height > kMaxReadSide)
+        refusal = "PNG is larger than 8192 pixels in a direction";
     if (refusal) {
         png_destroy_read_struct(&png, &info, nullptr);
         return refusal;

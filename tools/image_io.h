@@ -20,6 +20,11 @@ enum class ImageFormat { kUnknown, kTiff, kPng, kRaw, kDicom };
 // "TIFF", "PNG", "raw", "DICOM".
 const char* FormatName(ImageFormat format);
 
+// Readers refuse larger images before allocating pixels, so a corrupt or
+// hostile header cannot make the tool reserve gigabytes. Well above any
+// detector (and above the library's 3999), so detect still takes large images.
+constexpr std::size_t kMaxReadSide = 8192;
+
 struct Image {
     std::size_t width = 0;
     std::size_t height = 0;

@@ -474,7 +474,7 @@ class DicomRealImage : public ::testing::TestWithParam<RealImage> {};
 TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
     const RealImage &ri = GetParam();
     const std::string in = RealDataDir() + "/" + ri.file;
-    if (!Exists(in)) GTEST_SKIP() << in << " not found; the real-image tests need ../shared/data";
+    if (!Exists(in)) GTEST_SKIP() << in << " not found; the real-image tests need tests/data/radiographs";
     TempDir dir;
     DicomImage image;
     std::string error;

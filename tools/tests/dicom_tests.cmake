@@ -4,8 +4,8 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# The two real radiographs sit beside the repository, here and in CI.
-set(QUELLMARK_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
+# The two real radiographs are kept in the repository.
+set(QUELLMARK_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data/radiographs" CACHE PATH
     "Folder holding RG1_J2KI.dcm and RG3_J2KR.dcm (their tests skip when absent)")
 find_program(QUELLMARK_DCIODVFY dciodvfy)
 if(NOT QUELLMARK_DCIODVFY)

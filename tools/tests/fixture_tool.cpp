@@ -151,6 +151,15 @@ int Make(int argc, char** argv) {
     else if (kind == "png-rgb") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_RGB);
     else if (kind == "png-alpha") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY_ALPHA);
     else if (kind == "raw") ok = WriteRawFixture(out, p);
+    else if (kind == "png-wide" || kind == "tiff-wide") {
+        // Wider than any reader takes: 8193 x 4 zeros.
+        Phantom wide;
+        wide.width = 8193;
+        wide.height = 4;
+        wide.image.assign(wide.width * wide.height, 0);
+        ok = kind == "png-wide" ? WritePngFixture(out, wide, 8, PNG_COLOR_TYPE_GRAY)
+                                : WriteTiffFixture(out, wide, 16, 1, SAMPLEFORMAT_UINT);
+    }
     else return Usage();
     if (!ok) std::fprintf(stderr, "fixture_tool: cannot write %s\n", out.c_str());
     return ok ? 0 : 1;

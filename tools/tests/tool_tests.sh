@@ -154,6 +154,7 @@ refuses_bad_inputs)
   "$fx" make png-alpha alpha.png 64; "$fx" make tiff-float float.tif 64
   "$fx" make tiff32 int32.tif 64; "$fx" make tiff-pages pages.tif 64; "$fx" make raw small.raw 64
   "$fx" make tiff16 tiny.tif 64
+  "$fx" make png-wide wide.png 64; "$fx" make tiff-wide wide.tif 64
   echo "not an image" > text.tif
   head -c 100 /dev/zero > zeros.bin
   # file | extra options | words the message must contain
@@ -169,6 +170,8 @@ alpha.png||alpha
 float.tif||floating-point
 int32.tif||32-bit
 pages.tif||2 pages
+wide.png||larger than 8192
+wide.tif||larger than 8192
 small.raw|--raw 64x65|wrong size for raw
 small.raw|--raw 63x64|wrong size for raw
 small.raw||unsupported file
