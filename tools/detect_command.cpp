@@ -21,6 +21,7 @@ struct DetectionResult {
     std::size_t width;        // the image it ran on
     std::size_t height;
     PeakSummary peak;
+    bool isFine;              // the voting FilterBegin runs
 };
 
 std::string JsonString(const std::string& text) {
@@ -44,7 +45,8 @@ std::vector<DetectionResult> DetectAll(const Image& image) {
     const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
     std::vector<DetectionResult> results;
     auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found, float x,
-                   float y) { results.push_back({key, description, rw, rh, SummarisePeak(found, x, y)}); };
+                   float y) { results.push_back({key, description, rw, rh, SummarisePeak(found, x, y),
+                                          std::string(key) == "fine"}); };
     float x = 1.0f, y = 1.0f;
     bool found = quellmark::VoteDetailPeaks(w, h, image.pixels.data(), &x, &y);
     add("fine", "fine grid, detail-layer voting", image.width, image.height, found, x, y);
@@ -99,8 +101,14 @@ int RunDetect(const DetectOptions& options) {
         if (!options.json) {
             std::printf("%s: %zu x %zu, %d-bit %s\n", input.c_str(), image.width, image.height, image.bitDepth,
                         FormatName(image.format));
-            for (const auto& r : results)
-                std::printf("  %-46s %s\n", (std::string(r.description) + ":").c_str(), DescribePeak(r.peak).c_str());
+            for (const auto& r : results) {
+                std::string text = DescribePeak(r.peak);
+                if (r.isFine && r.peak.found)
+                    text += r.peak.correctedLines.empty()
+                                ? "; not a fine grid (line correction needs 2 < period < 3 px along an axis)"
+                                : "; fine grid: listed defective " + r.peak.correctedLines + " would be corrected";
+                std::printf("  %-46s %s\n", (std::string(r.description) + ":").c_str(), text.c_str());
+            }
             continue;
         }
         std::string entry = "  {\"file\": " + JsonString(input) + ", \"width\": " + std::to_string(image.width) +
@@ -115,8 +123,12 @@ int RunDetect(const DetectOptions& options) {
             else
                 std::snprintf(buffer, sizeof buffer,
                               "\"found\": false, \"x\": null, \"y\": null, \"period\": null, \"orientation\": null");
+            std::string lines;
+            if (r.isFine)
+                lines = r.peak.correctedLines.empty() ? ", \"correctedLines\": null"
+                                                      : ", \"correctedLines\": \"" + r.peak.correctedLines + "\"";
             entry += std::string(i ? ", " : "") + "\"" + r.key + "\": {\"image\": [" + std::to_string(r.width) +
-                     ", " + std::to_string(r.height) + "], " + buffer + "}";
+                     ", " + std::to_string(r.height) + "], " + buffer + lines + "}";
         }
         json.push_back(entry + "}}");
     }

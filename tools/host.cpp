@@ -58,6 +58,9 @@ PeakSummary SummarisePeak(bool found, float x, float y) {
     const float m = std::fabs(1.0f - y) / d;
     // Same thresholds as the library's line-direction test.
     peak.orientation = m < 0.383f ? "vertical" : (m > 0.924f && m < 1.001f) ? "horizontal" : "oblique";
+    const float period = 2.0f / (d < 0.00001f ? 0.00001f : d);  // as FilterBegin forms it
+    if (period > 2.0f && period < 3.0f && peak.orientation != "oblique")
+        peak.correctedLines = peak.orientation == "vertical" ? "columns" : "rows";
     return peak;
 }
 

@@ -17,6 +17,10 @@ struct PeakSummary {
     float y = 1.0f;
     double period = 0.0;      // pixels, 2 / distance; 0 without a peak
     std::string orientation;  // "vertical", "horizontal", "oblique" or ""
+    // What FilterBegin makes of this peak from the detail-layer voting:
+    // "columns" or "rows" for a fine grid (2 < period < 3 px along an axis)
+    // whose defective lines it corrects, "" otherwise.
+    std::string correctedLines;
 };
 PeakSummary SummarisePeak(bool found, float x, float y);
 // "peak (0.200, 1.000), period 2.50 px, vertical lines" or "no peak".

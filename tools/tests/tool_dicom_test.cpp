@@ -361,6 +361,10 @@ TEST(ToolDicomRealImages, DetectFindsNoGrid) {
             EXPECT_FALSE(fine.period > 2.0 && fine.period < 3.0) << "fine grid, period " << fine.period;
         }
     }
+    // The tool says so in its own words: no line correction for either.
+    size_t at = 0, nulls = 0;
+    while ((at = run.out.find("\"correctedLines\": null", at)) != std::string::npos) ++nulls, ++at;
+    EXPECT_EQ(nulls, 2u) << run.out;
 }
 
 // |sum over the image of d(r, c) * exp(-2 pi i c / period)|: the grid's

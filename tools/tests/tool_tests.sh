@@ -271,6 +271,8 @@ CASES
     expect_out "$words"
   done
   grep -q '"method2": {"image": \[512, 512\]' <("$qm" detect --json g2.5h.tif) || fail "method 2 not on 512 x 512"
+  grep -q '"correctedLines": "rows"' <("$qm" detect --json g2.5h.tif) || fail "2.5 px horizontal grid: rows not corrected"
+  grep -q '"correctedLines": "columns"' <("$qm" detect --json g2.5v.tif) || fail "2.5 px vertical grid: columns not corrected"
   # Several files make one JSON array; an unreadable one fails the run.
   run 1 "$qm" detect --json g2.5h.tif missing.tif g2.5v.tif
   [ "$(grep -c '"file":' out.txt)" -eq 2 ] || fail "JSON array should hold the two readable files"
