@@ -6,6 +6,12 @@
 // The sign is applied after the int -> float conversion. Negating a float is
 // exact, so this equals converting the signed int wherever that int exists,
 // and it also works for a pixel of INT_MIN, whose negation has no int.
+//
+// A row below the image repeats the row above under the opposite sign, which
+// is its own sign; by induction it is the last image row, extended, under its
+// own sign. Each row is therefore formed from the image alone, so any set of
+// rows can be filled independently of the others (the pass fills bands of
+// rows on several threads) with the same bits.
 #include "spectral/spectral.h"
 
 #include <cassert>
@@ -13,31 +19,35 @@
 
 namespace quellmark {
 
-void ExtendModulated(const int* image, int width, int height, float* frame,
-                     int wp, int hp) {
+void ExtendModulatedRows(const int* image, int width, int height, float* frame,
+                         int wp, int hp, std::ptrdiff_t rowBegin,
+                         std::ptrdiff_t rowEnd) {
     assert(wp >= width && width >= 1 && hp >= height && height >= 1);
+    assert(0 <= rowBegin && rowBegin <= rowEnd && rowEnd <= hp);
+    (void)hp;
     const size_t w = static_cast<size_t>(width);
     const size_t stride = static_cast<size_t>(wp);
-    for (size_t r = 0; r < static_cast<size_t>(height); ++r) {
-        const int* src = image + r * w;
+    const size_t lastRow = static_cast<size_t>(height) - 1;
+    for (size_t r = static_cast<size_t>(rowBegin); r < static_cast<size_t>(rowEnd); ++r) {
+        const int* src = image + (r < lastRow ? r : lastRow) * w;
         float* dst = frame + r * stride;
-        // Image area and right extension, each cell under its own sign.
+        // Image area (or the last image row) and right extension, each cell
+        // under its own sign: + on even r + c, - on odd.
+        const size_t odd = r & 1;
         for (size_t c = 0; c < w; ++c) {
             const float v = static_cast<float>(src[c]);
-            dst[c] = ((r + c) & 1) ? -v : v;
+            dst[c] = ((c & 1) != odd) ? -v : v;
         }
         const float last = static_cast<float>(src[w - 1]);
         for (size_t c = w; c < stride; ++c) {
-            dst[c] = ((r + c) & 1) ? -last : last;
+            dst[c] = ((c & 1) != odd) ? -last : last;
         }
     }
-    // Bottom extension: each row repeats the one above under the opposite
-    // sign, which is its own sign; rows are final before they are read.
-    for (size_t r = static_cast<size_t>(height); r < static_cast<size_t>(hp); ++r) {
-        const float* above = frame + (r - 1) * stride;
-        float* dst = frame + r * stride;
-        for (size_t c = 0; c < stride; ++c) dst[c] = -above[c];
-    }
+}
+
+void ExtendModulated(const int* image, int width, int height, float* frame,
+                     int wp, int hp) {
+    ExtendModulatedRows(image, width, height, frame, wp, hp, 0, hp);
 }
 
 }  // namespace quellmark

@@ -53,8 +53,8 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     std::unique_ptr<float[]> frame(new float[frameCells]);
     std::unique_ptr<fftwf_complex, FftwFree> spectrum(static_cast<fftwf_complex*>(
         fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
-
-    ExtendModulated(image, width, height, frame.get(), wp, hp);
+    AdviseHugePages(frame.get(), frameCells * sizeof(float));
+    AdviseHugePages(spectrum.get(), spectrumCells * sizeof(fftwf_complex));
 
     if (fftwThreads > 1) {
         const int n = fftwThreads < kMaxFftwThreads ? fftwThreads : kMaxFftwThreads;
@@ -62,25 +62,31 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
         fftwf_plan_with_nthreads(n);
     }
     // The estimate flag leaves both arrays untouched while planning, so the
-    // frame may be filled before the plans are made.
-    fftwf_plan forward =
-        fftwf_plan_dft_r2c_2d(hp, wp, frame.get(), spectrum.get(), kPlanFlags);
-    fftwf_plan inverse =
-        fftwf_plan_dft_c2r_2d(hp, wp, spectrum.get(), frame.get(), kPlanFlags);
+    // plans are made on this thread while other threads fill the frame.
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    ForEachRowBandBeside(
+        hp, stageThreads,
+        [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+            ExtendModulatedRows(image, width, height, frame.get(), wp, hp, r0, r1);
+        },
+        [&] {
+            forward = fftwf_plan_dft_r2c_2d(hp, wp, frame.get(), spectrum.get(), kPlanFlags);
+            inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum.get(), frame.get(), kPlanFlags);
+        });
     fftwf_execute(forward);
     fftwf_destroy_plan(forward);
 
     float* bins = reinterpret_cast<float*>(spectrum.get());
     if (notchOn) {
         std::unique_ptr<float[]> window(new float[spectrumCells]);
-        ApplyGridNotch(bins, wh, hp, x, y, widthFactor, window.get());
+        ApplyGridNotch(bins, wh, hp, x, y, widthFactor, window.get(), stageThreads);
     }
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);
         const float floorGain = 0.05f * static_cast<float>(hundredsPart);
-        AttenuateWeakBins(bins, wh, hp, fraction, floorGain);
+        AttenuateWeakBins(bins, wh, hp, fraction, floorGain, stageThreads);
     }
-    (void)stageThreads;
 
     fftwf_execute(inverse);  // unnormalised: Wp * Hp times the frame
     fftwf_destroy_plan(inverse);

@@ -10,11 +10,16 @@
 // Precision: sigma = trunc(columns * f) in float; the box centre products are
 // exact (double) and truncated; the exponent is formed in float from the
 // float distance, -0.5 * rho^2 first, then divided by sigma^2.
+//
+// Threads: the rows of a box are independent, so bands of them are built and
+// multiplied in on short-lived threads, every cell as on one thread.
 #include "spectral/spectral.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "spectral/row_bands.h"
 
 namespace quellmark {
 namespace {
@@ -29,66 +34,93 @@ int ClampIndex(int64_t v, int lo, int hi) {
     return static_cast<int>(v < lo ? lo : (v > hi ? hi : v));
 }
 
-}  // namespace
+// The box of one notch: its centre and its inclusive limits, cut off at the
+// edges of the array (first > last when empty).
+struct NotchBox {
+    int64_t cc;
+    int64_t rc;
+    int c0;
+    int c1;
+    int r0;
+    int r1;
+};
 
-bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
-                        int* lastColumn, int* firstRow, int* lastRow,
-                        int columns, int rows, float* window) {
-    if (window == nullptr) return false;
+NotchBox BoxFor(float x, float y, int sigma, int columns, int rows) {
+    NotchBox box;
     // The column scale is the number of stored columns, Wp / 2 + 1, so x = 1
     // lands one beyond the last column; the box is cut off there.
-    const int64_t cc = TruncToInt64(static_cast<double>(columns) * x);
-    const int64_t rc = TruncToInt64(static_cast<double>(rows / 2) * y);
+    box.cc = TruncToInt64(static_cast<double>(columns) * x);
+    box.rc = TruncToInt64(static_cast<double>(rows / 2) * y);
     const int64_t reach = 2 * static_cast<int64_t>(sigma);
     // An empty box (negative sigma, or a centre far outside) has first > last.
-    const int c0 = ClampIndex(cc - reach, 0, columns);
-    const int c1 = ClampIndex(cc + reach, -1, columns - 1);
-    const int r0 = ClampIndex(rc - reach, 0, rows);
-    const int r1 = ClampIndex(rc + reach, -1, rows - 1);
+    box.c0 = ClampIndex(box.cc - reach, 0, columns);
+    box.c1 = ClampIndex(box.cc + reach, -1, columns - 1);
+    box.r0 = ClampIndex(box.rc - reach, 0, rows);
+    box.r1 = ClampIndex(box.rc + reach, -1, rows - 1);
+    return box;
+}
+
+// The window values of the box rows r0 .. r1 (inclusive).
+void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window,
+                   int r0, int r1) {
     const float sigma2 = static_cast<float>(static_cast<int64_t>(sigma) * sigma);
     for (int r = r0; r <= r1; ++r) {
-        const int64_t dr = r - rc;
+        const int64_t dr = r - box.rc;
         float* row = window + static_cast<size_t>(r) * static_cast<size_t>(columns);
-        for (int c = c0; c <= c1; ++c) {
-            const int64_t dc = c - cc;
+        for (int c = box.c0; c <= box.c1; ++c) {
+            const int64_t dc = c - box.cc;
             const float t = static_cast<float>(dc * dc + dr * dr);
             const float rho = std::sqrt(t);
             const float e = (-0.5f * (rho * rho)) / sigma2;
             row[c] = 1.0f - std::exp(e);
         }
     }
-    *firstColumn = c0;
-    *lastColumn = c1;
-    *firstRow = r0;
-    *lastRow = r1;
+}
+
+}  // namespace
+
+bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
+                        int* lastColumn, int* firstRow, int* lastRow,
+                        int columns, int rows, float* window) {
+    if (window == nullptr) return false;
+    const NotchBox box = BoxFor(x, y, sigma, columns, rows);
+    FillNotchRows(box, sigma, columns, window, box.r0, box.r1);
+    *firstColumn = box.c0;
+    *lastColumn = box.c1;
+    *firstRow = box.r0;
+    *lastRow = box.r1;
     return true;
 }
 
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window) {
+                    float widthFactor, float* window, int threads) {
     const float product = static_cast<float>(columns) * widthFactor;
     const int sigma = product >= 2147483647.0f ? 2147483647
                                                : static_cast<int>(product);
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
     // mean "no notch".
-    if (sigma <= 0) return;
+    if (sigma <= 0 || window == nullptr) return;
 
+    // Each band of box rows builds its window rows and multiplies them in;
+    // the second notch starts only after the first is wholly multiplied in.
     auto notchAt = [&](float px, float py) {
-        int c0, c1, r0, r1;
-        if (!BuildGaussianNotch(px, py, sigma, &c0, &c1, &r0, &r1, columns, rows,
-                                window)) {
-            return;
-        }
-        for (int r = r0; r <= r1; ++r) {
-            const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
-            for (int c = c0; c <= c1; ++c) {
-                const float g = window[base + static_cast<size_t>(c)];
-                float* bin = spectrum + 2 * (base + static_cast<size_t>(c));
-                bin[0] *= g;
-                bin[1] *= g;
+        const NotchBox box = BoxFor(px, py, sigma, columns, rows);
+        if (box.r0 > box.r1 || box.c0 > box.c1) return;
+        ForEachRowBand(box.r1 - box.r0 + 1, threads, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+            const int first = box.r0 + static_cast<int>(b0);
+            const int last = box.r0 + static_cast<int>(b1) - 1;
+            FillNotchRows(box, sigma, columns, window, first, last);
+            for (int r = first; r <= last; ++r) {
+                const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
+                for (int c = box.c0; c <= box.c1; ++c) {
+                    const float g = window[base + static_cast<size_t>(c)];
+                    float* bin = spectrum + 2 * (base + static_cast<size_t>(c));
+                    bin[0] *= g;
+                    bin[1] *= g;
+                }
             }
-        }
+        });
     };
 
     // 1 - f and 1 + f exactly (double) against the float x; strict both ways.

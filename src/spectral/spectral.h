@@ -10,6 +10,7 @@
 #define QUELLMARK_SPECTRAL_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quellmark {
@@ -23,6 +24,11 @@ extern const std::array<int, kPaddedSizeCount> PaddedSizeTable;
 // (-1)^(r + c). Needs wp >= width >= 1 and hp >= height >= 1.
 void ExtendModulated(const int* image, int width, int height, float* frame,
                      int wp, int hp);
+// The same for the frame rows rowBegin .. rowEnd - 1 only; each row depends
+// on the image alone, so bands of rows may be filled concurrently.
+void ExtendModulatedRows(const int* image, int width, int height, float* frame,
+                         int wp, int hp, std::ptrdiff_t rowBegin,
+                         std::ptrdiff_t rowEnd);
 
 // The processor count the operating system reports (at least 1).
 int CountProcessors();
@@ -46,8 +52,10 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
 // Multiplies one or two Gaussian notches for the peak (x, y) into the half
 // spectrum (rows x columns complex values, interleaved floats). window is a
 // rows x columns work array; only cells inside a notch box are touched.
+// threads > 1 shares each box's rows among that many short-lived threads;
+// the result does not depend on it.
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window);
+                    float widthFactor, float* window, int threads = 1);
 
 // Writes 1 - exp(-rho^2 / (2 sigma^2)) into the box of side 4 sigma + 1
 // around the notch centre (clipped to the array) and reports the inclusive
@@ -58,8 +66,10 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
 
 // Scales weak bins of the half spectrum down to `floorGain`, keeps the
 // strongest share `fraction` unchanged and ramps linearly between.
+// threads > 1 runs its stages over bands of rows on that many short-lived
+// threads; the result does not depend on it.
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
-                       float floorGain);
+                       float floorGain, int threads = 1);
 
 // Mean over the 5 x 5 neighbourhood clipped to the plane, in place.
 // Needs columns >= 4 and rows >= 4.

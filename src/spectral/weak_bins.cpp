@@ -10,6 +10,13 @@
 // sum; smoothing means summed in double from the lowest index of the window
 // and rounded to float when stored; the gain in float.
 //
+// Threads: every stage works on whole rows (the vertical means read the
+// finished horizontal means of the rows around), so bands of rows run on
+// short-lived threads with each cell's arithmetic unchanged. The maximum and
+// minimum are merged from per-band values in band order with the same strict
+// comparisons, which keeps the first of equal values as one scan would; the
+// histogram's counts are integers, so the order of counting cannot matter.
+//
 // Magnitudes can exceed the int range (the zero-frequency bin of a bright
 // image carries the sum of all frame samples). The histogram saturates them
 // to the int range, so they land in its capped last bin, which is where its
@@ -20,8 +27,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include "spectral/row_bands.h"
 
 namespace quellmark {
 namespace {
@@ -39,6 +49,23 @@ int64_t SaturatedMagnitude(float m) {
     return static_cast<int64_t>(static_cast<int>(m));
 }
 
+// All ones for true, zero for false.
+inline uint32_t MaskOf(bool condition) { return 0u - static_cast<uint32_t>(condition); }
+
+// `a` where mask is all ones, `b` where it is zero, bit for bit. A select on
+// the bits, unlike one on float values, is branch-free for the compiler even
+// where a float comparison could trap, so that the loop around it vectorises.
+inline float Select(uint32_t mask, float a, float b) {
+    uint32_t ab;
+    uint32_t bb;
+    std::memcpy(&ab, &a, sizeof ab);
+    std::memcpy(&bb, &b, sizeof bb);
+    const uint32_t r = (ab & mask) | (bb & ~mask);
+    float v;
+    std::memcpy(&v, &r, sizeof v);
+    return v;
+}
+
 // Clipped window of up to 5 cells around j in 0 .. n-1; averages src[j*step].
 inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n,
                         ptrdiff_t step) {
@@ -49,6 +76,179 @@ inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n,
     return static_cast<float>(sum / static_cast<double>(hi - lo + 1));
 }
 
+// Horizontal means of one row of n >= 4 cells, src into dst. The interior
+// is WindowMean written out, so that the compiler can vectorise it: the same
+// additions in the same order, the same division.
+void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
+    dst[0] = WindowMean(src, 0, n, 1);
+    dst[1] = WindowMean(src, 1, n, 1);
+    for (ptrdiff_t j = 2; j < n - 2; ++j) {
+        double sum = 0.0;
+        sum += src[j - 2];
+        sum += src[j - 1];
+        sum += src[j];
+        sum += src[j + 1];
+        sum += src[j + 2];
+        dst[j] = static_cast<float>(sum / 5.0);
+    }
+    dst[n - 2] = WindowMean(src, n - 2, n, 1);
+    dst[n - 1] = WindowMean(src, n - 1, n, 1);
+}
+
+// Vertical means for row r of an nr x nc plane: the rows of the clipped
+// window around r of `work`, into dst. Column by column as WindowMean
+// would sum them, but with the columns innermost.
+void SmoothRowDown(const float* work, float* dst, ptrdiff_t r, ptrdiff_t nr,
+                   ptrdiff_t nc) {
+    const ptrdiff_t lo = r - 2 < 0 ? 0 : r - 2;
+    const ptrdiff_t hi = r + 2 > nr - 1 ? nr - 1 : r + 2;
+    if (hi - lo == 4) {
+        const float* a = work + lo * nc;
+        const float* b = a + nc;
+        const float* m = b + nc;
+        const float* d = m + nc;
+        const float* e = d + nc;
+        for (ptrdiff_t c = 0; c < nc; ++c) {
+            double sum = 0.0;
+            sum += a[c];
+            sum += b[c];
+            sum += m[c];
+            sum += d[c];
+            sum += e[c];
+            dst[c] = static_cast<float>(sum / 5.0);
+        }
+        return;
+    }
+    for (ptrdiff_t c = 0; c < nc; ++c) dst[c] = WindowMean(work + c, r, nr, nc);
+}
+
+// The histogram's shape for a plane whose cells lie in [min, max].
+struct HistogramShape {
+    int64_t minI;
+    int64_t binCount;
+    bool capped;
+};
+
+HistogramShape ShapeOf(float min, float max) {
+    HistogramShape shape;
+    shape.minI = SaturatedMagnitude(min);
+    const int64_t maxI = SaturatedMagnitude(max);
+    shape.binCount = maxI / kMagnitudesPerBin - shape.minI / kMagnitudesPerBin + 1;
+    shape.capped = shape.binCount > kHistogramCap;
+    if (shape.capped) shape.binCount = kHistogramCap + 1;
+    if (shape.binCount < 1) shape.binCount = 1;  // only when min > max, i.e. no cells
+    return shape;
+}
+
+inline int64_t BinOf(float m, const HistogramShape& shape) {
+    int64_t bin = (SaturatedMagnitude(m) - shape.minI) / kMagnitudesPerBin;
+    if (shape.capped && bin > kHistogramCap) bin = kHistogramCap;
+    // Every cell lies between min and max, so the bin is in range.
+    assert(bin >= 0 && bin < shape.binCount);
+    if (bin < 0) bin = 0;
+    if (bin >= shape.binCount) bin = shape.binCount - 1;
+    return bin;
+}
+
+// Lower bin: the first bin at which the running count from bin 0, over the
+// total, exceeds 0.5 (else 0). Upper bin: scanning down from the last bin to
+// bin 1, the first at which the running count exceeds the fraction (else 1).
+// The count at or above a bin only falls as the bin rises, so the upper bin
+// is the last of the bins 1, 2, ... where it still exceeds the fraction; one
+// upward scan finds both and stops there, instead of reading the whole
+// (possibly capped, 4194305-bin) histogram from its top. The histogram holds
+// every one of the `cells` cells, so the count at or above bin k is cells
+// minus the count below k, exactly.
+void ThresholdBins(const int* histogram, int64_t binCount, int64_t cells,
+                   float fraction, int64_t* lowerBin, int64_t* upperBin) {
+    const double total = static_cast<double>(cells);
+    const double share = static_cast<double>(fraction);
+    int64_t lower = 0;
+    int64_t upper = 1;
+    bool lowerFound = false;
+    bool upperFound = false;
+    int64_t below = 0;  // cells in bins 0 .. k - 1
+    for (int64_t k = 0; k < binCount && !(lowerFound && upperFound); ++k) {
+        if (k >= 1 && !upperFound) {
+            if (static_cast<double>(cells - below) / total > share) {
+                upper = k;
+            } else {
+                upperFound = true;
+            }
+        }
+        below += histogram[static_cast<size_t>(k)];
+        if (!lowerFound && static_cast<double>(below) / total > 0.5) {
+            lower = k;
+            lowerFound = true;
+        }
+    }
+    *lowerBin = lower;
+    *upperBin = upper;
+}
+
+// Histogram of the plane's cells counted over bands of rows. Each band counts
+// the first `dense` bins in a small array of its own and keeps the bin number
+// of every other cell in its own rows' part of `spill` (one slot per cell, so
+// it cannot run out); the bands' counts are then added and the kept bins
+// counted one by one. Integer counts: any order gives the same histogram.
+void CountHistogram(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
+                    const HistogramShape& shape, int threads, int* histogram,
+                    float* spill) {
+    const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
+    const int bands = RowBandCount(nr, threads);
+    constexpr int64_t kMinDense = 4096;
+    int64_t dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(bands)));
+    if (dense < kMinDense) dense = kMinDense;
+    if (dense > shape.binCount) dense = shape.binCount;
+    const size_t denseBins = static_cast<size_t>(dense);
+    std::unique_ptr<int[]> local(new int[denseBins * static_cast<size_t>(bands)]);
+    std::vector<size_t> spillBegin(static_cast<size_t>(bands), 0);
+    std::vector<size_t> spilled(static_cast<size_t>(bands), 0);
+
+    ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
+        const HistogramShape bandShape = shape;  // locals: no reloads after each count
+        const int64_t denseLimit = dense;
+        int* counts = local.get() + static_cast<size_t>(band) * denseBins;
+        std::memset(counts, 0, denseBins * sizeof(int));
+        const size_t k0 = static_cast<size_t>(r0 * nc);
+        const size_t k1 = static_cast<size_t>(r1 * nc);
+        size_t kept = 0;
+        for (size_t k = k0; k < k1; ++k) {
+            const int64_t bin = BinOf(plane[k], bandShape);
+            if (bin < denseLimit) {
+                ++counts[static_cast<size_t>(bin)];
+            } else {
+                const int32_t b = static_cast<int32_t>(bin);  // at most the cap
+                std::memcpy(spill + k0 + kept, &b, sizeof b);
+                ++kept;
+            }
+        }
+        spillBegin[static_cast<size_t>(band)] = k0;
+        spilled[static_cast<size_t>(band)] = kept;
+    });
+
+    const size_t binCount = static_cast<size_t>(shape.binCount);
+    ForEachRowBand(static_cast<ptrdiff_t>(binCount), threads, [&](ptrdiff_t b0, ptrdiff_t b1) {
+        for (size_t b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
+            int sum = 0;
+            if (b < denseBins) {
+                for (int band = 0; band < bands; ++band) {
+                    sum += local[static_cast<size_t>(band) * denseBins + b];
+                }
+            }
+            histogram[b] = sum;
+        }
+    });
+    for (int band = 0; band < bands; ++band) {
+        const size_t k0 = spillBegin[static_cast<size_t>(band)];
+        for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
+            int32_t b;
+            std::memcpy(&b, spill + k0 + i, sizeof b);
+            ++histogram[static_cast<size_t>(b)];
+        }
+    }
+}
+
 }  // namespace
 
 void BoxSmooth5(float* plane, int columns, int rows) {
@@ -56,86 +256,94 @@ void BoxSmooth5(float* plane, int columns, int rows) {
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
     std::unique_ptr<float[]> work(new float[static_cast<size_t>(nc * nr)]);
-    for (ptrdiff_t r = 0; r < nr; ++r) {
-        const float* src = plane + r * nc;
-        float* dst = work.get() + r * nc;
-        for (ptrdiff_t c = 0; c < nc; ++c) dst[c] = WindowMean(src, c, nc, 1);
-    }
-    for (ptrdiff_t r = 0; r < nr; ++r) {
-        for (ptrdiff_t c = 0; c < nc; ++c) {
-            plane[r * nc + c] = WindowMean(work.get() + c, r, nr, nc);
-        }
-    }
+    for (ptrdiff_t r = 0; r < nr; ++r) SmoothRowAcross(plane + r * nc, work.get() + r * nc, nc);
+    for (ptrdiff_t r = 0; r < nr; ++r) SmoothRowDown(work.get(), plane + r * nc, r, nr, nc);
 }
 
 void FindMagnitudeThresholds(const float* plane, int columns, int rows,
                              float max, float min, float fraction,
                              int64_t* lower, int64_t* upper) {
-    const int64_t minI = SaturatedMagnitude(min);
-    const int64_t maxI = SaturatedMagnitude(max);
-    int64_t binCount = maxI / kMagnitudesPerBin - minI / kMagnitudesPerBin + 1;
-    const bool capped = binCount > kHistogramCap;
-    if (capped) binCount = kHistogramCap + 1;
-    if (binCount < 1) binCount = 1;  // only when min > max, i.e. no cells
-    std::vector<int> histogram(static_cast<size_t>(binCount), 0);
-
+    const HistogramShape shape = ShapeOf(min, max);
+    std::vector<int> histogram(static_cast<size_t>(shape.binCount), 0);
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     for (size_t k = 0; k < cells; ++k) {
-        int64_t bin = (SaturatedMagnitude(plane[k]) - minI) / kMagnitudesPerBin;
-        if (capped && bin > kHistogramCap) bin = kHistogramCap;
-        // Every cell lies between min and max, so the bin is in range.
-        assert(bin >= 0 && bin < binCount);
-        if (bin < 0) bin = 0;
-        if (bin >= binCount) bin = binCount - 1;
-        ++histogram[static_cast<size_t>(bin)];
+        ++histogram[static_cast<size_t>(BinOf(plane[k], shape))];
     }
-
-    const double total = static_cast<double>(cells);
     int64_t lowerBin = 0;
-    int64_t running = 0;
-    for (int64_t k = 0; k < binCount; ++k) {
-        running += histogram[static_cast<size_t>(k)];
-        if (static_cast<double>(running) / total > 0.5) {
-            lowerBin = k;
-            break;
-        }
-    }
     int64_t upperBin = 1;
-    running = 0;
-    for (int64_t k = binCount - 1; k >= 1; --k) {  // bin 0 is never examined
-        running += histogram[static_cast<size_t>(k)];
-        if (static_cast<double>(running) / total > static_cast<double>(fraction)) {
-            upperBin = k;
-            break;
-        }
-    }
-    *lower = lowerBin * kMagnitudesPerBin + minI;
-    *upper = upperBin * kMagnitudesPerBin + minI;
+    ThresholdBins(histogram.data(), shape.binCount, static_cast<int64_t>(cells), fraction,
+                  &lowerBin, &upperBin);
+    *lower = lowerBin * kMagnitudesPerBin + shape.minI;
+    *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
 
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
-                       float floorGain) {
-    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
+                       float floorGain, int threads) {
+    assert(columns >= 4 && rows >= 4);
+    const ptrdiff_t nc = columns;
+    const ptrdiff_t nr = rows;
+    const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
     std::unique_ptr<float[]> plane(new float[cells]);
-    for (size_t k = 0; k < cells; ++k) {
-        const float re = spectrum[2 * k];
-        const float im = spectrum[2 * k + 1];
-        const float re2 = re * re;
-        const float im2 = im * im;
-        plane[k] = std::sqrt(re2 + im2);
-    }
-    BoxSmooth5(plane.get(), columns, rows);
+    std::unique_ptr<float[]> work(new float[cells]);  // BoxSmooth5's second plane
+    AdviseHugePages(plane.get(), cells * sizeof(float));
+    AdviseHugePages(work.get(), cells * sizeof(float));
 
+    // Magnitudes, then the horizontal means of each row while it is hot.
+    ForEachRowBand(nr, threads, [&](ptrdiff_t r0, ptrdiff_t r1) {
+        for (ptrdiff_t r = r0; r < r1; ++r) {
+            const float* bins = spectrum + 2 * r * nc;
+            float* magnitude = plane.get() + r * nc;
+            for (ptrdiff_t c = 0; c < nc; ++c) {
+                const float re = bins[2 * c];
+                const float im = bins[2 * c + 1];
+                const float re2 = re * re;
+                const float im2 = im * im;
+                magnitude[c] = std::sqrt(re2 + im2);
+            }
+            SmoothRowAcross(magnitude, work.get() + r * nc, nc);
+        }
+    });
+
+    // Vertical means back into the plane, each band finding its own maximum
+    // and minimum in row-major order.
+    const int bands = RowBandCount(nr, threads);
+    std::vector<float> bandMax(static_cast<size_t>(bands), kMaxStart);
+    std::vector<float> bandMin(static_cast<size_t>(bands), kMinStart);
+    ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
+        float max = kMaxStart;
+        float min = kMinStart;
+        for (ptrdiff_t r = r0; r < r1; ++r) {
+            float* row = plane.get() + r * nc;
+            SmoothRowDown(work.get(), row, r, nr, nc);
+            for (ptrdiff_t c = 0; c < nc; ++c) {
+                if (row[c] > max) max = row[c];
+                if (row[c] < min) min = row[c];
+            }
+        }
+        bandMax[static_cast<size_t>(band)] = max;
+        bandMin[static_cast<size_t>(band)] = min;
+    });
     float max = kMaxStart;
     float min = kMinStart;
-    for (size_t k = 0; k < cells; ++k) {
-        if (plane[k] > max) max = plane[k];
-        if (plane[k] < min) min = plane[k];
+    for (size_t band = 0; band < bandMax.size(); ++band) {
+        if (bandMax[band] > max) max = bandMax[band];
+        if (bandMin[band] < min) min = bandMin[band];
     }
-    int64_t lower = 0;
-    int64_t upper = 0;
-    FindMagnitudeThresholds(plane.get(), columns, rows, max, min, fraction,
-                            &lower, &upper);
+
+    // Thresholds from the histogram; the work plane, no longer needed, holds
+    // the bands' spilled bin numbers.
+    const HistogramShape shape = ShapeOf(min, max);
+    std::unique_ptr<int[]> histogram(new int[static_cast<size_t>(shape.binCount)]);
+    AdviseHugePages(histogram.get(), static_cast<size_t>(shape.binCount) * sizeof(int));
+    CountHistogram(plane.get(), nc, nr, shape, threads, histogram.get(), work.get());
+    int64_t lowerBin = 0;
+    int64_t upperBin = 1;
+    ThresholdBins(histogram.get(), shape.binCount, static_cast<int64_t>(cells), fraction,
+                  &lowerBin, &upperBin);
+    histogram.reset();
+    work.reset();
+    const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
+    const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
 
     // The ramp is empty when upper == lower; the slope is then never used.
     const float lowerF = static_cast<float>(lower);
@@ -143,13 +351,24 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
     const float slope = upper > lower
         ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
         : 0.0f;
-    for (size_t k = 0; k < cells; ++k) {
-        const float m = plane[k];
-        if (m <= 0.0f || m >= upperF) continue;
-        const float gain = m < lowerF ? floorGain : (m - lowerF) * slope + floorGain;
-        spectrum[2 * k] *= gain;
-        spectrum[2 * k + 1] *= gain;
-    }
+    ForEachRowBand(nr, threads, [&](ptrdiff_t r0, ptrdiff_t r1) {
+        const size_t k0 = static_cast<size_t>(r0 * nc);
+        const size_t k1 = static_cast<size_t>(r1 * nc);
+        // Without branches, so that it vectorises: every gain and product is
+        // formed, and bit masks pick the result. Kept bins get their own bits
+        // back; the others the same products as with branches.
+        for (size_t k = k0; k < k1; ++k) {
+            const float m = plane[k];
+            const uint32_t keep = MaskOf((m <= 0.0f) | (m >= upperF));
+            const uint32_t low = MaskOf(m < lowerF);
+            const float ramp = (m - lowerF) * slope + floorGain;
+            const float gain = Select(low, floorGain, ramp);
+            const float re = spectrum[2 * k];
+            const float im = spectrum[2 * k + 1];
+            spectrum[2 * k] = Select(keep, re, re * gain);
+            spectrum[2 * k + 1] = Select(keep, im, im * gain);
+        }
+    });
 }
 
 }  // namespace quellmark
