@@ -1,5 +1,6 @@
 // Peak memory of a call: fork, prepare the inputs in the child (so that its
-// own writes do not count), reset VmHWM through /proc/self/clear_refs, run
+// own writes do not count), return free heap pages to the system, reset
+// VmHWM through /proc/self/clear_refs, run
 // the call and report VmHWM - VmRSS(before) through a pipe. Linux only.
 #include "peak_memory.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -56,6 +58,11 @@ long long MeasurePeakBytes(const std::function<void()>& prepare,
     if (pid == 0) {
         close(fds[0]);
         prepare();
+#if defined(__GLIBC__)
+        // Free heap pages inherited from the parent would be reused without
+        // a page fault and hide part of the call's memory.
+        malloc_trim(0);
+#endif
         long long result = -1;
         const long long before = StatusBytes("VmRSS");
         if (before >= 0 && ResetHighWaterMark()) {

@@ -2,8 +2,10 @@
 //
 // For square synthetic radiographs of 1024, 2048, 3000 and 3999 pixels:
 //   Reference/N      the FFTW r2c + c2r round trip of the same padded frame
-//                    with the pass's thread count, plans made once (the floor
-//                    that any pass built on these transforms can approach);
+//                    with the pass's thread count, plans made once, buffers
+//                    allocated once with the pass's huge-page advice (the
+//                    floor that any pass built on these transforms can
+//                    approach);
 //   Quellmark/C/N    the public call at level 0 with code C (10, 1, 411), each
 //                    in a fresh sequence so that the grid is sought and the
 //                    notch really applied;
@@ -16,7 +18,8 @@
 // copies and the opening and closing of sequences stay outside. Counters:
 //   x_ref      the call's time / the reference time of its size;
 //   x_411      FilterBegin's time / Quellmark code 411 at 3000 x 3000;
-//   peak_MB    resident memory the call adds at its peak (forked child);
+//   peak_MB    resident memory the call adds at its peak (forked child); for
+//              the reference, what FFTW itself adds to a round trip;
 //   budget_MB  the work arrays a pass needs: frame, spectrum, notch window
 //              and, with attenuation, the two weak-bin planes.
 // At the end a compact table of times, ratios and memory is printed.
@@ -36,6 +39,7 @@
 #include "detection/detection.h"
 #include "peak_memory.h"
 #include "quellmark.h"
+#include "spectral/row_bands.h"
 #include "spectral/spectral.h"
 #include "synthetic_radiograph.h"
 
@@ -138,6 +142,44 @@ double PeakMiB(const std::string& name, const std::function<void(std::vector<int
     return mib;
 }
 
+// Memory FFTW itself adds to one round trip on buffers that are already
+// there: plans, twiddle tables, its threads' buffers and stacks. A pass
+// holds this on top of the arrays it names.
+double FftwOwnMiB(int side, int threads) {
+    static std::map<int, double> measured;
+    const auto it = measured.find(side);
+    if (it != measured.end()) return it->second;
+    const int n = Padded(side);
+    const size_t frameCells = static_cast<size_t>(n) * static_cast<size_t>(n);
+    const size_t spectrumCells = static_cast<size_t>(n / 2 + 1) * static_cast<size_t>(n);
+    float* frame = nullptr;
+    fftwf_complex* spectrum = nullptr;
+    const long long bytes = quellmark_bench::MeasurePeakBytes(
+        [&] {
+            frame = fftwf_alloc_real(frameCells);
+            spectrum = fftwf_alloc_complex(spectrumCells);
+            std::memset(frame, 0, frameCells * sizeof(float));
+            std::memset(spectrum, 0, spectrumCells * sizeof(fftwf_complex));
+        },
+        [&] {
+            if (threads > 1) {
+                fftwf_init_threads();
+                fftwf_plan_with_nthreads(threads);
+            }
+            fftwf_plan forward = fftwf_plan_dft_r2c_2d(n, n, frame, spectrum, FFTW_ESTIMATE);
+            fftwf_plan inverse = fftwf_plan_dft_c2r_2d(n, n, spectrum, frame, FFTW_ESTIMATE);
+            fftwf_execute(forward);
+            fftwf_execute(inverse);
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+            fftwf_cleanup_threads();
+            fftwf_cleanup();
+        });
+    const double mib = bytes < 0 ? -1.0 : static_cast<double>(bytes) / kMiB;
+    measured[side] = mib;
+    return mib;
+}
+
 void BM_Reference(benchmark::State& state, int side) {
     const int wp = Padded(side);
     const int hp = Padded(side);
@@ -146,6 +188,10 @@ void BM_Reference(benchmark::State& state, int side) {
     const std::vector<int>& image = Radiograph(side);
     float* frame = fftwf_alloc_real(frameCells);
     fftwf_complex* spectrum = fftwf_alloc_complex(spectrumCells);
+    // The same huge-page advice as the pass gives its buffers: the floor
+    // must not be raised by TLB misses the pass does not have.
+    quellmark::AdviseHugePages(frame, frameCells * sizeof(float));
+    quellmark::AdviseHugePages(spectrum, spectrumCells * sizeof(fftwf_complex));
     const int threads = PassThreads();
     if (threads > 1) {
         fftwf_init_threads();
@@ -172,6 +218,7 @@ void BM_Reference(benchmark::State& state, int side) {
     fftwf_free(frame);
     fftwf_cleanup();
     state.counters["threads"] = threads;
+    state.counters["peak_MB"] = FftwOwnMiB(side, threads);
     Finish(state, ReferenceName(side), total, "", "");
 }
 

@@ -113,7 +113,7 @@ TEST(SpectralThreads, PassGivesTheSamePixelsOnAnyNumberOfStageThreads) {
 // magnitudes range above `base`, which decides whether the thresholds fall
 // among the first histogram bins, far up, or in a capped histogram.
 std::vector<float> TestSpectrum(int columns, int rows, double base, double spread,
-                                uint32_t seed) {
+                                uint32_t seed, bool outliers) {
     std::vector<float> bins(2 * static_cast<size_t>(columns) * static_cast<size_t>(rows));
     uint32_t state = seed;
     for (size_t k = 0; k < bins.size(); k += 2) {
@@ -121,7 +121,10 @@ std::vector<float> TestSpectrum(int columns, int rows, double base, double sprea
         const double u = static_cast<double>(state >> 8) / 16777216.0;
         state = state * 1664525u + 1013904223u;
         const double phase = static_cast<double>(state >> 8) / 16777216.0 * 6.283185307;
-        const double magnitude = base + spread * u * u * u;  // heavy upper tail
+        double magnitude = base + spread * u * u * u;  // heavy upper tail
+        // Rare huge bins make a capped histogram whose thresholds still lie
+        // among its first bins.
+        if (outliers && (k / 2) % 997 == 3) magnitude = 1e9;
         bins[k] = static_cast<float>(magnitude * std::cos(phase));
         bins[k + 1] = static_cast<float>(magnitude * std::sin(phase));
     }
@@ -175,21 +178,24 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
         double spread;
         float fraction;
         float floorGain;
+        bool outliers;
     };
     const Case cases[] = {
-        {65, 128, 100.0, 300.0, 0.05f, 0.2f},       // a few hundred bins
-        {137, 273, 1e5, 2e5, 0.05f, 0.2f},          // thresholds among the first bins
-        {137, 273, 1e3, 1e7, 0.05f, 0.2f},          // thresholds far up the histogram
-        {137, 273, 1e3, 1e7, 0.45f, 0.6f},
-        {201, 300, 0.0, 3e9, 0.05f, 0.2f},          // capped histogram (2^22 + 1 bins)
-        {501, 1000, 2e5, 4e6, 0.25f, 0.2f},
-        {4, 4, 10.0, 50.0, 0.05f, 0.2f},            // the smallest plane
+        {65, 128, 100.0, 300.0, 0.05f, 0.2f, false},   // a few hundred bins
+        {137, 273, 1e5, 2e5, 0.05f, 0.2f, false},      // some ten thousand bins
+        {137, 273, 1e3, 1e7, 0.05f, 0.2f, false},      // thresholds far up the histogram
+        {137, 273, 1e3, 1e7, 0.45f, 0.6f, false},
+        {201, 300, 0.0, 3e9, 0.05f, 0.2f, false},      // capped histogram (2^22 + 1 bins)
+        {201, 300, 2e4, 2e4, 0.05f, 0.2f, true},       // capped, thresholds low
+        {501, 1000, 2e5, 4e6, 0.25f, 0.2f, false},
+        {4, 4, 10.0, 50.0, 0.05f, 0.2f, false},        // the smallest plane
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + " spread " +
                      std::to_string(c.spread) + " fraction " + std::to_string(c.fraction));
         const std::vector<float> source =
-            TestSpectrum(c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns));
+            TestSpectrum(c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns),
+                         c.outliers);
         std::vector<float> expected = source;
         ReferenceAttenuate(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
         ASSERT_NE(expected, source) << "the case must attenuate something";

@@ -150,6 +150,9 @@ inline int64_t BinOf(float m, const HistogramShape& shape) {
     return bin;
 }
 
+// The scan for the threshold bins, fed with the histogram's counts in bin
+// order, possibly in several consecutive pieces.
+//
 // Lower bin: the first bin at which the running count from bin 0, over the
 // total, exceeds 0.5 (else 0). Upper bin: scanning down from the last bin to
 // bin 1, the first at which the running count exceeds the fraction (else 1).
@@ -159,41 +162,54 @@ inline int64_t BinOf(float m, const HistogramShape& shape) {
 // (possibly capped, 4194305-bin) histogram from its top. The histogram holds
 // every one of the `cells` cells, so the count at or above bin k is cells
 // minus the count below k, exactly.
-void ThresholdBins(const int* histogram, int64_t binCount, int64_t cells,
-                   float fraction, int64_t* lowerBin, int64_t* upperBin) {
-    const double total = static_cast<double>(cells);
-    const double share = static_cast<double>(fraction);
-    int64_t lower = 0;
-    int64_t upper = 1;
-    bool lowerFound = false;
-    bool upperFound = false;
-    int64_t below = 0;  // cells in bins 0 .. k - 1
-    for (int64_t k = 0; k < binCount && !(lowerFound && upperFound); ++k) {
-        if (k >= 1 && !upperFound) {
-            if (static_cast<double>(cells - below) / total > share) {
-                upper = k;
-            } else {
-                upperFound = true;
-            }
-        }
-        below += histogram[static_cast<size_t>(k)];
-        if (!lowerFound && static_cast<double>(below) / total > 0.5) {
-            lower = k;
-            lowerFound = true;
-        }
-    }
-    *lowerBin = lower;
-    *upperBin = upper;
+struct ThresholdScan {
+    int64_t cells;
+    double total;
+    double share;
+    int64_t next;   // bin of the next count fed
+    int64_t below;  // cells in the bins before it
+    int64_t lowerBin;
+    int64_t upperBin;
+    bool lowerFound;
+    bool upperFound;
+};
+
+ThresholdScan StartThresholdScan(int64_t cells, float fraction) {
+    return {cells, static_cast<double>(cells), static_cast<double>(fraction), 0, 0, 0, 1,
+            false, false};
 }
 
-// Histogram of the plane's cells counted over bands of rows. Each band counts
-// the first `dense` bins in a small array of its own and keeps the bin number
-// of every other cell in its own rows' part of `spill` (one slot per cell, so
-// it cannot run out); the bands' counts are then added and the kept bins
-// counted one by one. Integer counts: any order gives the same histogram.
-void CountHistogram(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
-                    const HistogramShape& shape, int threads, int* histogram,
-                    float* spill) {
+// Feeds the counts of the next n bins; true once both bins are found.
+bool FeedThresholdScan(ThresholdScan* scan, const int* counts, int64_t n) {
+    for (int64_t i = 0; i < n && !(scan->lowerFound && scan->upperFound); ++i) {
+        const int64_t k = scan->next++;
+        if (k >= 1 && !scan->upperFound) {
+            if (static_cast<double>(scan->cells - scan->below) / scan->total > scan->share) {
+                scan->upperBin = k;
+            } else {
+                scan->upperFound = true;
+            }
+        }
+        scan->below += counts[i];
+        if (!scan->lowerFound && static_cast<double>(scan->below) / scan->total > 0.5) {
+            scan->lowerBin = k;
+            scan->lowerFound = true;
+        }
+    }
+    return scan->lowerFound && scan->upperFound;
+}
+
+// The threshold bins of the plane's cells, counted over bands of rows. Each
+// band counts the first `dense` bins in a small array of its own and keeps
+// the bin number of every other cell in its own rows' part of `spill` (one
+// slot per cell, so it cannot run out). The bands' counts are added and
+// scanned; only if the thresholds lie beyond them are the kept bin numbers
+// counted into the rest of the histogram. Counts are integers, so any order
+// of counting gives the same histogram, and the rest of a large (up to
+// 16 MiB) histogram is usually never needed at all.
+void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
+                            const HistogramShape& shape, float fraction, int threads,
+                            float* spill, int64_t* lowerBin, int64_t* upperBin) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
     const int bands = RowBandCount(nr, threads);
     constexpr int64_t kMinDense = 4096;
@@ -227,26 +243,33 @@ void CountHistogram(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
         spilled[static_cast<size_t>(band)] = kept;
     });
 
-    const size_t binCount = static_cast<size_t>(shape.binCount);
-    ForEachRowBand(static_cast<ptrdiff_t>(binCount), threads, [&](ptrdiff_t b0, ptrdiff_t b1) {
+    // The bands' counts added up, into band 0's array.
+    int* histogram = local.get();
+    ForEachRowBand(dense, threads, [&](ptrdiff_t b0, ptrdiff_t b1) {
         for (size_t b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
-            int sum = 0;
-            if (b < denseBins) {
-                for (int band = 0; band < bands; ++band) {
-                    sum += local[static_cast<size_t>(band) * denseBins + b];
-                }
+            int sum = histogram[b];
+            for (int band = 1; band < bands; ++band) {
+                sum += local[static_cast<size_t>(band) * denseBins + b];
             }
             histogram[b] = sum;
         }
     });
-    for (int band = 0; band < bands; ++band) {
-        const size_t k0 = spillBegin[static_cast<size_t>(band)];
-        for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
-            int32_t b;
-            std::memcpy(&b, spill + k0 + i, sizeof b);
-            ++histogram[static_cast<size_t>(b)];
+
+    ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
+    if (!FeedThresholdScan(&scan, histogram, dense) && dense < shape.binCount) {
+        std::vector<int> rest(static_cast<size_t>(shape.binCount - dense), 0);
+        for (int band = 0; band < bands; ++band) {
+            const size_t k0 = spillBegin[static_cast<size_t>(band)];
+            for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
+                int32_t b;
+                std::memcpy(&b, spill + k0 + i, sizeof b);
+                ++rest[static_cast<size_t>(b - dense)];
+            }
         }
+        FeedThresholdScan(&scan, rest.data(), shape.binCount - dense);
     }
+    *lowerBin = scan.lowerBin;
+    *upperBin = scan.upperBin;
 }
 
 }  // namespace
@@ -269,12 +292,10 @@ void FindMagnitudeThresholds(const float* plane, int columns, int rows,
     for (size_t k = 0; k < cells; ++k) {
         ++histogram[static_cast<size_t>(BinOf(plane[k], shape))];
     }
-    int64_t lowerBin = 0;
-    int64_t upperBin = 1;
-    ThresholdBins(histogram.data(), shape.binCount, static_cast<int64_t>(cells), fraction,
-                  &lowerBin, &upperBin);
-    *lower = lowerBin * kMagnitudesPerBin + shape.minI;
-    *upper = upperBin * kMagnitudesPerBin + shape.minI;
+    ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
+    FeedThresholdScan(&scan, histogram.data(), shape.binCount);
+    *lower = scan.lowerBin * kMagnitudesPerBin + shape.minI;
+    *upper = scan.upperBin * kMagnitudesPerBin + shape.minI;
 }
 
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
@@ -333,14 +354,10 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
     // Thresholds from the histogram; the work plane, no longer needed, holds
     // the bands' spilled bin numbers.
     const HistogramShape shape = ShapeOf(min, max);
-    std::unique_ptr<int[]> histogram(new int[static_cast<size_t>(shape.binCount)]);
-    AdviseHugePages(histogram.get(), static_cast<size_t>(shape.binCount) * sizeof(int));
-    CountHistogram(plane.get(), nc, nr, shape, threads, histogram.get(), work.get());
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    ThresholdBins(histogram.get(), shape.binCount, static_cast<int64_t>(cells), fraction,
-                  &lowerBin, &upperBin);
-    histogram.reset();
+    HistogramThresholdBins(plane.get(), nc, nr, shape, fraction, threads, work.get(), &lowerBin,
+                           &upperBin);
     work.reset();
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
     const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
