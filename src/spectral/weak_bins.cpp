@@ -199,14 +199,51 @@ bool FeedThresholdScan(ThresholdScan* scan, const int* counts, int64_t n) {
     return scan->lowerFound && scan->upperFound;
 }
 
+// Moves the scan over a block of `width` bins holding `count` cells without
+// their single counts, where feeding them would give the same: when neither
+// threshold can be crossed inside the block. Otherwise false, the scan
+// unchanged, and the block's bins must be fed one by one.
+//
+// Within the block the count below a bin lies between `below` and
+// below + count, and both conditions are monotone in it: the lower one
+// cannot hold anywhere if it fails at below + count; the upper one holds at
+// every bin if it holds at below + count, and fails at the first bin (and so
+// is found there) if it fails at `below`.
+bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
+    if (scan->lowerFound && scan->upperFound) return true;
+    if (!scan->lowerFound &&
+        static_cast<double>(scan->below + count) / scan->total > 0.5) {
+        return false;
+    }
+    bool upperFound = scan->upperFound;
+    int64_t upperBin = scan->upperBin;
+    if (!upperFound) {
+        if (scan->next < 1) return false;  // bin 0 never takes part
+        if (!(static_cast<double>(scan->cells - scan->below) / scan->total > scan->share)) {
+            upperFound = true;
+        } else if (static_cast<double>(scan->cells - scan->below - count) / scan->total >
+                   scan->share) {
+            upperBin = scan->next + width - 1;
+        } else {
+            return false;
+        }
+    }
+    scan->upperFound = upperFound;
+    scan->upperBin = upperBin;
+    scan->below += count;
+    scan->next += width;
+    return true;
+}
+
 // The threshold bins of the plane's cells, counted over bands of rows. Each
 // band counts the first `dense` bins in a small array of its own and keeps
 // the bin number of every other cell in its own rows' part of `spill` (one
 // slot per cell, so it cannot run out). The bands' counts are added and
-// scanned; only if the thresholds lie beyond them are the kept bin numbers
-// counted into the rest of the histogram. Counts are integers, so any order
-// of counting gives the same histogram, and the rest of a large (up to
-// 16 MiB) histogram is usually never needed at all.
+// scanned. Only if the thresholds lie beyond them are the kept bin numbers
+// looked at: counted per block of bins first, and bin by bin only in the
+// blocks where a threshold may be crossed. Counts are integers, so any order
+// of counting gives the same numbers; the rest of a large (up to 16 MiB)
+// histogram is never built.
 void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
                             const HistogramShape& shape, float fraction, int threads,
                             float* spill, int64_t* lowerBin, int64_t* upperBin) {
@@ -257,16 +294,51 @@ void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
 
     ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
     if (!FeedThresholdScan(&scan, histogram, dense) && dense < shape.binCount) {
-        std::vector<int> rest(static_cast<size_t>(shape.binCount - dense), 0);
-        for (int band = 0; band < bands; ++band) {
-            const size_t k0 = spillBegin[static_cast<size_t>(band)];
+        constexpr int64_t kBlock = 1024;
+        const int64_t blocks = (shape.binCount - dense + kBlock - 1) / kBlock;
+        const size_t blockCount = static_cast<size_t>(blocks);
+        // Each band's spilled bins, counted per block, then added up.
+        std::vector<int> perBlock(blockCount * static_cast<size_t>(bands), 0);
+        ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t, ptrdiff_t) {
+            int* counts = perBlock.data() + static_cast<size_t>(band) * blockCount;
+            const float* kept = spill + spillBegin[static_cast<size_t>(band)];
             for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
                 int32_t b;
-                std::memcpy(&b, spill + k0 + i, sizeof b);
-                ++rest[static_cast<size_t>(b - dense)];
+                std::memcpy(&b, kept + i, sizeof b);
+                ++counts[static_cast<size_t>((b - dense) / kBlock)];
+            }
+        });
+        for (int band = 1; band < bands; ++band) {
+            for (size_t i = 0; i < blockCount; ++i) {
+                perBlock[i] += perBlock[static_cast<size_t>(band) * blockCount + i];
             }
         }
-        FeedThresholdScan(&scan, rest.data(), shape.binCount - dense);
+        std::vector<int> fine(static_cast<size_t>(kBlock) * static_cast<size_t>(bands));
+        for (int64_t block = 0; block < blocks && !(scan.lowerFound && scan.upperFound);
+             ++block) {
+            const int64_t first = dense + block * kBlock;
+            const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
+            if (SkipThresholdBlock(&scan, perBlock[static_cast<size_t>(block)], width)) continue;
+            ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t, ptrdiff_t) {
+                int* counts = fine.data() + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
+                std::memset(counts, 0, static_cast<size_t>(kBlock) * sizeof(int));
+                const float* kept = spill + spillBegin[static_cast<size_t>(band)];
+                for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
+                    int32_t b;
+                    std::memcpy(&b, kept + i, sizeof b);
+                    const int64_t offset = b - first;
+                    if (offset >= 0 && offset < width) ++counts[static_cast<size_t>(offset)];
+                }
+            });
+            for (int band = 1; band < bands; ++band) {
+                for (int64_t i = 0; i < width; ++i) {
+                    fine[static_cast<size_t>(i)] +=
+                        fine[static_cast<size_t>(band) * static_cast<size_t>(kBlock) +
+                             static_cast<size_t>(i)];
+                }
+            }
+            FeedThresholdScan(&scan, fine.data(), width);
+        }
     }
     *lowerBin = scan.lowerBin;
     *upperBin = scan.upperBin;
