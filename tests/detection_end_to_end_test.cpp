@@ -78,6 +78,8 @@ struct NotchCase {
     // frequency that counts as "near" it; everything else is background.
     int guard;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NotchCase& c, std::ostream* os) { *os << c.name; }
 
 class NotchEndToEnd : public GridEndToEnd, public testing::WithParamInterface<NotchCase> {};
 

@@ -172,6 +172,9 @@ std::vector<ListCase> ListCases() {
 }
 
 class LinesListTable : public ::testing::TestWithParam<ListCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 
 TEST_P(LinesListTable, YieldsExactSegments) {
     const ListCase& c = GetParam();

@@ -76,6 +76,9 @@ struct FormatCase {
 };
 
 class DicomReadFormat : public ::testing::TestWithParam<FormatCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 
 TEST_P(DicomReadFormat, StoredValuesComeBackExactly) {
     const FormatCase &fc = GetParam();
@@ -468,6 +471,7 @@ struct RealImage {
     size_t width, height;
     int bitsStored;
 };
+void PrintTo(const RealImage& c, std::ostream* os) { *os << c.file; }
 
 class DicomRealImage : public ::testing::TestWithParam<RealImage> {};
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
 namespace quellmark_tool {
 namespace testing {
 
@@ -23,6 +25,8 @@ enum class DicomSyntax {
 };
 
 const char *DicomSyntaxName(DicomSyntax syntax);
+// Names the syntax in test listings.
+inline void PrintTo(DicomSyntax syntax, std::ostream *os) { *os << DicomSyntaxName(syntax); }
 
 struct DicomPhantom {
     size_t width = 0;

@@ -146,6 +146,9 @@ struct PhantomCase {
 };
 
 class ToolDicomPhantom : public ::testing::TestWithParam<PhantomCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PhantomCase& c, std::ostream* os) { *os << c.name; }
+
 
 TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
     const PhantomCase &pc = GetParam();
