@@ -95,12 +95,13 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
                     float widthFactor, float* window, int threads) {
     const float product = static_cast<float>(columns) * widthFactor;
-    const int sigma = product >= 2147483647.0f ? 2147483647
-                                               : static_cast<int>(product);
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
-    // mean "no notch".
-    if (sigma <= 0 || window == nullptr) return;
+    // mean "no notch". Tested on the float: method 3's factor grows with the
+    // unchecked level, so the product can lie below the int range too.
+    if (!(product >= 1.0f) || window == nullptr) return;
+    const int sigma = product >= 2147483647.0f ? 2147483647
+                                               : static_cast<int>(product);
 
     // Each band of box rows builds its window rows and multiplies them in;
     // the second notch starts only after the first is wholly multiplied in.
