@@ -4,7 +4,20 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build test demo install check bench fuzz clean
+# make check: the sanitizer build, the fuzzers and valgrind's memcheck, after
+# make test. Those builds keep assertions on (no NDEBUG) at -O2.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+CHECK_FUZZ_SECONDS ?= 60
+CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g"
+VALGRIND = valgrind --error-exitcode=1 --leak-check=full \
+           --show-leak-kinds=definite,indirect,possible \
+           --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes
+
+.PHONY: all build test demo install check check-stages check-deps check-sanitize \
+        fuzz-build check-fuzz check-memcheck bench fuzz clean
 
 all: build
 
@@ -18,6 +31,41 @@ test: build
 
 demo: build
 	$(BUILD)/tools/quellmark demo demo-out
+
+check: test
+	$(MAKE) check-stages
+
+# The stages after make test, one after the other (also under make -j).
+check-stages:
+	$(MAKE) check-sanitize
+	$(MAKE) check-fuzz
+	$(MAKE) check-memcheck
+
+check-deps:
+	@scripts/deps.sh check
+
+# The whole suite again, with AddressSanitizer and UBSan, no recovery.
+check-sanitize: check-deps
+	cmake -S . -B $(ASAN_BUILD) -DQUELLMARK_SANITIZE=ON $(CHECK_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz-build: check-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DQUELLMARK_BUILD_FUZZ=ON \
+	  -DQUELLMARK_BUILD_TESTS=OFF -DQUELLMARK_BUILD_TOOLS=OFF $(CHECK_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every fuzz target for CHECK_FUZZ_SECONDS (make check) or FUZZ_SECONDS.
+check-fuzz: fuzz-build
+	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(CHECK_FUZZ_SECONDS)
+
+fuzz: fuzz-build
+	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The exported calls under memcheck: no leak, no invalid access, no use of
+# uninitialised values.
+check-memcheck: check-deps build
+	$(VALGRIND) $(BUILD)/tests/quellmark_memcheck
 
 install: build
 	cmake --install $(BUILD)
