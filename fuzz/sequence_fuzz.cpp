@@ -25,6 +25,9 @@
 //   followed, for a null image, by two size selectors, and for Quellmark by a
 //   level selector and a code selector (255: four bytes of raw code follow).
 //
+// With QUELLMARK_FUZZ_TRACE set in the environment, every call and its result
+// is printed to stderr (to read a finding's input: sequence_fuzz FILE).
+//
 // Sizes are bounded to keep executions fast: a side above 4001 only comes
 // with a side below 1 (no pixels at all), and an image holds at most about
 // 4001 x 770 pixels. The large-by-large sizes are covered by the bad-input
@@ -155,7 +158,8 @@ void FillPixels(Image* img, uint8_t mode, int32_t a, int32_t b) {
     uint32_t seed = static_cast<uint32_t>(a) ^ (static_cast<uint32_t>(b) << 7);
     const double period = 2.0 + static_cast<double>(static_cast<uint32_t>(b) & 0xffffu) / 4096.0;
     const double amplitude = 100.0 + static_cast<double>(static_cast<uint32_t>(a) % 8000u);
-    const double base = 10000.0;
+    // Bit 16 of B centres the grid on 0, as the central window wants it.
+    const double base = (static_cast<uint32_t>(b) >> 16) & 1u ? 0.0 : 10000.0;
     constexpr double kTwoPi = 6.283185307179586;
     static const int kExtremes[] = {INT_MIN, INT_MAX, 0, -1, 65535};
     for (size_t r = 0; r < h; ++r) {
@@ -447,12 +451,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!images[1].pixels.empty()) images[2] = Halve(images[1]);
     }
 
+    static const bool trace = std::getenv("QUELLMARK_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        std::fprintf(stderr, "image %d x %d, pixel mode %d\n", images[0].width,
+                     images[0].height, pixelMode % 13);
+    }
+
     std::string textValue;
     const bool haveText = MakeLineText(&in, images[0].width, images[0].height, &textValue);
     // Exactly as long as the text and its NUL, so a read past the end shows.
     std::vector<char> textBuffer(textValue.begin(), textValue.end());
     textBuffer.push_back('\0');
     const int textLength = static_cast<int>(textValue.size());
+    if (trace) {
+        std::fprintf(stderr, "text %s: \"%s\"\n", haveText ? "given" : "null",
+                     textValue.c_str());
+    }
 
     // Never read: any access to it is a heap overflow.
     std::vector<int> reservedBlock(1);
@@ -485,9 +499,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         if (kind == 0) {
             const int result = FilterBegin(pixels, w, h, text, length, reserved);
+            if (trace) {
+                std::fprintf(stderr, "FilterBegin(%s, %d, %d, %s, %d) = %d\n",
+                             nullImage ? "null" : "image", w, h, text ? "text" : "null", length,
+                             result);
+            }
             CheckFilterBegin(result, nullImage, w, h, length, before, img, pixelsBefore);
         } else if (kind == 2) {
             const int result = FilterEnd(pixels, w, h, text, length, reserved);
+            if (trace) {
+                std::fprintf(stderr, "FilterEnd(%s, %d, %d, %s, %d) = %d\n",
+                             nullImage ? "null" : "image", w, h, text ? "text" : "null", length,
+                             result);
+            }
             CheckFilterEnd(result, nullImage, w, h, before, img, pixelsBefore);
         } else {
             const int level = SelectLevel(in.Byte());
@@ -498,6 +522,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      quellmark::PaddedSizeTable[static_cast<size_t>(h)]);
             }
             const int result = Quellmark(level, pixels, w, h, code, reserved);
+            if (trace) {
+                std::fprintf(stderr, "Quellmark(%d, %s, %d, %d, %d) = %d  peak (%g, %g) method %d\n",
+                             level, nullImage ? "null" : "image", w, h, code, result,
+                             quellmark::gridPeak.x, quellmark::gridPeak.y,
+                             quellmark::detectionMethod);
+            }
             CheckQuellmark(result, nullImage, w, h, code, before, img, pixelsBefore, energy);
         }
         // The text is the caller's: read only.

@@ -58,9 +58,9 @@ def op(kind, image=FULL, null_text=False, length=LEN_TEXT):
     return kind | (image << 2) | (int(null_text) << 4) | (length << 5)
 
 
-def grid_period(p):
+def grid_period(p, zero_mean=False):
     """Parameter B for a grid of period p (2 .. 18 pixels)."""
-    return int(round((p - 2.0) * 4096))
+    return int(round((p - 2.0) * 4096)) | (0x10000 if zero_mean else 0)
 
 
 class Seed:
@@ -156,11 +156,17 @@ def seeds():
     yield "grid_period6_method3", (Seed(768, 768, "hgrid", 2000, grid_period(6.0)).text_null()
                                    .begin(length=LEN_ZERO).quellmark(0, 30)
                                    .quellmark(-1, 30, HALF).quellmark(2, 31, QUARTER))
-    yield "grid_period6_method2", (Seed(768, 768, "vgrid", 2000, grid_period(6.0)).text_null()
+    yield "grid_period6_method2", (Seed(768, 768, "vgrid", 2000, grid_period(6.0, True)).text_null()
                                    .begin(length=LEN_ZERO).quellmark(1, 20))
-    yield "central_window", (Seed(1025, 1536, "vgrid", 3000, grid_period(5.0)).text_null()
+    yield "central_window", (Seed(1536, 1536, "vgrid", 3000, grid_period(5.0, True)).text_null()
                              .begin(length=LEN_ZERO).quellmark(1, 20, HALF)
                              .quellmark(11, 20, QUARTER))
+    # Findings, kept as they were found.
+    # Method 3's notch width at level INT_MIN lies below the int range; its
+    # conversion to int was undefined.
+    yield "finding_notch_width_below_int_range", (
+        Seed(768, 768, "hgrid", 2000, grid_period(6.0)).text_null()
+        .begin(length=LEN_ZERO).quellmark(0, 30).quellmark(-2**31, 30, HALF))
     yield "bad_texts", (Seed(64, 64, "const", 1000)
                         .text_raw("201\n5,5,0,64\n").begin().begin(null_text=True)
                         .begin(length=LEN_INTMAX).end(null_text=True))
