@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -70,7 +71,9 @@ State With(State s, int sequenceState, int linesPrefilled, int lineOrientation) 
 }
 
 enum class Call { kBegin, kQuellmark, kEnd };
-enum class Content { kRandom, kZero, kConstant, kIntMin, kIntMax };
+// kFineColumns: vertical grid lines of period 2.5 pixels, which FilterBegin's
+// voting finds on an image of at least 768 x 768.
+enum class Content { kRandom, kZero, kConstant, kIntMin, kIntMax, kFineColumns };
 // What the pixels must look like after the call.
 enum class Pixels {
     kUntouched,   // bit for bit as before
@@ -118,10 +121,15 @@ Row B(const char* name, State before, bool nullImage, int w, int h, const char* 
             length, expected, after, Pixels::kUntouched};
 }
 Row E(const char* name, State before, bool nullImage, int w, int h, const char* text,
-      int expected, State after) {
+      int expected, State after, Pixels pixels = Pixels::kUntouched) {
     return {name, before, Call::kEnd, nullImage, w, h, Content::kRandom, 0, 0, text,
-            text ? static_cast<int>(std::strlen(text)) : 0, expected, after,
-            Pixels::kUntouched};
+            text ? static_cast<int>(std::strlen(text)) : 0, expected, after, pixels};
+}
+// FilterBegin on a 768 x 768 image with a fine vertical grid.
+Row G(const char* name, const char* text, int length, int expected, State after,
+      Pixels pixels = Pixels::kUntouched) {
+    return {name, kFresh, Call::kBegin, false, 768, 768, Content::kFineColumns, 0, 0, text,
+            length, expected, after, pixels};
 }
 
 std::vector<Row> Rows() {
@@ -252,6 +260,21 @@ std::vector<Row> Rows() {
           With(kOpen, 1, -1, -1)),
         B("begin_4001x768", kFresh, false, 4001, 768, kColumnList, 13, QUELLMARK_NO_LINES,
           With(kOpen, 1, -1, -1)),
+        // A fine vertical grid is found: the list decides, and only a
+        // positive count leaves a repair pending.
+        G("begin_grid_null_text", nullptr, 13, QUELLMARK_LINES_NULL_TEXT,
+          With(kOpen, 1, -1, 1)),
+        G("begin_grid_count_0", "0\n100,100,0,768\n", 17, QUELLMARK_LINES_REFUSED,
+          With(kOpen, 1, -1, 1)),
+        G("begin_grid_count_201", "201\n100,100,0,768\n", 19, QUELLMARK_LINES_REFUSED,
+          With(kOpen, 1, -1, 1)),
+        G("begin_grid_only_rows_listed", "1\n0,768,300,300\n", 17, QUELLMARK_LINES_REFUSED,
+          With(kOpen, 1, -1, 1)),
+        G("begin_grid_column_at_edge", "1\n1,1,0,768\n", 13, QUELLMARK_LINES_REFUSED,
+          With(kOpen, 1, -1, 1)),
+        G("begin_grid_empty_text", "", 1, QUELLMARK_LINES_REFUSED, With(kOpen, 1, -1, 1)),
+        G("begin_grid_valid_column", "1\n100,100,0,768\n", 17, 1, With(kOpen, 1, 1, 1),
+          Pixels::kAny),
         // Twice without FilterEnd: the open state and the stored peak stay;
         // a pending repair is dropped.
         B("begin_twice_open", kOpen, false, 64, 64, nullptr, 0, QUELLMARK_NO_LINES, kOpen),
@@ -278,6 +301,16 @@ std::vector<Row> Rows() {
           kPending),
         E("end_pending_height_int_min", kPending, false, 64, INT_MIN, kColumnList,
           QUELLMARK_LINES_BAD_IMAGE, kPending),
+        // A pending repair with the image given: the list decides, and the
+        // repair is over whatever it says.
+        E("end_pending_null_text", kPending, false, 64, 64, nullptr, QUELLMARK_LINES_NULL_TEXT,
+          With(kPending, -1, -1, 1)),
+        E("end_pending_count_0", kPending, false, 64, 64, "0\n", QUELLMARK_LINES_REFUSED,
+          With(kPending, -1, -1, 1)),
+        E("end_pending_only_rows_listed", kPending, false, 64, 64, "1\n0,64,10,10\n",
+          QUELLMARK_LINES_REFUSED, With(kPending, -1, -1, 1)),
+        E("end_pending_repairs", kPending, false, 64, 64, kColumnList, 1,
+          With(kPending, -1, -1, 1), Pixels::kAny),
         E("end_begin_dropped_pending", openedFromPending, false, 64, 64, kColumnList,
           QUELLMARK_NO_LINES, With(openedFromPending, -1, -1, 0)),
     };
@@ -303,6 +336,12 @@ std::vector<int> MakePixels(int w, int h, Content content) {
                 seed = seed * 1664525u + 1013904223u;
                 pixels[i] = static_cast<int>(seed >> 16);
                 break;
+            case Content::kFineColumns: {
+                const size_t c = i % static_cast<size_t>(w);
+                const double phase = 6.283185307179586 * static_cast<double>(c) / 2.5;
+                pixels[i] = static_cast<int>(8000.0 + 1500.0 * std::cos(phase));
+                break;
+            }
         }
     }
     return pixels;

@@ -104,15 +104,16 @@ Image Filled(int w, int h, int value) {
     return img;
 }
 
-// Grid lines of the given period along the columns (vertical lines) or rows.
-Image Grid(int w, int h, double period, bool vertical, uint32_t seed) {
+// Grid lines of the given period along the columns (vertical lines) or rows,
+// around a mean of base.
+Image Grid(int w, int h, double period, bool vertical, uint32_t seed, double base = 8000.0) {
     Image img(w, h);
     constexpr double kTwoPi = 6.283185307179586;
     for (int r = 0; r < h; ++r) {
         for (int c = 0; c < w; ++c) {
             const double phase = kTwoPi * (vertical ? c : r) / period;
             img.pixels[static_cast<size_t>(r) * w + c] =
-                static_cast<int>(8000.0 + 1500.0 * std::cos(phase)) +
+                static_cast<int>(base + 1500.0 * std::cos(phase)) +
                 static_cast<int>(Next(&seed) % 32u);
         }
     }
@@ -227,7 +228,8 @@ void DetectionSequences() {
     Filter(1, &coarseHalf, 11);
     End(&coarse, 768, 768, nullptr);
 
-    Image level1 = Grid(520, 520, 5.0, true, 11u);
+    // The central window clips samples beyond half the mean: a grid around 0.
+    Image level1 = Grid(520, 520, 5.0, true, 11u, 0.0);
     Begin(&level1, 520, 520, nullptr, 0);
     std::printf("period 5, method 2: Quellmark %d\n", Filter(1, &level1, 20));
     End(&level1, 520, 520, nullptr);
