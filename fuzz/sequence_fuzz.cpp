@@ -213,7 +213,7 @@ Image Halve(const Image& src) {
     return out;
 }
 
-void AppendNumber(std::string* s, int v) { *s += std::to_string(v); }
+void AppendNumber(std::string* s, int64_t v) { *s += std::to_string(v); }
 
 // The line-list text. Generated lists aim at the image's valid ranges but
 // stray past them; raw ones are any bytes.
@@ -233,17 +233,19 @@ bool MakeLineText(Reader* in, int w, int h, std::string* text) {
     const int written = count > 205 ? 205 : count;
     AppendNumber(text, count == 255 ? -3 : count);
     *text += mode == 4 ? "\r\n" : "\n";
-    const int span = w > 0 ? w : 1;
-    const int rows = h > 0 ? h : 1;
+    // 64-bit: a side may be INT_MAX (numbers beyond the int range are text
+    // like any other).
+    const int64_t span = w > 0 ? w : 1;
+    const int64_t rows = h > 0 ? h : 1;
     for (int k = 0; k < written && !in->Done(); ++k) {
         const uint8_t a = in->Byte();
         const uint8_t b = in->Byte();
         const uint8_t c = in->Byte();
         const bool columns = mode == 2 || (mode == 4 && (a & 1));
         if (columns) {
-            const int x = a * (span + 2) / 256;
-            const int y1 = b * (rows + 4) / 256 - 2;
-            const int y2 = c * (rows + 4) / 256;
+            const int64_t x = a * (span + 2) / 256;
+            const int64_t y1 = b * (rows + 4) / 256 - 2;
+            const int64_t y2 = c * (rows + 4) / 256;
             AppendNumber(text, x);
             *text += ',';
             AppendNumber(text, (c & 0x80) && (b & 1) ? x + 1 : x);
@@ -252,9 +254,9 @@ bool MakeLineText(Reader* in, int w, int h, std::string* text) {
             *text += mode == 4 && (b & 2) ? ", " : ",";
             AppendNumber(text, y2);
         } else {
-            const int y = a * (rows + 2) / 256;
-            const int x1 = b * (span + 4) / 256 - 2;
-            const int x2 = c * (span + 4) / 256;
+            const int64_t y = a * (rows + 2) / 256;
+            const int64_t x1 = b * (span + 4) / 256 - 2;
+            const int64_t x2 = c * (span + 4) / 256;
             AppendNumber(text, x1);
             *text += ',';
             AppendNumber(text, x2);
