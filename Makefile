@@ -71,10 +71,10 @@ install: build
 	cmake --install $(BUILD)
 
 # Benchmarks: a Release build with the Google Benchmark program, its run
-# (JSON kept in build-bench/bench.json, compact table at the end), then the
-# scipy peer when Debian's python3 has scipy.
+# (medians of three repetitions; JSON kept in build-bench/bench.json, compact
+# table at the end), then the scipy peer when Debian's python3 has scipy.
 BENCH_BUILD ?= build-bench
-BENCH_ARGS ?=
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
 bench:

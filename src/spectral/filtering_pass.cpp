@@ -63,10 +63,11 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     }
     // The estimate flag leaves both arrays untouched while planning, so the
     // plans are made on this thread while other threads fill the frame.
+    std::unique_ptr<StageTeam> team(new StageTeam(stageThreads));
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
-    ForEachRowBandBeside(
-        hp, stageThreads,
+    team->ForEachRowBandBeside(
+        hp,
         [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame.get(), wp, hp, r0, r1);
         },
@@ -80,12 +81,12 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     float* bins = reinterpret_cast<float*>(spectrum.get());
     if (notchOn) {
         std::unique_ptr<float[]> window(new float[spectrumCells]);
-        ApplyGridNotch(bins, wh, hp, x, y, widthFactor, window.get(), stageThreads);
+        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor, window.get());
     }
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);
         const float floorGain = 0.05f * static_cast<float>(hundredsPart);
-        AttenuateWeakBins(bins, wh, hp, fraction, floorGain, stageThreads);
+        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain);
     }
 
     fftwf_execute(inverse);  // unnormalised: Wp * Hp times the frame
@@ -94,7 +95,7 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
     const float* result = frame.get();
-    ForEachRowBand(height, stageThreads, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+    team->ForEachRowBand(height, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         for (size_t r = static_cast<size_t>(r0); r < static_cast<size_t>(r1); ++r) {
             const float* src = result + r * static_cast<size_t>(wp);
             int* dst = image + r * w;
@@ -104,6 +105,7 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
             }
         }
     });
+    team.reset();  // joins the pass's worker threads
 
     fftwf_cleanup_threads();  // on every pass, also without thread calls
     spectrum.reset();

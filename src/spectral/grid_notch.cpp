@@ -12,7 +12,7 @@
 // float distance, -0.5 * rho^2 first, then divided by sigma^2.
 //
 // Threads: the rows of a box are independent, so bands of them are built and
-// multiplied in on short-lived threads, every cell as on one thread.
+// multiplied in on the pass's worker threads, every cell as on one thread.
 #include "spectral/spectral.h"
 
 #include <cmath>
@@ -94,6 +94,12 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
 
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
                     float widthFactor, float* window, int threads) {
+    StageTeam team(threads);
+    ApplyGridNotch(team, spectrum, columns, rows, x, y, widthFactor, window);
+}
+
+void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
+                    float y, float widthFactor, float* window) {
     const float product = static_cast<float>(columns) * widthFactor;
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
@@ -108,7 +114,7 @@ void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
     auto notchAt = [&](float px, float py) {
         const NotchBox box = BoxFor(px, py, sigma, columns, rows);
         if (box.r0 > box.r1 || box.c0 > box.c1) return;
-        ForEachRowBand(box.r1 - box.r0 + 1, threads, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+        team.ForEachRowBand(box.r1 - box.r0 + 1, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
             const int first = box.r0 + static_cast<int>(b0);
             const int last = box.r0 + static_cast<int>(b1) - 1;
             FillNotchRows(box, sigma, columns, window, first, last);

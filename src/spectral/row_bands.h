@@ -1,91 +1,135 @@
-// Runs row-range kernels over bands of rows on short-lived worker threads,
-// and the storage helpers of the pass. Private to the spectral subsystem.
+// Runs row-range kernels over bands of rows on a team of worker threads that
+// lives for one pass, and the storage helpers of the pass. Private to the
+// spectral subsystem.
 //
-// Every thread is joined before the call returns, so no thread of the library
-// outlives a pass. Bands are contiguous and each row is processed by exactly
-// one thread with the same arithmetic as on one thread, so results do not
-// depend on the thread count. A thread that cannot be started leaves its band
-// to the calling thread: slower, never different.
+// The team's threads start when the team is made and are joined when it is
+// destroyed, both within one pass, so no thread of the library outlives a
+// pass; between stages they sleep on a condition variable (also while FFTW's
+// own threads run a transform). Starting threads once per pass instead of
+// once per stage saves about half a millisecond per stage on 15 threads.
+//
+// Bands are contiguous and each row is processed by exactly one thread with
+// the same arithmetic as on one thread, so results do not depend on the
+// thread count. A thread that cannot be started only makes the team smaller:
+// slower, never different.
 #ifndef QUELLMARK_ROW_BANDS_H
 #define QUELLMARK_ROW_BANDS_H
 
+#include <condition_variable>
 #include <cstddef>
-#include <system_error>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace quellmark {
 
-// Number of bands ForEachRowBand uses for `rows` rows and `threads` threads;
-// the size of any per-band partial result.
+// Number of bands for `rows` rows on `threads` threads; the size of any
+// per-band partial result. One band when there are fewer than two rows per
+// thread.
 inline int RowBandCount(std::ptrdiff_t rows, int threads) {
     if (threads <= 1 || rows < 2 * static_cast<std::ptrdiff_t>(threads)) return 1;
     const std::ptrdiff_t step = (rows + threads - 1) / threads;
     return static_cast<int>((rows + step - 1) / step);
 }
 
-// kernel(band, begin, end) for each band [begin, end) of rows 0 .. rows - 1;
-// band 0 runs on the calling thread.
-template <typename Kernel>
-void ForEachIndexedRowBand(std::ptrdiff_t rows, int threads, Kernel&& kernel) {
-    const int bands = RowBandCount(rows, threads);
-    if (bands <= 1) {
-        kernel(0, std::ptrdiff_t{0}, rows);
-        return;
-    }
-    const std::ptrdiff_t step = (rows + bands - 1) / bands;
-    auto range = [&](int band, std::ptrdiff_t* begin, std::ptrdiff_t* end) {
-        *begin = band * step;
-        *end = *begin + step < rows ? *begin + step : rows;
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(bands - 1));
-    int started = 1;
-    try {
-        for (; started < bands; ++started) {
-            std::ptrdiff_t b, e;
-            range(started, &b, &e);
-            const int band = started;
-            workers.emplace_back([&kernel, band, b, e] { kernel(band, b, e); });
+class StageTeam {
+public:
+    // The calling thread and threads - 1 workers.
+    explicit StageTeam(int threads);
+    ~StageTeam();
+    StageTeam(const StageTeam&) = delete;
+    StageTeam& operator=(const StageTeam&) = delete;
+
+    int Size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Bands the team cuts `rows` rows into.
+    int BandCount(std::ptrdiff_t rows) const { return RowBandCount(rows, Size()); }
+
+    // kernel(band, begin, end) for each band [begin, end) of rows
+    // 0 .. rows - 1; band 0 runs on the calling thread.
+    template <typename Kernel>
+    void ForEachIndexedRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
+        const int bands = BandCount(rows);
+        if (bands <= 1) {
+            kernel(0, std::ptrdiff_t{0}, rows);
+            return;
         }
-    } catch (const std::system_error&) {
-        // No more threads: the calling thread takes the remaining bands.
+        const std::ptrdiff_t step = (rows + bands - 1) / bands;
+        auto job = [&kernel, bands, step, rows](int band) {
+            if (band >= bands) return;
+            const std::ptrdiff_t begin = band * step;
+            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
+            kernel(band, begin, end);
+        };
+        Start(&Trampoline<decltype(job)>, &job);
+        job(0);
+        Wait();
     }
-    std::ptrdiff_t b, e;
-    range(0, &b, &e);
-    kernel(0, b, e);
-    for (int band = started; band < bands; ++band) {
-        range(band, &b, &e);
-        kernel(band, b, e);
+
+    // kernel(begin, end) for each band of rows.
+    template <typename Kernel>
+    void ForEachRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
+        ForEachIndexedRowBand(rows, [&kernel](int, std::ptrdiff_t b, std::ptrdiff_t e) {
+            kernel(b, e);
+        });
     }
-    for (auto& w : workers) w.join();
-}
 
-// kernel(begin, end) for each band of rows.
-template <typename Kernel>
-void ForEachRowBand(std::ptrdiff_t rows, int threads, Kernel&& kernel) {
-    ForEachIndexedRowBand(rows, threads,
-                          [&kernel](int, std::ptrdiff_t b, std::ptrdiff_t e) { kernel(b, e); });
-}
-
-// side() on the calling thread while kernel(begin, end) runs over bands of
-// rows on threads - 1 other threads; with one thread, kernel then side.
-template <typename Kernel, typename Side>
-void ForEachRowBandBeside(std::ptrdiff_t rows, int threads, Kernel&& kernel, Side&& side) {
-    if (threads <= 1) {
-        kernel(std::ptrdiff_t{0}, rows);
+    // side() on the calling thread while kernel(begin, end) runs over bands
+    // of rows on the workers; without workers, kernel then side.
+    template <typename Kernel, typename Side>
+    void ForEachRowBandBeside(std::ptrdiff_t rows, Kernel&& kernel, Side&& side) {
+        const int workers = Size() - 1;
+        const int bands = RowBandCount(rows, workers);
+        if (workers < 1) {
+            kernel(std::ptrdiff_t{0}, rows);
+            side();
+            return;
+        }
+        const std::ptrdiff_t step = (rows + bands - 1) / bands;
+        auto job = [&kernel, bands, step, rows](int worker) {
+            const int band = worker - 1;
+            if (band < 0 || band >= bands) return;
+            const std::ptrdiff_t begin = band * step;
+            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
+            kernel(begin, end);
+        };
+        Start(&Trampoline<decltype(job)>, &job);
         side();
-        return;
+        Wait();
     }
-    std::thread helper;
-    try {
-        helper = std::thread([&kernel, rows, threads] { ForEachRowBand(rows, threads - 1, kernel); });
-    } catch (const std::system_error&) {
-        kernel(std::ptrdiff_t{0}, rows);
+
+private:
+    using JobFunction = void (*)(void*, int);
+
+    template <typename Job>
+    static void Trampoline(void* job, int index) {
+        (*static_cast<Job*>(job))(index);
     }
-    side();
-    if (helper.joinable()) helper.join();
-}
+
+    // Hands job(index) to worker `index` (1 .. Size() - 1); returns at once.
+    void Start(JobFunction function, void* job);
+    // Until every worker has finished the job Start handed out.
+    void Wait();
+    void WorkerLoop(int index);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    JobFunction function_ = nullptr;
+    void* job_ = nullptr;
+    uint64_t generation_ = 0;
+    int pending_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The stages that run on a team, as the pass calls them; the public forms in
+// spectral.h make a team of their own.
+void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
+                    float y, float widthFactor, float* window);
+void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
+                       float fraction, float floorGain);
 
 // Asks the kernel for transparent huge pages on a large buffer, to cut the
 // cost of its first-touch page faults. Advice only: nothing changes if the

@@ -11,8 +11,8 @@
 // and rounded to float when stored; the gain in float.
 //
 // Threads: every stage works on whole rows (the vertical means read the
-// finished horizontal means of the rows around), so bands of rows run on
-// short-lived threads with each cell's arithmetic unchanged. The maximum and
+// finished horizontal means of the rows around), so bands of rows run on the
+// pass's worker threads with each cell's arithmetic unchanged. The maximum and
 // minimum are merged from per-band values in band order with the same strict
 // comparisons, which keeps the first of equal values as one scan would; the
 // histogram's counts are integers, so the order of counting cannot matter.
@@ -244,11 +244,11 @@ bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
 // blocks where a threshold may be crossed. Counts are integers, so any order
 // of counting gives the same numbers; the rest of a large (up to 16 MiB)
 // histogram is never built.
-void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
-                            const HistogramShape& shape, float fraction, int threads,
-                            float* spill, int64_t* lowerBin, int64_t* upperBin) {
+void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
+                            const HistogramShape& shape, float fraction, float* spill,
+                            int64_t* lowerBin, int64_t* upperBin) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
-    const int bands = RowBandCount(nr, threads);
+    const int bands = team.BandCount(nr);
     constexpr int64_t kMinDense = 4096;
     int64_t dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(bands)));
     if (dense < kMinDense) dense = kMinDense;
@@ -258,7 +258,7 @@ void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
     std::vector<size_t> spillBegin(static_cast<size_t>(bands), 0);
     std::vector<size_t> spilled(static_cast<size_t>(bands), 0);
 
-    ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
+    team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
         const HistogramShape bandShape = shape;  // locals: no reloads after each count
         const int64_t denseLimit = dense;
         int* counts = local.get() + static_cast<size_t>(band) * denseBins;
@@ -282,7 +282,7 @@ void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
 
     // The bands' counts added up, into band 0's array.
     int* histogram = local.get();
-    ForEachRowBand(dense, threads, [&](ptrdiff_t b0, ptrdiff_t b1) {
+    team.ForEachRowBand(dense, [&](ptrdiff_t b0, ptrdiff_t b1) {
         for (size_t b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
             int sum = histogram[b];
             for (int band = 1; band < bands; ++band) {
@@ -299,7 +299,7 @@ void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
         const size_t blockCount = static_cast<size_t>(blocks);
         // Each band's spilled bins, counted per block, then added up.
         std::vector<int> perBlock(blockCount * static_cast<size_t>(bands), 0);
-        ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t, ptrdiff_t) {
+        team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t, ptrdiff_t) {
             int* counts = perBlock.data() + static_cast<size_t>(band) * blockCount;
             const float* kept = spill + spillBegin[static_cast<size_t>(band)];
             for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
@@ -319,7 +319,7 @@ void HistogramThresholdBins(const float* plane, ptrdiff_t nc, ptrdiff_t nr,
             const int64_t first = dense + block * kBlock;
             const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
             if (SkipThresholdBlock(&scan, perBlock[static_cast<size_t>(block)], width)) continue;
-            ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t, ptrdiff_t) {
+            team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t, ptrdiff_t) {
                 int* counts = fine.data() + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
                 std::memset(counts, 0, static_cast<size_t>(kBlock) * sizeof(int));
                 const float* kept = spill + spillBegin[static_cast<size_t>(band)];
@@ -372,6 +372,12 @@ void FindMagnitudeThresholds(const float* plane, int columns, int rows,
 
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
                        float floorGain, int threads) {
+    StageTeam team(threads);
+    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain);
+}
+
+void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
+                       float fraction, float floorGain) {
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
@@ -382,7 +388,7 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
     AdviseHugePages(work.get(), cells * sizeof(float));
 
     // Magnitudes, then the horizontal means of each row while it is hot.
-    ForEachRowBand(nr, threads, [&](ptrdiff_t r0, ptrdiff_t r1) {
+    team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
         for (ptrdiff_t r = r0; r < r1; ++r) {
             const float* bins = spectrum + 2 * r * nc;
             float* magnitude = plane.get() + r * nc;
@@ -399,10 +405,10 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
 
     // Vertical means back into the plane, each band finding its own maximum
     // and minimum in row-major order.
-    const int bands = RowBandCount(nr, threads);
+    const int bands = team.BandCount(nr);
     std::vector<float> bandMax(static_cast<size_t>(bands), kMaxStart);
     std::vector<float> bandMin(static_cast<size_t>(bands), kMinStart);
-    ForEachIndexedRowBand(nr, threads, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
+    team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
         float max = kMaxStart;
         float min = kMinStart;
         for (ptrdiff_t r = r0; r < r1; ++r) {
@@ -428,7 +434,7 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
     const HistogramShape shape = ShapeOf(min, max);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(plane.get(), nc, nr, shape, fraction, threads, work.get(), &lowerBin,
+    HistogramThresholdBins(team, plane.get(), nc, nr, shape, fraction, work.get(), &lowerBin,
                            &upperBin);
     work.reset();
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
@@ -440,7 +446,7 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
     const float slope = upper > lower
         ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
         : 0.0f;
-    ForEachRowBand(nr, threads, [&](ptrdiff_t r0, ptrdiff_t r1) {
+    team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
         // Without branches, so that it vectorises: every gain and product is
