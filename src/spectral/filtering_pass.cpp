@@ -86,7 +86,9 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);
         const float floorGain = 0.05f * static_cast<float>(hundredsPart);
-        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain);
+        // The frame is idle until the inverse transform writes it and holds
+        // Wp x Hp >= Wh x Hp floats: the attenuation's scratch area.
+        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame.get());
     }
 
     fftwf_execute(inverse);  // unnormalised: Wp * Hp times the frame

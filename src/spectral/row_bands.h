@@ -128,8 +128,10 @@ private:
 // spectral.h make a team of their own.
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
                     float y, float widthFactor, float* window);
+// scratch: room for columns x rows floats, free to overwrite (the pass lends
+// its frame, idle between the transforms).
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain);
+                       float fraction, float floorGain, float* scratch);
 
 // Asks the kernel for transparent huge pages on a large buffer, to cut the
 // cost of its first-touch page faults. Advice only: nothing changes if the

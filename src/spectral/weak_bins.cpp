@@ -10,9 +10,10 @@
 // sum; smoothing means summed in double from the lowest index of the window
 // and rounded to float when stored; the gain in float.
 //
-// Threads: every stage works on whole rows (the vertical means read the
-// finished horizontal means of the rows around), so bands of rows run on the
-// pass's worker threads with each cell's arithmetic unchanged. The maximum and
+// Threads: every stage works on whole rows, so bands of rows run on the
+// pass's worker threads with each cell's arithmetic unchanged (a band forms
+// the horizontal means of the two rows beyond each of its edges itself, from
+// the same magnitudes, with the same bits). The maximum and
 // minimum are merged from per-band values in band order with the same strict
 // comparisons, which keeps the first of equal values as one scan would; the
 // histogram's counts are integers, so the order of counting cannot matter.
@@ -95,19 +96,16 @@ void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
     dst[n - 1] = WindowMean(src, n - 1, n, 1);
 }
 
-// Vertical means for row r of an nr x nc plane: the rows of the clipped
-// window around r of `work`, into dst. Column by column as WindowMean
-// would sum them, but with the columns innermost.
-void SmoothRowDown(const float* work, float* dst, ptrdiff_t r, ptrdiff_t nr,
-                   ptrdiff_t nc) {
-    const ptrdiff_t lo = r - 2 < 0 ? 0 : r - 2;
-    const ptrdiff_t hi = r + 2 > nr - 1 ? nr - 1 : r + 2;
-    if (hi - lo == 4) {
-        const float* a = work + lo * nc;
-        const float* b = a + nc;
-        const float* m = b + nc;
-        const float* d = m + nc;
-        const float* e = d + nc;
+// Vertical means for one row from the rows of its clipped window, given
+// lowest first (3, 4 or 5 of them): summed in that order, as WindowMean sums
+// a column, but with the columns innermost.
+void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst, ptrdiff_t nc) {
+    if (count == 5) {
+        const float* a = window[0];
+        const float* b = window[1];
+        const float* m = window[2];
+        const float* d = window[3];
+        const float* e = window[4];
         for (ptrdiff_t c = 0; c < nc; ++c) {
             double sum = 0.0;
             sum += a[c];
@@ -119,8 +117,17 @@ void SmoothRowDown(const float* work, float* dst, ptrdiff_t r, ptrdiff_t nr,
         }
         return;
     }
-    for (ptrdiff_t c = 0; c < nc; ++c) dst[c] = WindowMean(work + c, r, nr, nc);
+    const double cellCount = static_cast<double>(count);
+    for (ptrdiff_t c = 0; c < nc; ++c) {
+        double sum = 0.0;
+        for (ptrdiff_t k = 0; k < count; ++k) sum += window[k][c];
+        dst[c] = static_cast<float>(sum / cellCount);
+    }
 }
+
+// The clipped window of rows around r in 0 .. n - 1.
+inline ptrdiff_t WindowLow(ptrdiff_t r) { return r - 2 < 0 ? 0 : r - 2; }
+inline ptrdiff_t WindowHigh(ptrdiff_t r, ptrdiff_t n) { return r + 2 > n - 1 ? n - 1 : r + 2; }
 
 // The histogram's shape for a plane whose cells lie in [min, max].
 struct HistogramShape {
@@ -352,7 +359,13 @@ void BoxSmooth5(float* plane, int columns, int rows) {
     const ptrdiff_t nr = rows;
     std::unique_ptr<float[]> work(new float[static_cast<size_t>(nc * nr)]);
     for (ptrdiff_t r = 0; r < nr; ++r) SmoothRowAcross(plane + r * nc, work.get() + r * nc, nc);
-    for (ptrdiff_t r = 0; r < nr; ++r) SmoothRowDown(work.get(), plane + r * nc, r, nr, nc);
+    for (ptrdiff_t r = 0; r < nr; ++r) {
+        const float* window[5];
+        const ptrdiff_t lo = WindowLow(r);
+        const ptrdiff_t hi = WindowHigh(r, nr);
+        for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = work.get() + k * nc;
+        SmoothRowDown(window, hi - lo + 1, plane + r * nc, nc);
+    }
 }
 
 void FindMagnitudeThresholds(const float* plane, int columns, int rows,
@@ -373,47 +386,57 @@ void FindMagnitudeThresholds(const float* plane, int columns, int rows,
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
                        float floorGain, int threads) {
     StageTeam team(threads);
-    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain);
+    // Room for spilled bin numbers; only the slots used are ever touched.
+    std::unique_ptr<float[]> scratch(
+        new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
+    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get());
 }
 
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain) {
+                       float fraction, float floorGain, float* scratch) {
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
     std::unique_ptr<float[]> plane(new float[cells]);
-    std::unique_ptr<float[]> work(new float[cells]);  // BoxSmooth5's second plane
     AdviseHugePages(plane.get(), cells * sizeof(float));
-    AdviseHugePages(work.get(), cells * sizeof(float));
 
-    // Magnitudes, then the horizontal means of each row while it is hot.
-    team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
-        for (ptrdiff_t r = r0; r < r1; ++r) {
-            const float* bins = spectrum + 2 * r * nc;
-            float* magnitude = plane.get() + r * nc;
-            for (ptrdiff_t c = 0; c < nc; ++c) {
-                const float re = bins[2 * c];
-                const float im = bins[2 * c + 1];
-                const float re2 = re * re;
-                const float im2 = im * im;
-                magnitude[c] = std::sqrt(re2 + im2);
-            }
-            SmoothRowAcross(magnitude, work.get() + r * nc, nc);
-        }
-    });
-
-    // Vertical means back into the plane, each band finding its own maximum
-    // and minimum in row-major order.
+    // Magnitudes and the 5 x 5 means in one sweep per band. BoxSmooth5's
+    // second plane shrinks to a ring of the five horizontal-mean rows that
+    // the current row's vertical mean needs; a band also forms the two rows
+    // on either side of it, each from its own magnitudes as the band that
+    // owns it does, so every row's values are the same whichever band forms
+    // them. Each band finds the maximum and minimum of its rows in
+    // row-major order.
     const int bands = team.BandCount(nr);
+    const size_t ringCells = 6 * static_cast<size_t>(nc);  // five mean rows, one magnitude row
+    std::unique_ptr<float[]> rings(new float[ringCells * static_cast<size_t>(bands)]);
     std::vector<float> bandMax(static_cast<size_t>(bands), kMaxStart);
     std::vector<float> bandMin(static_cast<size_t>(bands), kMinStart);
     team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
+        float* ring = rings.get() + static_cast<size_t>(band) * ringCells;
+        float* magnitude = ring + 5 * nc;
+        ptrdiff_t next = WindowLow(r0);  // next row whose horizontal means are due
         float max = kMaxStart;
         float min = kMinStart;
         for (ptrdiff_t r = r0; r < r1; ++r) {
+            const ptrdiff_t lo = WindowLow(r);
+            const ptrdiff_t hi = WindowHigh(r, nr);
+            for (; next <= hi; ++next) {
+                const float* bins = spectrum + 2 * next * nc;
+                for (ptrdiff_t c = 0; c < nc; ++c) {
+                    const float re = bins[2 * c];
+                    const float im = bins[2 * c + 1];
+                    const float re2 = re * re;
+                    const float im2 = im * im;
+                    magnitude[c] = std::sqrt(re2 + im2);
+                }
+                SmoothRowAcross(magnitude, ring + (next % 5) * nc, nc);
+            }
+            const float* window[5];
+            for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = ring + (k % 5) * nc;
             float* row = plane.get() + r * nc;
-            SmoothRowDown(work.get(), row, r, nr, nc);
+            SmoothRowDown(window, hi - lo + 1, row, nc);
             for (ptrdiff_t c = 0; c < nc; ++c) {
                 if (row[c] > max) max = row[c];
                 if (row[c] < min) min = row[c];
@@ -422,6 +445,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
         bandMax[static_cast<size_t>(band)] = max;
         bandMin[static_cast<size_t>(band)] = min;
     });
+    rings.reset();
     float max = kMaxStart;
     float min = kMinStart;
     for (size_t band = 0; band < bandMax.size(); ++band) {
@@ -429,14 +453,13 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
         if (bandMin[band] < min) min = bandMin[band];
     }
 
-    // Thresholds from the histogram; the work plane, no longer needed, holds
-    // the bands' spilled bin numbers.
+    // Thresholds from the histogram; the scratch area holds the bands'
+    // spilled bin numbers.
     const HistogramShape shape = ShapeOf(min, max);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane.get(), nc, nr, shape, fraction, work.get(), &lowerBin,
+    HistogramThresholdBins(team, plane.get(), nc, nr, shape, fraction, scratch, &lowerBin,
                            &upperBin);
-    work.reset();
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
     const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
 
