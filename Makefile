@@ -14,7 +14,8 @@ CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g"
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full \
            --show-leak-kinds=definite,indirect,possible \
-           --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes
+           --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes \
+           --suppressions=tests/valgrind.supp
 
 .PHONY: all build test demo install check check-stages check-deps check-sanitize \
         fuzz-build check-fuzz check-memcheck bench fuzz clean
