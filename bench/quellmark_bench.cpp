@@ -385,8 +385,12 @@ public:
                               static_cast<int>(get("found", 0)), get("x", 0), get("y", 0));
                 notes += buf;
             }
-            std::printf("%-24s %10.1f %8s %9s %10s  %s\n", r.name.c_str(), r.ms, ratio, peak,
-                        budget, notes.c_str());
+            char buffer[512];
+            std::snprintf(buffer, sizeof buffer, "%-24s %10.1f %8s %9s %10s  %s", r.name.c_str(),
+                          r.ms, ratio, peak, budget, notes.c_str());
+            std::string line = buffer;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            std::printf("%s\n", line.c_str());
         }
         std::printf("ratio: time / Reference of the same size; for FilterBegin and Detect, "
                     "time / Quellmark/411/%d\n", kLineSide);
