@@ -7,6 +7,11 @@
 // its end; both plans use the estimate flag and are destroyed after their one
 // execution, so FFTW holds neither plans nor threads between calls.
 //
+// The linear stages (extension, notch, attenuation, write-back) run over bands
+// of rows on a team of as many threads as the pass's FFTW threads, started
+// here and joined before the FFTW cleanup; each row's arithmetic is the one
+// thread's, so the pixels do not depend on the thread count.
+//
 // Write-back: the quotient frame / (Wp * Hp) is formed in double with Wp * Hp
 // as a float (exact: at most 16e6) and truncated toward zero. It is not
 // clamped to the detector range; only values beyond the int range (and
