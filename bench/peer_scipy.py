@@ -61,8 +61,8 @@ def modulate(a):
     a[1::2, 0::2] *= -1
 
 
-def notch(spec, x, y, f):
-    rows, cols = spec.shape
+def notch(half, x, y, f):
+    rows, cols = half.shape
     sigma = int(np.float32(cols) * np.float32(f))
     cc, rc = int(cols * x), int((rows // 2) * y)
     c0, c1 = max(cc - 2 * sigma, 0), min(cc + 2 * sigma, cols - 1)
@@ -71,7 +71,7 @@ def notch(spec, x, y, f):
     dr = np.arange(r0, r1 + 1) - rc
     t = (dr[:, None] ** 2 + dc[None, :] ** 2).astype(np.float32)
     window = np.float32(1) - np.exp(np.float32(-0.5) * t / np.float32(sigma * sigma))
-    spec[r0:r1 + 1, c0:c1 + 1] *= window
+    half[r0:r1 + 1, c0:c1 + 1] *= window
 
 
 def filter_pass(image, workers):
@@ -79,9 +79,9 @@ def filter_pass(image, workers):
     hp, wp = padded_length(h), padded_length(w)
     frame = np.pad(image.astype(np.float32), ((0, hp - h), (0, wp - w)), mode="edge")
     modulate(frame)
-    spec = scipy.fft.rfft2(frame, workers=workers)
-    notch(spec, PEAK_X, PEAK_Y, WIDTH_FACTOR)
-    out = scipy.fft.irfft2(spec, s=(hp, wp), workers=workers)[:h, :w]
+    half = scipy.fft.rfft2(frame, workers=workers)
+    notch(half, PEAK_X, PEAK_Y, WIDTH_FACTOR)
+    out = scipy.fft.irfft2(half, s=(hp, wp), workers=workers)[:h, :w]
     modulate(out)
     image[:, :] = out.astype(np.int32)  # truncates toward zero
 
