@@ -26,19 +26,7 @@ namespace {
 using testing::DicomPhantom;
 using testing::DicomSyntax;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/quellmark_dicom_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        path_ = made ? made : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = testing::ScratchDir;
 
 std::vector<char> Bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,14 +6,49 @@
 #define QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
 
 #include <cstddef>
+#include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <ostream>
+#include <unistd.h>
 
 namespace quellmark_tool {
 namespace testing {
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents at the end of the test. Throws when it cannot be made, so a test
+// never falls back to a shared folder that it would then delete.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (unsigned n = 0;; ++n) {
+            path_ = base / ("quellmark_dicom_" + std::to_string(::getpid()) + "_" + std::to_string(n));
+            if (std::filesystem::create_directory(path_)) break;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
+    // Names of the files in the folder.
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(path_))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
+};
 
 enum class DicomSyntax {
     ImplicitLittle,

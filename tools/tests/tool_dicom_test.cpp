@@ -30,31 +30,7 @@ namespace {
 using testing::DicomPhantom;
 using testing::DicomSyntax;
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/quellmark_tool_dicom_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        path_ = made ? made : "/tmp";
-    }
-    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-    // Names of the files in the folder.
-    std::set<std::string> Files() const {
-        std::set<std::string> names;
-        if (DIR *d = opendir(path_.c_str())) {
-            while (dirent *e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.insert(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
+using Scratch = testing::ScratchDir;
 
 std::string ReadText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
