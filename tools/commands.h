@@ -46,6 +46,13 @@ int RunDemo(const DemoOptions& options);
 // One-line error message on stderr, prefixed with the program name.
 void PrintError(const std::string& message);
 
+struct RawGeometry;
+// Parses a --raw WIDTHxHEIGHT option into *storage and points *raw at it; an
+// empty option leaves *raw null. False, with the error printed, when the text
+// is no geometry.
+bool ResolveRawOption(const std::string& option, RawGeometry* storage,
+                      const RawGeometry** raw);
+
 }  // namespace quellmark_tool
 
 #endif

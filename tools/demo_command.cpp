@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // Folds a frequency (cycles per pixel) into [-0.5, 0.5).
 double Alias(double f) { return f - std::floor(f + 0.5); }
@@ -135,9 +126,9 @@ int RunDemo(const DemoOptions& options) {
         const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
         const Window spectrumWindow = SpectrumWindow(spectrumBefore);
         WriteRgbPng(RenderSpectrum(spectrumBefore, W, H, spectrumWindow, marks), spectrumBefore.width,
-                    spectrumBefore.height, (dir / "spectrum_before.png").string(), true);
+                    spectrumBefore.height, (dir / "fft_before.png").string(), true);
         WriteRgbPng(RenderSpectrum(spectrumAfter, W, H, spectrumWindow, marks), spectrumAfter.width,
-                    spectrumAfter.height, (dir / "spectrum_after.png").string(), true);
+                    spectrumAfter.height, (dir / "fft_after.png").string(), true);
     } catch (const ImageError& e) {
         PrintError(e.what());
         return kExitFailure;
@@ -145,32 +136,32 @@ int RunDemo(const DemoOptions& options) {
 
     const char* lineWord = vertical ? "column" : "row";
     std::string report;
-    report += Printf("quellmark demo: %zu x %zu phantom, grid period %.2f px, %s lines, %zu defective %ss\n", W, H,
+    report += Format("quellmark demo: %zu x %zu phantom, grid period %.2f px, %s lines, %zu defective %ss\n", W, H,
                      options.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
     const LevelRun* detectedAt = nullptr;
     for (const LevelRun& lr : run.levels)
         if (lr.notch == "detected") detectedAt = &lr;
     if (detectedAt)
-        report += Printf("detected: period %.2f px, %s lines (%s at level %d, peak (%.3f, %.3f))\n",
+        report += Format("detected: period %.2f px, %s lines (%s at level %d, peak (%.3f, %.3f))\n",
                          detectedAt->peak.period, detectedAt->peak.orientation.c_str(),
                          DetectionMethodName(detectedAt->method), detectedAt->level, detectedAt->peak.x,
                          detectedAt->peak.y);
     else
         report += "detected: no grid peak\n";
-    report += Printf("fine grid for line correction: %s\n", DescribePeak(run.finePeak).c_str());
-    report += Printf("grid residual at %.4f cycles/px (dB re truth mean): before %.1f dB, after %.1f dB, "
+    report += Format("fine grid for line correction: %s\n", DescribePeak(run.finePeak).c_str());
+    report += Format("grid residual at %.4f cycles/px (dB re truth mean): before %.1f dB, after %.1f dB, "
                      "drop %.1f dB\n",
                      1.0 / options.period, residualBefore, residualAfter, residualBefore - residualAfter);
-    report += Printf("second harmonic, aliased to %.4f cycles/px: before %.1f dB, after %.1f dB\n",
+    report += Format("second harmonic, aliased to %.4f cycles/px: before %.1f dB, after %.1f dB\n",
                      std::hypot(hx, hy), harmonicBefore, harmonicAfter);
-    report += Printf("PSNR against the truth (peak = truth maximum): before %.2f dB, after %.2f dB\n", psnrBefore,
+    report += Format("PSNR against the truth (peak = truth maximum): before %.2f dB, after %.2f dB\n", psnrBefore,
                      psnrAfter);
     // The repair leaves the two pixels at each end of an image line alone,
     // so the error after it is measured on the rest of the span.
     const std::size_t along = vertical ? H : W;
     for (const DefectiveLine& d : phantom.defects) {
         const std::size_t first = std::max<std::size_t>(d.first, 2), end = std::min(d.end, along - 2);
-        report += Printf("defective %s %zu (%s, %zu..%zu): RMS error before %.1f, after repair %.1f "
+        report += Format("defective %s %zu (%s, %zu..%zu): RMS error before %.1f, after repair %.1f "
                          "(%zu..%zu)\n",
                          lineWord, d.index, d.kind, d.first, d.end - 1,
                          LineRmsError(before, truth, vertical, d.index, d.first, d.end),
@@ -182,12 +173,12 @@ int RunDemo(const DemoOptions& options) {
             const double d = static_cast<double>(result[i]) - phantom.truth[i];
             squares += d * d;
         }
-        report += Printf("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
+        report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
     }
     report += "calls:\n" + DescribeRun(run, "  ");
     report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
-              "before_detail.png after_detail.png difference_detail.png overview.png spectrum_before.png "
-              "spectrum_after.png report.txt in " + dir.string() + "/\n";
+              "before_detail.png after_detail.png difference_detail.png overview.png fft_before.png "
+              "fft_after.png report.txt in " + dir.string() + "/\n";
     std::fputs(report.c_str(), stdout);
     std::ofstream(dir / "report.txt") << report;
     return kExitOk;

@@ -74,13 +74,7 @@ std::vector<DetectionResult> DetectAll(const Image& image) {
 int RunDetect(const DetectOptions& options) {
     RawGeometry geometry;
     const RawGeometry* raw = nullptr;
-    if (!options.raw.empty()) {
-        if (!ParseRawGeometry(options.raw, &geometry)) {
-            PrintError("--raw '" + options.raw + "' is not WIDTHxHEIGHT (for example 2048x2048)");
-            return kExitUsage;
-        }
-        raw = &geometry;
-    }
+    if (!ResolveRawOption(options.raw, &geometry, &raw)) return kExitUsage;
     int status = kExitOk;
     std::vector<std::string> json;
     for (const std::string& input : options.inputs) {

@@ -129,6 +129,18 @@ void PrintError(const std::string& message) {
     std::fprintf(stderr, "quellmark: %s\n", message.c_str());
 }
 
+bool ResolveRawOption(const std::string& option, RawGeometry* storage,
+                      const RawGeometry** raw) {
+    *raw = nullptr;
+    if (option.empty()) return true;
+    if (!ParseRawGeometry(option, storage)) {
+        PrintError("--raw '" + option + "' is not WIDTHxHEIGHT (for example 2048x2048)");
+        return false;
+    }
+    *raw = storage;
+    return true;
+}
+
 int RunFilter(const FilterOptions& options) {
     if (options.codes.empty()) {
         PrintError("--code needs at least one code");
@@ -141,13 +153,7 @@ int RunFilter(const FilterOptions& options) {
     }
     RawGeometry geometry;
     const RawGeometry* raw = nullptr;
-    if (!options.raw.empty()) {
-        if (!ParseRawGeometry(options.raw, &geometry)) {
-            PrintError("--raw '" + options.raw + "' is not WIDTHxHEIGHT (for example 2048x2048)");
-            return kExitUsage;
-        }
-        raw = &geometry;
-    }
+    if (!ResolveRawOption(options.raw, &geometry, &raw)) return kExitUsage;
     std::string lines;
     if (!options.linesFile.empty() && !ReadText(options.linesFile, &lines)) {
         PrintError(options.linesFile + ": cannot read the line list");

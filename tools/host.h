@@ -10,6 +10,9 @@
 
 namespace quellmark_tool {
 
+// printf into a std::string, of whatever length.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A grid peak as the detections report it, with what follows from it.
 struct PeakSummary {
     bool found = false;

@@ -209,8 +209,8 @@ CASES
 demo_writes_pictures_and_report)
   run 0 "$qm" demo out
   for f in phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png \
-           before_detail.png after_detail.png difference_detail.png overview.png spectrum_before.png \
-           spectrum_after.png report.txt; do
+           before_detail.png after_detail.png difference_detail.png overview.png fft_before.png \
+           fft_after.png report.txt; do
     [ -s "out/$f" ] || fail "demo did not write $f"
   done
   [ "$("$fx" describe out/phantom.tif | field bits)" = 16 ] || fail "phantom not 16-bit"
