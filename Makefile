@@ -31,7 +31,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD)/tools/quellmark demo demo-out
+	$(BUILD)/cli/quellmark demo demo-out
 
 check: test
 	$(MAKE) check-stages

@@ -2,6 +2,8 @@
 # instances) and the tool's (filter and detect on DICOM files, the two real
 # radiographs). Included from this folder's CMakeLists.txt.
 find_package(GTest REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(GDCM 3.0 REQUIRED CONFIG)
 include(GoogleTest)
 
 # The two real radiographs are kept in the repository.
@@ -15,7 +17,7 @@ endif()
 
 # Phantoms written with GDCM, attribute comparison and dciodvfy's verdict.
 add_library(quellmark_dicom_phantom STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dicom_phantom.cpp)
-target_include_directories(quellmark_dicom_phantom PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(quellmark_dicom_phantom PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quellmark_dicom_phantom
   PRIVATE QUELLMARK_DCIODVFY="${QUELLMARK_DCIODVFY}")
 target_link_libraries(quellmark_dicom_phantom PUBLIC gdcmMSFF)

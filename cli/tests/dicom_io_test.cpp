@@ -3,7 +3,7 @@
 // with its own message (and without GDCM aborting the process on a truncated
 // file), and writing a derived instance that keeps every source attribute
 // but the ones a derivation must change.
-#include "dicom_io.h"
+#include "host/dicom_io.h"
 #include "dicom_phantom.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 using testing::DicomPhantom;
@@ -513,4 +513,4 @@ INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
                          });
 
 }  // namespace
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

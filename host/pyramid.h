@@ -2,13 +2,13 @@
 // [1 4 6 4 1] / 16 (Burt and Adelson), borders mirrored without repeating the
 // edge sample. Everything is in integers with rounding, so that the bands plus
 // the residual rebuild the input exactly when nothing touches them.
-#ifndef QUELLMARK_TOOLS_PYRAMID_H
-#define QUELLMARK_TOOLS_PYRAMID_H
+#ifndef QUELLMARK_HOST_PYRAMID_H
+#define QUELLMARK_HOST_PYRAMID_H
 
 #include <cstddef>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 struct Plane {
     std::size_t width = 0;
@@ -31,6 +31,6 @@ Pyramid BuildPyramid(const Plane& image, int levels);
 // Inverse of BuildPyramid: G_k = band k + Expand(G_k+1).
 Plane Reconstruct(const Pyramid& pyramid);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
 #endif

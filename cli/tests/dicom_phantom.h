@@ -2,8 +2,8 @@
 // format and transfer syntax, with patient, study, private and sequence
 // attributes a derived instance must keep), and reading them back for
 // comparison. Shared by the DICOM module's tests and the tool's DICOM tests.
-#ifndef QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
-#define QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
+#ifndef QUELLMARK_HOST_TESTS_DICOM_PHANTOM_H
+#define QUELLMARK_HOST_TESTS_DICOM_PHANTOM_H
 
 #include <cstddef>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace testing {
 
 // A fresh folder under the system's temporary directory, removed with its
@@ -114,6 +114,6 @@ std::vector<std::string> DifferingAttributes(const std::string &a, const std::st
 bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors);
 
 }  // namespace testing
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
-#endif  // QUELLMARK_TOOLS_TESTS_DICOM_PHANTOM_H
+#endif  // QUELLMARK_HOST_TESTS_DICOM_PHANTOM_H

@@ -7,13 +7,13 @@
 // its harmonics, normalised to a mean gain of 1 so the truth needs no scale.
 // Quantum noise is Gaussian with variance proportional to the value, drawn by
 // Box-Muller from std::mt19937 (whose output the standard fixes).
-#include "phantom.h"
+#include "host/phantom.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -200,4 +200,4 @@ Phantom MakePhantom(const PhantomOptions& options) {
     return phantom;
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

@@ -1,12 +1,12 @@
 // Laplacian pyramid in integers: separable 5-tap binomial reduce and the
 // matching expand (even outputs (1 6 1) / 8, odd outputs (1 1) / 2 per axis).
 // Sums are 64-bit; results rounded half away from zero and saturated to int.
-#include "pyramid.h"
+#include "host/pyramid.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 // Mirror index into 0 .. n-1 without repeating the edge: -1 -> 1, n -> n-2.
@@ -134,4 +134,4 @@ Plane Reconstruct(const Pyramid& pyramid) {
     return current;
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

@@ -3,7 +3,7 @@
 // same pixels, just before the call (the detections are deterministic and
 // cheap: seventeen 64 x 64 blocks or one 512 x 512 window), and follows the
 // documented rescale of the stored peak from level to level.
-#include "host.h"
+#include "host/sequence.h"
 
 #include <chrono>
 #include <cmath>
@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "detection/detection.h"
-#include "pyramid.h"
+#include "host/pyramid.h"
 #include "quellmark.h"
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -254,4 +254,4 @@ std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
     return out;
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

@@ -2,15 +2,15 @@
 // smooth anatomy-like transmission image with sharp edges, a bar pattern and
 // small discs, multiplied by an anti-scatter grid pattern, with quantum noise
 // and defective detector lines. Same options, same pixels, on any machine.
-#ifndef QUELLMARK_TOOLS_PHANTOM_H
-#define QUELLMARK_TOOLS_PHANTOM_H
+#ifndef QUELLMARK_HOST_PHANTOM_H
+#define QUELLMARK_HOST_PHANTOM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 struct PhantomOptions {
     std::size_t width = 2048;
@@ -50,6 +50,6 @@ Phantom MakePhantom(const PhantomOptions& options);
 // Length of [a, b) covered by strips [k * period + phase, ... + width), any k.
 double StripCoverage(double a, double b, double period, double phase, double width);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
 #endif

@@ -16,15 +16,15 @@
 // The file is uncompressed explicit VR little endian with a fresh file meta
 // header. Every failure is reported as one line of text; nothing GDCM would
 // print reaches the terminal.
-#ifndef QUELLMARK_TOOLS_DICOM_IO_H
-#define QUELLMARK_TOOLS_DICOM_IO_H
+#ifndef QUELLMARK_HOST_DICOM_IO_H
+#define QUELLMARK_HOST_DICOM_IO_H
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 // The parsed source file (all attributes but its pixel data), kept between
 // reading and writing. Opaque so that GDCM's headers stay in dicom_io.cpp.
@@ -76,6 +76,6 @@ bool WriteDicom(const std::string &path, const DicomImage &image,
                 const int *pixels, const DicomDerivation &derivation,
                 std::string &error, size_t *clampedCount = nullptr);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
-#endif  // QUELLMARK_TOOLS_DICOM_IO_H
+#endif  // QUELLMARK_HOST_DICOM_IO_H

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "dicom_io.h"
-#include "host.h"
-#include "image_io.h"
+#include "host/dicom_io.h"
+#include "host/sequence.h"
+#include "host/image_io.h"
 
 namespace quellmark_tool {
+using namespace quellmark_host;
 namespace {
 
 namespace fs = std::filesystem;

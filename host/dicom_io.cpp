@@ -20,7 +20,7 @@
 // instance-identifying and derivation attributes new (see WriteDicom) and
 // lets GDCM rebuild the file meta header for uncompressed explicit VR little
 // endian.
-#include "dicom_io.h"
+#include "host/dicom_io.h"
 
 #include <gdcmAttribute.h>
 #include <gdcmDataSet.h>
@@ -47,7 +47,7 @@
 #define QUELLMARK_VERSION_STRING "1.0.0"
 #endif
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 struct DicomSource {
     gdcm::SmartPointer<gdcm::File> file;  // the source without its pixel data
@@ -769,4 +769,4 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
     return true;
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

@@ -17,11 +17,11 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "image_io.h"
-#include "phantom.h"
-#include "pyramid.h"
+#include "host/image_io.h"
+#include "host/phantom.h"
+#include "host/pyramid.h"
 
-using namespace quellmark_tool;
+using namespace quellmark_host;
 
 namespace {
 

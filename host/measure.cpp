@@ -1,14 +1,14 @@
 // Demo measurements. Spectra come from one FFTW single-precision r2c
 // transform of the whole image (planned with FFTW_ESTIMATE and destroyed at
 // once, on the caller's thread, between library calls); every sum is double.
-#include "report.h"
+#include "host/measure.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fftw3.h>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 // Half spectrum of the values: height rows of width / 2 + 1 complex bins.
@@ -181,4 +181,4 @@ std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::s
     return rgb;
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

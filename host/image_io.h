@@ -4,8 +4,8 @@
 // headerless little-endian uint16 raw. Pixels are held as int, as the library takes them; writers saturate to
 // the record's bit depth. Outputs go to a temporary file in the target folder
 // and are renamed into place, so a failure never leaves a half-written file.
-#ifndef QUELLMARK_TOOLS_IMAGE_IO_H
-#define QUELLMARK_TOOLS_IMAGE_IO_H
+#ifndef QUELLMARK_HOST_IMAGE_IO_H
+#define QUELLMARK_HOST_IMAGE_IO_H
 
 #include <cstddef>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 enum class ImageFormat { kUnknown, kTiff, kPng, kRaw, kDicom };
 
@@ -85,6 +85,6 @@ void WritePreviewPng(const std::vector<unsigned char>& gray, std::size_t width,
 void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width,
                  std::size_t height, const std::string& path, bool overwrite);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
 #endif

@@ -1,14 +1,14 @@
 // The filtering host: runs one complete library sequence on an image
 // (FilterBegin, Quellmark per pyramid level, FilterEnd), times every call and
 // describes what was found and what each call returned in words.
-#ifndef QUELLMARK_TOOLS_HOST_H
-#define QUELLMARK_TOOLS_HOST_H
+#ifndef QUELLMARK_HOST_SEQUENCE_H
+#define QUELLMARK_HOST_SEQUENCE_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 // printf into a std::string, of whatever length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -78,6 +78,6 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
 // Multi-line human-readable account of a run, each line indented by indent.
 std::string DescribeRun(const SequenceRun& run, const std::string& indent);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
 #endif

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "host.h"
-#include "image_io.h"
-#include "phantom.h"
-#include "report.h"
+#include "host/sequence.h"
+#include "host/image_io.h"
+#include "host/phantom.h"
+#include "host/measure.h"
 
 namespace quellmark_tool {
+using namespace quellmark_host;
 namespace {
 
 namespace fs = std::filesystem;

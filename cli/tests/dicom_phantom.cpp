@@ -28,7 +28,7 @@
 #define QUELLMARK_DCIODVFY "dciodvfy"
 #endif
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace testing {
 
 const char *DicomSyntaxName(DicomSyntax syntax) {
@@ -425,4 +425,4 @@ bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors) {
 }
 
 }  // namespace testing
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

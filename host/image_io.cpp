@@ -4,9 +4,9 @@
 // 16-bit single-channel grayscale only and refuse everything else by name.
 // Writers saturate int pixels to the bit depth and write through a temporary
 // file, renamed (or hard-linked, when overwriting is not allowed) into place.
-#include "image_io.h"
+#include "host/image_io.h"
 
-#include "dicom_io.h"
+#include "host/dicom_io.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -22,7 +22,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -644,4 +644,4 @@ void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width, std::
     temp.Commit(path, overwrite);
 }
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host

@@ -8,11 +8,12 @@
 
 #include "commands.h"
 #include "detection/detection.h"
-#include "host.h"
-#include "image_io.h"
-#include "pyramid.h"
+#include "host/sequence.h"
+#include "host/image_io.h"
+#include "host/pyramid.h"
 
 namespace quellmark_tool {
+using namespace quellmark_host;
 namespace {
 
 struct DetectionResult {

@@ -1,10 +1,12 @@
 // The tool's subcommands, each a plain function over its parsed options.
 // Every one returns the process exit status and prints its own messages.
-#ifndef QUELLMARK_TOOLS_COMMANDS_H
-#define QUELLMARK_TOOLS_COMMANDS_H
+#ifndef QUELLMARK_CLI_COMMANDS_H
+#define QUELLMARK_CLI_COMMANDS_H
 
 #include <string>
 #include <vector>
+
+#include "host/image_io.h"
 
 namespace quellmark_tool {
 
@@ -46,12 +48,11 @@ int RunDemo(const DemoOptions& options);
 // One-line error message on stderr, prefixed with the program name.
 void PrintError(const std::string& message);
 
-struct RawGeometry;
 // Parses a --raw WIDTHxHEIGHT option into *storage and points *raw at it; an
 // empty option leaves *raw null. False, with the error printed, when the text
 // is no geometry.
-bool ResolveRawOption(const std::string& option, RawGeometry* storage,
-                      const RawGeometry** raw);
+bool ResolveRawOption(const std::string& option, quellmark_host::RawGeometry* storage,
+                      const quellmark_host::RawGeometry** raw);
 
 }  // namespace quellmark_tool
 

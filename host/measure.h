@@ -1,14 +1,14 @@
 // Measurements and pictures of the demo: the grid residual at the grid
 // frequency and the PSNR against the grid-free truth, the error on the
 // defective lines, 8-bit previews and log-magnitude spectra.
-#ifndef QUELLMARK_TOOLS_REPORT_H
-#define QUELLMARK_TOOLS_REPORT_H
+#ifndef QUELLMARK_HOST_MEASURE_H
+#define QUELLMARK_HOST_MEASURE_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace quellmark_tool {
+namespace quellmark_host {
 
 struct ImageView {
     const int* pixels;
@@ -67,6 +67,6 @@ struct Mark {
 std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::size_t imageWidth,
                                           std::size_t imageHeight, Window window, const std::vector<Mark>& marks);
 
-}  // namespace quellmark_tool
+}  // namespace quellmark_host
 
 #endif
