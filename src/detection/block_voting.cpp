@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detection/detection.h"
+#include "records.h"
 
 namespace quellmark {
 
@@ -30,13 +31,6 @@ constexpr int kMinStep = kBlockSide;        // height / 12 and width / 12
 constexpr int kHalfBlock = kBlockSide / 2;
 // Just over one bin of a 64 x 64 block: 1 / (64/2 - 1).
 constexpr float kClusterTolerance = 1.0f / static_cast<float>(kHalfBlock - 1);
-constexpr float kDistanceFloor = 0.0001f;
-// sin 22.5 and sin 67.5 degrees, roughly: a peak must lie near one axis.
-constexpr float kNearRowBelow = 0.383f;
-constexpr float kNearColumnAbove = 0.924f;
-constexpr float kHighBandAbove = 0.4999f;   // period below about 4 pixels
-constexpr float kMidBandAbove = 0.25f;      // period 4 .. 8 pixels, ends excluded
-constexpr float kMidBandBelow = 0.5f;
 // Acceptance: more than kSureVotes, or more than kMinVotes with a mean ratio
 // above kRatioBase - kRatioPerVote * count.
 constexpr int kSureVotes = 5;
@@ -46,9 +40,10 @@ constexpr double kRatioPerVote = 2.5;
 
 enum class Band { kHigh, kMid };
 
+// Strict at both ends of the mid band.
 bool InBand(Band band, float d) {
-    if (band == Band::kHigh) return d > kHighBandAbove;
-    return d > kMidBandAbove && d < kMidBandBelow;
+    if (band == Band::kHigh) return d > kHighBandDistanceAbove;
+    return d > kMidBandDistanceLow && d < kMidBandDistanceHigh;
 }
 
 using SpectrumFn = float (*)(const int*, int, float*, float*, float*);
@@ -69,10 +64,11 @@ bool Vote(int width, int height, const int* image, float* x, float* y,
         float bx = 1.0f;
         float by = 1.0f;
         const float ratio = spectrum(block.data(), kBlockSide, plane.data(), &bx, &by);
-        float d = std::sqrt((1.0f - bx) * (1.0f - bx) + (1.0f - by) * (1.0f - by));
-        if (d < kDistanceFloor) d = kDistanceFloor;
+        float d = PeakDistance(bx, by);
+        if (d < kDetectionDistanceFloor) d = kDetectionDistanceFloor;
+        // Near one axis, strictly.
         const float o = std::fabs(1.0f - by) / d;
-        if (InBand(band, d) && (o < kNearRowBelow || o > kNearColumnAbove)) {
+        if (InBand(band, d) && (o < kNearRowMeasure || o > kNearColumnMeasure)) {
             PlaceVote(table, kBlockCount, bx, by, ratio);
         }
     }
@@ -86,8 +82,7 @@ bool Vote(int width, int height, const int* image, float* x, float* y,
         *x = 1.0f;
         *y = 1.0f;
     }
-    const float d = std::sqrt((1.0f - *x) * (1.0f - *x) + (1.0f - *y) * (1.0f - *y));
-    return InBand(band, d);
+    return InBand(band, PeakDistance(*x, *y));
 }
 
 }  // namespace

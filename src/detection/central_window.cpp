@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detection/detection.h"
+#include "records.h"
 
 namespace quellmark {
 namespace {
@@ -25,11 +26,6 @@ constexpr float kClipMeanAbove = 6.0f;  // no clipping for a mean of 6 or less
 constexpr int kMaxRegion = 10;          // a sharp peak has at most 10 cells
 constexpr int kMaxBrightLimit = 1000;   // bright-cell limit: min(cells/100, 1000)
 constexpr int kBrightLimitDivisor = 100;
-constexpr float kDistanceFloor = 0.0001f;
-constexpr float kBandLow = 0.25f;       // period 8 pixels, included
-constexpr float kBandHigh = 0.5f;       // period 4 pixels, included
-constexpr float kNearRowAtMost = 0.383f;
-constexpr float kNearColumnAtLeast = 0.924f;
 
 constexpr int kBright = 1;
 constexpr int kFrame = -1;
@@ -169,12 +165,13 @@ bool DetectCentralPeak(int level, int width, int height, const int* image, float
         region = MeasurePeakRegion(plane.data(), n, n, x, y);
     }
 
-    float d = std::sqrt((1.0f - *x) * (1.0f - *x) + (1.0f - *y) * (1.0f - *y));
-    if (d < kDistanceFloor) d = kDistanceFloor;
+    float d = PeakDistance(*x, *y);
+    if (d < kDetectionDistanceFloor) d = kDetectionDistanceFloor;
     const float m = std::fabs(1.0f - *y) / d;
     if (region > kMaxRegion) return false;
-    if (d < kBandLow || d > kBandHigh) return false;
-    return m <= kNearRowAtMost || m >= kNearColumnAtLeast;
+    // The mid band and the axis test, every bound included.
+    if (d < kMidBandDistanceLow || d > kMidBandDistanceHigh) return false;
+    return m <= kNearRowMeasure || m >= kNearColumnMeasure;
 }
 
 int MeasurePeakRegion(float* plane, int columns, int rows, float* x, float* y) {

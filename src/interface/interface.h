@@ -1,11 +1,30 @@
 // Entry points and the process-wide sequence state. The exported calls are
-// declared in include/quellmark.h; this header exposes the state to tests.
+// declared in include/quellmark.h; this header exposes the state to tests and
+// to the host layer, which links the core statically. Nothing declared here is
+// exported by the shared library.
 #ifndef QUELLMARK_INTERFACE_H
 #define QUELLMARK_INTERFACE_H
 
+#include "lines/lines.h"
 #include "records.h"
 
 namespace quellmark {
+
+// Values of sequenceState.
+enum SequenceState {
+    kSequenceClosed = -1,      // closed by FilterEnd
+    kSequenceNeverOpened = 0,  // no FilterBegin since the library was loaded
+    kSequenceOpen = 1,         // open, the grid not sought yet
+    kSequenceGridSought = 2,   // open, the grid sought (result in gridPeak)
+};
+
+// Values of detectionMethod; each also sets the notch width.
+enum DetectionMethod {
+    kNoDetectionMethod = 0,  // only in reports: no method chosen at this call
+    kHighBandVoting = 1,     // VoteHighBandPeaks
+    kCentralWindow = 2,      // DetectCentralPeak
+    kMidBandVoting = 3,      // VoteMidBandPeaks
+};
 
 // 0 never opened, 1 open (grid not sought), 2 open (grid sought), -1 closed.
 extern int sequenceState;
@@ -18,8 +37,8 @@ extern int linesPrefilled;
 // Direction of the fine grid found by FilterBegin: 0 rows, 1 columns, -1 neither.
 extern int lineOrientation;
 
-// Puts the five variables back to their load-time values. For tests only;
-// the shared library does not export it.
+// Puts the five variables (and the decision record below) back to their
+// load-time values. For tests only; the shared library does not export it.
 void ResetSequenceState();
 
 // The filtering code's three parts.
@@ -30,12 +49,76 @@ struct FilterCode {
 };
 FilterCode DecodeFilterCode(int code);
 
+// The method the first notch request of a sequence seeks the grid with.
+DetectionMethod ChooseDetectionMethod(int level, int tensDigit);
+
 // Notch width factor of a detection method at a level.
 float NotchWidthFactor(int method, int level);
 
 // Doubles the stored peak's offset from zero frequency for an image of half
 // the resolution. False (and the peak cleared) when it leaves the spectrum.
 bool RescalePeak(GridPeak* peak);
+
+// FilterBegin's test of the detail-layer voting's peak: its period (2 / d,
+// with d floored) and, for a fine grid (period strictly between 2 and 3
+// pixels), the direction of its lines: kVerticalLines below the near-row
+// measure, kHorizontalLines strictly between the near-column measure and the
+// ceiling, kNeitherLines otherwise. Not fine: orientation kNeitherLines.
+struct FineGridTest {
+    float period;
+    bool fine;
+    int orientation;  // a LineOrientation value
+};
+FineGridTest TestFineGrid(GridPeak peak);
+
+// The direction of a peak's lines by the same measure and bounds, whatever
+// its period: kVerticalLines, kHorizontalLines or kNeitherLines.
+int PeakLineOrientation(GridPeak peak);
+
+// What the last calls decided, recorded by the entry points as they decide,
+// so that a host's report is the library's own account and never a copy of
+// its rules. Written by every call; read between calls.
+struct BeginDecision {
+    int status = 0;                // FilterBegin's result
+    bool voted = false;            // the detail-layer voting ran
+    bool found = false;            // ... and returned a peak
+    GridPeak peak = {1.0f, 1.0f};  // its peak ((1, 1) without one)
+    FineGridTest fineGrid = {0.0f, false, kNeitherLines};  // when found
+};
+
+// What one Quellmark call did about the grid.
+enum class NotchDecision {
+    kNotReached,  // refused before the code was read (-1, -2, -3, -5)
+    kNotAsked,    // tens digit 0 or below
+    kGridFound,   // first notch request: the method found a peak
+    kGridNotFound,  // first notch request: no peak, no notch
+    kRescaled,    // later request: the stored peak rescaled
+    kDropped,     // later request: the stored peak left the spectrum (or was none)
+};
+
+struct QuellmarkDecision {
+    int status = 0;
+    int level = 0;
+    int code = 0;
+    FilterCode digits = {0, 0, 4};
+    NotchDecision notch = NotchDecision::kNotReached;
+    int method = kNoDetectionMethod;  // detectionMethod in force, when asked
+    GridPeak storedBefore = {0.0f, 0.0f};  // gridPeak before a rescale
+    GridPeak peak = {0.0f, 0.0f};          // the peak the notch uses
+    float widthFactor = 0.0f;              // with the notch on
+    bool notchOn = false;
+    bool attenuation = false;  // units digit above 0
+};
+
+struct SequenceDecisions {
+    BeginDecision begin;          // the last FilterBegin
+    QuellmarkDecision quellmark;  // the last Quellmark
+    int endStatus = 0;            // the last FilterEnd's result
+};
+
+// Written only by the entry points; hosts read it through LastDecisions.
+extern SequenceDecisions lastDecisions;
+const SequenceDecisions& LastDecisions();
 
 }  // namespace quellmark
 

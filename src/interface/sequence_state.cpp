@@ -1,25 +1,33 @@
 // The process-wide sequence state and the small rules that read it: the
-// filtering code's digits, the notch width per detection method, and the
-// rescale of the stored peak from one pyramid level to the next.
+// filtering code's digits, the choice of the detection method, the notch
+// width per method, the rescale of the stored peak from one pyramid level to
+// the next and FilterBegin's fine-grid test; and the record of what the last
+// calls decided.
+#include <cmath>
 #include <cstdint>
 
 #include "interface/interface.h"
 
 namespace quellmark {
 
-int sequenceState = 0;
+int sequenceState = kSequenceNeverOpened;
 GridPeak gridPeak = {0.0f, 0.0f};
-int detectionMethod = 1;
+int detectionMethod = kHighBandVoting;
 int linesPrefilled = -1;
-int lineOrientation = 0;
+int lineOrientation = kHorizontalLines;
+
+SequenceDecisions lastDecisions;
 
 void ResetSequenceState() {
-    sequenceState = 0;
+    sequenceState = kSequenceNeverOpened;
     gridPeak = {0.0f, 0.0f};
-    detectionMethod = 1;
+    detectionMethod = kHighBandVoting;
     linesPrefilled = -1;
-    lineOrientation = 0;
+    lineOrientation = kHorizontalLines;
+    lastDecisions = SequenceDecisions();
 }
+
+const SequenceDecisions& LastDecisions() { return lastDecisions; }
 
 // Integer division truncates toward zero and the remainder takes the sign of
 // the code, so a negative code has no positive digit and asks for nothing.
@@ -32,11 +40,20 @@ FilterCode DecodeFilterCode(int code) {
     return d;
 }
 
+// Method 2 only for level 1 with tens digit 2, method 3 only for level 0 with
+// tens digit 3; every other pair (also level 0 with 2, or any level from 2 up)
+// gets method 1.
+DetectionMethod ChooseDetectionMethod(int level, int tensDigit) {
+    if (level == 1 && tensDigit == 2) return kCentralWindow;
+    if (level == 0 && tensDigit == 3) return kMidBandVoting;
+    return kHighBandVoting;
+}
+
 float NotchWidthFactor(int method, int level) {
     switch (method) {
-        case 2: return 0.05f;
+        case kCentralWindow: return 0.05f;
         // level + 1 in 64 bits: the level is not checked and may be INT_MAX.
-        case 3: return 0.025f * static_cast<float>(static_cast<int64_t>(level) + 1);
+        case kMidBandVoting: return 0.025f * static_cast<float>(static_cast<int64_t>(level) + 1);
         default: return 0.15f;
     }
 }
@@ -53,6 +70,27 @@ bool RescalePeak(GridPeak* peak) {
     }
     *peak = {0.0f, 0.0f};
     return false;
+}
+
+// Every bound strict: a measure of exactly 0.383 or 0.924 is neither.
+int PeakLineOrientation(GridPeak peak) {
+    float d = PeakDistance(peak.x, peak.y);
+    if (d < kFineGridDistanceFloor) d = kFineGridDistanceFloor;
+    const float m = std::fabs(1.0f - peak.y) / d;
+    if (m < kNearRowMeasure) return kVerticalLines;
+    if (m > kNearColumnMeasure && m < kMeasureCeiling) return kHorizontalLines;
+    return kNeitherLines;
+}
+
+// A period of exactly 2 or 3 pixels is not fine.
+FineGridTest TestFineGrid(GridPeak peak) {
+    FineGridTest test;
+    float d = PeakDistance(peak.x, peak.y);
+    if (d < kFineGridDistanceFloor) d = kFineGridDistanceFloor;
+    test.period = 2.0f / d;
+    test.fine = test.period > kFinePeriodLow && test.period < kFinePeriodHigh;
+    test.orientation = test.fine ? PeakLineOrientation(peak) : kNeitherLines;
+    return test;
 }
 
 }  // namespace quellmark

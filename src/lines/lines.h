@@ -9,7 +9,8 @@ namespace quellmark {
 
 constexpr int kMaxLineSegments = 200;
 
-enum LineOrientation { kHorizontalLines = 0, kVerticalLines = 1 };
+// kNeitherLines: the grid runs along neither axis; CorrectLines refuses it.
+enum LineOrientation { kNeitherLines = -1, kHorizontalLines = 0, kVerticalLines = 1 };
 enum LinePhase { kRepairPhase = 0, kPrefillPhase = 1 };
 
 // Reads the list text and keeps the entries valid for the orientation and
