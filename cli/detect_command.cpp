@@ -1,4 +1,4 @@
-// `quellmark detect`: runs the library's grid detections on each input and
+// `quellmark detect`: runs the host layer's grid detections on each input and
 // prints what each found: the detail-layer voting that decides on line
 // correction, and detection methods 1 and 3 on the image, method 2 on the
 // level-1 band of a two-level Laplacian pyramid (the image it is made for).
@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "detection/detection.h"
-#include "host/sequence.h"
+#include "host/detect.h"
 #include "host/image_io.h"
-#include "host/pyramid.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;
 namespace {
-
-struct DetectionResult {
-    const char* key;          // JSON name
-    const char* description;  // human-readable
-    std::size_t width;        // the image it ran on
-    std::size_t height;
-    PeakSummary peak;
-    bool isFine;              // the voting FilterBegin runs
-};
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -40,34 +29,6 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
-}
-
-std::vector<DetectionResult> DetectAll(const Image& image) {
-    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-    std::vector<DetectionResult> results;
-    auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found, float x,
-                   float y) { results.push_back({key, description, rw, rh, SummarisePeak(found, x, y),
-                                          std::string(key) == "fine"}); };
-    float x = 1.0f, y = 1.0f;
-    bool found = quellmark::VoteDetailPeaks(w, h, image.pixels.data(), &x, &y);
-    add("fine", "fine grid, detail-layer voting", image.width, image.height, found, x, y);
-    x = y = 1.0f;
-    found = quellmark::VoteHighBandPeaks(w, h, image.pixels.data(), &x, &y);
-    add("method1", "method 1, high-band voting", image.width, image.height, found, x, y);
-    Plane full;
-    full.width = image.width;
-    full.height = image.height;
-    full.pixels = image.pixels;
-    const Pyramid pyramid = BuildPyramid(full, 2);
-    const Plane& band = pyramid.bands[1];
-    x = y = 1.0f;
-    found = quellmark::DetectCentralPeak(1, static_cast<int>(band.width), static_cast<int>(band.height),
-                                         band.pixels.data(), &x, &y);
-    add("method2", "method 2, central window on the level-1 band", band.width, band.height, found, x, y);
-    x = y = 1.0f;
-    found = quellmark::VoteMidBandPeaks(w, h, image.pixels.data(), &x, &y);
-    add("method3", "method 3, mid-band voting", image.width, image.height, found, x, y);
-    return results;
 }
 
 }  // namespace
@@ -92,7 +53,7 @@ int RunDetect(const DetectOptions& options) {
             status = kExitFailure;
             continue;
         }
-        const std::vector<DetectionResult> results = DetectAll(image);
+        const std::vector<DetectionResult> results = DetectGrid(image.pixels, image.width, image.height);
         if (!options.json) {
             std::printf("%s: %zu x %zu, %d-bit %s\n", input.c_str(), image.width, image.height, image.bitDepth,
                         FormatName(image.format));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace quellmark_host {
 namespace {
@@ -103,9 +104,9 @@ Plane Expand(const Plane& source, std::size_t width, std::size_t height) {
     return out;
 }
 
-Pyramid BuildPyramid(const Plane& image, int levels) {
+Pyramid BuildPyramid(Plane image, int levels) {
     Pyramid pyramid;
-    Plane current = image;
+    Plane current = std::move(image);
     for (int k = 0; k < levels; ++k) {
         Plane low = Reduce(current);
         const Plane up = Expand(low, current.width, current.height);
@@ -118,7 +119,7 @@ Pyramid BuildPyramid(const Plane& image, int levels) {
     return pyramid;
 }
 
-Plane Reconstruct(const Pyramid& pyramid) {
+Plane Reconstruct(Pyramid pyramid) {
     Plane current = pyramid.residual;
     for (std::size_t k = pyramid.bands.size(); k-- > 0;) {
         const Plane& band = pyramid.bands[k];

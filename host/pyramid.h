@@ -27,9 +27,11 @@ struct Pyramid {
 };
 
 // levels >= 1 detail bands; band k = G_k - Expand(G_k+1), residual G_levels.
-Pyramid BuildPyramid(const Plane& image, int levels);
-// Inverse of BuildPyramid: G_k = band k + Expand(G_k+1).
-Plane Reconstruct(const Pyramid& pyramid);
+// Band 0 takes over the image's pixels: pass an rvalue to spare a copy.
+Pyramid BuildPyramid(Plane image, int levels);
+// Inverse of BuildPyramid: G_k = band k + Expand(G_k+1). The result takes
+// over band 0's pixels: pass an rvalue to spare a copy.
+Plane Reconstruct(Pyramid pyramid);
 
 }  // namespace quellmark_host
 

@@ -1,8 +1,8 @@
-// The filtering host. The library reports only status codes; to say what it
-// found, the host runs the same detection the library is about to run, on the
-// same pixels, just before the call (the detections are deterministic and
-// cheap: seventeen 64 x 64 blocks or one 512 x 512 window), and follows the
-// documented rescale of the stored peak from level to level.
+// The filtering host. The library's three calls return only status codes;
+// what each call decided (the fine grid FilterBegin saw, the method, the peak
+// found or rescaled, a dropped notch) comes from the core's own record of its
+// decisions, read right after each call, so the report can never disagree
+// with what the library did.
 #include "host/sequence.h"
 
 #include <chrono>
@@ -10,30 +10,53 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "detection/detection.h"
 #include "host/pyramid.h"
+#include "interface/interface.h"
 #include "quellmark.h"
 
 namespace quellmark_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quellmark::NotchDecision;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int TensDigit(int code) { return code / 10 - (code / 100) * 10; }
+bool HasPeak(quellmark::GridPeak peak) { return !(peak.x == 0.0f && peak.y == 0.0f); }
 
-bool RunDetection(int method, int level, const int* image, int width, int height, float* x, float* y) {
-    switch (method) {
-        case 2: return quellmark::DetectCentralPeak(level, width, height, image, x, y);
-        case 3: return quellmark::VoteMidBandPeaks(width, height, image, x, y);
-        default: return quellmark::VoteHighBandPeaks(width, height, image, x, y);
+// The account of one Quellmark call, from the core's record of it.
+void DescribeNotchDecision(const quellmark::QuellmarkDecision& decision, LevelRun* lr) {
+    lr->notch = "none";
+    switch (decision.notch) {
+        case NotchDecision::kNotReached:
+        case NotchDecision::kNotAsked:
+            return;
+        case NotchDecision::kGridFound:
+            lr->method = decision.method;
+            lr->notch = "detected";
+            break;
+        case NotchDecision::kGridNotFound:
+            lr->method = decision.method;
+            lr->notch = "no peak found";
+            break;
+        case NotchDecision::kRescaled:
+            lr->notch = "rescaled";
+            break;
+        case NotchDecision::kDropped:
+            lr->notch = HasPeak(decision.storedBefore) ? "dropped (the peak leaves the halved spectrum)"
+                                                       : "dropped (no peak)";
+            break;
+    }
+    lr->peak = SummarisePeak(HasPeak(decision.peak), decision.peak.x, decision.peak.y);
+    if (decision.status == QUELLMARK_FILTERED && decision.notchOn) {
+        lr->notchApplied = true;
+        lr->widthFactor = decision.widthFactor;
     }
 }
-
 
 }  // namespace
 
@@ -56,15 +79,17 @@ PeakSummary SummarisePeak(bool found, float x, float y) {
     peak.x = x;
     peak.y = y;
     if (!found) return peak;
-    const float d = std::sqrt((1.0f - x) * (1.0f - x) + (1.0f - y) * (1.0f - y));
+    const float d = quellmark::PeakDistance(x, y);
     if (d <= 0.0f) return peak;
     peak.period = 2.0 / d;
-    const float m = std::fabs(1.0f - y) / d;
-    // Same thresholds as the library's line-direction test.
-    peak.orientation = m < 0.383f ? "vertical" : (m > 0.924f && m < 1.001f) ? "horizontal" : "oblique";
-    const float period = 2.0f / (d < 0.00001f ? 0.00001f : d);  // as FilterBegin forms it
-    if (period > 2.0f && period < 3.0f && peak.orientation != "oblique")
-        peak.correctedLines = peak.orientation == "vertical" ? "columns" : "rows";
+    const int lines = quellmark::PeakLineOrientation({x, y});
+    peak.orientation = lines == quellmark::kVerticalLines     ? "vertical"
+                       : lines == quellmark::kHorizontalLines ? "horizontal"
+                                                              : "oblique";
+    // What FilterBegin would make of this peak from the detail-layer voting.
+    const quellmark::FineGridTest fine = quellmark::TestFineGrid({x, y});
+    if (fine.orientation == quellmark::kVerticalLines) peak.correctedLines = "columns";
+    if (fine.orientation == quellmark::kHorizontalLines) peak.correctedLines = "rows";
     return peak;
 }
 
@@ -74,17 +99,11 @@ std::string DescribePeak(const PeakSummary& peak) {
                   peak.orientation.c_str());
 }
 
-int DetectionMethodFor(int level, int tensDigit) {
-    if (level == 1 && tensDigit == 2) return 2;
-    if (level == 0 && tensDigit == 3) return 3;
-    return 1;
-}
-
 const char* DetectionMethodName(int method) {
     switch (method) {
-        case 1: return "method 1 (high-band block voting)";
-        case 2: return "method 2 (central window)";
-        case 3: return "method 3 (mid-band block voting)";
+        case quellmark::kHighBandVoting: return "method 1 (high-band block voting)";
+        case quellmark::kCentralWindow: return "method 2 (central window)";
+        case quellmark::kMidBandVoting: return "method 3 (mid-band block voting)";
         default: return "no method";
     }
 }
@@ -125,97 +144,61 @@ bool IsQuellmarkError(int status) {
     return status != QUELLMARK_FILTERED && status != QUELLMARK_NOTHING_TO_DO;
 }
 
+namespace {
+
+// One Quellmark call and its account.
+LevelRun FilterLevel(int level, int* pixels, std::size_t width, std::size_t height, int code) {
+    LevelRun lr;
+    lr.level = level;
+    lr.width = width;
+    lr.height = height;
+    lr.code = code;
+    const auto start = Clock::now();
+    lr.status = Quellmark(level, pixels, static_cast<int>(width), static_cast<int>(height), code, nullptr);
+    lr.seconds = SecondsSince(start);
+    DescribeNotchDecision(quellmark::LastDecisions().quellmark, &lr);
+    return lr;
+}
+
+}  // namespace
+
 SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
                         const std::string& lines, int levels, const std::vector<int>& codes) {
     SequenceRun run;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     run.linesGiven = !lines.empty();
-    if (run.linesGiven && w >= 4 && h >= 4) {
-        float x = 1.0f, y = 1.0f;
-        const bool found = quellmark::VoteDetailPeaks(w, h, image.data(), &x, &y);
-        run.finePeak = SummarisePeak(found, x, y);
-    }
     auto start = Clock::now();
     run.beginStatus = FilterBegin(image.data(), w, h, run.linesGiven ? lines.c_str() : nullptr,
                                   static_cast<int>(lines.size()), nullptr);
     run.beginSeconds = SecondsSince(start);
+    const quellmark::BeginDecision& begin = quellmark::LastDecisions().begin;
+    if (begin.voted) run.finePeak = SummarisePeak(begin.found, begin.peak.x, begin.peak.y);
 
-    // What the library's stored peak is, followed call by call.
-    bool sought = false;
-    float storedX = 0.0f, storedY = 0.0f;
-    int method = 0;
-
-    auto filterLevel = [&](int level, int* pixels, std::size_t lw, std::size_t lh) {
-        LevelRun lr;
-        lr.level = level;
-        lr.width = lw;
-        lr.height = lh;
-        lr.code = codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(level)];
-        const int tens = TensDigit(lr.code);
-        // Prepare the account before the call changes the pixels.
-        bool detectHere = false, detected = false;
-        float x = 0.0f, y = 0.0f;
-        if (tens > 0 && !sought) {
-            detectHere = true;
-            method = DetectionMethodFor(level, tens);
-            float dx = 1.0f, dy = 1.0f;
-            detected = RunDetection(method, level, pixels, static_cast<int>(lw), static_cast<int>(lh), &dx, &dy);
-            x = dx;
-            y = dy;
-        }
-        auto t0 = Clock::now();
-        lr.status = Quellmark(level, pixels, static_cast<int>(lw), static_cast<int>(lh), lr.code, nullptr);
-        lr.seconds = SecondsSince(t0);
-        const bool reachedNotch = lr.status == QUELLMARK_FILTERED || lr.status == QUELLMARK_NOTHING_TO_DO;
-        lr.notch = "none";
-        if (tens > 0 && reachedNotch) {
-            if (detectHere) {
-                sought = true;
-                lr.method = method;
-                if (detected) {
-                    storedX = x;
-                    storedY = y;
-                    lr.notch = "detected";
-                } else {
-                    storedX = storedY = 0.0f;
-                    lr.notch = "no peak found";
-                }
-            } else {
-                float nx = storedX / 0.5f, ny = storedY / 0.5f;
-                if (nx >= 1.0f && nx <= 3.0f && ny >= 1.0f && ny <= 3.0f) {
-                    storedX = nx - 1.0f;
-                    storedY = ny - 1.0f;
-                    lr.notch = "rescaled";
-                } else {
-                    const bool hadPeak = !(storedX == 0.0f && storedY == 0.0f);
-                    storedX = storedY = 0.0f;
-                    lr.notch = hadPeak ? "dropped (the peak leaves the halved spectrum)" : "dropped (no peak)";
-                }
-            }
-            const bool havePeak = !(storedX == 0.0f && storedY == 0.0f);
-            lr.peak = SummarisePeak(havePeak, storedX, storedY);
-        }
+    auto codeOf = [&codes](int level) {
+        return codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(level)];
+    };
+    auto keep = [&run](const LevelRun& lr) {
         if (lr.status == QUELLMARK_FILTERED) run.filtered = true;
         if (IsQuellmarkError(lr.status)) run.failed = true;
         run.levels.push_back(lr);
     };
 
     if (levels <= 1) {
-        filterLevel(0, image.data(), width, height);
+        keep(FilterLevel(0, image.data(), width, height, codeOf(0)));
     } else {
         auto t0 = Clock::now();
         Plane full;
         full.width = width;
         full.height = height;
-        full.pixels = image;
-        Pyramid pyramid = BuildPyramid(full, levels);
+        full.pixels = std::move(image);
+        Pyramid pyramid = BuildPyramid(std::move(full), levels);
         run.pyramidSeconds = SecondsSince(t0);
         for (int k = 0; k < levels; ++k) {
             Plane& band = pyramid.bands[static_cast<std::size_t>(k)];
-            filterLevel(k, band.pixels.data(), band.width, band.height);
+            keep(FilterLevel(k, band.pixels.data(), band.width, band.height, codeOf(k)));
         }
         t0 = Clock::now();
-        image = Reconstruct(pyramid).pixels;
+        image = Reconstruct(std::move(pyramid)).pixels;
         run.reconstructSeconds = SecondsSince(t0);
     }
 

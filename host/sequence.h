@@ -29,8 +29,7 @@ PeakSummary SummarisePeak(bool found, float x, float y);
 // "peak (0.200, 1.000), period 2.50 px, vertical lines" or "no peak".
 std::string DescribePeak(const PeakSummary& peak);
 
-// The detection method the library picks at the first notch request.
-int DetectionMethodFor(int level, int tensDigit);
+// Words for a detection method (1, 2 or 3) as the library numbers them.
 const char* DetectionMethodName(int method);
 
 // Status words for each call.
@@ -50,8 +49,10 @@ struct LevelRun {
     // What this call did about the grid: "detected", "rescaled", "dropped",
     // "none" (not asked for).
     std::string notch;
-    int method = 0;    // detection method, when detected here
+    int method = 0;    // detection method, when the grid was sought here
     PeakSummary peak;  // the peak the notch uses at this call (its own scale)
+    bool notchApplied = false;  // the pass ran with the notch at peak
+    float widthFactor = 0.0f;   // its width factor, when applied
 };
 
 struct SequenceRun {

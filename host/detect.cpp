@@ -1,0 +1,41 @@
+// The detections of host/detect.h, straight from the core's detection
+// subsystem, each with its documented input.
+#include "host/detect.h"
+
+#include "detection/detection.h"
+#include "host/pyramid.h"
+
+namespace quellmark_host {
+
+std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::size_t width,
+                                        std::size_t height) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    std::vector<DetectionResult> results;
+    auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found,
+                   float x, float y, bool isFine) {
+        results.push_back({key, description, rw, rh, SummarisePeak(found, x, y), isFine});
+    };
+    float x = 1.0f, y = 1.0f;
+    bool found = quellmark::VoteDetailPeaks(w, h, pixels.data(), &x, &y);
+    add("fine", "fine grid, detail-layer voting", width, height, found, x, y, true);
+    x = y = 1.0f;
+    found = quellmark::VoteHighBandPeaks(w, h, pixels.data(), &x, &y);
+    add("method1", "method 1, high-band voting", width, height, found, x, y, false);
+    Plane full;
+    full.width = width;
+    full.height = height;
+    full.pixels = pixels;
+    const Pyramid pyramid = BuildPyramid(std::move(full), 2);
+    const Plane& band = pyramid.bands[1];
+    x = y = 1.0f;
+    found = quellmark::DetectCentralPeak(1, static_cast<int>(band.width), static_cast<int>(band.height),
+                                         band.pixels.data(), &x, &y);
+    add("method2", "method 2, central window on the level-1 band", band.width, band.height, found, x, y,
+        false);
+    x = y = 1.0f;
+    found = quellmark::VoteMidBandPeaks(w, h, pixels.data(), &x, &y);
+    add("method3", "method 3, mid-band voting", width, height, found, x, y, false);
+    return results;
+}
+
+}  // namespace quellmark_host
