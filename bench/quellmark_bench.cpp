@@ -202,7 +202,7 @@ void BM_Reference(benchmark::State& state, int side) {
     double total = 0.0;
     for (auto _ : state) {
         // Refilled outside the timing, as the pass's extension leaves it.
-        quellmark::ExtendModulated(image.data(), side, side, frame, wp, hp);
+        quellmark::ExtendModulatedRows(image.data(), side, side, frame, wp, hp, 0, hp);
         const auto t0 = Clock::now();
         fftwf_execute(forward);
         fftwf_execute(inverse);

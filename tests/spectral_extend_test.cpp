@@ -32,7 +32,7 @@ TEST(ExtendModulated, SmallImageFillsWholeFrame) {
     const int wp = PaddedSizeTable[w], hp = PaddedSizeTable[h];
     ASSERT_EQ(wp, 128);
     std::vector<float> frame(static_cast<size_t>(wp) * hp, 12345.0f);
-    ExtendModulated(image.data(), w, h, frame.data(), wp, hp);
+    ExtendModulatedRows(image.data(), w, h, frame.data(), wp, hp, 0, hp);
     ExpectFrameMatches(image, w, h, frame, wp, hp);
     EXPECT_EQ(frame[0], 1.0f);
     EXPECT_EQ(frame[1], -11.0f);
@@ -48,7 +48,7 @@ TEST(ExtendModulated, OddPaddedWidthKeepsAlternatingSigns) {
         std::vector<int> image(static_cast<size_t>(width) * h, 7);
         const int wp = PaddedSizeTable[width], hp = PaddedSizeTable[h];
         std::vector<float> frame(static_cast<size_t>(wp) * hp);
-        ExtendModulated(image.data(), width, h, frame.data(), wp, hp);
+        ExtendModulatedRows(image.data(), width, h, frame.data(), wp, hp, 0, hp);
         ExpectFrameMatches(image, width, h, frame, wp, hp);
     }
     EXPECT_EQ(PaddedSizeTable[271], 273);
@@ -60,7 +60,7 @@ TEST(ExtendModulated, SizesThatPadToThemselvesHaveNoExtension) {
     std::vector<int> image(static_cast<size_t>(w) * h);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<int>(i % 977);
     std::vector<float> frame(static_cast<size_t>(w) * 128);
-    ExtendModulated(image.data(), w, h, frame.data(), w, 128);
+    ExtendModulatedRows(image.data(), w, h, frame.data(), w, 128, 0, 128);
     for (int c = 0; c < w; ++c) {
         ASSERT_EQ(frame[c], (c % 2 ? -1.0f : 1.0f) * image[c]);
     }
@@ -72,7 +72,7 @@ TEST(ExtendModulated, ExtremePixelValuesKeepTheirSign) {
     std::vector<int> image(w * h, INT_MIN);
     image[0] = INT_MAX;
     std::vector<float> frame(128 * 128);
-    ExtendModulated(image.data(), w, h, frame.data(), 128, 128);
+    ExtendModulatedRows(image.data(), w, h, frame.data(), 128, 128, 0, 128);
     EXPECT_EQ(frame[0], 2147483648.0f);   // float(INT_MAX) rounds up to 2^31
     EXPECT_EQ(frame[1], 2147483648.0f);   // -INT_MIN
     EXPECT_EQ(frame[2], -2147483648.0f);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "reference/reference.h"
 #include "spectral/spectral.h"
 
 namespace quellmark {
@@ -99,6 +100,16 @@ TEST(GridNotch, GaussianWindowValues) {
     EXPECT_EQ(at(1024 - 103, cc), -7.0f);
     EXPECT_FALSE(BuildGaussianNotch(x, 1.0f, 51, &c0, &c1, &r0, &r1, kColumns,
                                     kRows, nullptr));
+    // The notch multiplies exactly these values into a spectrum of ones, and
+    // nothing outside the box (a width factor whose product truncates to 51).
+    const std::vector<float> notched = NotchedOnes(x, 1.0f, 51.5f / kColumns);
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kColumns; ++c) {
+            const size_t k = static_cast<size_t>(r) * kColumns + c;
+            const bool inBox = r >= r0 && r <= r1 && c >= c0 && c <= c1;
+            ASSERT_EQ(notched[2 * k], inBox ? window[k] : 1.0f) << "row " << r << " column " << c;
+        }
+    }
 }
 
 TEST(GridNotch, ZeroOrNegativeWidthLeavesSpectrumAlone) {

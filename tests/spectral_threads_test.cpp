@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/reference.h"
 #include "spectral/spectral.h"
 
 namespace quellmark {
@@ -210,54 +211,9 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     }
 }
 
-// FindMagnitudeThresholds against the documented scans: a full histogram,
-// the lower bin counted up from bin 0, the upper bin counted down from the
-// last bin to bin 1.
-struct ReferenceHistogram {
-    int64_t minI;
-    std::vector<int64_t> counts;
-    double total;
-
-    ReferenceHistogram(const std::vector<float>& plane, float max, float min)
-        : minI(static_cast<int64_t>(static_cast<int>(min))),
-          total(static_cast<double>(plane.size())) {
-        const int64_t maxI = static_cast<int64_t>(static_cast<int>(max));
-        int64_t count = maxI / 10 - minI / 10 + 1;
-        const bool capped = count > 4194304;
-        if (capped) count = 4194305;
-        counts.assign(static_cast<size_t>(count), 0);
-        for (float m : plane) {
-            int64_t bin = (static_cast<int64_t>(static_cast<int>(m)) - minI) / 10;
-            if (capped && bin > 4194304) bin = 4194304;
-            ++counts[static_cast<size_t>(bin)];
-        }
-    }
-
-    void Thresholds(float fraction, int64_t* lower, int64_t* upper) const {
-        const int64_t count = static_cast<int64_t>(counts.size());
-        int64_t lowerBin = 0;
-        int64_t running = 0;
-        for (int64_t k = 0; k < count; ++k) {
-            running += counts[static_cast<size_t>(k)];
-            if (static_cast<double>(running) / total > 0.5) {
-                lowerBin = k;
-                break;
-            }
-        }
-        int64_t upperBin = 1;
-        running = 0;
-        for (int64_t k = count - 1; k >= 1; --k) {
-            running += counts[static_cast<size_t>(k)];
-            if (static_cast<double>(running) / total > static_cast<double>(fraction)) {
-                upperBin = k;
-                break;
-            }
-        }
-        *lower = lowerBin * 10 + minI;
-        *upper = upperBin * 10 + minI;
-    }
-};
-
+// The attenuation's thresholds against the documented scans of a full
+// histogram (the reference): the lower bin counted up from bin 0, the upper
+// bin counted down from the last bin to bin 1.
 TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
     const double spreads[] = {0.0, 5.0, 95.0, 3e3, 4e5, 1e8};
     const float fractions[] = {0.0f, 0.05f, 0.2f, 0.45f, 0.49f, 0.5f, 0.9f, 1.0f};
@@ -278,18 +234,21 @@ TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
                 if (m > max) max = m;
                 if (m < min) min = m;
             }
-            const ReferenceHistogram reference(plane, max, min);
             for (float fraction : fractions) {
                 SCOPED_TRACE("spread " + std::to_string(spread) + " shape " +
                              std::to_string(shape) + " fraction " + std::to_string(fraction));
-                int64_t lower = -1;
-                int64_t upper = -1;
-                FindMagnitudeThresholds(plane.data(), 997, 1, max, min, fraction, &lower, &upper);
                 int64_t expectedLower = -2;
                 int64_t expectedUpper = -2;
-                reference.Thresholds(fraction, &expectedLower, &expectedUpper);
-                EXPECT_EQ(lower, expectedLower);
-                EXPECT_EQ(upper, expectedUpper);
+                FindMagnitudeThresholds(plane.data(), 997, 1, max, min, fraction, &expectedLower,
+                                        &expectedUpper);
+                for (int threads : {1, 3}) {
+                    int64_t lower = -1;
+                    int64_t upper = -1;
+                    FindWeakBinThresholds(plane.data(), 997, 1, max, min, fraction, &lower, &upper,
+                                          threads);
+                    EXPECT_EQ(lower, expectedLower);
+                    EXPECT_EQ(upper, expectedUpper);
+                }
             }
         }
     }
@@ -306,18 +265,7 @@ TEST(SpectralThreads, ExtensionRowsEqualTheRowByRowSweep) {
         std::vector<int> image = TestImage(width, height, 7);
         image[static_cast<size_t>(height - 1) * static_cast<size_t>(width)] = 0;  // a signed zero
         std::vector<float> expected(static_cast<size_t>(wp) * static_cast<size_t>(hp));
-        for (int r = 0; r < height; ++r) {
-            for (int c = 0; c < wp; ++c) {
-                const float v = static_cast<float>(image[static_cast<size_t>(r) * width +
-                                                         static_cast<size_t>(c < width ? c : width - 1)]);
-                expected[static_cast<size_t>(r) * wp + c] = ((r + c) & 1) ? -v : v;
-            }
-        }
-        for (int r = height; r < hp; ++r) {
-            for (int c = 0; c < wp; ++c) {
-                expected[static_cast<size_t>(r) * wp + c] = -expected[static_cast<size_t>(r - 1) * wp + c];
-            }
-        }
+        ExtendModulated(image.data(), width, height, expected.data(), wp, hp);
         std::vector<float> frame(expected.size(), 7.0f);
         // Bands filled out of order, as threads may finish them.
         ExtendModulatedRows(image.data(), width, height, frame.data(), wp, hp, hp / 2, hp);

@@ -6,10 +6,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "reference/reference.h"
 #include "spectral/spectral.h"
 
 namespace quellmark {
 namespace {
+
+// The reference thresholds, which the attenuation's own must equal.
+void BothThresholds(const float* plane, int columns, int rows, float max, float min,
+                    float fraction, int64_t* lower, int64_t* upper) {
+    FindMagnitudeThresholds(plane, columns, rows, max, min, fraction, lower, upper);
+    int64_t fastLower = -3, fastUpper = -3;
+    FindWeakBinThresholds(plane, columns, rows, max, min, fraction, &fastLower, &fastUpper);
+    EXPECT_EQ(fastLower, *lower);
+    EXPECT_EQ(fastUpper, *upper);
+}
 
 TEST(BoxSmooth5, SpikeInsideSpreadsOverFiveByFive) {
     std::vector<float> plane(100, 0.0f);
@@ -58,7 +69,7 @@ TEST(FindMagnitudeThresholds, MedianAndUpperShare) {
         std::vector<float> plane(30);
         for (int i = 0; i < 30; ++i) plane[i] = c.first + 10.0f * i;
         int64_t lower = -1, upper = -1;
-        FindMagnitudeThresholds(plane.data(), 6, 5, plane.back(), plane.front(),
+        BothThresholds(plane.data(), 6, 5, plane.back(), plane.front(),
                                 c.fraction, &lower, &upper);
         EXPECT_EQ(lower, c.lower);
         EXPECT_EQ(upper, c.upper);
@@ -68,7 +79,7 @@ TEST(FindMagnitudeThresholds, MedianAndUpperShare) {
 TEST(FindMagnitudeThresholds, SingleBinFallsBackToItsEdges) {
     std::vector<float> plane(16, 12.5f);
     int64_t lower = -1, upper = -1;
-    FindMagnitudeThresholds(plane.data(), 4, 4, 12.5f, 12.5f, 0.05f, &lower, &upper);
+    BothThresholds(plane.data(), 4, 4, 12.5f, 12.5f, 0.05f, &lower, &upper);
     EXPECT_EQ(lower, 12);
     EXPECT_EQ(upper, 22);
 }
@@ -79,7 +90,7 @@ TEST(FindMagnitudeThresholds, MagnitudesBeyondIntRangeLandInLastBin) {
     std::vector<float> plane(100, 0.0f);
     for (int i = 0; i < 10; ++i) plane[i] = 1e11f;
     int64_t lower = -1, upper = -1;
-    FindMagnitudeThresholds(plane.data(), 10, 10, 1e11f, 0.0f, 0.05f, &lower, &upper);
+    BothThresholds(plane.data(), 10, 10, 1e11f, 0.0f, 0.05f, &lower, &upper);
     EXPECT_EQ(lower, 0);
     EXPECT_EQ(upper, 4194304 * 10);  // the last bin holds 10 % > 5 %
 }

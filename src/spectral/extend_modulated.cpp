@@ -45,9 +45,4 @@ void ExtendModulatedRows(const int* image, int width, int height, float* frame,
     }
 }
 
-void ExtendModulated(const int* image, int width, int height, float* frame,
-                     int wp, int hp) {
-    ExtendModulatedRows(image, width, height, frame, wp, hp, 0, hp);
-}
-
 }  // namespace quellmark

@@ -79,19 +79,6 @@ void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window,
 
 }  // namespace
 
-bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
-                        int* lastColumn, int* firstRow, int* lastRow,
-                        int columns, int rows, float* window) {
-    if (window == nullptr) return false;
-    const NotchBox box = BoxFor(x, y, sigma, columns, rows);
-    FillNotchRows(box, sigma, columns, window, box.r0, box.r1);
-    *firstColumn = box.c0;
-    *lastColumn = box.c1;
-    *firstRow = box.r0;
-    *lastRow = box.r1;
-    return true;
-}
-
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
                     float widthFactor, float* window, int threads) {
     StageTeam team(threads);

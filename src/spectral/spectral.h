@@ -19,13 +19,11 @@ namespace quellmark {
 constexpr int kPaddedSizeCount = 4000;
 extern const std::array<int, kPaddedSizeCount> PaddedSizeTable;
 
-// Fills every cell of the Wp x Hp frame with the image extended by edge
-// repetition to the right and downward, times the checkerboard sign
-// (-1)^(r + c). Needs wp >= width >= 1 and hp >= height >= 1.
-void ExtendModulated(const int* image, int width, int height, float* frame,
-                     int wp, int hp);
-// The same for the frame rows rowBegin .. rowEnd - 1 only; each row depends
-// on the image alone, so bands of rows may be filled concurrently.
+// Fills the frame rows rowBegin .. rowEnd - 1 of the Wp x Hp frame with the
+// image extended by edge repetition to the right and downward, times the
+// checkerboard sign (-1)^(r + c). Needs wp >= width >= 1 and
+// hp >= height >= 1. Each row depends on the image alone, so bands of rows
+// may be filled concurrently.
 void ExtendModulatedRows(const int* image, int width, int height, float* frame,
                          int wp, int hp, std::ptrdiff_t rowBegin,
                          std::ptrdiff_t rowEnd);
@@ -57,13 +55,6 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
                     float widthFactor, float* window, int threads = 1);
 
-// Writes 1 - exp(-rho^2 / (2 sigma^2)) into the box of side 4 sigma + 1
-// around the notch centre (clipped to the array) and reports the inclusive
-// box limits. False (nothing written) only without a window.
-bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
-                        int* lastColumn, int* firstRow, int* lastRow,
-                        int columns, int rows, float* window);
-
 // Scales weak bins of the half spectrum down to `floorGain`, keeps the
 // strongest share `fraction` unchanged and ramps linearly between.
 // threads > 1 runs its stages over bands of rows on that many short-lived
@@ -71,17 +62,16 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
                        float floorGain, int threads = 1);
 
-// Mean over the 5 x 5 neighbourhood clipped to the plane, in place.
-// Needs columns >= 4 and rows >= 4.
-void BoxSmooth5(float* plane, int columns, int rows);
-
-// Histogram thresholds (magnitude units, 10 per histogram bin): lower is the
-// median bin, upper the bin above which just over `fraction` of the cells lie.
-// 64-bit results, so that saturated magnitudes near the int limit still give
+// The attenuation's thresholds for a plane of local magnitudes whose cells
+// lie in [min, max] (magnitude units, 10 per histogram bin): lower is the
+// median bin, upper the bin above which just over `fraction` of the cells
+// lie. Counted as the attenuation counts them, over bands of rows on
+// `threads` short-lived threads; the result does not depend on it. 64-bit
+// results, so that saturated magnitudes near the int limit still give
 // lower <= upper without overflow.
-void FindMagnitudeThresholds(const float* plane, int columns, int rows,
-                             float max, float min, float fraction,
-                             int64_t* lower, int64_t* upper);
+void FindWeakBinThresholds(const float* plane, int columns, int rows,
+                           float max, float min, float fraction,
+                           int64_t* lower, int64_t* upper, int threads = 1);
 
 }  // namespace quellmark
 

@@ -242,54 +242,60 @@ bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
     return true;
 }
 
-// The threshold bins of the plane's cells, counted over bands of rows. Each
-// band counts the first `dense` bins in a small array of its own and keeps
-// the bin number of every other cell in its own rows' part of `spill` (one
-// slot per cell, so it cannot run out). The bands' counts are added and
-// scanned. Only if the thresholds lie beyond them are the kept bin numbers
-// looked at: counted per block of bins first, and bin by bin only in the
-// blocks where a threshold may be crossed. Counts are integers, so any order
-// of counting gives the same numbers; the rest of a large (up to 16 MiB)
-// histogram is never built.
-void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
-                            const HistogramShape& shape, float fraction, float* spill,
-                            int64_t* lowerBin, int64_t* upperBin) {
+// The bands' counts of the first `dense` bins of the histogram, added up,
+// and where each band kept the bin numbers of its other cells.
+struct DenseCounts {
+    int64_t dense;
+    int bands;
+    std::unique_ptr<int[]> local;  // bands x dense counts; the sums in band 0's
+    std::vector<size_t> spillBegin;
+    std::vector<size_t> spilled;
+};
+
+// Each band counts the first `dense` bins in a small array of its own and
+// keeps the bin number of every other cell in its own rows' part of `spill`
+// (one slot per cell, so it cannot run out); then the bands' counts are
+// added into band 0's array.
+DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
+                           const HistogramShape& shape, float* spill) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
-    const int bands = team.BandCount(nr);
+    DenseCounts counts;
+    counts.bands = team.BandCount(nr);
     constexpr int64_t kMinDense = 4096;
-    int64_t dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(bands)));
-    if (dense < kMinDense) dense = kMinDense;
-    if (dense > shape.binCount) dense = shape.binCount;
-    const size_t denseBins = static_cast<size_t>(dense);
-    std::unique_ptr<int[]> local(new int[denseBins * static_cast<size_t>(bands)]);
-    std::vector<size_t> spillBegin(static_cast<size_t>(bands), 0);
-    std::vector<size_t> spilled(static_cast<size_t>(bands), 0);
+    counts.dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(counts.bands)));
+    if (counts.dense < kMinDense) counts.dense = kMinDense;
+    if (counts.dense > shape.binCount) counts.dense = shape.binCount;
+    const size_t denseBins = static_cast<size_t>(counts.dense);
+    const int bands = counts.bands;
+    counts.local.reset(new int[denseBins * static_cast<size_t>(bands)]);
+    counts.spillBegin.assign(static_cast<size_t>(bands), 0);
+    counts.spilled.assign(static_cast<size_t>(bands), 0);
 
     team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
         const HistogramShape bandShape = shape;  // locals: no reloads after each count
-        const int64_t denseLimit = dense;
-        int* counts = local.get() + static_cast<size_t>(band) * denseBins;
-        std::memset(counts, 0, denseBins * sizeof(int));
+        const int64_t denseLimit = counts.dense;
+        int* bandCounts = counts.local.get() + static_cast<size_t>(band) * denseBins;
+        std::memset(bandCounts, 0, denseBins * sizeof(int));
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
         size_t kept = 0;
         for (size_t k = k0; k < k1; ++k) {
             const int64_t bin = BinOf(plane[k], bandShape);
             if (bin < denseLimit) {
-                ++counts[static_cast<size_t>(bin)];
+                ++bandCounts[static_cast<size_t>(bin)];
             } else {
                 const int32_t b = static_cast<int32_t>(bin);  // at most the cap
                 std::memcpy(spill + k0 + kept, &b, sizeof b);
                 ++kept;
             }
         }
-        spillBegin[static_cast<size_t>(band)] = k0;
-        spilled[static_cast<size_t>(band)] = kept;
+        counts.spillBegin[static_cast<size_t>(band)] = k0;
+        counts.spilled[static_cast<size_t>(band)] = kept;
     });
 
-    // The bands' counts added up, into band 0's array.
-    int* histogram = local.get();
-    team.ForEachRowBand(dense, [&](ptrdiff_t b0, ptrdiff_t b1) {
+    int* histogram = counts.local.get();
+    const int* local = counts.local.get();
+    team.ForEachRowBand(counts.dense, [&](ptrdiff_t b0, ptrdiff_t b1) {
         for (size_t b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
             int sum = histogram[b];
             for (int band = 1; band < bands; ++band) {
@@ -298,54 +304,82 @@ void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, p
             histogram[b] = sum;
         }
     });
+    return counts;
+}
 
-    ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
-    if (!FeedThresholdScan(&scan, histogram, dense) && dense < shape.binCount) {
-        constexpr int64_t kBlock = 1024;
-        const int64_t blocks = (shape.binCount - dense + kBlock - 1) / kBlock;
-        const size_t blockCount = static_cast<size_t>(blocks);
-        // Each band's spilled bins, counted per block, then added up.
-        std::vector<int> perBlock(blockCount * static_cast<size_t>(bands), 0);
-        team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t, ptrdiff_t) {
-            int* counts = perBlock.data() + static_cast<size_t>(band) * blockCount;
-            const float* kept = spill + spillBegin[static_cast<size_t>(band)];
-            for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
-                int32_t b;
-                std::memcpy(&b, kept + i, sizeof b);
-                ++counts[static_cast<size_t>((b - dense) / kBlock)];
+// Calls visit(band, kept, count) with each band's spilled bin numbers.
+template <typename Visit>
+void ForEachBandSpill(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts, const float* spill,
+                      Visit&& visit) {
+    team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t, ptrdiff_t) {
+        visit(band, spill + counts.spillBegin[static_cast<size_t>(band)],
+              counts.spilled[static_cast<size_t>(band)]);
+    });
+}
+
+inline int32_t SpilledBin(const float* kept, size_t i) {
+    int32_t b;
+    std::memcpy(&b, kept + i, sizeof b);
+    return b;
+}
+
+// The scan over the bins beyond the dense ones, from the spilled bin
+// numbers: counted per block of bins first, and bin by bin only in the
+// blocks where a threshold may be crossed, so the rest of a large (up to
+// 16 MiB) histogram is never built.
+void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
+                     const HistogramShape& shape, const float* spill, ThresholdScan* scan) {
+    constexpr int64_t kBlock = 1024;
+    const int64_t dense = counts.dense;
+    const int bands = counts.bands;
+    const int64_t blocks = (shape.binCount - dense + kBlock - 1) / kBlock;
+    const size_t blockCount = static_cast<size_t>(blocks);
+    // Each band's spilled bins, counted per block, then added up.
+    std::vector<int> perBlock(blockCount * static_cast<size_t>(bands), 0);
+    ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
+        int* blockCounts = perBlock.data() + static_cast<size_t>(band) * blockCount;
+        for (size_t i = 0; i < n; ++i) ++blockCounts[static_cast<size_t>((SpilledBin(kept, i) - dense) / kBlock)];
+    });
+    for (int band = 1; band < bands; ++band) {
+        for (size_t i = 0; i < blockCount; ++i) {
+            perBlock[i] += perBlock[static_cast<size_t>(band) * blockCount + i];
+        }
+    }
+    std::vector<int> fine(static_cast<size_t>(kBlock) * static_cast<size_t>(bands));
+    for (int64_t block = 0; block < blocks && !(scan->lowerFound && scan->upperFound); ++block) {
+        const int64_t first = dense + block * kBlock;
+        const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
+        if (SkipThresholdBlock(scan, perBlock[static_cast<size_t>(block)], width)) continue;
+        ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
+            int* binCounts = fine.data() + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
+            std::memset(binCounts, 0, static_cast<size_t>(kBlock) * sizeof(int));
+            for (size_t i = 0; i < n; ++i) {
+                const int64_t offset = SpilledBin(kept, i) - first;
+                if (offset >= 0 && offset < width) ++binCounts[static_cast<size_t>(offset)];
             }
         });
         for (int band = 1; band < bands; ++band) {
-            for (size_t i = 0; i < blockCount; ++i) {
-                perBlock[i] += perBlock[static_cast<size_t>(band) * blockCount + i];
+            for (int64_t i = 0; i < width; ++i) {
+                fine[static_cast<size_t>(i)] +=
+                    fine[static_cast<size_t>(band) * static_cast<size_t>(kBlock) + static_cast<size_t>(i)];
             }
         }
-        std::vector<int> fine(static_cast<size_t>(kBlock) * static_cast<size_t>(bands));
-        for (int64_t block = 0; block < blocks && !(scan.lowerFound && scan.upperFound);
-             ++block) {
-            const int64_t first = dense + block * kBlock;
-            const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
-            if (SkipThresholdBlock(&scan, perBlock[static_cast<size_t>(block)], width)) continue;
-            team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t, ptrdiff_t) {
-                int* counts = fine.data() + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
-                std::memset(counts, 0, static_cast<size_t>(kBlock) * sizeof(int));
-                const float* kept = spill + spillBegin[static_cast<size_t>(band)];
-                for (size_t i = 0; i < spilled[static_cast<size_t>(band)]; ++i) {
-                    int32_t b;
-                    std::memcpy(&b, kept + i, sizeof b);
-                    const int64_t offset = b - first;
-                    if (offset >= 0 && offset < width) ++counts[static_cast<size_t>(offset)];
-                }
-            });
-            for (int band = 1; band < bands; ++band) {
-                for (int64_t i = 0; i < width; ++i) {
-                    fine[static_cast<size_t>(i)] +=
-                        fine[static_cast<size_t>(band) * static_cast<size_t>(kBlock) +
-                             static_cast<size_t>(i)];
-                }
-            }
-            FeedThresholdScan(&scan, fine.data(), width);
-        }
+        FeedThresholdScan(scan, fine.data(), width);
+    }
+}
+
+// The threshold bins of the plane's cells: the dense bins counted over bands
+// of rows and scanned; only if the thresholds lie beyond them are the
+// spilled bin numbers looked at. Counts are integers, so any order of
+// counting gives the same numbers.
+void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
+                            const HistogramShape& shape, float fraction, float* spill,
+                            int64_t* lowerBin, int64_t* upperBin) {
+    const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
+    const DenseCounts counts = CountDenseBins(team, plane, nc, nr, shape, spill);
+    ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
+    if (!FeedThresholdScan(&scan, counts.local.get(), counts.dense) && counts.dense < shape.binCount) {
+        ScanSpilledBins(team, nr, counts, shape, spill, &scan);
     }
     *lowerBin = scan.lowerBin;
     *upperBin = scan.upperBin;
@@ -353,34 +387,16 @@ void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, p
 
 }  // namespace
 
-void BoxSmooth5(float* plane, int columns, int rows) {
-    assert(columns >= 4 && rows >= 4);
-    const ptrdiff_t nc = columns;
-    const ptrdiff_t nr = rows;
-    std::unique_ptr<float[]> work(new float[static_cast<size_t>(nc * nr)]);
-    for (ptrdiff_t r = 0; r < nr; ++r) SmoothRowAcross(plane + r * nc, work.get() + r * nc, nc);
-    for (ptrdiff_t r = 0; r < nr; ++r) {
-        const float* window[5];
-        const ptrdiff_t lo = WindowLow(r);
-        const ptrdiff_t hi = WindowHigh(r, nr);
-        for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = work.get() + k * nc;
-        SmoothRowDown(window, hi - lo + 1, plane + r * nc, nc);
-    }
-}
-
-void FindMagnitudeThresholds(const float* plane, int columns, int rows,
-                             float max, float min, float fraction,
-                             int64_t* lower, int64_t* upper) {
+void FindWeakBinThresholds(const float* plane, int columns, int rows, float max, float min,
+                           float fraction, int64_t* lower, int64_t* upper, int threads) {
+    StageTeam team(threads);
     const HistogramShape shape = ShapeOf(min, max);
-    std::vector<int> histogram(static_cast<size_t>(shape.binCount), 0);
-    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
-    for (size_t k = 0; k < cells; ++k) {
-        ++histogram[static_cast<size_t>(BinOf(plane[k], shape))];
-    }
-    ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
-    FeedThresholdScan(&scan, histogram.data(), shape.binCount);
-    *lower = scan.lowerBin * kMagnitudesPerBin + shape.minI;
-    *upper = scan.upperBin * kMagnitudesPerBin + shape.minI;
+    std::unique_ptr<float[]> spill(new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
+    int64_t lowerBin = 0;
+    int64_t upperBin = 1;
+    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), &lowerBin, &upperBin);
+    *lower = lowerBin * kMagnitudesPerBin + shape.minI;
+    *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
 
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
