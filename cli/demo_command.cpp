@@ -25,29 +25,110 @@ namespace fs = std::filesystem;
 // Folds a frequency (cycles per pixel) into [-0.5, 0.5).
 double Alias(double f) { return f - std::floor(f + 0.5); }
 
-}  // namespace
+// The demo's images and what the report says about them.
+struct DemoRun {
+    bool vertical = true;
+    double period = 2.5;
+    Phantom phantom;
+    std::vector<int> result;
+    SequenceRun run;
+};
 
-int RunDemo(const DemoOptions& options) {
-    const fs::path dir = options.folder;
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (!fs::is_directory(dir, error)) {
-        PrintError(dir.string() + ": cannot create the output folder");
-        return kExitFailure;
-    }
-    const bool vertical = options.orientation != "horizontal";
-    PhantomOptions po;
-    po.width = po.height = static_cast<std::size_t>(options.size);
-    po.period = options.period;
-    po.verticalLines = vertical;
-    const Phantom phantom = MakePhantom(po);
+// The 16-bit TIFFs and the line list. Throws ImageError.
+void WriteDemoImages(const DemoRun& demo, const fs::path& dir) {
+    const Phantom& phantom = demo.phantom;
+    auto writeTiff = [&](const std::vector<int>& pixels, const char* name) {
+        Image image;
+        image.width = phantom.width;
+        image.height = phantom.height;
+        image.bitDepth = 16;
+        image.format = ImageFormat::kTiff;
+        image.pixels = pixels;
+        WriteImage(image, (dir / name).string(), ImageFormat::kTiff, true);
+    };
+    writeTiff(phantom.image, "phantom.tif");
+    writeTiff(phantom.truth, "truth.tif");
+    writeTiff(demo.result, "result.tif");
+    std::ofstream lines(dir / "lines.txt");
+    lines << phantom.lineList;
+}
+
+// Previews, detail views, the overview and both spectra. Throws ImageError.
+void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
+    const Phantom& phantom = demo.phantom;
+    const std::vector<int>& result = demo.result;
     const std::size_t W = phantom.width, H = phantom.height;
+    // Previews are shown as radiographs: minus the log of the value,
+    // so bone is bright and air dark, windowed on the truth. The
+    // difference is windowed symmetrically so the grid fills the range.
+    auto attenuation = [](const std::vector<int>& pixels) {
+        std::vector<double> out(pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = -std::log(std::max(pixels[i], 1));
+        return out;
+    };
+    const std::vector<double> beforeValues = attenuation(phantom.image), afterValues = attenuation(result);
+    const std::vector<double> truthValues = attenuation(phantom.truth);
+    const Window anatomy = QuantileWindow(truthValues, 0.01, 0.999);
+    std::vector<double> difference(W * H), magnitude(W * H);
+    for (std::size_t i = 0; i < W * H; ++i) {
+        difference[i] = static_cast<double>(phantom.image[i]) - result[i];
+        magnitude[i] = std::fabs(difference[i]);
+    }
+    const double spread = std::max(1.0, QuantileWindow(magnitude, 0.0, 0.99).high);
+    const Window differenceWindow{-spread, spread};
+    const Crop full{0, 0, W, H, 1};
+    // The discs and bars at 1:1, enlarged twice, windowed on their own.
+    const Crop detail{phantom.detailLeft, phantom.detailTop, phantom.detailSide, phantom.detailSide, 2};
+    std::vector<double> detailTruth;
+    for (std::size_t r = 0; r < detail.height; ++r)
+        for (std::size_t c = 0; c < detail.width; ++c)
+            detailTruth.push_back(truthValues[(detail.y0 + r) * W + detail.x0 + c]);
+    const Window detailWindow = QuantileWindow(detailTruth, 0.005, 0.995);
+    const std::size_t dw = detail.width * 2, dh = detail.height * 2;
+    WritePreviewPng(RenderGray(beforeValues, W, anatomy, full), W, H, (dir / "before.png").string(), true);
+    WritePreviewPng(RenderGray(afterValues, W, anatomy, full), W, H, (dir / "after.png").string(), true);
+    WritePreviewPng(RenderGray(difference, W, differenceWindow, full), W, H, (dir / "difference.png").string(),
+                    true);
+    WritePreviewPng(RenderGray(beforeValues, W, detailWindow, detail), dw, dh, (dir / "before_detail.png").string(),
+                    true);
+    WritePreviewPng(RenderGray(afterValues, W, detailWindow, detail), dw, dh, (dir / "after_detail.png").string(),
+                    true);
+    WritePreviewPng(RenderGray(difference, W, differenceWindow, detail), dw, dh,
+                    (dir / "difference_detail.png").string(), true);
+    // The whole result at a quarter of the size (box means), for a glance.
+    const std::size_t reduce = std::max<std::size_t>(1, std::max(W, H) / 512);
+    const std::size_t rw = W / reduce, rh = H / reduce;
+    std::vector<double> overview(rw * rh, 0.0);
+    for (std::size_t r = 0; r < rh * reduce; ++r)
+        for (std::size_t c = 0; c < rw * reduce; ++c)
+            overview[(r / reduce) * rw + c / reduce] += afterValues[r * W + c] / static_cast<double>(reduce * reduce);
+    WritePreviewPng(RenderGray(overview, rw, anatomy, Crop{0, 0, rw, rh, 1}), rw, rh,
+                    (dir / "overview.png").string(), true);
+    // Spectra, marked where the detection put the peak, both in the window
+    // of the one before, so they compare.
+    std::vector<Mark> marks;
+    for (const LevelRun& lr : demo.run.levels)
+        if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
+    const ImageView before{phantom.image.data(), W, H}, after{result.data(), W, H};
+    const SpectrumPicture spectrumBefore = ComputeSpectrumPicture(before, 384);
+    const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
+    const Window spectrumWindow = SpectrumWindow(spectrumBefore);
+    WriteRgbPng(RenderSpectrum(spectrumBefore, W, H, spectrumWindow, marks), spectrumBefore.width,
+                spectrumBefore.height, (dir / "fft_before.png").string(), true);
+    WriteRgbPng(RenderSpectrum(spectrumAfter, W, H, spectrumWindow, marks), spectrumAfter.width,
+                spectrumAfter.height, (dir / "fft_after.png").string(), true);
+}
 
-    std::vector<int> result = phantom.image;
-    const SequenceRun run = RunSequence(result, W, H, phantom.lineList, 2, {411});
-
+// The report: what was detected, the grid residual and PSNR against the
+// truth before and after, the defective lines' errors, and the calls.
+std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
+    const Phantom& phantom = demo.phantom;
+    const std::vector<int>& result = demo.result;
+    const SequenceRun& run = demo.run;
+    const bool vertical = demo.vertical;
+    const std::size_t W = phantom.width, H = phantom.height;
     const ImageView before{phantom.image.data(), W, H}, after{result.data(), W, H}, truth{phantom.truth.data(), W, H};
-    const double fx = vertical ? 1.0 / options.period : 0.0, fy = vertical ? 0.0 : 1.0 / options.period;
+    const double fx = vertical ? 1.0 / demo.period : 0.0, fy = vertical ? 0.0 : 1.0 / demo.period;
     const double residualBefore = GridResidualDb(before, truth, fx, fy);
     const double residualAfter = GridResidualDb(after, truth, fx, fy);
     const double hx = Alias(2.0 * fx), hy = Alias(2.0 * fy);
@@ -55,90 +136,10 @@ int RunDemo(const DemoOptions& options) {
     const double harmonicAfter = GridResidualDb(after, truth, hx, hy);
     const double psnrBefore = PsnrDb(before, truth), psnrAfter = PsnrDb(after, truth);
 
-    try {
-        auto writeTiff = [&](const std::vector<int>& pixels, const char* name) {
-            Image image;
-            image.width = W;
-            image.height = H;
-            image.bitDepth = 16;
-            image.format = ImageFormat::kTiff;
-            image.pixels = pixels;
-            WriteImage(image, (dir / name).string(), ImageFormat::kTiff, true);
-        };
-        writeTiff(phantom.image, "phantom.tif");
-        writeTiff(phantom.truth, "truth.tif");
-        writeTiff(result, "result.tif");
-        {
-            std::ofstream lines(dir / "lines.txt");
-            lines << phantom.lineList;
-        }
-        // Previews are shown as radiographs: minus the log of the value,
-        // so bone is bright and air dark, windowed on the truth. The
-        // difference is windowed symmetrically so the grid fills the range.
-        auto attenuation = [](const std::vector<int>& pixels) {
-            std::vector<double> out(pixels.size());
-            for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = -std::log(std::max(pixels[i], 1));
-            return out;
-        };
-        const std::vector<double> beforeValues = attenuation(phantom.image), afterValues = attenuation(result);
-        const std::vector<double> truthValues = attenuation(phantom.truth);
-        const Window anatomy = QuantileWindow(truthValues, 0.01, 0.999);
-        std::vector<double> difference(W * H), magnitude(W * H);
-        for (std::size_t i = 0; i < W * H; ++i) {
-            difference[i] = static_cast<double>(phantom.image[i]) - result[i];
-            magnitude[i] = std::fabs(difference[i]);
-        }
-        const double spread = std::max(1.0, QuantileWindow(magnitude, 0.0, 0.99).high);
-        const Window differenceWindow{-spread, spread};
-        const Crop full{0, 0, W, H, 1};
-        // The discs and bars at 1:1, enlarged twice, windowed on their own.
-        const Crop detail{phantom.detailLeft, phantom.detailTop, phantom.detailSide, phantom.detailSide, 2};
-        std::vector<double> detailTruth;
-        for (std::size_t r = 0; r < detail.height; ++r)
-            for (std::size_t c = 0; c < detail.width; ++c)
-                detailTruth.push_back(truthValues[(detail.y0 + r) * W + detail.x0 + c]);
-        const Window detailWindow = QuantileWindow(detailTruth, 0.005, 0.995);
-        const std::size_t dw = detail.width * 2, dh = detail.height * 2;
-        WritePreviewPng(RenderGray(beforeValues, W, anatomy, full), W, H, (dir / "before.png").string(), true);
-        WritePreviewPng(RenderGray(afterValues, W, anatomy, full), W, H, (dir / "after.png").string(), true);
-        WritePreviewPng(RenderGray(difference, W, differenceWindow, full), W, H, (dir / "difference.png").string(),
-                        true);
-        WritePreviewPng(RenderGray(beforeValues, W, detailWindow, detail), dw, dh, (dir / "before_detail.png").string(),
-                        true);
-        WritePreviewPng(RenderGray(afterValues, W, detailWindow, detail), dw, dh, (dir / "after_detail.png").string(),
-                        true);
-        WritePreviewPng(RenderGray(difference, W, differenceWindow, detail), dw, dh,
-                        (dir / "difference_detail.png").string(), true);
-        // Spectra, marked where the detection put the peak.
-        std::vector<Mark> marks;
-        for (const LevelRun& lr : run.levels)
-            if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
-        // The whole result at a quarter of the size (box means), for a glance.
-        const std::size_t reduce = std::max<std::size_t>(1, std::max(W, H) / 512);
-        const std::size_t rw = W / reduce, rh = H / reduce;
-        std::vector<double> overview(rw * rh, 0.0);
-        for (std::size_t r = 0; r < rh * reduce; ++r)
-            for (std::size_t c = 0; c < rw * reduce; ++c)
-                overview[(r / reduce) * rw + c / reduce] += afterValues[r * W + c] / static_cast<double>(reduce * reduce);
-        WritePreviewPng(RenderGray(overview, rw, anatomy, Crop{0, 0, rw, rh, 1}), rw, rh,
-                        (dir / "overview.png").string(), true);
-        // Both spectra in the window of the one before, so they compare.
-        const SpectrumPicture spectrumBefore = ComputeSpectrumPicture(before, 384);
-        const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
-        const Window spectrumWindow = SpectrumWindow(spectrumBefore);
-        WriteRgbPng(RenderSpectrum(spectrumBefore, W, H, spectrumWindow, marks), spectrumBefore.width,
-                    spectrumBefore.height, (dir / "fft_before.png").string(), true);
-        WriteRgbPng(RenderSpectrum(spectrumAfter, W, H, spectrumWindow, marks), spectrumAfter.width,
-                    spectrumAfter.height, (dir / "fft_after.png").string(), true);
-    } catch (const ImageError& e) {
-        PrintError(e.what());
-        return kExitFailure;
-    }
-
     const char* lineWord = vertical ? "column" : "row";
     std::string report;
     report += Format("quellmark demo: %zu x %zu phantom, grid period %.2f px, %s lines, %zu defective %ss\n", W, H,
-                     options.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
+                     demo.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
     const LevelRun* detectedAt = nullptr;
     for (const LevelRun& lr : run.levels)
         if (lr.notch == "detected") detectedAt = &lr;
@@ -152,7 +153,7 @@ int RunDemo(const DemoOptions& options) {
     report += Format("fine grid for line correction: %s\n", DescribePeak(run.finePeak).c_str());
     report += Format("grid residual at %.4f cycles/px (dB re truth mean): before %.1f dB, after %.1f dB, "
                      "drop %.1f dB\n",
-                     1.0 / options.period, residualBefore, residualAfter, residualBefore - residualAfter);
+                     1.0 / demo.period, residualBefore, residualAfter, residualBefore - residualAfter);
     report += Format("second harmonic, aliased to %.4f cycles/px: before %.1f dB, after %.1f dB\n",
                      std::hypot(hx, hy), harmonicBefore, harmonicAfter);
     report += Format("PSNR against the truth (peak = truth maximum): before %.2f dB, after %.2f dB\n", psnrBefore,
@@ -168,18 +169,48 @@ int RunDemo(const DemoOptions& options) {
                          LineRmsError(before, truth, vertical, d.index, d.first, d.end),
                          LineRmsError(after, truth, vertical, d.index, first, end), first, end - 1);
     }
-    {
-        double squares = 0.0;
-        for (std::size_t i = 0; i < W * H; ++i) {
-            const double d = static_cast<double>(result[i]) - phantom.truth[i];
-            squares += d * d;
-        }
-        report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
+    double squares = 0.0;
+    for (std::size_t i = 0; i < W * H; ++i) {
+        const double d = static_cast<double>(result[i]) - phantom.truth[i];
+        squares += d * d;
     }
+    report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
     report += "calls:\n" + DescribeRun(run, "  ");
     report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
               "before_detail.png after_detail.png difference_detail.png overview.png fft_before.png "
               "fft_after.png report.txt in " + dir.string() + "/\n";
+    return report;
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options) {
+    const fs::path dir = options.folder;
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (!fs::is_directory(dir, error)) {
+        PrintError(dir.string() + ": cannot create the output folder");
+        return kExitFailure;
+    }
+    DemoRun demo;
+    demo.vertical = options.orientation != "horizontal";
+    demo.period = options.period;
+    PhantomOptions po;
+    po.width = po.height = static_cast<std::size_t>(options.size);
+    po.period = options.period;
+    po.verticalLines = demo.vertical;
+    demo.phantom = MakePhantom(po);
+    demo.result = demo.phantom.image;
+    demo.run = RunSequence(demo.result, demo.phantom.width, demo.phantom.height, demo.phantom.lineList, 2, {411});
+
+    try {
+        WriteDemoImages(demo, dir);
+        WriteDemoPictures(demo, dir);
+    } catch (const ImageError& e) {
+        PrintError(e.what());
+        return kExitFailure;
+    }
+    const std::string report = DemoReport(demo, dir);
     std::fputs(report.c_str(), stdout);
     std::ofstream(dir / "report.txt") << report;
     return kExitOk;
