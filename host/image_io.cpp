@@ -8,6 +8,7 @@
 
 #include "host/dicom_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -189,23 +190,37 @@ void WriteTiff(const Image& image, const std::string& path, const std::string& t
     TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, meta.photometric);
     TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
     TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, meta.compression);
-    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff.get(), 0));
+    // Strips of at least kMinTiffStripBytes (or the whole image), each
+    // written with one call, instead of libtiff's 8 KiB default written a
+    // scanline at a time.
+    const std::size_t bytesPerSample = image.bitDepth == 8 ? 1 : 2;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * bytesPerSample;
+    const uint32_t rowsPerStrip = static_cast<uint32_t>(
+        std::min<std::size_t>(height, (kMinTiffStripBytes + rowBytes - 1) / rowBytes));
+    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (meta.hasResolution) {
         TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, meta.xResolution);
         TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, meta.yResolution);
         TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, meta.resolutionUnit);
     }
-    const std::size_t bytesPerSample = image.bitDepth == 8 ? 1 : 2;
-    std::vector<unsigned char> line(width * bytesPerSample);
-    for (uint32_t r = 0; r < height; ++r) {
-        const int* src = image.pixels.data() + static_cast<std::size_t>(r) * width;
-        if (bytesPerSample == 1) {
-            for (uint32_t c = 0; c < width; ++c) line[c] = static_cast<unsigned char>(SaturatePixel(src[c], 8));
-        } else {
-            uint16_t* l16 = reinterpret_cast<uint16_t*>(line.data());
-            for (uint32_t c = 0; c < width; ++c) l16[c] = static_cast<uint16_t>(SaturatePixel(src[c], 16));
+    std::vector<unsigned char> strip(rowBytes * rowsPerStrip);
+    for (uint32_t first = 0, index = 0; first < height; first += rowsPerStrip, ++index) {
+        const uint32_t rows = std::min(rowsPerStrip, height - first);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const int* src = image.pixels.data() + static_cast<std::size_t>(first + r) * width;
+            unsigned char* line = strip.data() + static_cast<std::size_t>(r) * rowBytes;
+            if (bytesPerSample == 1) {
+                for (uint32_t c = 0; c < width; ++c) line[c] = static_cast<unsigned char>(SaturatePixel(src[c], 8));
+            } else {
+                // Native byte order, as libtiff writes it.
+                for (uint32_t c = 0; c < width; ++c) {
+                    const uint16_t v = static_cast<uint16_t>(SaturatePixel(src[c], 16));
+                    std::memcpy(line + 2 * static_cast<std::size_t>(c), &v, sizeof v);
+                }
+            }
         }
-        if (TIFFWriteScanline(tiff.get(), line.data(), r, 0) < 0)
+        if (TIFFWriteEncodedStrip(tiff.get(), index, strip.data(),
+                                  static_cast<tmsize_t>(rows) * static_cast<tmsize_t>(rowBytes)) < 0)
             Fail(target, "TIFF write failed (" + tiffLastError + ")");
     }
     TIFF* raw = tiff.release();

@@ -25,6 +25,10 @@ const char* FormatName(ImageFormat format);
 // detector (and above the library's 3999), so detect still takes large images.
 constexpr std::size_t kMaxReadSide = 8192;
 
+// TIFF output is written in strips of at least this many bytes (or the whole
+// image when it is smaller), one write per strip.
+constexpr std::size_t kMinTiffStripBytes = 64 * 1024;
+
 struct Image {
     std::size_t width = 0;
     std::size_t height = 0;
