@@ -26,6 +26,7 @@ struct FilterOptions {
     bool force = false;
     bool quiet = false;
     bool newSeries = false;  // DICOM output: a new Series Instance UID too
+    std::string reportJson;  // write every input's report as JSON here
 };
 int RunFilter(const FilterOptions& options);
 

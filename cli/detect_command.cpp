@@ -8,37 +8,18 @@
 
 #include "commands.h"
 #include "host/detect.h"
+#include "host/report.h"
 #include "host/image_io.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;
-namespace {
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", ch);
-            out += buffer;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 int RunDetect(const DetectOptions& options) {
     RawGeometry geometry;
     const RawGeometry* raw = nullptr;
     if (!ResolveRawOption(options.raw, &geometry, &raw)) return kExitUsage;
     int status = kExitOk;
-    std::vector<std::string> json;
+    std::vector<Json> json;
     for (const std::string& input : options.inputs) {
         Image image;
         try {
@@ -67,32 +48,9 @@ int RunDetect(const DetectOptions& options) {
             }
             continue;
         }
-        std::string entry = "  {\"file\": " + JsonString(input) + ", \"width\": " + std::to_string(image.width) +
-                            ", \"height\": " + std::to_string(image.height) + ", \"detections\": {";
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const auto& r = results[i];
-            char buffer[512];
-            if (r.peak.found)
-                std::snprintf(buffer, sizeof buffer,
-                              "\"found\": true, \"x\": %.6f, \"y\": %.6f, \"period\": %.6f, \"orientation\": \"%s\"",
-                              r.peak.x, r.peak.y, r.peak.period, r.peak.orientation.c_str());
-            else
-                std::snprintf(buffer, sizeof buffer,
-                              "\"found\": false, \"x\": null, \"y\": null, \"period\": null, \"orientation\": null");
-            std::string lines;
-            if (r.isFine)
-                lines = r.peak.correctedLines.empty() ? ", \"correctedLines\": null"
-                                                      : ", \"correctedLines\": \"" + r.peak.correctedLines + "\"";
-            entry += std::string(i ? ", " : "") + "\"" + r.key + "\": {\"image\": [" + std::to_string(r.width) +
-                     ", " + std::to_string(r.height) + "], " + buffer + lines + "}";
-        }
-        json.push_back(entry + "}}");
+        json.push_back(DetectionsJson(input, image.width, image.height, results));
     }
-    if (options.json) {
-        std::printf("[");
-        for (std::size_t i = 0; i < json.size(); ++i) std::printf("%s\n%s", i ? "," : "", json[i].c_str());
-        std::printf("%s]\n", json.empty() ? "" : "\n");
-    }
+    if (options.json) std::fputs(JsonLines(json).c_str(), stdout);
     return status;
 }
 

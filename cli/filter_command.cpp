@@ -1,7 +1,9 @@
-// `quellmark filter`: reads each input, runs one library sequence on it and
-// writes the result in the input's format (or the one the output's extension
-// names). Checks everything it can before touching the library, refuses to
-// overwrite without --force, and never writes over its own input.
+// `quellmark filter`: filters each input through the host layer's file entry
+// (one library sequence, the result in the input's format or the one the
+// output's extension names), prints its report and, when asked, writes the
+// reports of all inputs as JSON. The host layer checks everything it can
+// before touching the library, refuses to overwrite without --force, and
+// never writes over its own input.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,10 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "host/dicom_io.h"
-#include "host/sequence.h"
+#include "host/filter_file.h"
 #include "host/image_io.h"
+#include "host/report.h"
+#include "host/sequence.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;
@@ -59,69 +62,89 @@ bool ReadText(const std::string& path, std::string* text) {
     return true;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    return fs::exists(b, error) && fs::equivalent(a, b, error);
+int ExitStatusOf(FilterVerdict verdict) {
+    switch (verdict) {
+        case FilterVerdict::kFiltered: return kExitOk;
+        case FilterVerdict::kNothingToDo: return kExitNothingDone;
+        case FilterVerdict::kSameFile: return kExitUsage;
+        default: return kExitFailure;
+    }
 }
 
-// Filters one file; returns the exit status for it.
+const char* VerdictWord(FilterVerdict verdict) {
+    switch (verdict) {
+        case FilterVerdict::kFiltered: return "written";
+        case FilterVerdict::kNothingToDo: return "nothing to do";
+        case FilterVerdict::kTooLarge: return "too large";
+        case FilterVerdict::kRefused: return "refused";
+        case FilterVerdict::kSameFile: return "output is the input";
+        case FilterVerdict::kOutputExists: return "output exists";
+        case FilterVerdict::kReadFailed: return "read failed";
+        case FilterVerdict::kWriteFailed: return "write failed";
+    }
+    return "failed";
+}
+
+// Filters one file through the host layer, prints its report; returns the
+// exit status for it and adds its JSON entry to *report when one is kept.
 int FilterOne(const FilterOptions& options, const std::string& input, const std::string& output,
-              const RawGeometry* raw, const std::string& lines, ProgressBar& bar) {
-    auto PrintError = [&bar](const std::string& message) {
-        bar.Clear();
-        quellmark_tool::PrintError(message);
-    };
-    if (SameFile(input, output)) {
-        PrintError(input + ": output is the input itself; the input is never overwritten");
-        return kExitUsage;
-    }
-    std::error_code error;
-    if (!options.force && fs::exists(output, error)) {
-        PrintError(output + ": output exists; use --force to overwrite it");
-        return kExitFailure;
-    }
+              const RawGeometry* raw, const FilterRequest& request, ProgressBar& bar, std::vector<Json>* report) {
+    FileOptions fileOptions;
+    fileOptions.raw = raw;
+    fileOptions.overwrite = options.force;
+    fileOptions.newSeries = options.newSeries;
     Image image;
-    try {
-        image = ReadImage(input, raw);
-    } catch (const ImageError& e) {
-        PrintError(e.what());
-        return kExitFailure;
-    }
-    if (image.width > 3999 || image.height > 3999) {
-        PrintError(input + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                   " is too large; the library takes 4 .. 3999 pixels in each direction");
-        return kExitFailure;
-    }
-    const SequenceRun run = RunSequence(image.pixels, image.width, image.height, lines, options.levels,
-                                        options.codes);
+    const FilterOutcome outcome = FilterFile(input, output, request, fileOptions, &image);
     bar.Clear();
-    if (!options.quiet) {
+    if (outcome.ran && !options.quiet) {
         std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                    FormatName(image.format), DescribeRun(run, "  ").c_str());
+                    FormatName(image.format), DescribeRun(outcome.run, "  ").c_str());
         std::fflush(stdout);
     }
-    for (const LevelRun& lr : run.levels)
-        if (IsQuellmarkError(lr.status)) {
-            PrintError(input + ": Quellmark level " + std::to_string(lr.level) + " " +
-                       DescribeQuellmarkStatus(lr.status) + " (status " + std::to_string(lr.status) +
-                       "); nothing written");
-            return kExitFailure;
+    if (report != nullptr) {
+        Json entry;
+        PutFileName(entry, input);
+        entry["output"] = output;
+        entry["result"] = VerdictWord(outcome.verdict);
+        entry["message"] = outcome.message.empty() ? Json() : Json(outcome.message);
+        if (outcome.ran) {
+            entry["width"] = image.width;
+            entry["height"] = image.height;
+            entry["bitDepth"] = image.bitDepth;
+            entry["format"] = FormatName(image.format);
+            entry["run"] = RunJson(outcome.run);
         }
-    if (!run.filtered) {
-        PrintError(input + ": nothing to do (status -6 at every level: no notch and no attenuation); "
-                           "nothing written");
-        return kExitNothingDone;
+        report->push_back(entry);
     }
-    image.derivation = DicomDerivationText(options.codes, static_cast<std::size_t>(options.levels));
-    image.newSeries = options.newSeries;
-    try {
-        WriteImage(image, output, FormatFromExtension(output), options.force);
-    } catch (const ImageError& e) {
-        PrintError(e.what());
-        return kExitFailure;
+    if (outcome.verdict == FilterVerdict::kOutputExists) {
+        PrintError(output + ": output exists; use --force to overwrite it");
+    } else if (outcome.verdict != FilterVerdict::kFiltered) {
+        PrintError(outcome.message);
+    } else if (!options.quiet) {
+        std::printf("  written: %s\n", output.c_str());
     }
-    if (!options.quiet) std::printf("  written: %s\n", output.c_str());
-    return kExitOk;
+    return ExitStatusOf(outcome.verdict);
+}
+
+// The JSON report of every input, written whole through a temporary file
+// renamed into place.
+bool WriteReport(const std::string& path, const std::vector<Json>& report) {
+    const std::string temporary = path + ".tmp-report";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << JsonLines(report);
+        out.flush();
+        if (!out) {
+            std::error_code error;
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (!error) return true;
+    fs::remove(temporary, error);
+    return false;
 }
 
 }  // namespace
@@ -161,6 +184,10 @@ int RunFilter(const FilterOptions& options) {
         return kExitUsage;
     }
     if (lines.find('\0') != std::string::npos) lines.resize(lines.find('\0'));
+    FilterRequest request;
+    request.codes = options.codes;
+    request.levels = options.levels;
+    request.lines = lines;
 
     // One input into a file or a folder; several inputs into a folder.
     std::error_code error;
@@ -177,17 +204,23 @@ int RunFilter(const FilterOptions& options) {
     }
 
     ProgressBar progress(options.inputs.size());
+    std::vector<Json> report;
     int status = kExitOk;
     for (std::size_t i = 0; i < options.inputs.size(); ++i) {
         const std::string& input = options.inputs[i];
         const std::string output =
             intoFolder ? (fs::path(options.output) / fs::path(input).filename()).string() : options.output;
         progress.Show(i, fs::path(input).filename().string());
-        const int one = FilterOne(options, input, output, raw, lines, progress);
+        const int one = FilterOne(options, input, output, raw, request, progress,
+                                  options.reportJson.empty() ? nullptr : &report);
         if (one != kExitOk && status == kExitOk) status = one;
     }
     progress.Show(options.inputs.size(), "done");
     progress.Clear();
+    if (!options.reportJson.empty() && !WriteReport(options.reportJson, report)) {
+        PrintError(options.reportJson + ": cannot write the JSON report");
+        if (status == kExitOk) status = kExitFailure;
+    }
     return status;
 }
 

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
+    filterCommand->add_option("--report-json", filter.reportJson,
+                              "Also write the report of every input as JSON to this file");
     filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");
     filterCommand->add_flag("-q,--quiet", filter.quiet, "Print errors only");
 

@@ -240,6 +240,30 @@ demo_writes_pictures_and_report)
   expect_out "800 x 800 phantom, grid period 2.80 px, horizontal lines, 2 defective rows"
   ;;
 
+json_escapes_any_file_name)
+  # A name with a quote, a backslash, a newline, a tab and bytes that are not
+  # UTF-8: detect --json and filter --report-json stay valid JSON, and the
+  # name comes back byte for byte from "fileBytes".
+  name=$(printf 'q"b\\s\nt\tx\377\376.tif')
+  "$fx" make tiff16 "$name" 256 || { fail "fixture"; return; }
+  run 0 "$qm" detect --json "$name"
+  mv out.txt detect.json
+  run 0 "$qm" filter "$name" -o out.tif --code 1 --report-json report.json -q
+  [ -f out.tif ] || fail "no output"
+  for doc in detect.json report.json; do
+    python3 - "$doc" "$name" <<'PY' || fail "$doc: not valid JSON or the name is lost"
+import json, os, sys
+entries = json.load(open(sys.argv[1], encoding="utf-8"))
+want = os.fsencode(sys.argv[2])
+assert len(entries) == 1, entries
+assert bytes.fromhex(entries[0]["fileBytes"]) == want, entries[0]
+assert "\ufffd" in entries[0]["file"] and '"' in entries[0]["file"] and "\n" in entries[0]["file"]
+PY
+  done
+  grep -q '"result": "written"' report.json || fail "report lacks the result"
+  grep -q '"grid": "none"' report.json || fail "report lacks the level's grid decision"
+  ;;
+
 detect_reports_grid)
   # period | direction | expected orientation ("none": nothing found)
   while IFS='|' read -r period dir want; do

@@ -1,0 +1,90 @@
+// The filtering entry points of host/filter_file.h.
+#include "host/filter_file.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "host/dicom_io.h"
+#include "quellmark.h"
+
+namespace quellmark_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return fs::exists(b, error) && fs::equivalent(a, b, error);
+}
+
+FilterOutcome Refusal(FilterVerdict verdict, std::string message) {
+    FilterOutcome outcome;
+    outcome.verdict = verdict;
+    outcome.message = std::move(message);
+    return outcome;
+}
+
+}  // namespace
+
+FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
+    if (image.width > kMaxFilterSide || image.height > kMaxFilterSide) {
+        return Refusal(FilterVerdict::kTooLarge,
+                       name + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                           " is too large; the library takes 4 .. 3999 pixels in each direction");
+    }
+    FilterOutcome outcome;
+    outcome.ran = true;
+    outcome.run = RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes);
+    for (const LevelRun& lr : outcome.run.levels) {
+        if (IsQuellmarkError(lr.status)) {
+            outcome.verdict = FilterVerdict::kRefused;
+            outcome.message = name + ": Quellmark level " + std::to_string(lr.level) + " " +
+                              DescribeQuellmarkStatus(lr.status) + " (status " + std::to_string(lr.status) +
+                              "); nothing written";
+            return outcome;
+        }
+    }
+    if (!outcome.run.filtered) {
+        outcome.verdict = FilterVerdict::kNothingToDo;
+        outcome.message = name + ": nothing to do (status -6 at every level: no notch and no attenuation); "
+                                 "nothing written";
+        return outcome;
+    }
+    image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
+    return outcome;
+}
+
+FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
+                         const FileOptions& options, Image* description) {
+    if (SameFile(input, output)) {
+        return Refusal(FilterVerdict::kSameFile,
+                       input + ": output is the input itself; the input is never overwritten");
+    }
+    std::error_code error;
+    if (!options.overwrite && fs::exists(output, error)) {
+        return Refusal(FilterVerdict::kOutputExists, output + ": output exists");
+    }
+    Image image;
+    try {
+        image = ReadImage(input, options.raw);
+    } catch (const ImageError& e) {
+        return Refusal(FilterVerdict::kReadFailed, e.what());
+    }
+    FilterOutcome outcome = FilterImage(image, request, input);
+    if (outcome.verdict == FilterVerdict::kFiltered) {
+        image.newSeries = options.newSeries;
+        try {
+            WriteImage(image, output, FormatFromExtension(output), options.overwrite);
+        } catch (const ImageError& e) {
+            outcome.verdict = FilterVerdict::kWriteFailed;
+            outcome.message = e.what();
+        }
+    }
+    if (description != nullptr) {
+        image.pixels = std::vector<int>();
+        *description = std::move(image);
+    }
+    return outcome;
+}
+
+}  // namespace quellmark_host
