@@ -251,19 +251,24 @@ Plane Expand(const Plane& source, std::size_t width, std::size_t height) {
     return out;
 }
 
+Plane SplitLevel(Plane& image) {
+    Plane low = Reduce(image);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(image.width);
+    int* pixels = image.pixels.data();
+    // The band in place of G_k; the int conversion wraps as it always has.
+    ExpandInto(low, w, static_cast<std::ptrdiff_t>(image.height),
+               [pixels, w](std::ptrdiff_t r, std::ptrdiff_t c, int up) {
+                   int& v = pixels[r * w + c];
+                   v = static_cast<int>(static_cast<std::int64_t>(v) - up);
+               });
+    return low;
+}
+
 Pyramid BuildPyramid(Plane image, int levels) {
     Pyramid pyramid;
     Plane current = std::move(image);
     for (int k = 0; k < levels; ++k) {
-        Plane low = Reduce(current);
-        const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(current.width);
-        int* pixels = current.pixels.data();
-        // The band in place of G_k; the int conversion wraps as it always has.
-        ExpandInto(low, w, static_cast<std::ptrdiff_t>(current.height),
-                   [pixels, w](std::ptrdiff_t r, std::ptrdiff_t c, int up) {
-                       int& v = pixels[r * w + c];
-                       v = static_cast<int>(static_cast<std::int64_t>(v) - up);
-                   });
+        Plane low = SplitLevel(current);
         pyramid.bands.push_back(std::move(current));
         current = std::move(low);
     }

@@ -26,6 +26,12 @@ struct Pyramid {
     Plane residual;            // the coarsest low-pass image
 };
 
+// One step of the pyramid: returns G_k+1 = Reduce(G_k) and turns `image`
+// (G_k) into band k = G_k - Expand(G_k+1), in place. A host that filters
+// each band as soon as it exists holds only that band and G_k+1 beside the
+// bands before it.
+Plane SplitLevel(Plane& image);
+
 // levels >= 1 detail bands; band k = G_k - Expand(G_k+1), residual G_levels.
 // Band 0 takes over the image's pixels: pass an rvalue to spare a copy.
 Pyramid BuildPyramid(Plane image, int levels);

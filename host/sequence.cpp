@@ -5,9 +5,11 @@
 // with what the library did.
 #include "host/sequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -146,6 +148,31 @@ bool IsQuellmarkError(int status) {
 
 namespace {
 
+// G_k+1 waiting while the library filters band k. A detector image keeps it
+// within 0 .. 65535 (the reduce is a rounded weighted mean); it then waits in
+// 16 bits, half its size, which is what keeps `filter --levels N` on a
+// 3999 x 3999 image within 250 MiB. Any other plane waits as it is.
+class WaitingPlane {
+public:
+    explicit WaitingPlane(Plane plane) : plane_(std::move(plane)) {
+        const auto fits = [](int v) { return v >= 0 && v <= 65535; };
+        if (!std::all_of(plane_.pixels.begin(), plane_.pixels.end(), fits)) return;
+        packed_.assign(plane_.pixels.begin(), plane_.pixels.end());
+        plane_.pixels = std::vector<int>();
+    }
+    Plane Take() {
+        if (!packed_.empty()) {
+            plane_.pixels.assign(packed_.begin(), packed_.end());
+            packed_ = std::vector<std::uint16_t>();
+        }
+        return std::move(plane_);
+    }
+
+private:
+    Plane plane_;
+    std::vector<std::uint16_t> packed_;
+};
+
 // One Quellmark call and its account.
 LevelRun FilterLevel(int level, int* pixels, std::size_t width, std::size_t height, int code) {
     LevelRun lr;
@@ -186,18 +213,25 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
     if (levels <= 1) {
         keep(FilterLevel(0, image.data(), width, height, codeOf(0)));
     } else {
-        auto t0 = Clock::now();
-        Plane full;
-        full.width = width;
-        full.height = height;
-        full.pixels = std::move(image);
-        Pyramid pyramid = BuildPyramid(std::move(full), levels);
-        run.pyramidSeconds = SecondsSince(t0);
+        // Each band is made just before its call, so that the library's
+        // pass on band 0 runs beside G_1 only, not beside the whole pyramid.
+        Pyramid pyramid;
+        Plane current;
+        current.width = width;
+        current.height = height;
+        current.pixels = std::move(image);
         for (int k = 0; k < levels; ++k) {
-            Plane& band = pyramid.bands[static_cast<std::size_t>(k)];
+            const auto t0 = Clock::now();
+            Plane low = SplitLevel(current);
+            run.pyramidSeconds += SecondsSince(t0);
+            pyramid.bands.push_back(std::move(current));
+            WaitingPlane waiting(std::move(low));
+            Plane& band = pyramid.bands.back();
             keep(FilterLevel(k, band.pixels.data(), band.width, band.height, codeOf(k)));
+            current = waiting.Take();
         }
-        t0 = Clock::now();
+        pyramid.residual = std::move(current);
+        const auto t0 = Clock::now();
         image = Reconstruct(std::move(pyramid)).pixels;
         run.reconstructSeconds = SecondsSince(t0);
     }
