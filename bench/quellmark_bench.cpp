@@ -371,6 +371,7 @@ public:
             char ratio[32] = "";
             if (get("x_ref", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.2fx", get("x_ref", 0));
             if (get("x_411", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", get("x_411", 0));
+            if (get("x_calls", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", get("x_calls", 0));
             char peak[32] = "";
             if (get("peak_MB", -2) > -2) std::snprintf(peak, sizeof peak, "%.1f", get("peak_MB", 0));
             char budget[32] = "";
@@ -379,6 +380,11 @@ public:
             if (get("threads", -1) >= 0) notes += "threads " + std::to_string(static_cast<int>(get("threads", 0)));
             if (get("status", -99) > -99) notes += "status " + std::to_string(static_cast<int>(get("status", 0)));
             if (get("lines", -99) > -99) notes += "result " + std::to_string(static_cast<int>(get("lines", 0)));
+            if (get("calls_ms", -1) >= 0) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "calls %.1f ms", get("calls_ms", 0));
+                notes += buf;
+            }
             if (get("found", -1) >= 0) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "found %d (%.3f, %.3f)",
@@ -393,7 +399,8 @@ public:
             std::printf("%s\n", line.c_str());
         }
         std::printf("ratio: time / Reference of the same size; for FilterBegin and Detect, "
-                    "time / Quellmark/411/%d\n", kLineSide);
+                    "time / Quellmark/411/%d; for Host/Sequence, pyramid time / the three calls\n",
+                    kLineSide);
         std::fflush(stdout);
     }
 
