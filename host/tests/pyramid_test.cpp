@@ -91,7 +91,7 @@ TEST(Pyramid, UntouchedBandsRebuildEveryPixel) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         Plane image = MakePlane(c.width, c.height, static_cast<std::uint32_t>(c.width * 31 + c.height));
         // Detector-range values: no saturation, so the rebuild is exact.
-        for (int& v : image.pixels) v = (v + 40000) % 65536;
+        for (int& v : image.pixels) v = (v % 65536 + 65536) % 65536;
         const Pyramid pyramid = BuildPyramid(image, c.levels);
         std::size_t w = c.width, h = c.height;
         for (const Plane& band : pyramid.bands) {
