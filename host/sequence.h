@@ -1,6 +1,7 @@
 // The filtering host: runs one complete library sequence on an image
 // (FilterBegin, Quellmark per pyramid level, FilterEnd), times every call and
-// describes what was found and what each call returned in words.
+// describes in words what each call found, decided and returned, as the
+// library's own record of its decisions says.
 #ifndef QUELLMARK_HOST_SEQUENCE_H
 #define QUELLMARK_HOST_SEQUENCE_H
 
@@ -46,8 +47,9 @@ struct LevelRun {
     int code = 0;
     int status = 0;
     double seconds = 0.0;
-    // What this call did about the grid: "detected", "rescaled", "dropped",
-    // "none" (not asked for).
+    // What this call did about the grid: "detected", "no peak found",
+    // "rescaled", "dropped (the peak leaves the halved spectrum)",
+    // "dropped (no peak)", or "none" (not asked for, or the call refused).
     std::string notch;
     int method = 0;    // detection method, when the grid was sought here
     PeakSummary peak;  // the peak the notch uses at this call (its own scale)
@@ -71,8 +73,9 @@ struct SequenceRun {
 
 // Runs the sequence in place on image (width x height, the full image).
 // levels == 1 filters the image itself; levels > 1 filters the bands of a
-// Laplacian pyramid of the pre-filled image and rebuilds it. codes holds one
-// code per level, or one for all. lines may be empty (no list).
+// Laplacian pyramid of the pre-filled image, each made just before its call,
+// and rebuilds it. codes holds one code per level, or one for all. lines may
+// be empty (no list).
 SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
                         const std::string& lines, int levels, const std::vector<int>& codes);
 
