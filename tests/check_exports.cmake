@@ -1,5 +1,6 @@
 # Fails unless the shared library defines exactly FilterBegin, Quellmark and
-# FilterEnd as dynamic symbols.
+# FilterEnd as dynamic symbols, and its FFTW is its own: no FFTW symbol taken
+# from the process, no FFTW library needed at load time.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -16,3 +17,21 @@ if(NOT names STREQUAL "FilterBegin;FilterEnd;Quellmark")
   message(FATAL_ERROR "exported symbols are '${names}', expected exactly FilterBegin;FilterEnd;Quellmark")
 endif()
 message(STATUS "exports: ${names}")
+
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY}
+  OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+if(undefined MATCHES "fftwf?_")
+  string(REGEX MATCHALL "[^ \t\r\n]*fftwf?_[^ \t\r\n]*" names "${undefined}")
+  message(FATAL_ERROR "the shared library takes FFTW symbols from the process: ${names}")
+endif()
+execute_process(COMMAND readelf -d ${LIBRARY}
+  OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(dynamic MATCHES "NEEDED[^\n]*libfftw")
+  message(FATAL_ERROR "the shared library needs a shared FFTW at load time")
+endif()
