@@ -7,10 +7,18 @@
 // its end; both plans use the estimate flag and are destroyed after their one
 // execution, so FFTW holds neither plans nor threads between calls.
 //
-// The linear stages (extension, notch, attenuation, write-back) run over bands
-// of rows on a team of as many threads as the pass's FFTW threads, started
-// here and joined before the FFTW cleanup; each row's arithmetic is the one
+// FFTW's thread count is the processor count, at most 16. Its parallel loops
+// run on the pass's own team of threads (FFTW's callback for a threading
+// back end), started here and joined before the FFTW cleanup, so FFTW never
+// starts a thread: one that could not be started (an address-space limit)
+// would leave FFTW waiting for it for ever. The linear stages (extension,
+// notch, attenuation, write-back) run over bands of rows on as many of the
+// team's threads as the frame is worth; each row's arithmetic is the one
 // thread's, so the pixels do not depend on the thread count.
+//
+// Memory: every array the pass uses is obtained before the call changes
+// anything (ObtainPassStorage), with some address space kept back for
+// FFTW's own small allocations, which FFTW cannot report as failed.
 //
 // Write-back: the quotient frame / (Wp * Hp) is formed in double with Wp * Hp
 // as a float (exact: at most 16e6) and truncated toward zero. It is not
@@ -21,10 +29,17 @@
 
 #include <fftw3.h>
 
-#include <cmath>
+#include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <optional>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "spectral/row_bands.h"
 
@@ -33,6 +48,12 @@ namespace {
 
 constexpr int kMaxFftwThreads = 16;
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE;  // 64
+// FFTW's planner keeps about 1 MiB at once for a 4000 x 4000 frame on 16
+// threads; eight times that is kept free for it.
+constexpr size_t kFftwReserveBytes = size_t{8} << 20;
+// One stage thread per this many frame cells: a 1024 x 1024 frame's stages
+// run on 4 threads, a 2048 x 2048 frame's on 16.
+constexpr size_t kCellsPerStageThread = size_t{1} << 18;
 
 int SaturatingTrunc(double v) {
     if (v >= 2147483648.0) return INT_MAX;
@@ -41,59 +62,168 @@ int SaturatingTrunc(double v) {
     return static_cast<int>(v);
 }
 
-struct FftwFree {
-    void operator()(void* p) const { fftwf_free(p); }
-};
+// FFTW's parallel loop, on the team given as its data.
+void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCount,
+                 void* team) {
+    static_cast<StageTeam*>(team)->ForEachJob(
+        jobCount, [&](int job) { work(jobData + static_cast<size_t>(job) * jobSize); });
+}
+
+// Ends FFTW's part of a pass: thread support off, no callback left pointing
+// at a team that is gone.
+void EndFftwThreads() {
+    fftwf_cleanup_threads();  // on every pass, also without thread calls
+    fftwf_threads_set_callback(nullptr, nullptr);
+}
 
 }  // namespace
 
-void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
-                             bool notchOn, float x, float y, float widthFactor,
-                             int unitsDigit, int hundredsPart, int fftwThreads,
-                             int stageThreads) {
+void FftwArrayFree::operator()(void* p) const { fftwf_free(p); }
+
+void WeakBinStorageFree::operator()(WeakBinStorage* p) const { delete p; }
+
+AddressReserve::AddressReserve(AddressReserve&& other) noexcept
+    : base(other.base), bytes(other.bytes) {
+    other.base = nullptr;
+    other.bytes = 0;
+}
+
+AddressReserve& AddressReserve::operator=(AddressReserve&& other) noexcept {
+    if (this != &other) {
+        Release();
+        base = other.base;
+        bytes = other.bytes;
+        other.base = nullptr;
+        other.bytes = 0;
+    }
+    return *this;
+}
+
+AddressReserve::~AddressReserve() { Release(); }
+
+void AddressReserve::Release() {
+#if defined(__linux__)
+    if (base != nullptr) munmap(base, bytes);
+#endif
+    base = nullptr;
+    bytes = 0;
+}
+
+int PassFftwThreads() {
+    const int n = CountProcessors();
+    return n < kMaxFftwThreads ? n : kMaxFftwThreads;
+}
+
+int PassStageThreads(int wp, int hp, int fftwThreads) {
+    const size_t cells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
+    const size_t worth = cells / kCellsPerStageThread;
+    const int limit = fftwThreads > 1 ? fftwThreads : 1;
+    if (worth < 1) return 1;
+    return worth < static_cast<size_t>(limit) ? static_cast<int>(worth) : limit;
+}
+
+bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
+                       int stageThreads, PassStorage* storage) {
     const int wh = wp / 2 + 1;
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
+    PassStorage s;
+    s.wp = wp;
+    s.hp = hp;
+    s.fftwThreads = fftwThreads < 1 ? 1 : fftwThreads;
+    s.stageThreads = stageThreads < 1 ? 1 : stageThreads;
+    s.frame.reset(new (std::nothrow) float[frameCells]);
+    if (!s.frame) return false;
+    s.spectrum.reset(static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
+    if (!s.spectrum) return false;
+    if (notch) {
+        s.window.reset(new (std::nothrow) float[spectrumCells]);
+        if (!s.window) return false;
+    }
+    if (attenuate) {
+        s.weakBins.reset(new (std::nothrow) WeakBinStorage);
+        if (!s.weakBins) return false;
+        const int bands = RowBandCount(hp, s.stageThreads);
+        if (!ObtainWeakBinStorage(wh, hp, bands, s.weakBins.get())) return false;
+    }
+#if defined(__linux__)
+    void* reserve = mmap(nullptr, kFftwReserveBytes, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserve == MAP_FAILED) return false;
+    s.reserve.base = reserve;
+    s.reserve.bytes = kFftwReserveBytes;
+#endif
+    AdviseHugePages(s.frame.get(), frameCells * sizeof(float));
+    AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
+    *storage = std::move(s);
+    return true;
+}
 
-    std::unique_ptr<float[]> frame(new float[frameCells]);
-    std::unique_ptr<fftwf_complex, FftwFree> spectrum(static_cast<fftwf_complex*>(
-        fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
-    AdviseHugePages(frame.get(), frameCells * sizeof(float));
-    AdviseHugePages(spectrum.get(), spectrumCells * sizeof(fftwf_complex));
+bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
+                      bool notchOn, float x, float y, float widthFactor, int unitsDigit,
+                      int hundredsPart) {
+    const int wp = storage.wp;
+    const int hp = storage.hp;
+    const int wh = wp / 2 + 1;
+    const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
+    float* frame = storage.frame.get();
+    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(storage.spectrum.get());
+    assert(frame != nullptr && spectrum != nullptr);
+    assert(!notchOn || storage.window);
+    assert(unitsDigit <= 0 || storage.weakBins);
+
+    // The team first: its threads' stacks come out of the address space
+    // before the reserve is handed to FFTW. Threads that cannot be started
+    // only make it smaller.
+    const int fftwThreads = storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads
+                                                                  : kMaxFftwThreads;
+    const int teamThreads =
+        storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
+    std::optional<StageTeam> team;
+    team.emplace(teamThreads, storage.stageThreads);
+    storage.reserve.Release();
 
     if (fftwThreads > 1) {
-        const int n = fftwThreads < kMaxFftwThreads ? fftwThreads : kMaxFftwThreads;
         fftwf_init_threads();  // result deliberately not examined
-        fftwf_plan_with_nthreads(n);
+        fftwf_threads_set_callback(RunFftwLoop, &*team);
+        fftwf_plan_with_nthreads(fftwThreads);
     }
     // The estimate flag leaves both arrays untouched while planning, so the
     // plans are made on this thread while other threads fill the frame.
-    std::unique_ptr<StageTeam> team(new StageTeam(stageThreads));
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
     team->ForEachRowBandBeside(
         hp,
         [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-            ExtendModulatedRows(image, width, height, frame.get(), wp, hp, r0, r1);
+            ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
         },
         [&] {
-            forward = fftwf_plan_dft_r2c_2d(hp, wp, frame.get(), spectrum.get(), kPlanFlags);
-            inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum.get(), frame.get(), kPlanFlags);
+            forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, kPlanFlags);
+            inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, kPlanFlags);
         });
+    if (forward == nullptr || inverse == nullptr) {
+        if (forward != nullptr) fftwf_destroy_plan(forward);
+        if (inverse != nullptr) fftwf_destroy_plan(inverse);
+        team.reset();
+        EndFftwThreads();
+        storage = PassStorage();
+        fftwf_cleanup();
+        return false;
+    }
     fftwf_execute(forward);
     fftwf_destroy_plan(forward);
 
-    float* bins = reinterpret_cast<float*>(spectrum.get());
+    float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
-        std::unique_ptr<float[]> window(new float[spectrumCells]);
-        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor, window.get());
+        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor, storage.window.get());
     }
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);
         const float floorGain = 0.05f * static_cast<float>(hundredsPart);
         // The frame is idle until the inverse transform writes it and holds
         // Wp x Hp >= Wh x Hp floats: the attenuation's scratch area.
-        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame.get());
+        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame,
+                          *storage.weakBins);
     }
 
     fftwf_execute(inverse);  // unnormalised: Wp * Hp times the frame
@@ -101,7 +231,7 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
 
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
-    const float* result = frame.get();
+    const float* result = frame;
     team->ForEachRowBand(height, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         for (size_t r = static_cast<size_t>(r0); r < static_cast<size_t>(r1); ++r) {
             const float* src = result + r * static_cast<size_t>(wp);
@@ -114,19 +244,34 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
     });
     team.reset();  // joins the pass's worker threads
 
-    fftwf_cleanup_threads();  // on every pass, also without thread calls
-    spectrum.reset();
-    frame.reset();
+    EndFftwThreads();
+    storage.window.reset();
+    storage.weakBins.reset();
+    storage.frame.reset();
+    storage.spectrum.reset();
     fftwf_cleanup();
+    return true;
+}
+
+void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
+                             bool notchOn, float x, float y, float widthFactor,
+                             int unitsDigit, int hundredsPart, int fftwThreads,
+                             int stageThreads) {
+    PassStorage storage;
+    if (!ObtainPassStorage(wp, hp, notchOn, unitsDigit > 0, fftwThreads, stageThreads,
+                           &storage) ||
+        !RunFilteringPass(storage, image, width, height, notchOn, x, y, widthFactor,
+                          unitsDigit, hundredsPart)) {
+        throw std::bad_alloc();
+    }
 }
 
 void RunFilteringPass(int* image, int width, int height, int wp, int hp,
                       bool notchOn, float x, float y, float widthFactor,
                       int unitsDigit, int hundredsPart) {
-    int n = CountProcessors();
-    if (n > kMaxFftwThreads) n = kMaxFftwThreads;
-    RunFilteringPassThreads(image, width, height, wp, hp, notchOn, x, y,
-                            widthFactor, unitsDigit, hundredsPart, n, n);
+    const int n = PassFftwThreads();
+    RunFilteringPassThreads(image, width, height, wp, hp, notchOn, x, y, widthFactor,
+                            unitsDigit, hundredsPart, n, PassStageThreads(wp, hp, n));
 }
 
 }  // namespace quellmark

@@ -12,12 +12,21 @@
 // the same arithmetic as on one thread, so results do not depend on the
 // thread count. A thread that cannot be started only makes the team smaller:
 // slower, never different.
+//
+// The team also runs FFTW's parallel loops (ForEachJob), so FFTW starts no
+// thread of its own: a thread that cannot be started cannot leave FFTW
+// waiting for it, and the jobs then run on the threads that did start, at
+// worst all on the caller's. The row-band stages may use fewer of the
+// team's threads than FFTW does: on a small frame a stage is over before
+// many threads would have woken up.
 #ifndef QUELLMARK_ROW_BANDS_H
 #define QUELLMARK_ROW_BANDS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,16 +44,21 @@ inline int RowBandCount(std::ptrdiff_t rows, int threads) {
 
 class StageTeam {
 public:
-    // The calling thread and threads - 1 workers.
-    explicit StageTeam(int threads);
+    // The calling thread and up to threads - 1 workers, as many as can be
+    // started; the row-band stages use at most stageThreads of them (0: all).
+    explicit StageTeam(int threads, int stageThreads = 0);
     ~StageTeam();
     StageTeam(const StageTeam&) = delete;
     StageTeam& operator=(const StageTeam&) = delete;
 
     int Size() const { return static_cast<int>(workers_.size()) + 1; }
+    // Threads of the team the row-band stages use.
+    int StageSize() const {
+        return stageThreads_ > 0 && stageThreads_ < Size() ? stageThreads_ : Size();
+    }
 
     // Bands the team cuts `rows` rows into.
-    int BandCount(std::ptrdiff_t rows) const { return RowBandCount(rows, Size()); }
+    int BandCount(std::ptrdiff_t rows) const { return RowBandCount(rows, StageSize()); }
 
     // kernel(band, begin, end) for each band [begin, end) of rows
     // 0 .. rows - 1; band 0 runs on the calling thread.
@@ -62,7 +76,7 @@ public:
             const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
             kernel(band, begin, end);
         };
-        Start(&Trampoline<decltype(job)>, &job);
+        Start(&Trampoline<decltype(job)>, &job, bands - 1);
         job(0);
         Wait();
     }
@@ -79,7 +93,7 @@ public:
     // of rows on the workers; without workers, kernel then side.
     template <typename Kernel, typename Side>
     void ForEachRowBandBeside(std::ptrdiff_t rows, Kernel&& kernel, Side&& side) {
-        const int workers = Size() - 1;
+        const int workers = Size() - 1 < StageSize() ? Size() - 1 : StageSize();
         const int bands = RowBandCount(rows, workers);
         if (workers < 1) {
             kernel(std::ptrdiff_t{0}, rows);
@@ -94,9 +108,36 @@ public:
             const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
             kernel(begin, end);
         };
-        Start(&Trampoline<decltype(job)>, &job);
+        // Busy while side() runs: an FFTW loop it might start runs on the
+        // caller alone instead of on workers that are filling the frame.
+        busy_.store(true);
+        Start(&Trampoline<decltype(job)>, &job, bands);
         side();
         Wait();
+        busy_.store(false);
+    }
+
+    // job(i) once for each i in 0 .. count - 1, spread over every thread of
+    // the team (the caller's included), in no fixed order: for FFTW's
+    // parallel loops, whose jobs are independent. Called while the team is
+    // already at work (a nested loop, from inside a job), the jobs run one
+    // after the other on the calling thread.
+    template <typename Job>
+    void ForEachJob(int count, Job&& job) {
+        bool idle = false;
+        if (count <= 1 || Size() <= 1 || !busy_.compare_exchange_strong(idle, true)) {
+            for (int i = 0; i < count; ++i) job(i);
+            return;
+        }
+        std::atomic<int> next{0};
+        auto lane = [&job, &next, count](int) {
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+        };
+        const int helpers = count - 1 < Size() - 1 ? count - 1 : Size() - 1;
+        Start(&Trampoline<decltype(lane)>, &lane, helpers);
+        lane(0);
+        Wait();
+        busy_.store(false);
     }
 
 private:
@@ -107,12 +148,16 @@ private:
         (*static_cast<Job*>(job))(index);
     }
 
-    // Hands job(index) to worker `index` (1 .. Size() - 1); returns at once.
-    void Start(JobFunction function, void* job);
+    // Hands job(index) to the workers `index` = 1 .. helpers (at most
+    // Size() - 1); the others sleep on. Returns at once.
+    void Start(JobFunction function, void* job, int helpers);
     // Until every worker has finished the job Start handed out.
     void Wait();
     void WorkerLoop(int index);
 
+    std::atomic<bool> busy_{false};
+    int stageThreads_ = 0;
+    int helpers_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
@@ -124,14 +169,36 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The weak-bin attenuation's own work arrays for a half spectrum of
+// columns x rows on up to `bands` bands: the plane of local magnitudes, each
+// band's ring of mean rows, and its histogram counts.
+struct WeakBinStorage {
+    int bands = 0;
+    size_t denseCells = 0;
+    size_t blockCells = 0;
+    std::unique_ptr<float[]> plane;
+    std::unique_ptr<float[]> rings;
+    std::unique_ptr<int[]> dense;
+    std::unique_ptr<int[]> blocks;
+    std::unique_ptr<int[]> fine;
+    std::unique_ptr<float[]> bandMax;  // per band
+    std::unique_ptr<float[]> bandMin;
+    std::unique_ptr<size_t[]> spillBegin;
+    std::unique_ptr<size_t[]> spilled;
+};
+// False, holding nothing, when memory is short.
+bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage);
+
 // The stages that run on a team, as the pass calls them; the public forms in
 // spectral.h make a team of their own.
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
                     float y, float widthFactor, float* window);
 // scratch: room for columns x rows floats, free to overwrite (the pass lends
-// its frame, idle between the transforms).
+// its frame, idle between the transforms). storage: obtained for at least
+// team.BandCount(rows) bands.
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain, float* scratch);
+                       float fraction, float floorGain, float* scratch,
+                       const WeakBinStorage& storage);
 
 // Asks the kernel for transparent huge pages on a large buffer, to cut the
 // cost of its first-touch page faults. Advice only: nothing changes if the

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace quellmark {
 
@@ -28,13 +30,75 @@ void ExtendModulatedRows(const int* image, int width, int height, float* frame,
                          int wp, int hp, std::ptrdiff_t rowBegin,
                          std::ptrdiff_t rowEnd);
 
-// The processor count the operating system reports (at least 1).
+// The processors this process may run on (at least 1): the affinity mask's
+// count, lowered to the cgroup CPU quota when one is set.
 int CountProcessors();
+// A cgroup v2 cpu.max text ("max 100000", "150000 100000"): the quota in
+// whole processors, rounded up; 0 when there is none.
+int CpuLimitFromCpuMax(const char* text);
+// The same for cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (-1: none).
+int CpuLimitFromCfs(long long quota, long long period);
+// The tightest CPU quota along the cgroup paths of a /proc/self/cgroup text,
+// with the cgroup file systems mounted under root; 0 when there is none.
+int CgroupCpuLimit(const std::string& procSelfCgroup, const std::string& root);
 
-// The whole pass over the caller's image (read, then overwritten). The
-// arguments have been checked by the caller: width, height in 4..3999,
-// wp/hp from PaddedSizeTable. unitsDigit > 0 turns on the attenuation with
-// fraction unitsDigit x 0.05 and floor hundredsPart x 0.05.
+// FFTW's thread count for a pass: the processor count, at most 16.
+int PassFftwThreads();
+// Threads for the pass's row-band stages on a wp x hp frame: fewer on a
+// small frame, whose stages are over before many threads would have woken.
+int PassStageThreads(int wp, int hp, int fftwThreads);
+
+struct WeakBinStorage;
+struct FftwArrayFree {
+    void operator()(void* p) const;
+};
+struct WeakBinStorageFree {
+    void operator()(WeakBinStorage* p) const;
+};
+// Room in the address space kept free for FFTW's own small allocations
+// (planner, twiddle factors, buffers), handed back just before planning.
+struct AddressReserve {
+    void* base = nullptr;
+    size_t bytes = 0;
+    AddressReserve() = default;
+    AddressReserve(AddressReserve&& other) noexcept;
+    AddressReserve& operator=(AddressReserve&& other) noexcept;
+    ~AddressReserve();
+    void Release();
+};
+
+// Everything one filtering pass allocates, obtained before the call changes
+// a pixel or the sequence state, so that a pass that has its storage cannot
+// run out of memory half-way.
+struct PassStorage {
+    int wp = 0;
+    int hp = 0;
+    int fftwThreads = 1;
+    int stageThreads = 1;
+    std::unique_ptr<float[]> frame;                  // wp x hp
+    std::unique_ptr<float, FftwArrayFree> spectrum;  // (wp / 2 + 1) x hp complex values
+    std::unique_ptr<float[]> window;                 // notch window, when asked for
+    std::unique_ptr<WeakBinStorage, WeakBinStorageFree> weakBins;  // when asked for
+    AddressReserve reserve;
+};
+
+// Obtains the storage of a pass over a wp x hp frame: the notch window only
+// if notch, the attenuation's arrays only if attenuate. False, holding
+// nothing, when memory is short.
+bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
+                       int stageThreads, PassStorage* storage);
+
+// The whole pass over the caller's image (read, then overwritten), with
+// storage obtained for it. The arguments have been checked by the caller:
+// width, height in 4..3999, the frame from PaddedSizeTable. unitsDigit > 0
+// turns on the attenuation with fraction unitsDigit x 0.05 and floor
+// hundredsPart x 0.05. False, with the pixels untouched, only when FFTW
+// makes no plan. The storage is released by the pass.
+bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
+                      bool notchOn, float x, float y, float widthFactor, int unitsDigit,
+                      int hundredsPart);
+
+// The same, obtaining the storage itself (std::bad_alloc when it cannot).
 void RunFilteringPass(int* image, int width, int height, int wp, int hp,
                       bool notchOn, float x, float y, float widthFactor,
                       int unitsDigit, int hundredsPart);

@@ -1,20 +1,22 @@
 // The pass's team of worker threads: started once per pass, woken for each
 // stage, joined at the end of the pass.
-#include <system_error>
+#include <exception>
 
 #include "spectral/row_bands.h"
 
 namespace quellmark {
 
-StageTeam::StageTeam(int threads) {
+StageTeam::StageTeam(int threads, int stageThreads) : stageThreads_(stageThreads) {
     if (threads <= 1) return;
-    workers_.reserve(static_cast<size_t>(threads - 1));
     try {
+        workers_.reserve(static_cast<size_t>(threads - 1));
         for (int index = 1; index < threads; ++index) {
             workers_.emplace_back([this, index] { WorkerLoop(index); });
         }
-    } catch (const std::system_error&) {
-        // No more threads: the team works with those it has.
+    } catch (const std::exception&) {
+        // No more threads (std::system_error), or no memory for one
+        // (std::bad_alloc): the team works with those it has, at worst with
+        // the caller alone.
     }
 }
 
@@ -27,15 +29,19 @@ StageTeam::~StageTeam() {
     for (auto& w : workers_) w.join();
 }
 
-void StageTeam::Start(JobFunction function, void* job) {
+void StageTeam::Start(JobFunction function, void* job, int helpers) {
+    const int workers = static_cast<int>(workers_.size());
+    if (helpers > workers) helpers = workers;
+    if (helpers < 0) helpers = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         function_ = function;
         job_ = job;
-        pending_ = static_cast<int>(workers_.size());
+        helpers_ = helpers;
+        pending_ = helpers;
         ++generation_;
     }
-    wake_.notify_all();
+    if (helpers > 0) wake_.notify_all();
 }
 
 void StageTeam::Wait() {
@@ -50,7 +56,10 @@ void StageTeam::WorkerLoop(int index) {
         void* job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this, seen] { return stopping_ || generation_ != seen; });
+            // Only the workers this job asked for; the others sleep on.
+            wake_.wait(lock, [this, seen, index] {
+                return stopping_ || (generation_ != seen && index <= helpers_);
+            });
             if (stopping_) return;
             seen = generation_;
             function = function_;

@@ -24,12 +24,14 @@
 // design gathers every large magnitude; thresholds are kept in 64 bits.
 #include "spectral/spectral.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "spectral/row_bands.h"
@@ -242,14 +244,25 @@ bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
     return true;
 }
 
+// Histogram bins each band counts in its own dense array; a block of bins
+// is what the spilled bin numbers are counted in before bin by bin.
+constexpr int64_t kMinDense = 4096;
+constexpr int64_t kBlock = 1024;
+
+int64_t DenseBinCount(size_t cells, int bands) {
+    const int64_t dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(bands)));
+    return dense < kMinDense ? kMinDense : dense;
+}
+
 // The bands' counts of the first `dense` bins of the histogram, added up,
-// and where each band kept the bin numbers of its other cells.
+// and where each band kept the bin numbers of its other cells; all in the
+// attenuation's storage.
 struct DenseCounts {
     int64_t dense;
     int bands;
-    std::unique_ptr<int[]> local;  // bands x dense counts; the sums in band 0's
-    std::vector<size_t> spillBegin;
-    std::vector<size_t> spilled;
+    int* local;  // bands x dense counts; the sums in band 0's
+    size_t* spillBegin;
+    size_t* spilled;
 };
 
 // Each band counts the first `dense` bins in a small array of its own and
@@ -257,24 +270,27 @@ struct DenseCounts {
 // (one slot per cell, so it cannot run out); then the bands' counts are
 // added into band 0's array.
 DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
-                           const HistogramShape& shape, float* spill) {
+                           const HistogramShape& shape, float* spill,
+                           const WeakBinStorage& storage) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
     DenseCounts counts;
     counts.bands = team.BandCount(nr);
-    constexpr int64_t kMinDense = 4096;
-    counts.dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(counts.bands)));
-    if (counts.dense < kMinDense) counts.dense = kMinDense;
+    assert(counts.bands <= storage.bands);
+    counts.dense = DenseBinCount(cells, counts.bands);
     if (counts.dense > shape.binCount) counts.dense = shape.binCount;
     const size_t denseBins = static_cast<size_t>(counts.dense);
     const int bands = counts.bands;
-    counts.local.reset(new int[denseBins * static_cast<size_t>(bands)]);
-    counts.spillBegin.assign(static_cast<size_t>(bands), 0);
-    counts.spilled.assign(static_cast<size_t>(bands), 0);
+    assert(denseBins * static_cast<size_t>(bands) <= storage.denseCells);
+    counts.local = storage.dense.get();
+    counts.spillBegin = storage.spillBegin.get();
+    counts.spilled = storage.spilled.get();
+    std::fill(counts.spillBegin, counts.spillBegin + bands, size_t{0});
+    std::fill(counts.spilled, counts.spilled + bands, size_t{0});
 
     team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
         const HistogramShape bandShape = shape;  // locals: no reloads after each count
         const int64_t denseLimit = counts.dense;
-        int* bandCounts = counts.local.get() + static_cast<size_t>(band) * denseBins;
+        int* bandCounts = counts.local + static_cast<size_t>(band) * denseBins;
         std::memset(bandCounts, 0, denseBins * sizeof(int));
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
@@ -293,8 +309,8 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
         counts.spilled[static_cast<size_t>(band)] = kept;
     });
 
-    int* histogram = counts.local.get();
-    const int* local = counts.local.get();
+    int* histogram = counts.local;
+    const int* local = counts.local;
     team.ForEachRowBand(counts.dense, [&](ptrdiff_t b0, ptrdiff_t b1) {
         for (size_t b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
             int sum = histogram[b];
@@ -328,16 +344,18 @@ inline int32_t SpilledBin(const float* kept, size_t i) {
 // blocks where a threshold may be crossed, so the rest of a large (up to
 // 16 MiB) histogram is never built.
 void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
-                     const HistogramShape& shape, const float* spill, ThresholdScan* scan) {
-    constexpr int64_t kBlock = 1024;
+                     const HistogramShape& shape, const float* spill,
+                     const WeakBinStorage& storage, ThresholdScan* scan) {
     const int64_t dense = counts.dense;
     const int bands = counts.bands;
     const int64_t blocks = (shape.binCount - dense + kBlock - 1) / kBlock;
     const size_t blockCount = static_cast<size_t>(blocks);
     // Each band's spilled bins, counted per block, then added up.
-    std::vector<int> perBlock(blockCount * static_cast<size_t>(bands), 0);
+    assert(blockCount * static_cast<size_t>(bands) <= storage.blockCells);
+    int* perBlock = storage.blocks.get();
+    std::memset(perBlock, 0, blockCount * static_cast<size_t>(bands) * sizeof(int));
     ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
-        int* blockCounts = perBlock.data() + static_cast<size_t>(band) * blockCount;
+        int* blockCounts = perBlock + static_cast<size_t>(band) * blockCount;
         for (size_t i = 0; i < n; ++i) ++blockCounts[static_cast<size_t>((SpilledBin(kept, i) - dense) / kBlock)];
     });
     for (int band = 1; band < bands; ++band) {
@@ -345,13 +363,13 @@ void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
             perBlock[i] += perBlock[static_cast<size_t>(band) * blockCount + i];
         }
     }
-    std::vector<int> fine(static_cast<size_t>(kBlock) * static_cast<size_t>(bands));
+    int* fine = storage.fine.get();
     for (int64_t block = 0; block < blocks && !(scan->lowerFound && scan->upperFound); ++block) {
         const int64_t first = dense + block * kBlock;
         const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
         if (SkipThresholdBlock(scan, perBlock[static_cast<size_t>(block)], width)) continue;
         ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
-            int* binCounts = fine.data() + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
+            int* binCounts = fine + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
             std::memset(binCounts, 0, static_cast<size_t>(kBlock) * sizeof(int));
             for (size_t i = 0; i < n; ++i) {
                 const int64_t offset = SpilledBin(kept, i) - first;
@@ -364,7 +382,7 @@ void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
                     fine[static_cast<size_t>(band) * static_cast<size_t>(kBlock) + static_cast<size_t>(i)];
             }
         }
-        FeedThresholdScan(scan, fine.data(), width);
+        FeedThresholdScan(scan, fine, width);
     }
 }
 
@@ -374,27 +392,67 @@ void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
 // counting gives the same numbers.
 void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
                             const HistogramShape& shape, float fraction, float* spill,
-                            int64_t* lowerBin, int64_t* upperBin) {
+                            const WeakBinStorage& storage, int64_t* lowerBin,
+                            int64_t* upperBin) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
-    const DenseCounts counts = CountDenseBins(team, plane, nc, nr, shape, spill);
+    const DenseCounts counts = CountDenseBins(team, plane, nc, nr, shape, spill, storage);
     ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
-    if (!FeedThresholdScan(&scan, counts.local.get(), counts.dense) && counts.dense < shape.binCount) {
-        ScanSpilledBins(team, nr, counts, shape, spill, &scan);
+    if (!FeedThresholdScan(&scan, counts.local, counts.dense) && counts.dense < shape.binCount) {
+        ScanSpilledBins(team, nr, counts, shape, spill, storage, &scan);
     }
     *lowerBin = scan.lowerBin;
     *upperBin = scan.upperBin;
 }
 
+// The attenuation's storage for a team, or std::bad_alloc (the forms below
+// that make their own team are for tests and benchmarks).
+WeakBinStorage StorageFor(const StageTeam& team, int columns, int rows) {
+    WeakBinStorage storage;
+    if (!ObtainWeakBinStorage(columns, rows, team.BandCount(rows), &storage)) {
+        throw std::bad_alloc();
+    }
+    return storage;
+}
+
 }  // namespace
+
+bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage) {
+    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
+    const size_t perBand = static_cast<size_t>(bands < 1 ? 1 : bands);
+    const int64_t dense = DenseBinCount(cells, static_cast<int>(perBand));
+    const int64_t maxBlocks = (kHistogramCap + 1 + kBlock - 1) / kBlock;
+    WeakBinStorage s;
+    s.bands = static_cast<int>(perBand);
+    s.denseCells = static_cast<size_t>(dense) * perBand;
+    s.blockCells = static_cast<size_t>(maxBlocks) * perBand;
+    s.plane.reset(new (std::nothrow) float[cells]);
+    s.rings.reset(new (std::nothrow) float[6 * static_cast<size_t>(columns) * perBand]);
+    s.dense.reset(new (std::nothrow) int[s.denseCells]);
+    s.blocks.reset(new (std::nothrow) int[s.blockCells]);
+    s.fine.reset(new (std::nothrow) int[static_cast<size_t>(kBlock) * perBand]);
+    s.bandMax.reset(new (std::nothrow) float[perBand]);
+    s.bandMin.reset(new (std::nothrow) float[perBand]);
+    s.spillBegin.reset(new (std::nothrow) size_t[perBand]);
+    s.spilled.reset(new (std::nothrow) size_t[perBand]);
+    if (!s.plane || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax ||
+        !s.bandMin || !s.spillBegin || !s.spilled) {
+        return false;
+    }
+    AdviseHugePages(s.plane.get(), cells * sizeof(float));
+    *storage = std::move(s);
+    return true;
+}
 
 void FindWeakBinThresholds(const float* plane, int columns, int rows, float max, float min,
                            float fraction, int64_t* lower, int64_t* upper, int threads) {
     StageTeam team(threads);
+    const WeakBinStorage storage = StorageFor(team, columns, rows);
     const HistogramShape shape = ShapeOf(min, max);
     std::unique_ptr<float[]> spill(new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), &lowerBin, &upperBin);
+    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), storage,
+                           &lowerBin, &upperBin);
     *lower = lowerBin * kMagnitudesPerBin + shape.minI;
     *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
@@ -402,20 +460,21 @@ void FindWeakBinThresholds(const float* plane, int columns, int rows, float max,
 void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
                        float floorGain, int threads) {
     StageTeam team(threads);
+    const WeakBinStorage storage = StorageFor(team, columns, rows);
     // Room for spilled bin numbers; only the slots used are ever touched.
     std::unique_ptr<float[]> scratch(
         new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
-    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get());
+    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get(),
+                      storage);
 }
 
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain, float* scratch) {
+                       float fraction, float floorGain, float* scratch,
+                       const WeakBinStorage& storage) {
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
-    const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
-    std::unique_ptr<float[]> plane(new float[cells]);
-    AdviseHugePages(plane.get(), cells * sizeof(float));
+    float* plane = storage.plane.get();
 
     // Magnitudes and the 5 x 5 means in one sweep per band. BoxSmooth5's
     // second plane shrinks to a ring of the five horizontal-mean rows that
@@ -425,12 +484,13 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
     // them. Each band finds the maximum and minimum of its rows in
     // row-major order.
     const int bands = team.BandCount(nr);
+    assert(bands <= storage.bands);
     const size_t ringCells = 6 * static_cast<size_t>(nc);  // five mean rows, one magnitude row
-    std::unique_ptr<float[]> rings(new float[ringCells * static_cast<size_t>(bands)]);
-    std::vector<float> bandMax(static_cast<size_t>(bands), kMaxStart);
-    std::vector<float> bandMin(static_cast<size_t>(bands), kMinStart);
+    float* rings = storage.rings.get();
+    float* bandMax = storage.bandMax.get();  // each band writes its own
+    float* bandMin = storage.bandMin.get();
     team.ForEachIndexedRowBand(nr, [&](int band, ptrdiff_t r0, ptrdiff_t r1) {
-        float* ring = rings.get() + static_cast<size_t>(band) * ringCells;
+        float* ring = rings + static_cast<size_t>(band) * ringCells;
         float* magnitude = ring + 5 * nc;
         ptrdiff_t next = WindowLow(r0);  // next row whose horizontal means are due
         float max = kMaxStart;
@@ -451,7 +511,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
             }
             const float* window[5];
             for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = ring + (k % 5) * nc;
-            float* row = plane.get() + r * nc;
+            float* row = plane + r * nc;
             SmoothRowDown(window, hi - lo + 1, row, nc);
             for (ptrdiff_t c = 0; c < nc; ++c) {
                 if (row[c] > max) max = row[c];
@@ -461,10 +521,9 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
         bandMax[static_cast<size_t>(band)] = max;
         bandMin[static_cast<size_t>(band)] = min;
     });
-    rings.reset();
     float max = kMaxStart;
     float min = kMinStart;
-    for (size_t band = 0; band < bandMax.size(); ++band) {
+    for (size_t band = 0; band < static_cast<size_t>(bands); ++band) {
         if (bandMax[band] > max) max = bandMax[band];
         if (bandMin[band] < min) min = bandMin[band];
     }
@@ -474,7 +533,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
     const HistogramShape shape = ShapeOf(min, max);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane.get(), nc, nr, shape, fraction, scratch, &lowerBin,
+    HistogramThresholdBins(team, plane, nc, nr, shape, fraction, scratch, storage, &lowerBin,
                            &upperBin);
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
     const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
