@@ -1,6 +1,6 @@
 // Benchmarks of the library against the bare transforms it is built on.
 //
-// For square synthetic radiographs of 1024, 2048, 3000 and 3999 pixels:
+// For square synthetic radiographs of 768, 1024, 2048, 3000 and 3999 pixels:
 //   Reference/N      the FFTW r2c + c2r round trip of the same padded frame
 //                    with the pass's thread count, plans made once, buffers
 //                    allocated once with the pass's huge-page advice (the
@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 using quellmark_bench::kGridPeakX;
 using quellmark_bench::kGridPeakY;
 
-constexpr int kSides[] = {1024, 2048, 3000, 3999};
+constexpr int kSides[] = {768, 1024, 2048, 3000, 3999};
 constexpr int kCodes[] = {10, 1, 411};
 constexpr int kLineSide = 3000;
 constexpr float kMethod1WidthFactor = 0.15f;

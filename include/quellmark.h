@@ -56,6 +56,13 @@ enum {
                                         attenuation; pixels untouched */
 };
 
+/* Status codes of all three calls. Either leaves the pixels and the sequence
+ * state as they were: the call may simply be made again. */
+enum {
+    QUELLMARK_NO_MEMORY = -4,        /* the work memory could not be obtained */
+    QUELLMARK_BUSY = -7              /* another call of the library was running */
+};
+
 /* Status codes of FilterBegin and FilterEnd. A positive result is the number
  * of defective lines pre-filled (FilterBegin) or repaired (FilterEnd). */
 enum {

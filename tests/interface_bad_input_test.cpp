@@ -301,10 +301,11 @@ std::vector<Row> Rows() {
           kPending),
         E("end_pending_height_int_min", kPending, false, 64, INT_MIN, kColumnList,
           QUELLMARK_LINES_BAD_IMAGE, kPending),
-        // A pending repair with the image given: the list decides, and the
-        // repair is over whatever it says.
+        // A pending repair needs the list text too: refused the same way.
         E("end_pending_null_text", kPending, false, 64, 64, nullptr, QUELLMARK_LINES_NULL_TEXT,
-          With(kPending, -1, -1, 1)),
+          kPending),
+        // With the image and a text given, the list decides, and the repair
+        // is over whatever it says.
         E("end_pending_count_0", kPending, false, 64, 64, "0\n", QUELLMARK_LINES_REFUSED,
           With(kPending, -1, -1, 1)),
         E("end_pending_only_rows_listed", kPending, false, 64, 64, "1\n0,64,10,10\n",

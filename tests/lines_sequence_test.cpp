@@ -88,15 +88,15 @@ TEST_F(LinesFilterEnd, NothingPendingChecksNoImage) {
 }
 
 // The list is parsed anew against FilterEnd's own arguments; its refusal is
-// passed on, and the repair counts as done.
+// passed on, and the repair counts as done. (A missing text is refused
+// before that: see NullTextKeepsTheRepairForACorrectedCall.)
 TEST_F(LinesFilterEnd, RefusedListEndsThePending) {
     const std::vector<int> before = RandomImage(12);
     struct Case {
         const char* text;
         int result;
     };
-    const Case cases[] = {{nullptr, QUELLMARK_LINES_NULL_TEXT},
-                          {"0\n4,4,0,10\n", QUELLMARK_LINES_REFUSED},
+    const Case cases[] = {{"0\n4,4,0,10\n", QUELLMARK_LINES_REFUSED},
                           {"1\n0,12,4,4\n", QUELLMARK_LINES_REFUSED}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.result);
@@ -108,6 +108,23 @@ TEST_F(LinesFilterEnd, RefusedListEndsThePending) {
         EXPECT_EQ(q::linesPrefilled, -1);
         EXPECT_EQ(q::sequenceState, -1);
     }
+}
+
+// FilterEnd without its list text while lines wait for the repair: the
+// NULL-text code, nothing changed, and a corrected call still repairs.
+TEST_F(LinesFilterEnd, NullTextKeepsTheRepairForACorrectedCall) {
+    const std::vector<int> before = RandomImage(12);
+    PendingColumns();
+    std::vector<int> image = before;
+    EXPECT_EQ(FilterEnd(image.data(), kWidth, kHeight, nullptr, 1, nullptr),
+              QUELLMARK_LINES_NULL_TEXT);
+    EXPECT_EQ(image, before);
+    EXPECT_EQ(q::linesPrefilled, 1);
+    EXPECT_GT(q::sequenceState, 0);
+    EXPECT_GT(FilterEnd(image.data(), kWidth, kHeight, kColumnList, 1, nullptr), 0);
+    EXPECT_NE(image, before);
+    EXPECT_EQ(q::linesPrefilled, -1);
+    EXPECT_EQ(q::sequenceState, -1);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "detection/detection.h"
@@ -25,13 +27,29 @@ constexpr unsigned kPlanFlags = FFTW_ESTIMATE;
 // Transform of the modulated samples into plane (n x n magnitudes). The plan
 // is made before the input is filled; the estimate flag leaves the arrays
 // alone while planning.
+struct FftwFree {
+    void operator()(fftwf_complex* p) const { fftwf_free(p); }
+};
+using FftwArray = std::unique_ptr<fftwf_complex, FftwFree>;
+
+// An FFTW array of `cells` complex values; std::bad_alloc (caught at the
+// library's entry points) when there is no memory for it.
+FftwArray ObtainComplex(size_t cells) {
+    FftwArray a(static_cast<fftwf_complex*>(fftwf_malloc(cells * sizeof(fftwf_complex))));
+    if (!a) throw std::bad_alloc();
+    return a;
+}
+
 template <typename Sample>
 void CentredMagnitudes(const Sample* samples, int n, float* plane) {
     const size_t side = static_cast<size_t>(n);
     const size_t cells = side * side;
-    fftwf_complex* in = static_cast<fftwf_complex*>(fftwf_malloc(cells * sizeof(fftwf_complex)));
-    fftwf_complex* out = static_cast<fftwf_complex*>(fftwf_malloc(cells * sizeof(fftwf_complex)));
+    const FftwArray inArray = ObtainComplex(cells);
+    const FftwArray outArray = ObtainComplex(cells);
+    fftwf_complex* in = inArray.get();
+    fftwf_complex* out = outArray.get();
     fftwf_plan plan = fftwf_plan_dft_2d(n, n, in, out, FFTW_FORWARD, kPlanFlags);
+    if (plan == nullptr) throw std::bad_alloc();
     // (-1)^(r + c) moves zero frequency to (n/2, n/2). Negating after the
     // conversion is exact and needs no int negation (INT_MIN).
     for (size_t r = 0; r < side; ++r) {
@@ -49,8 +67,6 @@ void CentredMagnitudes(const Sample* samples, int n, float* plane) {
         const float im = out[k][1];
         plane[k] = std::sqrt(re * re + im * im);
     }
-    fftwf_free(in);
-    fftwf_free(out);
 }
 
 template <typename Sample>

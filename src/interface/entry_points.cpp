@@ -1,7 +1,17 @@
 // The three exported calls. Each checks its arguments in a fixed order, each
 // failed check with its own code, before it touches the sequence state.
+//
+// Around every call: a flag that refuses a call beginning while another is
+// running (QUELLMARK_BUSY, nothing changed), and a catch of failed
+// allocations, which must not cross the C boundary. Quellmark obtains its
+// pass's storage before it seeks the grid or changes the sequence state;
+// whatever fails later (the small arrays of the detection, an FFTW plan)
+// puts the sequence state back as it was. The pixels are only written at the
+// pass's end, after its last allocation, so they are untouched on failure.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "quellmark.h"
 #include "detection/detection.h"
@@ -15,6 +25,54 @@ using namespace quellmark;
 
 constexpr int kMinSide = 4;
 constexpr int kMaxSide = 4000;
+
+// Set while one of the three calls runs.
+std::atomic_flag callRunning = ATOMIC_FLAG_INIT;
+
+// The sequence state as it was before a call, to put back when the call
+// cannot complete for want of memory.
+struct SavedState {
+    int sequenceState;
+    GridPeak gridPeak;
+    int detectionMethod;
+    int linesPrefilled;
+    int lineOrientation;
+};
+
+SavedState SaveState() {
+    return {sequenceState, gridPeak, detectionMethod, linesPrefilled, lineOrientation};
+}
+
+void RestoreState(const SavedState& s) {
+    sequenceState = s.sequenceState;
+    gridPeak = s.gridPeak;
+    detectionMethod = s.detectionMethod;
+    linesPrefilled = s.linesPrefilled;
+    lineOrientation = s.lineOrientation;
+}
+
+// Runs body() as one call of the library: QUELLMARK_BUSY if another call is
+// running; QUELLMARK_NO_MEMORY, with the state put back and the refusal
+// recorded, if an allocation fails. The only exceptions the library's code
+// can raise are failed allocations (std::bad_alloc and the standard
+// containers' kin of it).
+template <typename Body, typename Record>
+int GuardedCall(Body body, Record recordNoMemory) {
+    if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
+    const SavedState saved = SaveState();
+    int result;
+    try {
+        result = body();
+    } catch (...) {
+        result = QUELLMARK_NO_MEMORY;
+    }
+    if (result == QUELLMARK_NO_MEMORY) {
+        RestoreState(saved);
+        recordNoMemory();
+    }
+    callRunning.clear(std::memory_order_release);
+    return result;
+}
 
 bool UsableImage(const int* image, int width, int height) {
     return image != nullptr && width >= kMinSide && height >= kMinSide;
@@ -82,11 +140,7 @@ void DecideNotch(int level, int width, int height, const int* image,
     decision->widthFactor = NotchWidthFactor(detectionMethod, level);
 }
 
-}  // namespace
-
-extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height,
-                                         const char* lines, int linesLength,
-                                         int* /*reserved*/) {
+int BeginSequence(int* image, int width, int height, const char* lines, int linesLength) {
     linesPrefilled = -1;
     BeginDecision decision;
     int result = 0;
@@ -103,8 +157,7 @@ extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height,
     return result;
 }
 
-extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width,
-                                       int height, int code, int* /*reserved*/) {
+int FilterLevel(int level, int* image, int width, int height, int code) {
     QuellmarkDecision& decision = lastDecisions.quellmark;
     decision = QuellmarkDecision();
     decision.level = level;
@@ -129,6 +182,16 @@ extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width,
     const int hp = PaddedSizeTable[static_cast<size_t>(height)];
 
     decision.digits = DecodeFilterCode(code);
+    // The pass's storage first, whenever a pass may follow: short of memory,
+    // the call changes nothing.
+    PassStorage storage;
+    if (decision.digits.tens > 0 || decision.digits.units > 0) {
+        const int fftwThreads = PassFftwThreads();
+        if (!ObtainPassStorage(wp, hp, decision.digits.tens > 0, decision.digits.units > 0,
+                               fftwThreads, PassStageThreads(wp, hp, fftwThreads), &storage)) {
+            return QUELLMARK_NO_MEMORY;
+        }
+    }
     decision.attenuation = decision.digits.units > 0;
     decision.notchOn = decision.digits.tens > 0;
     decision.notch = NotchDecision::kNotAsked;
@@ -142,22 +205,27 @@ extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width,
     const float x = decision.notchOn ? decision.peak.x : 0.0f;
     const float y = decision.notchOn ? decision.peak.y : 0.0f;
     const float widthFactor = decision.notchOn ? decision.widthFactor : 0.15f;
-    RunFilteringPass(image, width, height, wp, hp, decision.notchOn, x, y, widthFactor,
-                     decision.digits.units, decision.digits.hundreds);
+    if (!RunFilteringPass(storage, image, width, height, decision.notchOn, x, y, widthFactor,
+                          decision.digits.units, decision.digits.hundreds)) {
+        return QUELLMARK_NO_MEMORY;
+    }
     decision.status = QUELLMARK_FILTERED;
     return QUELLMARK_FILTERED;
 }
 
-extern "C" QUELLMARK_API int FilterEnd(int* image, int width, int height,
-                                       const char* lines, int /*linesLength*/,
-                                       int* /*reserved*/) {
+int EndSequence(int* image, int width, int height, const char* lines) {
     int result = 0;
     if (linesPrefilled > 0) {
-        // The repair would read and write the image: refuse a missing or too
-        // small one and keep the repair pending for a corrected call.
+        // The repair would read and write the image and the list: refuse a
+        // missing or too small image, or a missing list, and keep the repair
+        // pending for a corrected call.
         if (!UsableImage(image, width, height)) {
             lastDecisions.endStatus = QUELLMARK_LINES_BAD_IMAGE;
             return QUELLMARK_LINES_BAD_IMAGE;
+        }
+        if (lines == nullptr) {
+            lastDecisions.endStatus = QUELLMARK_LINES_NULL_TEXT;
+            return QUELLMARK_LINES_NULL_TEXT;
         }
         result = CorrectLines(image, width, height, lines, lineOrientation,
                               kRepairPhase);
@@ -166,4 +234,36 @@ extern "C" QUELLMARK_API int FilterEnd(int* image, int width, int height,
     if (sequenceState > kSequenceNeverOpened) sequenceState = kSequenceClosed;
     lastDecisions.endStatus = result;
     return result;
+}
+
+}  // namespace
+
+extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height,
+                                         const char* lines, int linesLength,
+                                         int* /*reserved*/) {
+    return GuardedCall(
+        [&] { return BeginSequence(image, width, height, lines, linesLength); },
+        [] {
+            lastDecisions.begin = BeginDecision();
+            lastDecisions.begin.status = QUELLMARK_NO_MEMORY;
+        });
+}
+
+extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width,
+                                       int height, int code, int* /*reserved*/) {
+    return GuardedCall(
+        [&] { return FilterLevel(level, image, width, height, code); },
+        [&] {
+            lastDecisions.quellmark = QuellmarkDecision();
+            lastDecisions.quellmark.level = level;
+            lastDecisions.quellmark.code = code;
+            lastDecisions.quellmark.status = QUELLMARK_NO_MEMORY;
+        });
+}
+
+extern "C" QUELLMARK_API int FilterEnd(int* image, int width, int height,
+                                       const char* lines, int /*linesLength*/,
+                                       int* /*reserved*/) {
+    return GuardedCall([&] { return EndSequence(image, width, height, lines); },
+                       [] { lastDecisions.endStatus = QUELLMARK_NO_MEMORY; });
 }
