@@ -64,9 +64,10 @@ fuzz: fuzz-build
 	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The exported calls under memcheck: no leak, no invalid access, no use of
-# uninitialised values.
+# uninitialised values; then a host using its own FFTW beside them.
 check-memcheck: check-deps build
 	$(VALGRIND) $(BUILD)/tests/quellmark_memcheck
+	$(VALGRIND) $(BUILD)/tests/quellmark_fftw_host
 
 install: build
 	cmake --install $(BUILD)
