@@ -69,12 +69,49 @@ void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCou
         jobCount, [&](int job) { work(jobData + static_cast<size_t>(job) * jobSize); });
 }
 
-// Ends FFTW's part of a pass: thread support off, no callback left pointing
-// at a team that is gone.
-void EndFftwThreads() {
-    fftwf_cleanup_threads();  // on every pass, also without thread calls
-    fftwf_threads_set_callback(nullptr, nullptr);
-}
+// FFTW's part of one pass. Ends it on every way out, also when a failed
+// allocation unwinds the pass: the plans destroyed, thread support off, no
+// callback left pointing at a team that is gone, the planner emptied.
+class FftwPass {
+public:
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+
+    FftwPass() = default;
+    FftwPass(const FftwPass&) = delete;
+    FftwPass& operator=(const FftwPass&) = delete;
+    ~FftwPass() {
+        if (!ended_) {
+            DestroyPlans();
+            EndThreads();
+            fftwf_cleanup();
+        }
+    }
+    void DestroyPlans() {
+        if (forward != nullptr) fftwf_destroy_plan(forward);
+        if (inverse != nullptr) fftwf_destroy_plan(inverse);
+        forward = nullptr;
+        inverse = nullptr;
+    }
+    void EndThreads() {
+        fftwf_cleanup_threads();  // on every pass, also without thread calls
+        fftwf_threads_set_callback(nullptr, nullptr);
+    }
+    // The pass's own order: thread support off, then (after the caller has
+    // released its arrays) the planner.
+    void EndThreadsThenCleanUp(PassStorage& storage) {
+        EndThreads();
+        storage.window.reset();
+        storage.weakBins.reset();
+        storage.frame.reset();
+        storage.spectrum.reset();
+        fftwf_cleanup();
+        ended_ = true;
+    }
+
+private:
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -179,6 +216,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                                                                   : kMaxFftwThreads;
     const int teamThreads =
         storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
+    // Declared before the team, so that on any way out the team's threads
+    // are joined before FFTW's thread support ends.
+    FftwPass fftw;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
     storage.reserve.Release();
@@ -190,28 +230,19 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
     }
     // The estimate flag leaves both arrays untouched while planning, so the
     // plans are made on this thread while other threads fill the frame.
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
     team->ForEachRowBandBeside(
         hp,
         [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
         },
         [&] {
-            forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, kPlanFlags);
-            inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, kPlanFlags);
+            fftw.forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, kPlanFlags);
+            fftw.inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, kPlanFlags);
         });
-    if (forward == nullptr || inverse == nullptr) {
-        if (forward != nullptr) fftwf_destroy_plan(forward);
-        if (inverse != nullptr) fftwf_destroy_plan(inverse);
-        team.reset();
-        EndFftwThreads();
-        storage = PassStorage();
-        fftwf_cleanup();
-        return false;
-    }
-    fftwf_execute(forward);
-    fftwf_destroy_plan(forward);
+    if (fftw.forward == nullptr || fftw.inverse == nullptr) return false;
+    fftwf_execute(fftw.forward);
+    fftwf_destroy_plan(fftw.forward);
+    fftw.forward = nullptr;
 
     float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
@@ -226,8 +257,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                           *storage.weakBins);
     }
 
-    fftwf_execute(inverse);  // unnormalised: Wp * Hp times the frame
-    fftwf_destroy_plan(inverse);
+    fftwf_execute(fftw.inverse);  // unnormalised: Wp * Hp times the frame
+    fftwf_destroy_plan(fftw.inverse);
+    fftw.inverse = nullptr;
 
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
@@ -243,13 +275,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
         }
     });
     team.reset();  // joins the pass's worker threads
-
-    EndFftwThreads();
-    storage.window.reset();
-    storage.weakBins.reset();
-    storage.frame.reset();
-    storage.spectrum.reset();
-    fftwf_cleanup();
+    fftw.EndThreadsThenCleanUp(storage);
     return true;
 }
 
