@@ -1,0 +1,149 @@
+// Passes of the shared library under an address-space limit (RLIMIT_AS) a
+// given margin above the process's size, one child process per margin: too
+// little room for the work arrays, room for them but not for every thread's
+// stack, and plenty. Each child must return a status: QUELLMARK_FILTERED
+// with the pixels of an unlimited pass, or QUELLMARK_NO_MEMORY with the
+// pixels and the sequence as they were (the same call then succeeds once the
+// limit is lifted). A crash fails the case; so does a hang, which the
+// child's alarm turns into a signal.
+//
+// Not built with the sanitizers, whose runtime reserves terabytes of address
+// space up front.
+#include "quellmark.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kSide = 3999;
+constexpr int kCode = 411;
+constexpr unsigned kHangSeconds = 120;  // far beyond any pass: only a hang reaches it
+
+std::vector<int> Image() {
+    std::vector<int> image(static_cast<size_t>(kSide) * kSide);
+    uint32_t seed = 7u;
+    for (int r = 0; r < kSide; ++r) {
+        for (int c = 0; c < kSide; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            image[static_cast<size_t>(r) * kSide + c] =
+                9000 + static_cast<int>(1200.0 * std::cos(6.283185307179586 * c / 3.5)) +
+                static_cast<int>(seed >> 26);
+        }
+    }
+    return image;
+}
+
+uint64_t Checksum(const std::vector<int>& pixels) {
+    uint64_t h = 1469598103934665603ull;
+    for (int v : pixels) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+    return h;
+}
+
+long long ProcessBytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmSize: %lld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+struct Report {
+    int result;
+    int retried;      // the same call after lifting the limit, when refused
+    int unchanged;    // 1: pixels and sequence untouched by a refusal
+    uint64_t checksum;
+};
+
+// In the child: the limit, one sequence, the report through the pipe.
+[[noreturn]] void Child(int fd, long long marginMiB, const std::vector<int>& image) {
+    alarm(kHangSeconds);
+    std::vector<int> pixels = image;
+    FilterBegin(pixels.data(), kSide, kSide, nullptr, 0, nullptr);
+    const long long base = ProcessBytes();
+    struct rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    if (marginMiB >= 0 && base > 0) {
+        struct rlimit limit = old;
+        limit.rlim_cur = static_cast<rlim_t>(base + (marginMiB << 20));
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    Report r{};
+    r.result = Quellmark(0, pixels.data(), kSide, kSide, kCode, nullptr);
+    r.retried = r.result;
+    if (r.result == QUELLMARK_NO_MEMORY) {
+        r.unchanged = pixels == image;
+        setrlimit(RLIMIT_AS, &old);
+        // Still in state 1: the grid is sought again, as if for the first time.
+        r.retried = Quellmark(0, pixels.data(), kSide, kSide, kCode, nullptr);
+    }
+    r.checksum = Checksum(pixels);
+    FilterEnd(pixels.data(), kSide, kSide, nullptr, 0, nullptr);
+    const ssize_t written = write(fd, &r, sizeof r);
+    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+}
+
+bool RunCase(long long marginMiB, const std::vector<int>& image, Report* report) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Child(fds[1], marginMiB, image);
+    }
+    close(fds[1]);
+    const ssize_t got = read(fds[0], report, sizeof *report);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "address_limit: margin %lld MiB: child ended by signal %d%s\n",
+                     marginMiB, WTERMSIG(status),
+                     WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof *report;
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<int> image = Image();
+    Report unlimited{};
+    if (!RunCase(-1, image, &unlimited) || unlimited.result != QUELLMARK_FILTERED) {
+        std::fprintf(stderr, "address_limit: the unlimited pass failed\n");
+        return 1;
+    }
+    // MiB above the process's size; a 3999 x 3999 pass needs about 200 MiB
+    // of arrays, and each of its threads a stack.
+    const long long margins[] = {0, 16, 64, 128, 190, 194, 196, 198, 200, 205, 210, 230, 260, 300, 400, 1000};
+    int failures = 0;
+    for (long long margin : margins) {
+        Report r{};
+        bool ok = RunCase(margin, image, &r);
+        if (ok && r.result == QUELLMARK_FILTERED) {
+            ok = r.checksum == unlimited.checksum;
+        } else if (ok && r.result == QUELLMARK_NO_MEMORY) {
+            ok = r.unchanged == 1 && r.retried == QUELLMARK_FILTERED &&
+                 r.checksum == unlimited.checksum;
+        } else {
+            ok = false;
+        }
+        std::printf("address_limit: margin %5lld MiB: %s (status %d)\n", margin,
+                    ok ? "ok" : "WRONG", r.result);
+        if (!ok) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
