@@ -4,11 +4,14 @@
 // reports of all inputs as JSON. The host layer checks everything it can
 // before touching the library, refuses to overwrite without --force, and
 // never writes over its own input.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include <unistd.h>
 
@@ -165,6 +168,58 @@ bool ResolveRawOption(const std::string& option, RawGeometry* storage,
     return true;
 }
 
+namespace {
+
+// Whether one list line holds four comma-separated integers, each comma
+// right after its number, as the library reads an entry.
+bool IsListEntry(const std::string& line) {
+    const char* s = line.c_str();
+    for (int field = 0; field < 4; ++field) {
+        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
+        if (*s == '+' || *s == '-') ++s;
+        if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+        while (std::isdigit(static_cast<unsigned char>(*s))) ++s;
+        if (field < 3 && *s++ != ',') return false;
+    }
+    return true;
+}
+
+// The library reads a list of N entries only up to its first 18 N + 2
+// characters, and ignores an entry that is not four integers: say so, as the
+// library itself cannot.
+void WarnAboutLineList(const std::string& lines) {
+    auto warn = [](const std::string& message) {
+        std::fprintf(stderr, "quellmark: warning: line list: %s\n", message.c_str());
+    };
+    const long count = std::strtol(lines.c_str(), nullptr, 10);
+    if (count < 1 || count > 200) {
+        warn("the first line must give the number of entries, 1 to 200; the list is ignored");
+        return;
+    }
+    const std::size_t bound = 18 * static_cast<std::size_t>(count) + 2;
+    std::size_t start = lines.find('\n');
+    for (long k = 1; k <= count; ++k) {
+        if (start == std::string::npos || start >= bound) {
+            warn("entries " + std::to_string(k) + " to " + std::to_string(count) +
+                 " lie beyond the first " + std::to_string(bound) +
+                 " characters (18 x count + 2) and are ignored; put one entry per line, "
+                 "without spaces or comments");
+            return;
+        }
+        const std::size_t end = lines.find('\n', start + 1);
+        const std::string entry = lines.substr(start + 1, end == std::string::npos
+                                                              ? std::string::npos
+                                                              : end - start - 1);
+        if (!IsListEntry(entry)) {
+            warn("entry " + std::to_string(k) + " (\"" + entry +
+                 "\") is not x1,x2,y1,y2 and is ignored");
+        }
+        start = end;
+    }
+}
+
+}  // namespace
+
 int RunFilter(const FilterOptions& options) {
     if (options.codes.empty()) {
         PrintError("--code needs at least one code");
@@ -184,6 +239,7 @@ int RunFilter(const FilterOptions& options) {
         return kExitUsage;
     }
     if (lines.find('\0') != std::string::npos) lines.resize(lines.find('\0'));
+    if (!options.linesFile.empty()) WarnAboutLineList(lines);
     FilterRequest request;
     request.codes = options.codes;
     request.levels = options.levels;

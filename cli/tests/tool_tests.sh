@@ -74,6 +74,7 @@ levels_two)
   "$fx" make tiff16 in.tif 1024
   "$fx" lines list.txt 1024
   run 0 "$qm" filter in.tif -o out.tif --levels 2 --code 411,401 --lines list.txt
+  grep -q warning err.txt && fail "a well-formed list was warned about"
   expect_out "Quellmark level 0 (1024 x 1024, code 411)"
   expect_out "Quellmark level 1 (512 x 512, code 401)"
   expect_out "pyramid: image rebuilt"
@@ -179,6 +180,19 @@ text.tif||not a readable TIFF
 zeros.bin||unsupported file
 missing.tif||no such file
 CASES
+  ;;
+
+warns_about_ignored_list_entries)
+  # The library reads 18 x 3 + 2 = 56 characters of a 3-entry list: the
+  # comment pushes the third entry past them; "7;7,0,9" is no entry.
+  "$fx" make tiff16 in.tif 256
+  printf '3\n7;7,0,9\n100,100,0,256 # the first defective column, found in May\n120,120,0,256\n' >long.txt
+  run 0 "$qm" filter in.tif -o out.tif --code 1 --lines long.txt
+  expect_err "entry 1 (\"7;7,0,9\") is not x1,x2,y1,y2"
+  expect_err "entries 3 to 3 lie beyond the first 56 characters"
+  printf '0\n1,1,0,9\n' >zero.txt
+  run 0 "$qm" filter in.tif -o out2.tif --code 1 --lines zero.txt
+  expect_err "number of entries, 1 to 200"
   ;;
 
 refuses_bad_arguments)
