@@ -20,9 +20,45 @@
  * width columns by height rows (pixel (r, c) at index r * width + c). Every
  * call works in place and keeps no pointer after it returns.
  *
- * Threads: the sequence state is process-wide and unguarded. Calls must never
- * overlap: one thread, one sequence at a time. The library starts no thread
- * of its own that outlives a call.
+ * Levels: call Quellmark with level 0, 1, 2 ... in this order, each image
+ * exactly half the width and height (rounded down) of the one before. The
+ * grid peak found at the first notch request is rescaled at each later call
+ * as if for an image of half the size; a level repeated, skipped or called
+ * out of order gets a notch in the wrong place: the grid is left in, and
+ * image detail where the notch lands may be removed. Nothing detects this.
+ *
+ * FilterBegin again without FilterEnd keeps the sequence and the stored
+ * peak as the last Quellmark left it, already rescaled for its half-size
+ * image: a full-size image that follows is then notched in the wrong place
+ * or not at all. Close every sequence with FilterEnd before the next one.
+ *
+ * Threads: the sequence state is process-wide. Calls must never overlap:
+ * one thread, one sequence at a time. A call that begins while another call
+ * of the library is still running is refused with QUELLMARK_BUSY and changes
+ * nothing (a host that keeps the rule never sees it). During a pass the
+ * library runs up to 16 threads of its own (as many as the processors the
+ * process may use: its affinity mask and cgroup CPU quota), all joined
+ * before the call returns. Forking while a call runs is not supported.
+ *
+ * FFTW: the library carries its own copy of single-precision FFTW, with its
+ * symbols hidden. It plans, runs and cleans up only that copy, so a host
+ * that uses FFTW itself keeps its plans, wisdom and planner thread count.
+ *
+ * Memory: a pass obtains all its work memory before it changes anything and
+ * releases it before it returns; nothing is kept between calls. Short of
+ * memory, a call returns QUELLMARK_NO_MEMORY with pixels and sequence as they
+ * were, and may be made again. Measured for a square image, code 411 (notch
+ * and attenuation, the most memory) on 15 processors:
+ *
+ *     side    frame    work arrays    resident at peak
+ *     1024    1024        12 MiB          15 MiB
+ *     2048    2048        48 MiB          48 MiB
+ *     3999    4000       183 MiB         173 MiB
+ *
+ * Code 10 (notch only) needs about a fifth less. Under an address-space limit
+ * (RLIMIT_AS) a 3999 x 3999 pass needs about 200 MiB of room beyond the
+ * process's size; with less it refuses, and with little more it runs on
+ * fewer threads, same pixels.
  *
  * The last argument of every call, `reserved`, is never read; pass NULL.
  */
@@ -70,7 +106,9 @@ enum {
                                           grid, or (FilterEnd) nothing pre-filled */
     QUELLMARK_LINES_NO_AXIS = -1,      /* a fine grid was found, but its lines run
                                           neither along rows nor along columns */
-    QUELLMARK_LINES_NULL_TEXT = -2,    /* line list text is NULL */
+    QUELLMARK_LINES_NULL_TEXT = -2,    /* line list text is NULL, and a fine grid
+                                          along rows or columns was found (or,
+                                          FilterEnd, lines wait for the repair) */
     QUELLMARK_LINES_REFUSED = -3,      /* count missing or outside 1..200, or no
                                           entry valid for the image and direction */
     QUELLMARK_LINES_BAD_IMAGE = -5     /* null image, width < 4 or height < 4 */
@@ -88,8 +126,16 @@ enum {
  *              defective row r over columns x1..x2-1 is "x1,x2,r,r". Only
  *              entries of the detected grid's direction are used; entries at
  *              less than two lines from the image edge are refused.
+ *              The text is read only up to its first 18 x count + 2
+ *              characters: an entry with spaces or a comment makes its line
+ *              longer, and can push later entries out, silently. An entry
+ *              that is not four comma-separated integers is ignored. Compare
+ *              the result (the number of lines used) with the list.
  * linesLength  only tested for being above 0; 0 or below skips everything
- *              (the image is not even looked at).
+ *              (the image is not even looked at). A NULL text with a length
+ *              above 0 returns QUELLMARK_LINES_NULL_TEXT only when a fine
+ *              grid along the rows or the columns is found; otherwise the
+ *              result is QUELLMARK_NO_LINES or QUELLMARK_LINES_NO_AXIS.
  *
  * The grid is sought only when a list is given; it needs an image of at least
  * 768 x 768. Whatever the result, the sequence is open afterwards; calling it
@@ -97,7 +143,8 @@ enum {
  *
  * Returns the number of lines pre-filled (> 0), or QUELLMARK_NO_LINES,
  * QUELLMARK_LINES_NO_AXIS, QUELLMARK_LINES_NULL_TEXT, QUELLMARK_LINES_REFUSED,
- * QUELLMARK_LINES_BAD_IMAGE.
+ * QUELLMARK_LINES_BAD_IMAGE, QUELLMARK_NO_MEMORY, QUELLMARK_BUSY. The last
+ * two change nothing, not even the sequence state.
  */
 QUELLMARK_API int FilterBegin(int *image, int width, int height,
                               const char *lines, int linesLength, int *reserved);
@@ -127,8 +174,10 @@ QUELLMARK_API int FilterBegin(int *image, int width, int height,
  * values beyond the int range saturate.
  *
  * Returns QUELLMARK_FILTERED, or QUELLMARK_BAD_IMAGE, QUELLMARK_TOO_LARGE,
- * QUELLMARK_NO_SEQUENCE, QUELLMARK_NO_PADDED_SIZE, QUELLMARK_NOTHING_TO_DO;
- * on every result but QUELLMARK_FILTERED the pixels are untouched.
+ * QUELLMARK_NO_SEQUENCE, QUELLMARK_NO_PADDED_SIZE, QUELLMARK_NOTHING_TO_DO,
+ * QUELLMARK_NO_MEMORY, QUELLMARK_BUSY; on every result but
+ * QUELLMARK_FILTERED the pixels are untouched, and after the last two the
+ * sequence is as it was (a first notch request still seeks the grid).
  */
 QUELLMARK_API int Quellmark(int level, int *image, int width, int height,
                             int code, int *reserved);
@@ -140,10 +189,11 @@ QUELLMARK_API int Quellmark(int level, int *image, int width, int height,
  * linesLength is not read. The repair runs at most once per pre-fill.
  *
  * Returns the number of lines repaired (> 0), QUELLMARK_NO_LINES when nothing
- * was pre-filled, a negative QUELLMARK_LINES_* code from the list, or
- * QUELLMARK_LINES_BAD_IMAGE when lines are pending but the image is NULL or
- * smaller than 4 x 4: then nothing changes, the sequence stays open and the
- * repair stays pending, so a corrected call can still do it.
+ * was pre-filled, a negative QUELLMARK_LINES_* code from the list, or, when
+ * lines are pending, QUELLMARK_LINES_BAD_IMAGE for an image that is NULL or
+ * smaller than 4 x 4 and QUELLMARK_LINES_NULL_TEXT for a NULL list: then
+ * nothing changes, the sequence stays open and the repair stays pending, so
+ * a corrected call can still do it. QUELLMARK_BUSY changes nothing either.
  */
 QUELLMARK_API int FilterEnd(int *image, int width, int height,
                             const char *lines, int linesLength, int *reserved);
