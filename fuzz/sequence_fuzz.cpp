@@ -371,14 +371,17 @@ void CheckFilterBegin(int result, bool nullImage, int w, int h, int length,
     }
 }
 
-void CheckFilterEnd(int result, bool nullImage, int w, int h, const State& before,
-                    const Image* img, const std::vector<int>& pixelsBefore) {
+void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText,
+                    const State& before, const Image* img,
+                    const std::vector<int>& pixelsBefore) {
     const State after = State::Now();
     REQUIRE(IsLineResult(result), result);
     const bool pending = before.linesPrefilled > 0;
-    if (pending && (nullImage || !Usable(w, h))) {
+    if (pending && (nullImage || !Usable(w, h) || nullText)) {
         // Refused: the repair stays pending and the sequence open.
-        REQUIRE(result == QUELLMARK_LINES_BAD_IMAGE, result);
+        REQUIRE(result == (nullImage || !Usable(w, h) ? QUELLMARK_LINES_BAD_IMAGE
+                                                      : QUELLMARK_LINES_NULL_TEXT),
+                result);
         REQUIRE(after == before, result);
     } else {
         if (!pending) REQUIRE(result == QUELLMARK_NO_LINES, result);
@@ -514,7 +517,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              nullImage ? "null" : "image", w, h, text ? "text" : "null", length,
                              result);
             }
-            CheckFilterEnd(result, nullImage, w, h, before, img, pixelsBefore);
+            CheckFilterEnd(result, nullImage, w, h, text == nullptr, before, img,
+                           pixelsBefore);
         } else {
             const int level = SelectLevel(in.Byte());
             const int code = SelectCode(in.Byte(), &in);
