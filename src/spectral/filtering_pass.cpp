@@ -93,9 +93,15 @@ public:
         forward = nullptr;
         inverse = nullptr;
     }
+    // After fftwf_init_threads: FFTW's loops go to the team from now on.
+    void RunLoopsOn(StageTeam* team) {
+        fftwf_threads_set_callback(RunFftwLoop, team);
+        callbackSet_ = true;
+    }
     void EndThreads() {
         fftwf_cleanup_threads();  // on every pass, also without thread calls
-        fftwf_threads_set_callback(nullptr, nullptr);
+        if (callbackSet_) fftwf_threads_set_callback(nullptr, nullptr);
+        callbackSet_ = false;
     }
     // The pass's own order: thread support off, then (after the caller has
     // released its arrays) the planner.
@@ -111,6 +117,7 @@ public:
 
 private:
     bool ended_ = false;
+    bool callbackSet_ = false;
 };
 
 }  // namespace
@@ -225,7 +232,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
 
     if (fftwThreads > 1) {
         fftwf_init_threads();  // result deliberately not examined
-        fftwf_threads_set_callback(RunFftwLoop, &*team);
+        fftw.RunLoopsOn(&*team);
         fftwf_plan_with_nthreads(fftwThreads);
     }
     // The estimate flag leaves both arrays untouched while planning, so the
