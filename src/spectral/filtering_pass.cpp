@@ -51,9 +51,12 @@ constexpr unsigned kPlanFlags = FFTW_ESTIMATE;  // 64
 // FFTW's planner keeps about 1 MiB at once for a 4000 x 4000 frame on 16
 // threads; eight times that is kept free for it.
 constexpr size_t kFftwReserveBytes = size_t{8} << 20;
-// One stage thread per this many frame cells: a 1024 x 1024 frame's stages
-// run on 4 threads, a 2048 x 2048 frame's on 16.
-constexpr size_t kCellsPerStageThread = size_t{1} << 18;
+// One stage thread per this many frame cells: a frame of 256 x 256 or less
+// runs its stages on the caller alone (about 0.5 ms, 15 %, faster than on 15
+// threads, which it would spend waking them), 512 x 512 on 4, 1024 x 1024 on
+// all of FFTW's. Measured on 15 processors: at 512 and above the stage count
+// makes no difference beyond noise until 1024, where fewer than 8 cost time.
+constexpr size_t kCellsPerStageThread = size_t{1} << 16;
 
 int SaturatingTrunc(double v) {
     if (v >= 2147483648.0) return INT_MAX;
