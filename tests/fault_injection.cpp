@@ -16,7 +16,6 @@
 //
 // Exits with 1 on the first violation.
 #include <dlfcn.h>
-#include <dirent.h>
 #include <pthread.h>
 #include <fftw3.h>
 
@@ -87,6 +86,7 @@ static void* Obtain(size_t n) {
     if (shim::ShouldFail()) return nullptr;
     return std::malloc(n == 0 ? 1 : n);
 }
+static void* RawMalloc(size_t n) { return std::malloc(n); }
 #else
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* malloc(size_t n) {
@@ -94,6 +94,7 @@ extern "C" void* malloc(size_t n) {
     return __libc_malloc(n);
 }
 static void* Obtain(size_t n) { return std::malloc(n == 0 ? 1 : n); }
+static void* RawMalloc(size_t n) { return __libc_malloc(n); }
 #endif
 
 void* operator new(size_t n) {
@@ -120,10 +121,40 @@ extern "C" void* fftwf_malloc(size_t n) {
     return shim::realFftwMalloc(n);
 }
 
+namespace shim {
+
+// Threads started through the shim whose start routine has not returned.
+std::atomic<int> running{0};
+
+struct Start {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+void* RunCounted(void* p) {
+    const Start start = *static_cast<Start*>(p);
+    std::free(p);
+    void* result = start.routine(start.arg);
+    running.fetch_sub(1);
+    return result;
+}
+
+}  // namespace shim
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                               void* (*start)(void*), void* arg) {
     if (shim::ShouldFail()) return EAGAIN;
-    return shim::realPthreadCreate(thread, attr, start, arg);
+    // The shim's own bookkeeping, not counted as an allocation.
+    auto* counted = static_cast<shim::Start*>(RawMalloc(sizeof(shim::Start)));
+    if (counted == nullptr) return EAGAIN;
+    *counted = {start, arg};
+    shim::running.fetch_add(1);
+    const int result = shim::realPthreadCreate(thread, attr, shim::RunCounted, counted);
+    if (result != 0) {
+        shim::running.fetch_sub(1);
+        std::free(counted);
+    }
+    return result;
 }
 
 namespace {
@@ -135,16 +166,9 @@ namespace q = quellmark;
     std::exit(1);
 }
 
-int ThreadCount() {
-    int n = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(tasks);
-    return n;
-}
+// Threads still running that were started through pthread_create. (A count
+// of /proc/self/task would race with the kernel's reaping of joined threads.)
+int ThreadCount() { return shim::running.load(); }
 
 struct State {
     int sequenceState;

@@ -419,11 +419,15 @@ WeakBinStorage StorageFor(const StageTeam& team, int columns, int rows) {
 bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage) {
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     const size_t perBand = static_cast<size_t>(bands < 1 ? 1 : bands);
-    const int64_t dense = DenseBinCount(cells, static_cast<int>(perBand));
     const int64_t maxBlocks = (kHistogramCap + 1 + kBlock - 1) / kBlock;
     WeakBinStorage s;
     s.bands = static_cast<int>(perBand);
-    s.denseCells = static_cast<size_t>(dense) * perBand;
+    // Room for the dense counts of any band count up to `bands` (a team
+    // that could not start all its threads cuts fewer, longer bands): b
+    // bands count b x max(kMinDense, cells / 8b) <= max(bands x kMinDense,
+    // cells / 8) bins.
+    const size_t floorCells = static_cast<size_t>(kMinDense) * perBand;
+    s.denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
     s.blockCells = static_cast<size_t>(maxBlocks) * perBand;
     s.plane.reset(new (std::nothrow) float[cells]);
     s.rings.reset(new (std::nothrow) float[6 * static_cast<size_t>(columns) * perBand]);
