@@ -117,6 +117,8 @@ std::string DescribeBeginStatus(int status) {
         case QUELLMARK_LINES_REFUSED:
             return "line list refused: count outside 1..200, or no entry valid for this image and grid direction";
         case QUELLMARK_LINES_BAD_IMAGE: return "image unusable for line correction (smaller than 4 x 4)";
+        case QUELLMARK_NO_MEMORY: return "refused: not enough memory; nothing changed";
+        case QUELLMARK_BUSY: return "refused: another call of the library was running; nothing changed";
         default: return Format("unknown status %d", status);
     }
 }
@@ -136,6 +138,8 @@ std::string DescribeQuellmarkStatus(int status) {
         case QUELLMARK_NO_PADDED_SIZE: return "refused: no transform length for this size (at most 3999)";
         case QUELLMARK_NOTHING_TO_DO:
             return "nothing to do: no notch (not asked for, or dropped) and no attenuation";
+        case QUELLMARK_NO_MEMORY: return "refused: not enough memory; nothing changed";
+        case QUELLMARK_BUSY: return "refused: another call of the library was running; nothing changed";
         default: return Format("unknown status %d", status);
     }
 }
