@@ -1,0 +1,67 @@
+// The harmonic grid suppression for every front end: finds the anti-scatter
+// grid by its whole harmonic series, with no filtering code to choose, and
+// divides it out of the image (the method is described in
+// src/harmonic/grid_finding.cpp). It is a second method beside the library's
+// three calls, not part of libquellmark.so; it takes images of 8 or 16 bits,
+// signed or unsigned, up to 8192 x 8192.
+//
+// Thread use: each call runs on up to 16 threads of its own and returns with
+// them finished. Calls may come from any thread, one at a time or several at
+// once (the FFTW planner is guarded).
+#ifndef QUELLMARK_HOST_HARMONIC_H
+#define QUELLMARK_HOST_HARMONIC_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quellmark_host {
+
+// One line of the grid's harmonic series as it appears on the pixel lattice.
+struct HarmonicLine {
+    int order = 1;          // 1: the fundamental
+    double fx = 0.0;        // folded frequency, cycles per pixel, in [-0.5, 0.5]
+    double fy = 0.0;
+    double amplitude = 0.0; // relative modulation of the gain (0.01 = 1 %)
+    double levelDb = 0.0;   // the line's level in dB re the image mean
+};
+
+struct HarmonicReport {
+    bool ok = false;        // false: the input was refused (see error)
+    std::string error;      // one line, when !ok
+    std::size_t width = 0;
+    std::size_t height = 0;
+    bool found = false;     // a grid was found (else the pixels are untouched)
+    bool filtered = false;  // the pixels were changed (RunHarmonic only)
+    // The fundamental as it appears on the lattice: a grid above Nyquist is
+    // reported at the frequency it aliases to.
+    double fx = 0.0;        // cycles per pixel
+    double fy = 0.0;
+    double period = 0.0;    // apparent period, pixels
+    std::string orientation;  // "vertical", "horizontal" or "" (no grid)
+    double tiltDegrees = 0.0; // the lines' angle from the image axis
+    double modulation = 0.0;  // (max - min) / (max + min) of the grid's gain
+    double prominenceDb = 0.0; // the strongest line above its neighbourhood
+    std::vector<HarmonicLine> harmonics;  // every line found, fundamental first
+    double seconds = 0.0;
+};
+
+// Finds the grid and divides it out of pixels (width x height, row-major) in
+// place. bitDepth 8 or 16; results are rounded and saturated to that range
+// (signed or unsigned). Without a grid the pixels are left bit-identical.
+HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth,
+                           bool isSigned);
+
+// The same finding without touching the pixels.
+HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height,
+                              int bitDepth, bool isSigned);
+
+// Multi-line human-readable account, each line indented by indent.
+std::string DescribeHarmonic(const HarmonicReport& report, const std::string& indent = "");
+
+// The report as one JSON object (nlohmann-json's dump, no trailing newline).
+std::string HarmonicJson(const HarmonicReport& report);
+
+}  // namespace quellmark_host
+
+#endif  // QUELLMARK_HOST_HARMONIC_H
