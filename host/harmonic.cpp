@@ -1,0 +1,137 @@
+// Host glue of the harmonic grid suppression: input checks, the bit-depth
+// range, timing, and the report in words and in JSON.
+#include "host/harmonic.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "harmonic/harmonic.h"
+#include "host/sequence.h"
+
+namespace quellmark_host {
+namespace {
+
+namespace qh = quellmark_harmonic;
+
+bool CheckInput(const void* pixels, std::size_t width, std::size_t height, int bitDepth,
+                HarmonicReport* report) {
+    report->width = width;
+    report->height = height;
+    if (!pixels) {
+        report->error = "no pixels";
+    } else if (width == 0 || height == 0 || width > qh::kMaxSide || height > qh::kMaxSide) {
+        report->error = Format("%zu x %zu: the harmonic method takes 1 .. %zu pixels in each direction", width,
+                               height, qh::kMaxSide);
+    } else if (bitDepth != 8 && bitDepth != 16) {
+        report->error = Format("bit depth %d: the harmonic method takes 8 or 16 bits", bitDepth);
+    } else {
+        report->ok = true;
+    }
+    return report->ok;
+}
+
+void Summarise(const qh::GridEstimate& e, HarmonicReport* report) {
+    report->found = e.found;
+    if (!e.found) return;
+    report->fx = e.fx;
+    report->fy = e.fy;
+    report->period = e.period;
+    report->orientation = e.verticalLines ? "vertical" : "horizontal";
+    report->tiltDegrees = e.tiltDegrees;
+    report->modulation = e.modulation;
+    report->prominenceDb = e.prominenceDb;
+    for (const qh::GridLine& line : e.lines) {
+        HarmonicLine h;
+        h.order = line.order;
+        h.fx = line.fx;
+        h.fy = line.fy;
+        h.amplitude = line.amplitude;
+        // A cosine of relative amplitude a puts a / 2 of the mean into each
+        // of its two spectral lines.
+        h.levelDb = 20.0 * std::log10(std::max(line.amplitude / 2.0, 1e-30));
+        report->harmonics.push_back(h);
+    }
+}
+
+HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_t height, int bitDepth,
+                   bool isSigned) {
+    const auto start = std::chrono::steady_clock::now();
+    HarmonicReport report;
+    if (!CheckInput(source, width, height, bitDepth, &report)) return report;
+    const int threads = qh::DefaultThreads();
+    qh::GridEstimate estimate;
+    if (qh::FindGrid(source, width, height, threads, &estimate) != qh::HarmonicStatus::kOk) {
+        report.ok = false;
+        report.error = "the image was refused";
+        return report;
+    }
+    Summarise(estimate, &report);
+    if (pixels && estimate.found) {
+        const int low = isSigned ? -(1 << (bitDepth - 1)) : 0;
+        const int high = isSigned ? (1 << (bitDepth - 1)) - 1 : (1 << bitDepth) - 1;
+        qh::RemoveGrid(pixels, width, height, low, high, estimate, threads);
+        report.filtered = true;
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
+}  // namespace
+
+HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth, bool isSigned) {
+    return Run(pixels, pixels, width, height, bitDepth, isSigned);
+}
+
+HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height, int bitDepth,
+                              bool isSigned) {
+    return Run(nullptr, pixels, width, height, bitDepth, isSigned);
+}
+
+std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent) {
+    if (!r.ok) return indent + "refused: " + r.error + "\n";
+    if (!r.found) return indent + "harmonic: no grid found; pixels unchanged\n";
+    std::string text = indent + Format("harmonic: grid of period %.4f px (%.5f cycles/px), %s lines, tilt %+.3f deg, "
+                                       "modulation %.2f %%, strongest line %.1f dB above its neighbourhood\n",
+                                       r.period, std::hypot(r.fx, r.fy), r.orientation.c_str(), r.tiltDegrees,
+                                       100.0 * r.modulation, r.prominenceDb);
+    text += indent + Format("  %zu lines:", r.harmonics.size());
+    for (const HarmonicLine& h : r.harmonics)
+        text += Format(" %d@(%+.4f,%+.4f) %.1fdB", h.order, h.fx, h.fy, h.levelDb);
+    text += "\n";
+    text += indent + Format("  %s in %.3f s\n", r.filtered ? "grid divided out" : "pixels unchanged", r.seconds);
+    return text;
+}
+
+std::string HarmonicJson(const HarmonicReport& r) {
+    nlohmann::json j;
+    j["ok"] = r.ok;
+    if (!r.ok) j["error"] = r.error;
+    j["width"] = r.width;
+    j["height"] = r.height;
+    j["found"] = r.found;
+    j["filtered"] = r.filtered;
+    if (r.found) {
+        j["fx"] = r.fx;
+        j["fy"] = r.fy;
+        j["period"] = r.period;
+        j["orientation"] = r.orientation;
+        j["tiltDegrees"] = r.tiltDegrees;
+        j["modulation"] = r.modulation;
+        j["prominenceDb"] = r.prominenceDb;
+        nlohmann::json lines = nlohmann::json::array();
+        for (const HarmonicLine& h : r.harmonics)
+            lines.push_back({{"order", h.order}, {"fx", h.fx}, {"fy", h.fy}, {"amplitude", h.amplitude},
+                             {"levelDb", h.levelDb}});
+        j["harmonics"] = lines;
+    } else {
+        j["period"] = nullptr;
+        j["orientation"] = nullptr;
+        j["harmonics"] = nlohmann::json::array();
+    }
+    j["seconds"] = r.seconds;
+    return j.dump();
+}
+
+}  // namespace quellmark_host

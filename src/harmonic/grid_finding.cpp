@@ -1,0 +1,623 @@
+// Finding an anti-scatter grid by its whole harmonic series.
+//
+// Model. The grid multiplies the beam: an image is I = A * G, where A is the
+// anatomy and the gain G is one periodic function of the grid phase
+// phi = frac(fx x + fy y). In the log domain the product is a sum,
+// log I = log A + g(phi), so the anatomy no longer modulates the grid (no
+// sidebands around its lines) and g is one profile over one period, the same
+// all over the image. On the pixel lattice every harmonic k of the grid folds
+// to frac(k fx, k fy) by itself, so a grid above Nyquist is the same thing as
+// a grid at the frequency it aliases to, and g(phi) evaluated at each pixel's
+// phase carries the fundamental, every harmonic and every alias at once.
+//
+// Finding, on L = log(I - base) (base below the smallest value):
+// 1. Lines: the Hann-windowed periodogram of a central window (up to 1024 px a
+//    side). Its local maxima with periods 2 .. 10 px along the rows or the
+//    columns, tilted up to 6 degrees, are measured against the larger of two
+//    medians: of a box around them, and of their own spectral row (column) on
+//    both sides, so that the streak of a straight edge along an axis never
+//    passes for a line. The most prominent maximum s is a grid line when it
+//    stands kGridProminence above that.
+// 2. Harmonic series: s may be a harmonic of the fundamental. The candidates
+//    are s and its subharmonics g = (s + m) / k (k <= 4, m integer, folded),
+//    those in the period range that carry a line of their own of at least
+//    kSubharmonicAmplitude of s's; the fundamental is the lowest of them. So a
+//    6 px grid is 6 px even where its 3 px harmonic is the stronger line, and a
+//    3 px grid without a 6 px line is never halved.
+// 3. Sub-bin frequency: a log-parabola through the periodogram's peak, then
+//    the phase progression of s over tiles of the whole image (each tile
+//    demodulated at s with its own Hann window and its mean removed): the
+//    phase step between neighbouring tiles is the frequency error (a
+//    pulse-pair estimate, no unwrapping). Twice; the result is the
+//    fundamental to about 1e-6 cycles per pixel on a large image.
+// 4. Profile: every pixel's log value is binned by its phase (epoch folding,
+//    kPhaseBins bins, weighted by a Hann window over the whole image so the
+//    anatomy's strong low frequencies do not leak into the bins). A weighted
+//    least-squares fit of harmonics 1 .. kMaxOrder at each bin's mean phase
+//    gives every line's amplitude and phase; a harmonic that falls on the
+//    lattice onto a lower one (or onto zero frequency, as the 5th of a 2.5 px
+//    grid does) is the same pattern and is left to that one. The noise of an
+//    amplitude follows from the spread of the values within the bins, the
+//    anatomy included, so it is a conservative bound.
+// 5. The correction exp(-g(phi)) over one period from the significant lines,
+//    scaled so that a grid period keeps its mean (the grid's mean absorption
+//    is not told apart from the anatomy's). RemoveGrid multiplies it in.
+//
+// What this removes is exactly one periodic pattern: in the spectrum one line
+// per harmonic, no wider than the image window, so anatomy at nearby
+// frequencies is untouched and nothing is blurred. Precision: the log image
+// is single precision (7 digits, far below the grid's modulation); every sum
+// over pixels is double; phases are computed in double from the pixel index.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <mutex>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "harmonic/harmonic.h"
+
+namespace quellmark_harmonic {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+// The most prominent line must stand this far (power) above its neighbourhood
+// (16 dB); the largest of the periodogram's some 10^5 noise maxima stands
+// about 15 above it.
+constexpr double kGridProminence = 40.0;
+// A subharmonic candidate's own line: prominence and amplitude re s.
+constexpr double kLineProminence = 8.0;
+constexpr double kSubharmonicAmplitude = 0.25;
+constexpr int kMaxSubharmonic = 4;
+constexpr int kMaxOrder = 16;
+constexpr std::size_t kPhaseBins = 2048;
+// Amplitudes over their noise: a line kept, and the grid confirmed.
+constexpr double kLineSignificance = 4.0;
+constexpr double kGridSignificance = 10.0;
+constexpr std::size_t kPeakCandidates = 48;
+
+// FFTW's planner is not thread-safe; every plan of this subsystem is made
+// and destroyed under this lock.
+std::mutex plannerLock;
+
+// To [-0.5, 0.5).
+double Fold(double f) { return f - std::floor(f + 0.5); }
+
+double Hann(std::size_t i, std::size_t n) {
+    const double s = std::sin(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    return s * s;
+}
+
+struct LogImage {
+    std::vector<float> values;
+    std::size_t width = 0, height = 0;
+    double base = 0.0;
+};
+
+LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, int threads) {
+    LogImage L;
+    L.width = w;
+    L.height = h;
+    std::vector<int> lows(static_cast<std::size_t>(BandCount(h, threads)), 0);
+    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
+        int low = pixels[r0 * w];
+        for (std::size_t i = r0 * w; i < r1 * w; ++i) low = std::min(low, pixels[i]);
+        lows[static_cast<std::size_t>(worker)] = low;
+    });
+    const int low = *std::min_element(lows.begin(), lows.end());
+    // Values of 1 and more are the intensities themselves; anything lower
+    // (signed data) is taken about one below its minimum.
+    L.base = low >= 1 ? 0.0 : static_cast<double>(low) - 1.0;
+    L.values.resize(w * h);
+    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int) {
+        for (std::size_t i = r0 * w; i < r1 * w; ++i)
+            L.values[i] = static_cast<float>(std::log(static_cast<double>(pixels[i]) - L.base));
+    });
+    return L;
+}
+
+// Power of the Hann-windowed periodogram; any integer bin by symmetry.
+struct Periodogram {
+    std::size_t width = 0, height = 0, columns = 0;
+    std::vector<float> power;
+    double At(long long kx, long long ky) const {
+        const long long W = static_cast<long long>(width), H = static_cast<long long>(height);
+        kx = ((kx % W) + W) % W;
+        ky = ((ky % H) + H) % H;
+        if (kx >= static_cast<long long>(columns)) {
+            kx = (W - kx) % W;
+            ky = (H - ky) % H;
+        }
+        return power[static_cast<std::size_t>(ky) * columns + static_cast<std::size_t>(kx)];
+    }
+};
+
+std::size_t WindowSide(std::size_t n) {
+    if (n <= 512) return n;
+    std::size_t side = 512;
+    while (side < 1024 && side * 2 <= n / 2) side *= 2;
+    return side;
+}
+
+Periodogram MakePeriodogram(const LogImage& L, int threads) {
+    Periodogram p;
+    p.width = WindowSide(L.width);
+    p.height = WindowSide(L.height);
+    p.columns = p.width / 2 + 1;
+    const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
+    float* in = fftwf_alloc_real(p.width * p.height);
+    fftwf_complex* out = fftwf_alloc_complex(p.columns * p.height);
+    double sum = 0.0;
+    for (std::size_t r = 0; r < p.height; ++r)
+        for (std::size_t c = 0; c < p.width; ++c) sum += L.values[(y0 + r) * L.width + x0 + c];
+    const double mean = sum / static_cast<double>(p.width * p.height);
+    std::vector<double> wx(p.width);
+    for (std::size_t c = 0; c < p.width; ++c) wx[c] = Hann(c, p.width);
+    for (std::size_t r = 0; r < p.height; ++r) {
+        const double wy = Hann(r, p.height);
+        const float* row = &L.values[(y0 + r) * L.width + x0];
+        for (std::size_t c = 0; c < p.width; ++c)
+            in[r * p.width + c] = static_cast<float>((row[c] - mean) * wx[c] * wy);
+    }
+    fftwf_plan plan;
+    {
+        std::lock_guard<std::mutex> lock(plannerLock);
+        // Threads pay only on the larger windows.
+        fftwf_init_threads();
+        fftwf_plan_with_nthreads(p.width * p.height >= 1024 * 1024 ? threads : 1);
+        plan = fftwf_plan_dft_r2c_2d(static_cast<int>(p.height), static_cast<int>(p.width), in, out,
+                                     FFTW_ESTIMATE);
+    }
+    fftwf_execute(plan);
+    {
+        std::lock_guard<std::mutex> lock(plannerLock);
+        fftwf_destroy_plan(plan);
+    }
+    p.power.resize(p.columns * p.height);
+    for (std::size_t i = 0; i < p.power.size(); ++i)
+        p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+    fftwf_free(out);
+    fftwf_free(in);
+    return p;
+}
+
+// Whether a frequency lies in the sought range, and along which axis.
+bool InRange(double u, double v, bool* vertical) {
+    const double au = std::fabs(u), av = std::fabs(v);
+    const double low = 0.97 / kMaxPeriod, high = 0.5 + 1e-9;
+    const double slope = std::tan(kMaxTiltDegrees * kPi / 180.0);
+    *vertical = au >= av;
+    const double along = *vertical ? au : av, across = *vertical ? av : au;
+    return along >= low && along <= high && across <= along * slope;
+}
+
+struct Line {
+    double u = 0.0, v = 0.0;  // cycles per pixel, sub-bin
+    double power = 0.0;       // summed over the 3 x 3 bins around the peak
+    double prominence = 0.0;
+    bool vertical = false;
+};
+
+double Median(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return *mid;
+}
+
+// The line whose peak is bin (kx, ky): sub-bin position, power, prominence.
+Line MeasureLine(const Periodogram& p, long long kx, long long ky, bool vertical) {
+    Line line;
+    line.vertical = vertical;
+    std::vector<double> box, axis;
+    for (long long dy = -10; dy <= 10; ++dy)
+        for (long long dx = -10; dx <= 10; ++dx)
+            if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
+    for (long long d = 4; d <= 16; ++d)
+        for (long long sign = -1; sign <= 1; sign += 2)
+            axis.push_back(vertical ? p.At(kx + sign * d, ky) : p.At(kx, ky + sign * d));
+    const double background = std::max({Median(box), Median(axis), 1e-30});
+    double sum = 0.0;
+    for (long long dy = -1; dy <= 1; ++dy)
+        for (long long dx = -1; dx <= 1; ++dx) sum += p.At(kx + dx, ky + dy);
+    line.power = sum;
+    const double centre = p.At(kx, ky);
+    line.prominence = centre / background;
+    // Log-parabola through the peak and its neighbours, along each axis.
+    auto offset = [&](double minus, double plus) {
+        const double a = std::log(std::max(minus, 1e-30)), b = std::log(std::max(centre, 1e-30)),
+                     c = std::log(std::max(plus, 1e-30));
+        const double curvature = a - 2.0 * b + c;
+        return curvature < 0.0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) : 0.0;
+    };
+    const double du = offset(p.At(kx - 1, ky), p.At(kx + 1, ky));
+    const double dv = offset(p.At(kx, ky - 1), p.At(kx, ky + 1));
+    const long long H = static_cast<long long>(p.height);
+    const long long signedKy = ky > H / 2 ? ky - H : ky;
+    line.u = (static_cast<double>(kx) + du) / static_cast<double>(p.width);
+    line.v = (static_cast<double>(signedKy) + dv) / static_cast<double>(p.height);
+    return line;
+}
+
+// The strongest local maximum within one bin of frequency (u, v).
+Line LineNear(const Periodogram& p, double u, double v, bool vertical) {
+    const long long cx = std::llround(u * static_cast<double>(p.width));
+    const long long cy = std::llround(v * static_cast<double>(p.height));
+    long long bx = cx, by = cy;
+    for (long long dy = -1; dy <= 1; ++dy)
+        for (long long dx = -1; dx <= 1; ++dx)
+            if (p.At(cx + dx, cy + dy) > p.At(bx, by)) {
+                bx = cx + dx;
+                by = cy + dy;
+            }
+    const long long W = static_cast<long long>(p.width), H = static_cast<long long>(p.height);
+    bx = ((bx % W) + W) % W;
+    by = ((by % H) + H) % H;
+    if (bx >= static_cast<long long>(p.columns)) {
+        bx = (W - bx) % W;
+        by = (H - by) % H;
+    }
+    return MeasureLine(p, bx, by, vertical);
+}
+
+// The most prominent line in the sought range; prominence 0 when none.
+Line StrongestLine(const Periodogram& p) {
+    struct Maximum {
+        double power;
+        long long kx, ky;
+        bool vertical;
+    };
+    std::vector<Maximum> maxima;
+    const long long H = static_cast<long long>(p.height);
+    for (long long ky = 0; ky < H; ++ky) {
+        const double v = static_cast<double>(ky > H / 2 ? ky - H : ky) / static_cast<double>(p.height);
+        for (long long kx = 0; kx < static_cast<long long>(p.columns); ++kx) {
+            bool vertical = false;
+            if (!InRange(static_cast<double>(kx) / static_cast<double>(p.width), v, &vertical)) continue;
+            const double centre = p.At(kx, ky);
+            if (!(centre > 0.0)) continue;
+            bool peak = true;
+            for (long long dy = -1; dy <= 1 && peak; ++dy)
+                for (long long dx = -1; dx <= 1 && peak; ++dx)
+                    if ((dx || dy) && p.At(kx + dx, ky + dy) > centre) peak = false;
+            if (peak) maxima.push_back({centre, kx, ky, vertical});
+        }
+    }
+    const std::size_t keep = std::min(kPeakCandidates, maxima.size());
+    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep), maxima.end(),
+                      [](const Maximum& a, const Maximum& b) { return a.power > b.power; });
+    Line best;
+    for (std::size_t i = 0; i < keep; ++i) {
+        const Line line = MeasureLine(p, maxima[i].kx, maxima[i].ky, maxima[i].vertical);
+        if (line.prominence > best.prominence) best = line;
+    }
+    return best;
+}
+
+// The fundamental whose series holds s: the lowest candidate with its own line.
+struct Fundamental {
+    int order = 1;     // s is this harmonic of it
+    double mu = 0.0;   // g = (s + (mu, mv)) / order before folding
+    double mv = 0.0;
+};
+
+Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
+    Fundamental best;
+    double lowest = std::hypot(s.u, s.v);
+    for (int k = 2; k <= kMaxSubharmonic; ++k)
+        for (int mx = 0; mx < k; ++mx)
+            for (int my = 0; my < k; ++my) {
+                const double u = Fold((s.u + mx) / k), v = Fold((s.v + my) / k);
+                bool vertical = false;
+                if (!InRange(u, v, &vertical) || vertical != s.vertical) continue;
+                const double f = std::hypot(u, v);
+                if (f >= lowest - 1e-9) continue;
+                const Line own = LineNear(p, u, v, vertical);
+                if (own.prominence < kLineProminence) continue;
+                if (own.power < kSubharmonicAmplitude * kSubharmonicAmplitude * s.power) continue;
+                lowest = f;
+                best = {k, static_cast<double>(mx), static_cast<double>(my)};
+            }
+    return best;
+}
+
+// Phase step of line (u, v) between neighbouring tiles of the whole image,
+// as a frequency correction. An axis too close to Nyquist for the tiles to
+// tell the line from its mirror image is left as it is.
+void RefineLine(const LogImage& L, int threads, double* u, double* v) {
+    const std::size_t w = L.width, h = L.height;
+    const std::size_t tilesX = std::clamp<std::size_t>(w / 256, 2, 8);
+    const std::size_t tilesY = std::clamp<std::size_t>(h / 256, 2, 8);
+    const std::size_t tiles = tilesX * tilesY;
+    std::vector<std::size_t> tileOfColumn(w);
+    std::vector<float> weightRe(w), weightIm(w), weight(w);
+    std::vector<std::complex<double>> columnSum(tilesX);  // sum of w e over a tile's columns
+    std::vector<double> columnWeight(tilesX);
+    for (std::size_t t = 0; t < tilesX; ++t) {
+        const std::size_t c0 = t * w / tilesX, c1 = (t + 1) * w / tilesX;
+        for (std::size_t c = c0; c < c1; ++c) {
+            const double a = Hann(c - c0, c1 - c0);
+            const double angle = -kTwoPi * Fold(*u * static_cast<double>(c));
+            tileOfColumn[c] = t;
+            weight[c] = static_cast<float>(a);
+            weightRe[c] = static_cast<float>(a * std::cos(angle));
+            weightIm[c] = static_cast<float>(a * std::sin(angle));
+            columnSum[t] += std::complex<double>(weightRe[c], weightIm[c]);
+            columnWeight[t] += weight[c];
+        }
+    }
+    const int bands = BandCount(h, threads);
+    // Per worker and tile: sum of w L e, of w L, of w e along rows, of w.
+    std::vector<std::complex<double>> sumLE(static_cast<std::size_t>(bands) * tiles);
+    std::vector<double> sumL(static_cast<std::size_t>(bands) * tiles);
+    std::vector<std::complex<double>> rowSum(tilesY);
+    std::vector<double> rowWeight(tilesY);
+    for (std::size_t t = 0; t < tilesY; ++t) {
+        const std::size_t r0 = t * h / tilesY, r1 = (t + 1) * h / tilesY;
+        for (std::size_t r = r0; r < r1; ++r) {
+            const double a = Hann(r - r0, r1 - r0), angle = -kTwoPi * Fold(*v * static_cast<double>(r));
+            rowSum[t] += std::polar(a, angle);
+            rowWeight[t] += a;
+        }
+    }
+    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
+        std::complex<double>* le = &sumLE[static_cast<std::size_t>(worker) * tiles];
+        double* l = &sumL[static_cast<std::size_t>(worker) * tiles];
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::size_t ty = r * tilesY / h;
+            const std::size_t t0 = ty * h / tilesY, t1 = (ty + 1) * h / tilesY;
+            const double a = Hann(r - t0, t1 - t0), angle = -kTwoPi * Fold(*v * static_cast<double>(r));
+            const std::complex<double> rowFactor = std::polar(a, angle);
+            const float* row = &L.values[r * w];
+            for (std::size_t tx = 0; tx < tilesX; ++tx) {
+                const std::size_t c0 = tx * w / tilesX, c1 = (tx + 1) * w / tilesX;
+                float re = 0.0f, im = 0.0f, plain = 0.0f;
+                for (std::size_t c = c0; c < c1; ++c) {
+                    re += row[c] * weightRe[c];
+                    im += row[c] * weightIm[c];
+                    plain += row[c] * weight[c];
+                }
+                le[ty * tilesX + tx] += rowFactor * std::complex<double>(re, im);
+                l[ty * tilesX + tx] += a * plain;
+            }
+        }
+    });
+    std::vector<std::complex<double>> z(tiles);
+    for (std::size_t t = 0; t < tiles; ++t) {
+        std::complex<double> le = 0.0;
+        double l = 0.0;
+        for (int b = 0; b < bands; ++b) {
+            le += sumLE[static_cast<std::size_t>(b) * tiles + t];
+            l += sumL[static_cast<std::size_t>(b) * tiles + t];
+        }
+        const std::size_t tx = t % tilesX, ty = t / tilesX;
+        const double totalWeight = columnWeight[tx] * rowWeight[ty];
+        // The tile's mean removed: its leakage would swamp a weak line.
+        z[t] = le - (l / totalWeight) * columnSum[tx] * rowSum[ty];
+    }
+    std::complex<double> stepX = 0.0, stepY = 0.0;
+    for (std::size_t ty = 0; ty < tilesY; ++ty)
+        for (std::size_t tx = 0; tx < tilesX; ++tx) {
+            if (tx + 1 < tilesX) stepX += z[ty * tilesX + tx + 1] * std::conj(z[ty * tilesX + tx]);
+            if (ty + 1 < tilesY) stepY += z[(ty + 1) * tilesX + tx] * std::conj(z[ty * tilesX + tx]);
+        }
+    const double spacingX = static_cast<double>(w) / static_cast<double>(tilesX);
+    const double spacingY = static_cast<double>(h) / static_cast<double>(tilesY);
+    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && std::abs(stepX) > 0.0)
+        *u += std::arg(stepX) / (kTwoPi * spacingX);
+    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && std::abs(stepY) > 0.0)
+        *v += std::arg(stepY) / (kTwoPi * spacingY);
+}
+
+// Weighted sums per phase bin: of w, w l, w l^2, w^2 and w phase.
+struct PhaseBins {
+    std::vector<double> weight, value, square, weightSquare, phase;
+    explicit PhaseBins(std::size_t n) : weight(n), value(n), square(n), weightSquare(n), phase(n) {}
+    void Add(const PhaseBins& o) {
+        for (std::size_t i = 0; i < weight.size(); ++i) {
+            weight[i] += o.weight[i];
+            value[i] += o.value[i];
+            square[i] += o.square[i];
+            weightSquare[i] += o.weightSquare[i];
+            phase[i] += o.phase[i];
+        }
+    }
+};
+
+PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offset, int threads) {
+    const std::size_t w = L.width, h = L.height;
+    std::vector<double> wx(w);
+    for (std::size_t c = 0; c < w; ++c) wx[c] = Hann(c, w);
+    std::vector<PhaseBins> parts(static_cast<std::size_t>(BandCount(h, threads)), PhaseBins(kPhaseBins));
+    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
+        PhaseBins& bins = parts[static_cast<std::size_t>(worker)];
+        const double scale = static_cast<double>(kPhaseBins);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const double wy = Hann(r, h);
+            const double start = Fold(fy * static_cast<double>(r));
+            const float* row = &L.values[r * w];
+            for (std::size_t c = 0; c < w; ++c) {
+                double phase = start + fx * static_cast<double>(c);
+                phase -= std::floor(phase);
+                const std::size_t b = std::min(static_cast<std::size_t>(phase * scale), kPhaseBins - 1);
+                const double weight = wx[c] * wy, value = row[c] - offset;
+                bins.weight[b] += weight;
+                bins.value[b] += weight * value;
+                bins.square[b] += weight * value * value;
+                bins.weightSquare[b] += weight * weight;
+                bins.phase[b] += weight * phase;
+            }
+        }
+    });
+    for (std::size_t i = 1; i < parts.size(); ++i) parts[0].Add(parts[i]);
+    return parts[0];
+}
+
+// Solves the symmetric system a x = b (n x n, row-major) in place by
+// Gaussian elimination with partial pivoting; a tiny ridge keeps it regular.
+std::vector<double> Solve(std::vector<double> a, std::vector<double> b, std::size_t n) {
+    double trace = 0.0;
+    for (std::size_t i = 0; i < n; ++i) trace += a[i * n + i];
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += 1e-12 * trace / static_cast<double>(n) + 1e-300;
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t pivot = col;
+        for (std::size_t r = col + 1; r < n; ++r)
+            if (std::fabs(a[r * n + col]) > std::fabs(a[pivot * n + col])) pivot = r;
+        if (pivot != col) {
+            for (std::size_t c = 0; c < n; ++c) std::swap(a[col * n + c], a[pivot * n + c]);
+            std::swap(b[col], b[pivot]);
+        }
+        const double d = a[col * n + col];
+        if (d == 0.0) continue;
+        for (std::size_t r = col + 1; r < n; ++r) {
+            const double f = a[r * n + col] / d;
+            if (f == 0.0) continue;
+            for (std::size_t c = col; c < n; ++c) a[r * n + c] -= f * a[col * n + c];
+            b[r] -= f * b[col];
+        }
+    }
+    std::vector<double> x(n, 0.0);
+    for (std::size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t c = i + 1; c < n; ++c) s -= a[i * n + c] * x[c];
+        x[i] = a[i * n + i] != 0.0 ? s / a[i * n + i] : 0.0;
+    }
+    return x;
+}
+
+// The harmonics with a pattern of their own on the lattice, fitted to the
+// bins; lines[i].significance is amplitude over noise.
+std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, std::size_t w, std::size_t h) {
+    std::vector<int> orders;
+    std::vector<std::pair<double, double>> folded;
+    const double tolX = 0.5 / static_cast<double>(w), tolY = 0.5 / static_cast<double>(h);
+    for (int k = 1; k <= kMaxOrder; ++k) {
+        const double u = Fold(k * fx), v = Fold(k * fy);
+        auto same = [&](double a, double b) { return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY; };
+        bool repeated = same(0.0, 0.0);
+        for (const auto& f : folded) repeated = repeated || same(f.first, f.second) || same(-f.first, -f.second);
+        if (repeated) continue;
+        orders.push_back(k);
+        folded.emplace_back(u, v);
+    }
+    const std::size_t n = 2 * orders.size() + 1;
+    std::vector<double> normal(n * n, 0.0), right(n, 0.0), basis(n);
+    double totalWeight = 0.0, noise = 0.0;
+    for (std::size_t b = 0; b < kPhaseBins; ++b) {
+        const double weight = bins.weight[b];
+        if (!(weight > 0.0)) continue;
+        const double mean = bins.value[b] / weight, phase = bins.phase[b] / weight;
+        basis[0] = 1.0;
+        for (std::size_t j = 0; j < orders.size(); ++j) {
+            const double angle = kTwoPi * orders[j] * phase;
+            basis[2 * j + 1] = std::cos(angle);
+            basis[2 * j + 2] = std::sin(angle);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            right[i] += weight * basis[i] * mean;
+            for (std::size_t j = i; j < n; ++j) normal[i * n + j] += weight * basis[i] * basis[j];
+        }
+        const double variance = std::max(0.0, bins.square[b] / weight - mean * mean);
+        const double effective = weight * weight / std::max(bins.weightSquare[b], 1e-300);
+        noise += weight * weight * variance / effective;
+        totalWeight += weight;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) normal[i * n + j] = normal[j * n + i];
+    const std::vector<double> x = Solve(normal, right, n);
+    const double sigma = totalWeight > 0.0 ? 2.0 * std::sqrt(noise) / totalWeight : 1.0;
+    std::vector<GridLine> lines;
+    for (std::size_t j = 0; j < orders.size(); ++j) {
+        GridLine line;
+        line.order = orders[j];
+        line.fx = folded[j].first;
+        line.fy = folded[j].second;
+        line.amplitude = std::hypot(x[2 * j + 1], x[2 * j + 2]);
+        line.phase = std::atan2(x[2 * j + 2], x[2 * j + 1]);
+        line.significance = line.amplitude / std::max(sigma, 1e-300);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+double LogGain(const std::vector<GridLine>& lines, double phase) {
+    double g = 0.0;
+    for (const GridLine& line : lines) g += line.amplitude * std::cos(kTwoPi * line.order * phase - line.phase);
+    return g;
+}
+
+}  // namespace
+
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
+                        GridEstimate* estimate) {
+    if (!pixels || !estimate) return HarmonicStatus::kNullImage;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return HarmonicStatus::kBadSize;
+    *estimate = GridEstimate();
+    if (width < kMinSide || height < kMinSide) return HarmonicStatus::kOk;
+    threads = std::max(threads, 1);
+
+    const LogImage L = MakeLogImage(pixels, width, height, threads);
+    const Periodogram p = MakePeriodogram(L, threads);
+    const Line s = StrongestLine(p);
+    if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
+    const Fundamental fundamental = ChooseFundamental(p, s);
+
+    double u = s.u, v = s.v;
+    for (int pass = 0; pass < 2; ++pass) RefineLine(L, threads, &u, &v);
+    double fx = Fold((u + fundamental.mu) / fundamental.order);
+    double fy = Fold((v + fundamental.mv) / fundamental.order);
+    if ((s.vertical && fx < 0.0) || (!s.vertical && fy < 0.0)) {
+        fx = -fx;
+        fy = -fy;
+    }
+    // Exactly at Nyquist the fold keeps -0.5; the same line as +0.5.
+    if (s.vertical && fx < 0.0) fx = 0.5;
+    if (!s.vertical && fy < 0.0) fy = 0.5;
+
+    double offset = 0.0;
+    for (float value : L.values) offset += value;
+    offset /= static_cast<double>(L.values.size());
+    const PhaseBins bins = FoldByPhase(L, fx, fy, offset, threads);
+    std::vector<GridLine> fitted = FitHarmonics(bins, fx, fy, width, height);
+    std::vector<GridLine> lines;
+    double strongest = 0.0;
+    for (const GridLine& line : fitted) {
+        strongest = std::max(strongest, line.significance);
+        if (line.significance >= kLineSignificance) lines.push_back(line);
+    }
+    if (strongest < kGridSignificance) return HarmonicStatus::kOk;
+
+    GridEstimate& e = *estimate;
+    e.found = true;
+    e.fx = fx;
+    e.fy = fy;
+    e.period = 1.0 / std::hypot(fx, fy);
+    e.verticalLines = s.vertical;
+    e.tiltDegrees = (s.vertical ? std::atan(fy / fx) : std::atan(fx / fy)) * 180.0 / kPi;
+    e.prominenceDb = 10.0 * std::log10(s.prominence);
+    e.base = L.base;
+    e.lines = lines;
+    // The mean gain over the image's own phases is kept.
+    double weighted = 0.0, total = 0.0;
+    for (std::size_t b = 0; b < kPhaseBins; ++b)
+        if (bins.weight[b] > 0.0) {
+            weighted += bins.weight[b] * std::exp(LogGain(lines, bins.phase[b] / bins.weight[b]));
+            total += bins.weight[b];
+        }
+    const double meanGain = weighted / total;
+    e.correction.resize(kTableSize + 1);
+    double lowest = HUGE_VAL, highest = -HUGE_VAL;
+    for (std::size_t i = 0; i < kTableSize; ++i) {
+        const double gain = std::exp(LogGain(lines, static_cast<double>(i) / kTableSize));
+        lowest = std::min(lowest, gain);
+        highest = std::max(highest, gain);
+        e.correction[i] = static_cast<float>(meanGain / gain);
+    }
+    e.correction[kTableSize] = e.correction[0];
+    e.modulation = (highest - lowest) / (highest + lowest);
+    return HarmonicStatus::kOk;
+}
+
+}  // namespace quellmark_harmonic

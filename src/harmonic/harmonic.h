@@ -1,0 +1,80 @@
+// Harmonic grid suppression: finds an anti-scatter grid by its whole harmonic
+// series and divides it out of the image. The subsystem's whole face; the
+// host layer (host/harmonic.h) is its only user. Not part of libquellmark.so.
+#ifndef QUELLMARK_HARMONIC_HARMONIC_H
+#define QUELLMARK_HARMONIC_HARMONIC_H
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace quellmark_harmonic {
+
+// Largest accepted side; below kMinSide in either direction nothing is sought.
+constexpr std::size_t kMaxSide = 8192;
+constexpr std::size_t kMinSide = 32;
+// Apparent periods sought along the rows or the columns, and the largest tilt.
+constexpr double kMinPeriod = 2.0;
+constexpr double kMaxPeriod = 10.0;
+constexpr double kMaxTiltDegrees = 6.0;
+// Samples of the correction over one grid period.
+constexpr std::size_t kTableSize = 8192;
+
+// One line of the series on the pixel lattice.
+struct GridLine {
+    int order = 1;           // harmonic number of the fundamental
+    double fx = 0.0;         // folded frequency, cycles per pixel, [-0.5, 0.5]
+    double fy = 0.0;
+    double amplitude = 0.0;  // of the log gain: relative modulation
+    double phase = 0.0;      // radians, at pixel (0, 0)
+    double significance = 0.0;  // amplitude / its noise
+};
+
+struct GridEstimate {
+    bool found = false;
+    double fx = 0.0;  // the fundamental, cycles per pixel: fx > 0 for vertical
+    double fy = 0.0;  // lines, fy > 0 for horizontal ones
+    double period = 0.0;           // apparent, pixels
+    bool verticalLines = false;    // lines run down the image (vary along x)
+    // The frequency's angle from its image axis, atan(fy / fx) for vertical
+    // lines and atan(fx / fy) for horizontal ones.
+    double tiltDegrees = 0.0;
+    double modulation = 0.0;       // Michelson contrast of the fitted gain
+    double prominenceDb = 0.0;     // strongest line above its neighbourhood
+    double base = 0.0;             // the value the gain multiplies around
+    std::vector<GridLine> lines;   // significant lines, the fundamental first
+    // Factor to multiply (value - base) by, at grid phase i / kTableSize
+    // (kTableSize + 1 entries, the last repeating the first).
+    std::vector<float> correction;
+};
+
+enum class HarmonicStatus {
+    kOk = 0,
+    kNullImage = -1,
+    kBadSize = -2,  // a side of 0 or above kMaxSide
+};
+
+// Finds the grid in pixels (width x height, row-major) on up to `threads`
+// threads. kOk with estimate->found false when there is none.
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
+                        GridEstimate* estimate);
+
+// Multiplies each pixel's distance from estimate.base by the correction at
+// its grid phase, rounds to nearest and saturates to [low, high]. Does
+// nothing unless estimate.found.
+void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
+                const GridEstimate& estimate, int threads);
+
+// Threads a call uses by default: the processors, at most 16.
+int DefaultThreads();
+
+// Runs work(begin, end, worker) over [0, rows) split into at most `threads`
+// contiguous bands, one per worker thread (worker 0 on the caller's thread),
+// and returns when all are done. Worker numbers are below the band count.
+void ForEachBand(std::size_t rows, int threads,
+                 const std::function<void(std::size_t, std::size_t, int)>& work);
+int BandCount(std::size_t rows, int threads);
+
+}  // namespace quellmark_harmonic
+
+#endif  // QUELLMARK_HARMONIC_HARMONIC_H
