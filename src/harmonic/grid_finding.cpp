@@ -36,9 +36,11 @@
 //    least-squares fit of harmonics 1 .. kMaxOrder at each bin's mean phase
 //    gives every line's amplitude and phase; a harmonic that falls on the
 //    lattice onto a lower one (or onto zero frequency, as the 5th of a 2.5 px
-//    grid does) is the same pattern and is left to that one. The noise of an
-//    amplitude follows from the spread of the values within the bins, the
-//    anatomy included, so it is a conservative bound.
+//    grid does) is the same pattern and is left to that one, and lines that
+//    fold below kLowestLine are left to the anatomy. A line is kept when its
+//    amplitude stands kLineSignificance above the noise an amplitude fit
+//    would get from the anatomy's own spectral density around the line (the
+//    periodogram's local median).
 // 5. The correction exp(-g(phi)) over one period from the significant lines,
 //    scaled so that a grid period keeps its mean (the grid's mean absorption
 //    is not told apart from the anatomy's). RemoveGrid multiplies it in.
@@ -51,6 +53,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +80,8 @@ constexpr std::size_t kPhaseBins = 2048;
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
 constexpr std::size_t kPeakCandidates = 48;
+// Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
+constexpr double kLowestLine = 0.03;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
@@ -411,15 +416,14 @@ void RefineLine(const LogImage& L, int threads, double* u, double* v) {
         *v += std::arg(stepY) / (kTwoPi * spacingY);
 }
 
-// Weighted sums per phase bin: of w, w l, w l^2, w^2 and w phase.
+// Weighted sums per phase bin: of w, w l, w^2 and w phase.
 struct PhaseBins {
-    std::vector<double> weight, value, square, weightSquare, phase;
-    explicit PhaseBins(std::size_t n) : weight(n), value(n), square(n), weightSquare(n), phase(n) {}
+    std::vector<double> weight, value, weightSquare, phase;
+    explicit PhaseBins(std::size_t n) : weight(n), value(n), weightSquare(n), phase(n) {}
     void Add(const PhaseBins& o) {
         for (std::size_t i = 0; i < weight.size(); ++i) {
             weight[i] += o.weight[i];
             value[i] += o.value[i];
-            square[i] += o.square[i];
             weightSquare[i] += o.weightSquare[i];
             phase[i] += o.phase[i];
         }
@@ -445,7 +449,6 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offset, in
                 const double weight = wx[c] * wy, value = row[c] - offset;
                 bins.weight[b] += weight;
                 bins.value[b] += weight * value;
-                bins.square[b] += weight * value * value;
                 bins.weightSquare[b] += weight * weight;
                 bins.phase[b] += weight * phase;
             }
@@ -488,15 +491,20 @@ std::vector<double> Solve(std::vector<double> a, std::vector<double> b, std::siz
 }
 
 // The harmonics with a pattern of their own on the lattice, fitted to the
-// bins; lines[i].significance is amplitude over noise.
-std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, std::size_t w, std::size_t h) {
+// bins; lines[i].significance is the amplitude over localNoise(fx, fy), the
+// noise of such an amplitude from the anatomy's own level around the line.
+// Lines folding below kLowestLine are left out: there the anatomy is far
+// stronger than a grid line can be (the pixel aperture nulls a harmonic
+// exactly where it folds onto zero frequency).
+std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, std::size_t w, std::size_t h,
+                                   const std::function<double(double, double)>& localNoise) {
     std::vector<int> orders;
     std::vector<std::pair<double, double>> folded;
     const double tolX = 0.5 / static_cast<double>(w), tolY = 0.5 / static_cast<double>(h);
     for (int k = 1; k <= kMaxOrder; ++k) {
         const double u = Fold(k * fx), v = Fold(k * fy);
         auto same = [&](double a, double b) { return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY; };
-        bool repeated = same(0.0, 0.0);
+        bool repeated = std::hypot(u, v) < kLowestLine;
         for (const auto& f : folded) repeated = repeated || same(f.first, f.second) || same(-f.first, -f.second);
         if (repeated) continue;
         orders.push_back(k);
@@ -504,7 +512,6 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     }
     const std::size_t n = 2 * orders.size() + 1;
     std::vector<double> normal(n * n, 0.0), right(n, 0.0), basis(n);
-    double totalWeight = 0.0, noise = 0.0;
     for (std::size_t b = 0; b < kPhaseBins; ++b) {
         const double weight = bins.weight[b];
         if (!(weight > 0.0)) continue;
@@ -519,15 +526,10 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
             right[i] += weight * basis[i] * mean;
             for (std::size_t j = i; j < n; ++j) normal[i * n + j] += weight * basis[i] * basis[j];
         }
-        const double variance = std::max(0.0, bins.square[b] / weight - mean * mean);
-        const double effective = weight * weight / std::max(bins.weightSquare[b], 1e-300);
-        noise += weight * weight * variance / effective;
-        totalWeight += weight;
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j) normal[i * n + j] = normal[j * n + i];
     const std::vector<double> x = Solve(normal, right, n);
-    const double sigma = totalWeight > 0.0 ? 2.0 * std::sqrt(noise) / totalWeight : 1.0;
     std::vector<GridLine> lines;
     for (std::size_t j = 0; j < orders.size(); ++j) {
         GridLine line;
@@ -536,7 +538,7 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         line.fy = folded[j].second;
         line.amplitude = std::hypot(x[2 * j + 1], x[2 * j + 2]);
         line.phase = std::atan2(x[2 * j + 2], x[2 * j + 1]);
-        line.significance = line.amplitude / std::max(sigma, 1e-300);
+        line.significance = line.amplitude / std::max(localNoise(line.fx, line.fy), 1e-300);
         lines.push_back(line);
     }
     return lines;
@@ -580,7 +582,31 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     for (float value : L.values) offset += value;
     offset /= static_cast<double>(L.values.size());
     const PhaseBins bins = FoldByPhase(L, fx, fy, offset, threads);
-    std::vector<GridLine> fitted = FitHarmonics(bins, fx, fy, width, height);
+    // The periodogram's median around a line, as a spectral density, gives
+    // the noise of a line amplitude fitted over the whole Hann-weighted image.
+    double crop = 0.0, full = 0.0, fullSquares = 0.0;
+    {
+        double sx = 0.0, sy = 0.0;
+        for (std::size_t c = 0; c < p.width; ++c) sx += Hann(c, p.width) * Hann(c, p.width);
+        for (std::size_t r = 0; r < p.height; ++r) sy += Hann(r, p.height) * Hann(r, p.height);
+        crop = sx * sy;
+        for (std::size_t b = 0; b < kPhaseBins; ++b) {
+            full += bins.weight[b];
+            fullSquares += bins.weightSquare[b];
+        }
+    }
+    auto localNoise = [&](double lu, double lv) {
+        const long long kx = std::llround(lu * static_cast<double>(p.width));
+        const long long ky = std::llround(lv * static_cast<double>(p.height));
+        std::vector<double> box;
+        for (long long dy = -10; dy <= 10; ++dy)
+            for (long long dx = -10; dx <= 10; ++dx)
+                if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
+        // Median of exponentially spread powers = ln 2 x their mean.
+        const double density = Median(box) / std::log(2.0) / crop;
+        return 2.0 * std::sqrt(density * fullSquares) / full;
+    };
+    std::vector<GridLine> fitted = FitHarmonics(bins, fx, fy, width, height, localNoise);
     std::vector<GridLine> lines;
     double strongest = 0.0;
     for (const GridLine& line : fitted) {
