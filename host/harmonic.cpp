@@ -61,8 +61,9 @@ HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_
     HarmonicReport report;
     if (!CheckInput(source, width, height, bitDepth, &report)) return report;
     const int threads = qh::DefaultThreads();
+    qh::BandTeam team(threads, width * height);
     qh::GridEstimate estimate;
-    if (qh::FindGrid(source, width, height, threads, &estimate) != qh::HarmonicStatus::kOk) {
+    if (qh::FindGrid(source, width, height, team, threads, &estimate) != qh::HarmonicStatus::kOk) {
         report.ok = false;
         report.error = "the image was refused";
         return report;
@@ -71,7 +72,7 @@ HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_
     if (pixels && estimate.found) {
         const int low = isSigned ? -(1 << (bitDepth - 1)) : 0;
         const int high = isSigned ? (1 << (bitDepth - 1)) - 1 : (1 << bitDepth) - 1;
-        qh::RemoveGrid(pixels, width, height, low, high, estimate, threads);
+        qh::RemoveGrid(pixels, width, height, low, high, estimate, team);
         report.filtered = true;
     }
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

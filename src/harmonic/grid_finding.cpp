@@ -28,8 +28,9 @@
 //    the phase progression of s over tiles of the whole image (each tile
 //    demodulated at s with its own Hann window and its mean removed): the
 //    phase step between neighbouring tiles is the frequency error (a
-//    pulse-pair estimate, no unwrapping). Twice; the result is the
-//    fundamental to about 1e-6 cycles per pixel on a large image.
+//    pulse-pair estimate, no unwrapping, unbiased for the small error
+//    left by the interpolation), which puts the fundamental to about 1e-6
+//    cycles per pixel on a large image.
 // 4. Profile: every pixel's log value is binned by its phase (epoch folding,
 //    kPhaseBins bins, weighted by a Hann window over the whole image so the
 //    anatomy's strong low frequencies do not leak into the bins). A weighted
@@ -53,7 +54,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -79,7 +82,7 @@ constexpr std::size_t kPhaseBins = 2048;
 // Amplitudes over their noise: a line kept, and the grid confirmed.
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
-constexpr std::size_t kPeakCandidates = 48;
+constexpr std::size_t kPeakCandidates = 24;
 // Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
 constexpr double kLowestLine = 0.03;
 
@@ -95,28 +98,60 @@ double Hann(std::size_t i, std::size_t n) {
     return s * s;
 }
 
+// The log image: for detector data (far fewer codes than pixels) one
+// logarithm per code in a table, looked up row by row as a pass reads it;
+// otherwise the whole image in single precision.
 struct LogImage {
-    std::vector<float> values;
+    const int* pixels = nullptr;
     std::size_t width = 0, height = 0;
     double base = 0.0;
+    int low = 0;
+    std::vector<float> table;          // log(low + i - base)
+    std::unique_ptr<float[]> values;   // when there is no table
+    // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
+    // scratch holds width floats.
+    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0, std::size_t c1 = ~std::size_t{0}) const {
+        if (values) return &values[r * width];
+        const int* row = pixels + r * width;
+        for (std::size_t c = c0; c < std::min(c1, width); ++c)
+            scratch[c] = table[static_cast<std::size_t>(static_cast<long long>(row[c]) - low)];
+        return scratch;
+    }
 };
 
-LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, int threads) {
+LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team) {
     LogImage L;
+    L.pixels = pixels;
     L.width = w;
     L.height = h;
-    std::vector<int> lows(static_cast<std::size_t>(BandCount(h, threads)), 0);
-    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
-        int low = pixels[r0 * w];
-        for (std::size_t i = r0 * w; i < r1 * w; ++i) low = std::min(low, pixels[i]);
+    const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
+    std::vector<int> lows(bands), highs(bands);
+    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
+        int low = pixels[r0 * w], high = low;
+        for (std::size_t i = r0 * w; i < r1 * w; ++i) {
+            low = std::min(low, pixels[i]);
+            high = std::max(high, pixels[i]);
+        }
         lows[static_cast<std::size_t>(worker)] = low;
+        highs[static_cast<std::size_t>(worker)] = high;
     });
     const int low = *std::min_element(lows.begin(), lows.end());
+    const int high = *std::max_element(highs.begin(), highs.end());
+    L.low = low;
     // Values of 1 and more are the intensities themselves; anything lower
     // (signed data) is taken about one below its minimum.
     L.base = low >= 1 ? 0.0 : static_cast<double>(low) - 1.0;
-    L.values.resize(w * h);
-    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int) {
+    const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
+    if (span <= w * h / 4) {
+        L.table.resize(span);
+        team.Run(span, [&](std::size_t i0, std::size_t i1, int) {
+            for (std::size_t i = i0; i < i1; ++i)
+                L.table[i] = static_cast<float>(std::log(static_cast<double>(low) + static_cast<double>(i) - L.base));
+        });
+        return L;
+    }
+    L.values.reset(new float[w * h]);
+    team.Run(h, [&](std::size_t r0, std::size_t r1, int) {
         for (std::size_t i = r0 * w; i < r1 * w; ++i)
             L.values[i] = static_cast<float>(std::log(static_cast<double>(pixels[i]) - L.base));
     });
@@ -126,11 +161,13 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, int threa
 // Power of the Hann-windowed periodogram; any integer bin by symmetry.
 struct Periodogram {
     std::size_t width = 0, height = 0, columns = 0;
+    double mean = 0.0;  // of the log values in the window
     std::vector<float> power;
     double At(long long kx, long long ky) const {
         const long long W = static_cast<long long>(width), H = static_cast<long long>(height);
-        kx = ((kx % W) + W) % W;
-        ky = ((ky % H) + H) % H;
+        // Divisions only off the plain range (they cost more than the rest).
+        if (kx < 0 || kx >= W) kx = ((kx % W) + W) % W;
+        if (ky < 0 || ky >= H) ky = ((ky % H) + H) % H;
         if (kx >= static_cast<long long>(columns)) {
             kx = (W - kx) % W;
             ky = (H - ky) % H;
@@ -139,10 +176,12 @@ struct Periodogram {
     }
 };
 
+// A power of two near a third of the side, 256 .. 1024 (the whole side up to
+// 512): enough lines for the finding, small beside the image's own passes.
 std::size_t WindowSide(std::size_t n) {
     if (n <= 512) return n;
-    std::size_t side = 512;
-    while (side < 1024 && side * 2 <= n / 2) side *= 2;
+    std::size_t side = 256;
+    while (side < 1024 && side * 2 <= n / 3) side *= 2;
     return side;
 }
 
@@ -154,24 +193,33 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
     float* in = fftwf_alloc_real(p.width * p.height);
     fftwf_complex* out = fftwf_alloc_complex(p.columns * p.height);
+    std::vector<float> scratch(L.width);
     double sum = 0.0;
-    for (std::size_t r = 0; r < p.height; ++r)
-        for (std::size_t c = 0; c < p.width; ++c) sum += L.values[(y0 + r) * L.width + x0 + c];
-    const double mean = sum / static_cast<double>(p.width * p.height);
-    std::vector<double> wx(p.width);
-    for (std::size_t c = 0; c < p.width; ++c) wx[c] = Hann(c, p.width);
     for (std::size_t r = 0; r < p.height; ++r) {
-        const double wy = Hann(r, p.height);
-        const float* row = &L.values[(y0 + r) * L.width + x0];
-        for (std::size_t c = 0; c < p.width; ++c)
-            in[r * p.width + c] = static_cast<float>((row[c] - mean) * wx[c] * wy);
+        const float* row = L.Row(y0 + r, scratch.data(), x0, x0 + p.width);
+        for (std::size_t c = 0; c < p.width; ++c) {
+            in[r * p.width + c] = row[x0 + c];
+            sum += row[x0 + c];
+        }
+    }
+    const double mean = sum / static_cast<double>(p.width * p.height);
+    p.mean = mean;
+    std::vector<float> wx(p.width);
+    for (std::size_t c = 0; c < p.width; ++c) wx[c] = static_cast<float>(Hann(c, p.width));
+    for (std::size_t r = 0; r < p.height; ++r) {
+        const float wy = static_cast<float>(Hann(r, p.height)), m = static_cast<float>(mean);
+        float* row = &in[r * p.width];
+        for (std::size_t c = 0; c < p.width; ++c) row[c] = (row[c] - m) * wx[c] * wy;
     }
     fftwf_plan plan;
     {
         std::lock_guard<std::mutex> lock(plannerLock);
-        // Threads pay only on the larger windows.
-        fftwf_init_threads();
-        fftwf_plan_with_nthreads(p.width * p.height >= 1024 * 1024 ? threads : 1);
+        // Threads pay only on the largest windows. The thread setting is
+        // process-wide FFTW state (and the library's pass clears it), so it is
+        // set before every plan.
+        const bool threaded = p.width * p.height >= 1024 * 1024 && threads > 1;
+        if (threaded) fftwf_init_threads();
+        fftwf_plan_with_nthreads(threaded ? threads : 1);
         plan = fftwf_plan_dft_r2c_2d(static_cast<int>(p.height), static_cast<int>(p.width), in, out,
                                      FFTW_ESTIMATE);
     }
@@ -275,26 +323,40 @@ Line StrongestLine(const Periodogram& p) {
         bool vertical;
     };
     std::vector<Maximum> maxima;
-    const long long H = static_cast<long long>(p.height);
-    for (long long ky = 0; ky < H; ++ky) {
-        const double v = static_cast<double>(ky > H / 2 ? ky - H : ky) / static_cast<double>(p.height);
-        for (long long kx = 0; kx < static_cast<long long>(p.columns); ++kx) {
-            bool vertical = false;
-            if (!InRange(static_cast<double>(kx) / static_cast<double>(p.width), v, &vertical)) continue;
-            const double centre = p.At(kx, ky);
-            if (!(centre > 0.0)) continue;
-            bool peak = true;
-            for (long long dy = -1; dy <= 1 && peak; ++dy)
-                for (long long dx = -1; dx <= 1 && peak; ++dx)
-                    if ((dx || dy) && p.At(kx + dx, ky + dy) > centre) peak = false;
-            if (peak) maxima.push_back({centre, kx, ky, vertical});
+    const long long W = static_cast<long long>(p.width), H = static_cast<long long>(p.height);
+    const double slope = std::tan(kMaxTiltDegrees * kPi / 180.0);
+    auto consider = [&](long long kx, long long ky, bool vertical) {
+        const double centre = p.At(kx, ky);
+        if (!(centre > 0.0)) return;
+        for (long long dy = -1; dy <= 1; ++dy)
+            for (long long dx = -1; dx <= 1; ++dx)
+                if ((dx || dy) && p.At(kx + dx, ky + dy) > centre) return;
+        bool inRange = false;
+        if (!InRange(static_cast<double>(kx) / static_cast<double>(W),
+                     static_cast<double>(ky > H / 2 ? ky - H : ky) / static_cast<double>(H), &inRange) ||
+            inRange != vertical)
+            return;
+        maxima.push_back({centre, kx, ky, vertical});
+    };
+    // The two wedges around the axes (in the half spectrum kx >= 0).
+    const long long lowX = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
+    for (long long kx = lowX; kx <= W / 2; ++kx) {
+        const long long reach = static_cast<long long>(std::ceil(kx * slope * static_cast<double>(H) / W)) + 1;
+        for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
+    }
+    const long long lowY = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
+    for (long long ky = lowY; ky <= H / 2; ++ky) {
+        const long long reach = static_cast<long long>(std::ceil(ky * slope * static_cast<double>(W) / H)) + 1;
+        for (long long kx = 0; kx <= reach; ++kx) {
+            consider(kx, ky, false);
+            if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
         }
     }
     const std::size_t keep = std::min(kPeakCandidates, maxima.size());
     std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep), maxima.end(),
                       [](const Maximum& a, const Maximum& b) { return a.power > b.power; });
     Line best;
-    for (std::size_t i = 0; i < keep; ++i) {
+    for (std::size_t i = 0; i < keep && maxima[i].power >= 1e-6 * maxima[0].power; ++i) {
         const Line line = MeasureLine(p, maxima[i].kx, maxima[i].ky, maxima[i].vertical);
         if (line.prominence > best.prominence) best = line;
     }
@@ -331,7 +393,7 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
 // Phase step of line (u, v) between neighbouring tiles of the whole image,
 // as a frequency correction. An axis too close to Nyquist for the tiles to
 // tell the line from its mirror image is left as it is.
-void RefineLine(const LogImage& L, int threads, double* u, double* v) {
+void RefineLine(const LogImage& L, BandTeam& team, double* u, double* v) {
     const std::size_t w = L.width, h = L.height;
     const std::size_t tilesX = std::clamp<std::size_t>(w / 256, 2, 8);
     const std::size_t tilesY = std::clamp<std::size_t>(h / 256, 2, 8);
@@ -353,7 +415,7 @@ void RefineLine(const LogImage& L, int threads, double* u, double* v) {
             columnWeight[t] += weight[c];
         }
     }
-    const int bands = BandCount(h, threads);
+    const int bands = team.Bands(h);
     // Per worker and tile: sum of w L e, of w L, of w e along rows, of w.
     std::vector<std::complex<double>> sumLE(static_cast<std::size_t>(bands) * tiles);
     std::vector<double> sumL(static_cast<std::size_t>(bands) * tiles);
@@ -367,7 +429,8 @@ void RefineLine(const LogImage& L, int threads, double* u, double* v) {
             rowWeight[t] += a;
         }
     }
-    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
+    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
+        std::vector<float> scratch(w);
         std::complex<double>* le = &sumLE[static_cast<std::size_t>(worker) * tiles];
         double* l = &sumL[static_cast<std::size_t>(worker) * tiles];
         for (std::size_t r = r0; r < r1; ++r) {
@@ -375,14 +438,28 @@ void RefineLine(const LogImage& L, int threads, double* u, double* v) {
             const std::size_t t0 = ty * h / tilesY, t1 = (ty + 1) * h / tilesY;
             const double a = Hann(r - t0, t1 - t0), angle = -kTwoPi * Fold(*v * static_cast<double>(r));
             const std::complex<double> rowFactor = std::polar(a, angle);
-            const float* row = &L.values[r * w];
+            const float* row = L.Row(r, scratch.data());
             for (std::size_t tx = 0; tx < tilesX; ++tx) {
                 const std::size_t c0 = tx * w / tilesX, c1 = (tx + 1) * w / tilesX;
+                // Eight partial sums, so the compiler may keep them in vectors.
+                float re8[8] = {}, im8[8] = {}, plain8[8] = {};
+                std::size_t c = c0;
+                for (; c + 8 <= c1; c += 8)
+                    for (std::size_t j = 0; j < 8; ++j) {
+                        re8[j] += row[c + j] * weightRe[c + j];
+                        im8[j] += row[c + j] * weightIm[c + j];
+                        plain8[j] += row[c + j] * weight[c + j];
+                    }
+                for (; c < c1; ++c) {
+                    re8[0] += row[c] * weightRe[c];
+                    im8[0] += row[c] * weightIm[c];
+                    plain8[0] += row[c] * weight[c];
+                }
                 float re = 0.0f, im = 0.0f, plain = 0.0f;
-                for (std::size_t c = c0; c < c1; ++c) {
-                    re += row[c] * weightRe[c];
-                    im += row[c] * weightIm[c];
-                    plain += row[c] * weight[c];
+                for (std::size_t j = 0; j < 8; ++j) {
+                    re += re8[j];
+                    im += im8[j];
+                    plain += plain8[j];
                 }
                 le[ty * tilesX + tx] += rowFactor * std::complex<double>(re, im);
                 l[ty * tilesX + tx] += a * plain;
@@ -416,45 +493,69 @@ void RefineLine(const LogImage& L, int threads, double* u, double* v) {
         *v += std::arg(stepY) / (kTwoPi * spacingY);
 }
 
-// Weighted sums per phase bin: of w, w l, w^2 and w phase.
+// Weighted sums per phase bin: of w, w l and w phase.
 struct PhaseBins {
-    std::vector<double> weight, value, weightSquare, phase;
-    explicit PhaseBins(std::size_t n) : weight(n), value(n), weightSquare(n), phase(n) {}
+    std::vector<double> weight, value, phase;
+    double weightSquares = 0.0;  // over the whole image
+    explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
     void Add(const PhaseBins& o) {
         for (std::size_t i = 0; i < weight.size(); ++i) {
             weight[i] += o.weight[i];
             value[i] += o.value[i];
-            weightSquare[i] += o.weightSquare[i];
             phase[i] += o.phase[i];
         }
     }
 };
 
-PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offset, int threads) {
+// The phase frac(fx c + fy r) as a 32-bit fraction: exact at the start of a
+// row, then stepped by fx rounded to 2^-32, which drifts by less than 1e-6
+// of a cycle over 8192 pixels.
+struct PhaseSteps {
+    std::uint32_t step;
+    double fy;
+    PhaseSteps(double fx, double fyIn)
+        : step(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(Fold(fx) * 4294967296.0)))),
+          fy(fyIn) {}
+    std::uint32_t RowStart(std::size_t r) const {
+        double start = fy * static_cast<double>(r);
+        start -= std::floor(start);
+        return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
+    }
+};
+
+PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, BandTeam& team) {
     const std::size_t w = L.width, h = L.height;
+    constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
+    static_assert(kPhaseBins == 2048, "kShift gives the bin");
     std::vector<double> wx(w);
-    for (std::size_t c = 0; c < w; ++c) wx[c] = Hann(c, w);
-    std::vector<PhaseBins> parts(static_cast<std::size_t>(BandCount(h, threads)), PhaseBins(kPhaseBins));
-    ForEachBand(h, threads, [&](std::size_t r0, std::size_t r1, int worker) {
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t c = 0; c < w; ++c) {
+        wx[c] = Hann(c, w);
+        sx += wx[c] * wx[c];
+    }
+    for (std::size_t r = 0; r < h; ++r) sy += Hann(r, h) * Hann(r, h);
+    const PhaseSteps steps(fx, fy);
+    const float offset = static_cast<float>(offsetIn);
+    std::vector<PhaseBins> parts(static_cast<std::size_t>(team.Bands(h)), PhaseBins(kPhaseBins));
+    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
         PhaseBins& bins = parts[static_cast<std::size_t>(worker)];
-        const double scale = static_cast<double>(kPhaseBins);
+        std::vector<float> scratch(w);
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h);
-            const double start = Fold(fy * static_cast<double>(r));
-            const float* row = &L.values[r * w];
-            for (std::size_t c = 0; c < w; ++c) {
-                double phase = start + fx * static_cast<double>(c);
-                phase -= std::floor(phase);
-                const std::size_t b = std::min(static_cast<std::size_t>(phase * scale), kPhaseBins - 1);
-                const double weight = wx[c] * wy, value = row[c] - offset;
+            std::uint32_t q = steps.RowStart(r);
+            const float* row = L.Row(r, scratch.data());
+            for (std::size_t c = 0; c < w; ++c, q += steps.step) {
+                const std::size_t b = q >> kShift;
+                const double weight = wx[c] * wy;
                 bins.weight[b] += weight;
-                bins.value[b] += weight * value;
-                bins.weightSquare[b] += weight * weight;
-                bins.phase[b] += weight * phase;
+                bins.value[b] += weight * (row[c] - offset);
+                bins.phase[b] += weight * static_cast<double>(q);
             }
         }
     });
     for (std::size_t i = 1; i < parts.size(); ++i) parts[0].Add(parts[i]);
+    for (double& phase : parts[0].phase) phase /= 4294967296.0;
+    parts[0].weightSquares = sx * sy;
     return parts[0];
 }
 
@@ -544,30 +645,29 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     return lines;
 }
 
-double LogGain(const std::vector<GridLine>& lines, double phase) {
-    double g = 0.0;
-    for (const GridLine& line : lines) g += line.amplitude * std::cos(kTwoPi * line.order * phase - line.phase);
-    return g;
-}
-
 }  // namespace
 
 HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
+                        GridEstimate* estimate) {
+    BandTeam team(threads, width * height);
+    return FindGrid(pixels, width, height, team, threads, estimate);
+}
+
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team, int threads,
                         GridEstimate* estimate) {
     if (!pixels || !estimate) return HarmonicStatus::kNullImage;
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return HarmonicStatus::kBadSize;
     *estimate = GridEstimate();
     if (width < kMinSide || height < kMinSide) return HarmonicStatus::kOk;
-    threads = std::max(threads, 1);
 
-    const LogImage L = MakeLogImage(pixels, width, height, threads);
+    const LogImage L = MakeLogImage(pixels, width, height, team);
     const Periodogram p = MakePeriodogram(L, threads);
     const Line s = StrongestLine(p);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
     const Fundamental fundamental = ChooseFundamental(p, s);
 
     double u = s.u, v = s.v;
-    for (int pass = 0; pass < 2; ++pass) RefineLine(L, threads, &u, &v);
+    RefineLine(L, team, &u, &v);
     double fx = Fold((u + fundamental.mu) / fundamental.order);
     double fy = Fold((v + fundamental.mv) / fundamental.order);
     if ((s.vertical && fx < 0.0) || (!s.vertical && fy < 0.0)) {
@@ -578,23 +678,18 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     if (s.vertical && fx < 0.0) fx = 0.5;
     if (!s.vertical && fy < 0.0) fy = 0.5;
 
-    double offset = 0.0;
-    for (float value : L.values) offset += value;
-    offset /= static_cast<double>(L.values.size());
-    const PhaseBins bins = FoldByPhase(L, fx, fy, offset, threads);
+    const PhaseBins bins = FoldByPhase(L, fx, fy, p.mean, team);
     // The periodogram's median around a line, as a spectral density, gives
     // the noise of a line amplitude fitted over the whole Hann-weighted image.
-    double crop = 0.0, full = 0.0, fullSquares = 0.0;
+    double crop = 0.0, full = 0.0;
     {
         double sx = 0.0, sy = 0.0;
         for (std::size_t c = 0; c < p.width; ++c) sx += Hann(c, p.width) * Hann(c, p.width);
         for (std::size_t r = 0; r < p.height; ++r) sy += Hann(r, p.height) * Hann(r, p.height);
         crop = sx * sy;
-        for (std::size_t b = 0; b < kPhaseBins; ++b) {
-            full += bins.weight[b];
-            fullSquares += bins.weightSquare[b];
-        }
+        for (std::size_t b = 0; b < kPhaseBins; ++b) full += bins.weight[b];
     }
+    const double fullSquares = bins.weightSquares;
     auto localNoise = [&](double lu, double lv) {
         const long long kx = std::llround(lu * static_cast<double>(p.width));
         const long long ky = std::llround(lv * static_cast<double>(p.height));
@@ -625,24 +720,35 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     e.prominenceDb = 10.0 * std::log10(s.prominence);
     e.base = L.base;
     e.lines = lines;
+    // The log gain over one period, each line's cosine by a rotating phasor.
+    std::vector<double> logGain(kTableSize, 0.0);
+    for (const GridLine& line : lines) {
+        const std::complex<double> turn = std::polar(1.0, kTwoPi * line.order / static_cast<double>(kTableSize));
+        std::complex<double> at = std::polar(line.amplitude, -line.phase);
+        for (std::size_t i = 0; i < kTableSize; ++i, at *= turn) {
+            logGain[i] += at.real();
+            // Renormalised now and then so that rounding cannot build up.
+            if ((i & 1023) == 1023) at *= line.amplitude / std::abs(at);
+        }
+    }
+    std::vector<double> gains(kTableSize);
+    for (std::size_t i = 0; i < kTableSize; ++i) gains[i] = std::exp(logGain[i]);
     // The mean gain over the image's own phases is kept.
     double weighted = 0.0, total = 0.0;
     for (std::size_t b = 0; b < kPhaseBins; ++b)
         if (bins.weight[b] > 0.0) {
-            weighted += bins.weight[b] * std::exp(LogGain(lines, bins.phase[b] / bins.weight[b]));
+            const double t = bins.phase[b] / bins.weight[b] * static_cast<double>(kTableSize);
+            const std::size_t i = std::min(static_cast<std::size_t>(t), kTableSize - 1);
+            const double next = gains[(i + 1) % kTableSize];
+            weighted += bins.weight[b] * (gains[i] + (t - static_cast<double>(i)) * (next - gains[i]));
             total += bins.weight[b];
         }
     const double meanGain = weighted / total;
     e.correction.resize(kTableSize + 1);
-    double lowest = HUGE_VAL, highest = -HUGE_VAL;
-    for (std::size_t i = 0; i < kTableSize; ++i) {
-        const double gain = std::exp(LogGain(lines, static_cast<double>(i) / kTableSize));
-        lowest = std::min(lowest, gain);
-        highest = std::max(highest, gain);
-        e.correction[i] = static_cast<float>(meanGain / gain);
-    }
+    for (std::size_t i = 0; i < kTableSize; ++i) e.correction[i] = static_cast<float>(meanGain / gains[i]);
     e.correction[kTableSize] = e.correction[0];
-    e.modulation = (highest - lowest) / (highest + lowest);
+    const auto range = std::minmax_element(gains.begin(), gains.end());
+    e.modulation = (*range.second - *range.first) / (*range.second + *range.first);
     return HarmonicStatus::kOk;
 }
 

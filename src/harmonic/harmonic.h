@@ -5,7 +5,10 @@
 #define QUELLMARK_HARMONIC_HARMONIC_H
 
 #include <cstddef>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quellmark_harmonic {
@@ -54,9 +57,15 @@ enum class HarmonicStatus {
     kBadSize = -2,  // a side of 0 or above kMaxSide
 };
 
+class BandTeam;
+
 // Finds the grid in pixels (width x height, row-major) on up to `threads`
 // threads. kOk with estimate->found false when there is none.
 HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
+                        GridEstimate* estimate);
+// The same on a team already started (threads: FFTW's for the larger
+// transforms).
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team, int threads,
                         GridEstimate* estimate);
 
 // Multiplies each pixel's distance from estimate.base by the correction at
@@ -64,16 +73,39 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
 // nothing unless estimate.found.
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
                 const GridEstimate& estimate, int threads);
+void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
+                const GridEstimate& estimate, BandTeam& team);
 
 // Threads a call uses by default: the processors, at most 16.
 int DefaultThreads();
 
-// Runs work(begin, end, worker) over [0, rows) split into at most `threads`
-// contiguous bands, one per worker thread (worker 0 on the caller's thread),
-// and returns when all are done. Worker numbers are below the band count.
-void ForEachBand(std::size_t rows, int threads,
-                 const std::function<void(std::size_t, std::size_t, int)>& work);
-int BandCount(std::size_t rows, int threads);
+// A team of worker threads for the passes of one call: started once, woken
+// for each pass, joined when it goes out of scope. Run(rows, work) calls
+// work(begin, end, worker) over [0, rows) split into contiguous bands, one
+// per worker (worker 0 on the caller's thread), and returns when all are
+// done; worker numbers are below Bands(rows).
+class BandTeam {
+public:
+    // Up to `threads` workers, fewer for a small image (pixels in all).
+    BandTeam(int threads, std::size_t pixels);
+    ~BandTeam();
+    BandTeam(const BandTeam&) = delete;
+    BandTeam& operator=(const BandTeam&) = delete;
+    int Bands(std::size_t rows) const;
+    void Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, int)>& work);
+
+private:
+    void Serve(int worker);
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    const std::function<void(std::size_t, std::size_t, int)>* work_ = nullptr;
+    std::size_t rows_ = 0;
+    int bands_ = 0;
+    int pending_ = 0;
+    unsigned long long generation_ = 0;
+    bool stopping_ = false;
+};
 
 }  // namespace quellmark_harmonic
 
