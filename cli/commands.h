@@ -17,6 +17,8 @@ constexpr int kExitUsage = 2;       // a wrong argument
 constexpr int kExitNothingDone = 3; // the library had nothing to do (-6 everywhere)
 
 struct FilterOptions {
+    std::string method = "sequence";  // or "harmonic"
+    bool sequenceOptionsGiven = false; // --code, --levels or --lines on the command line
     std::vector<std::string> inputs;
     std::string output;
     std::string raw;  // "WIDTHxHEIGHT" or empty
@@ -31,6 +33,7 @@ struct FilterOptions {
 int RunFilter(const FilterOptions& options);
 
 struct DetectOptions {
+    std::string method = "sequence";  // or "harmonic"
     std::vector<std::string> inputs;
     std::string raw;
     bool json = false;

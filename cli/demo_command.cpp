@@ -1,6 +1,8 @@
 // `quellmark demo`: synthesises the phantom, runs the complete host sequence
-// on it (line list, two Laplacian levels, code 411), and writes the images,
-// previews, spectra and a report measured against the grid-free truth.
+// on it (line list, two Laplacian levels, code 411) and the harmonic method
+// beside it, and writes the images, previews, spectra and a report measured
+// against the grid-free truth, the two methods side by side.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "host/harmonic.h"
 #include "host/sequence.h"
 #include "host/image_io.h"
 #include "host/phantom.h"
@@ -32,6 +35,8 @@ struct DemoRun {
     Phantom phantom;
     std::vector<int> result;
     SequenceRun run;
+    std::vector<int> harmonic;  // the harmonic method's result
+    HarmonicReport harmonicRun;
 };
 
 // The 16-bit TIFFs and the line list. Throws ImageError.
@@ -49,6 +54,7 @@ void WriteDemoImages(const DemoRun& demo, const fs::path& dir) {
     writeTiff(phantom.image, "phantom.tif");
     writeTiff(phantom.truth, "truth.tif");
     writeTiff(demo.result, "result.tif");
+    writeTiff(demo.harmonic, "result_harmonic.tif");
     std::ofstream lines(dir / "lines.txt");
     lines << phantom.lineList;
 }
@@ -67,6 +73,7 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
         return out;
     };
     const std::vector<double> beforeValues = attenuation(phantom.image), afterValues = attenuation(result);
+    const std::vector<double> harmonicValues = attenuation(demo.harmonic);
     const std::vector<double> truthValues = attenuation(phantom.truth);
     const Window anatomy = QuantileWindow(truthValues, 0.01, 0.999);
     std::vector<double> difference(W * H), magnitude(W * H);
@@ -95,6 +102,21 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
                     true);
     WritePreviewPng(RenderGray(difference, W, differenceWindow, detail), dw, dh,
                     (dir / "difference_detail.png").string(), true);
+    WritePreviewPng(RenderGray(harmonicValues, W, detailWindow, detail), dw, dh,
+                    (dir / "after_harmonic_detail.png").string(), true);
+    // Side by side: before, the sequence's result, the harmonic method's.
+    {
+        const std::vector<unsigned char> parts[3] = {RenderGray(beforeValues, W, detailWindow, detail),
+                                                     RenderGray(afterValues, W, detailWindow, detail),
+                                                     RenderGray(harmonicValues, W, detailWindow, detail)};
+        constexpr std::size_t kGap = 8;
+        const std::size_t sw = 3 * dw + 2 * kGap;
+        std::vector<unsigned char> side(sw * dh, 255);
+        for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t r = 0; r < dh; ++r)
+                std::copy_n(&parts[k][r * dw], dw, &side[r * sw + k * (dw + kGap)]);
+        WritePreviewPng(side, sw, dh, (dir / "compare_detail.png").string(), true);
+    }
     // The whole result at a quarter of the size (box means), for a glance.
     const std::size_t reduce = std::max<std::size_t>(1, std::max(W, H) / 512);
     const std::size_t rw = W / reduce, rh = H / reduce;
@@ -117,6 +139,12 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
                 spectrumBefore.height, (dir / "fft_before.png").string(), true);
     WriteRgbPng(RenderSpectrum(spectrumAfter, W, H, spectrumWindow, marks), spectrumAfter.width,
                 spectrumAfter.height, (dir / "fft_after.png").string(), true);
+    // The harmonic method's result, its lines circled.
+    const SpectrumPicture spectrumHarmonic = ComputeSpectrumPicture({demo.harmonic.data(), W, H}, 384);
+    std::vector<Mark> lines;
+    for (const HarmonicLine& line : demo.harmonicRun.harmonics) lines.push_back({line.fx, line.fy});
+    WriteRgbPng(RenderSpectrum(spectrumHarmonic, W, H, spectrumWindow, lines), spectrumHarmonic.width,
+                spectrumHarmonic.height, (dir / "fft_after_harmonic.png").string(), true);
 }
 
 // The report: what was detected, the grid residual and PSNR against the
@@ -135,6 +163,10 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
     const double harmonicBefore = GridResidualDb(before, truth, hx, hy);
     const double harmonicAfter = GridResidualDb(after, truth, hx, hy);
     const double psnrBefore = PsnrDb(before, truth), psnrAfter = PsnrDb(after, truth);
+    const ImageView afterHarmonic{demo.harmonic.data(), W, H};
+    const double residualHarmonic = GridResidualDb(afterHarmonic, truth, fx, fy);
+    const double harmonicHarmonic = GridResidualDb(afterHarmonic, truth, hx, hy);
+    const double psnrHarmonic = PsnrDb(afterHarmonic, truth);
 
     const char* lineWord = vertical ? "column" : "row";
     std::string report;
@@ -176,9 +208,19 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
     }
     report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
     report += "calls:\n" + DescribeRun(run, "  ");
+    report += "harmonic method on the same phantom (no code; defective lines are not its business):\n" +
+              DescribeHarmonic(demo.harmonicRun, "  ");
+    report += Format("side by side (dB re truth mean; PSNR dB):  %-10s %-10s %-10s\n", "before", "sequence", "harmonic");
+    report += Format("  fundamental residual                       %-10.1f %-10.1f %-10.1f\n", residualBefore,
+                     residualAfter, residualHarmonic);
+    report += Format("  second harmonic residual                   %-10.1f %-10.1f %-10.1f\n", harmonicBefore,
+                     harmonicAfter, harmonicHarmonic);
+    report += Format("  PSNR                                       %-10.2f %-10.2f %-10.2f\n", psnrBefore, psnrAfter,
+                     psnrHarmonic);
     report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
               "before_detail.png after_detail.png difference_detail.png overview.png fft_before.png "
-              "fft_after.png report.txt in " + dir.string() + "/\n";
+              "fft_after.png result_harmonic.tif after_harmonic_detail.png compare_detail.png "
+              "fft_after_harmonic.png report.txt in " + dir.string() + "/\n";
     return report;
 }
 
@@ -202,6 +244,8 @@ int RunDemo(const DemoOptions& options) {
     demo.phantom = MakePhantom(po);
     demo.result = demo.phantom.image;
     demo.run = RunSequence(demo.result, demo.phantom.width, demo.phantom.height, demo.phantom.lineList, 2, {411});
+    demo.harmonic = demo.phantom.image;
+    demo.harmonicRun = RunHarmonic(demo.harmonic.data(), demo.phantom.width, demo.phantom.height, 16, false);
 
     try {
         WriteDemoImages(demo, dir);

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "host/detect.h"
+#include "host/harmonic.h"
 #include "host/report.h"
 #include "host/image_io.h"
 
@@ -32,6 +33,26 @@ int RunDetect(const DetectOptions& options) {
         if (image.width < 4 || image.height < 4) {
             PrintError(input + ": image smaller than 4 x 4");
             status = kExitFailure;
+            continue;
+        }
+        if (options.method == "harmonic") {
+            const HarmonicReport report = DetectHarmonic(image);
+            if (!report.ok) {
+                PrintError(input + ": " + report.error);
+                status = kExitFailure;
+                continue;
+            }
+            if (options.json) {
+                Json entry;
+                PutFileName(entry, input);
+                entry["width"] = image.width;
+                entry["height"] = image.height;
+                entry["harmonic"] = HarmonicReportJson(report);
+                json.push_back(entry);
+            } else {
+                std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
+                            FormatName(image.format), DescribeHarmonic(report, "  ").c_str());
+            }
             continue;
         }
         const std::vector<DetectionResult> results = DetectGrid(image.pixels, image.width, image.height);

@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "host/filter_file.h"
+#include "host/harmonic.h"
 #include "host/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
@@ -86,6 +87,46 @@ const char* VerdictWord(FilterVerdict verdict) {
         case FilterVerdict::kWriteFailed: return "write failed";
     }
     return "failed";
+}
+
+// The same with the harmonic method.
+int FilterOneHarmonic(const FilterOptions& options, const std::string& input, const std::string& output,
+                      const RawGeometry* raw, ProgressBar& bar, std::vector<Json>* report) {
+    FileOptions fileOptions;
+    fileOptions.raw = raw;
+    fileOptions.overwrite = options.force;
+    fileOptions.newSeries = options.newSeries;
+    Image image;
+    const HarmonicOutcome outcome = HarmonicFilterFile(input, output, fileOptions, &image);
+    bar.Clear();
+    if (outcome.ran && !options.quiet) {
+        std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
+                    FormatName(image.format), DescribeHarmonic(outcome.report, "  ").c_str());
+        std::fflush(stdout);
+    }
+    if (report != nullptr) {
+        Json entry;
+        PutFileName(entry, input);
+        entry["output"] = output;
+        entry["result"] = VerdictWord(outcome.verdict);
+        entry["message"] = outcome.message.empty() ? Json() : Json(outcome.message);
+        if (outcome.ran) {
+            entry["width"] = image.width;
+            entry["height"] = image.height;
+            entry["bitDepth"] = image.bitDepth;
+            entry["format"] = FormatName(image.format);
+            entry["harmonic"] = HarmonicReportJson(outcome.report);
+        }
+        report->push_back(entry);
+    }
+    if (outcome.verdict == FilterVerdict::kOutputExists) {
+        PrintError(output + ": output exists; use --force to overwrite it");
+    } else if (outcome.verdict != FilterVerdict::kFiltered) {
+        PrintError(outcome.message);
+    } else if (!options.quiet) {
+        std::printf("  written: %s\n", output.c_str());
+    }
+    return ExitStatusOf(outcome.verdict);
 }
 
 // Filters one file through the host layer, prints its report; returns the
@@ -221,6 +262,10 @@ void WarnAboutLineList(const std::string& lines) {
 }  // namespace
 
 int RunFilter(const FilterOptions& options) {
+    if (options.method == "harmonic" && options.sequenceOptionsGiven) {
+        PrintError("--code, --levels and --lines belong to --method sequence; the harmonic method needs none");
+        return kExitUsage;
+    }
     if (options.codes.empty()) {
         PrintError("--code needs at least one code");
         return kExitUsage;
@@ -267,8 +312,10 @@ int RunFilter(const FilterOptions& options) {
         const std::string output =
             intoFolder ? (fs::path(options.output) / fs::path(input).filename()).string() : options.output;
         progress.Show(i, fs::path(input).filename().string());
-        const int one = FilterOne(options, input, output, raw, request, progress,
-                                  options.reportJson.empty() ? nullptr : &report);
+        std::vector<Json>* kept = options.reportJson.empty() ? nullptr : &report;
+        const int one = options.method == "harmonic"
+                            ? FilterOneHarmonic(options, input, output, raw, progress, kept)
+                            : FilterOne(options, input, output, raw, request, progress, kept);
         if (one != kExitOk && status == kExitOk) status = one;
     }
     progress.Show(options.inputs.size(), "done");

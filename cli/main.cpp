@@ -21,6 +21,11 @@ const char* kLevelsHelp =
     "finest first, the coarsest low-pass residual is left as it is, and the image is "
     "rebuilt before FilterEnd repairs the lines.";
 
+const char* kMethodHelp =
+    "sequence: the library's three calls with --code, --levels and --lines. harmonic: finds the grid by "
+    "its harmonic series (no code), divides out the fundamental, every harmonic and alias, and leaves an "
+    "image without a grid bit-identical; it corrects no defective lines and takes up to 8192 x 8192.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +60,9 @@ int main(int argc, char** argv) {
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
+    filterCommand->add_option("--method", filter.method, kMethodHelp)
+        ->check(CLI::IsMember({"sequence", "harmonic"}))
+        ->capture_default_str();
     filterCommand->add_option("--report-json", filter.reportJson,
                               "Also write the report of every input as JSON to this file");
     filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");
@@ -63,6 +71,11 @@ int main(int argc, char** argv) {
     DetectOptions detect;
     auto* detectCommand = app.add_subcommand("detect", "Run the grid detections and print what each finds");
     detectCommand->add_option("IN", detect.inputs, "Input images")->required();
+    detectCommand->add_option("--method", detect.method,
+                              "sequence: the library's detections; harmonic: the harmonic method's finding "
+                              "(fundamental, harmonics, orientation, tilt, modulation)")
+        ->check(CLI::IsMember({"sequence", "harmonic"}))
+        ->capture_default_str();
     detectCommand->add_option("--raw", detect.raw,
                               "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
     detectCommand->add_flag("--json", detect.json, "Machine-readable output");
@@ -101,7 +114,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (*filterCommand) return RunFilter(filter);
+    if (*filterCommand) {
+        filter.sequenceOptionsGiven = filterCommand->count("--code") + filterCommand->count("--levels") +
+                                      filterCommand->count("--lines") > 0;
+        return RunFilter(filter);
+    }
     if (*detectCommand) return RunDetect(detect);
     return RunDemo(demo);
 }

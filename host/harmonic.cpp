@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <utility>
 
 #include "harmonic/harmonic.h"
+#include "host/dicom_io.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {
@@ -45,8 +47,9 @@ void Summarise(const qh::GridEstimate& e, HarmonicReport* report) {
     for (const qh::GridLine& line : e.lines) {
         HarmonicLine h;
         h.order = line.order;
-        h.fx = line.fx;
-        h.fy = line.fy;
+        // Nyquist folds to -0.5; the half spectrum calls it +0.5.
+        h.fx = line.fx == -0.5 ? 0.5 : line.fx;
+        h.fy = line.fy == -0.5 ? 0.5 : line.fy;
         h.amplitude = line.amplitude;
         // A cosine of relative amplitude a puts a / 2 of the mean into each
         // of its two spectral lines.
@@ -90,6 +93,38 @@ HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t 
     return Run(nullptr, pixels, width, height, bitDepth, isSigned);
 }
 
+namespace {
+
+bool IsSigned(const Image& image) {
+    return image.format == ImageFormat::kDicom && image.metadata &&
+           static_cast<const DicomImage*>(image.metadata.get())->isSigned;
+}
+
+}  // namespace
+
+HarmonicReport RunHarmonic(Image& image) {
+    if (image.pixels.size() != image.width * image.height) {
+        HarmonicReport report;
+        report.error = "the image has no pixels";
+        return report;
+    }
+    return RunHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth, IsSigned(image));
+}
+
+HarmonicReport DetectHarmonic(const Image& image) {
+    if (image.pixels.size() != image.width * image.height) {
+        HarmonicReport report;
+        report.error = "the image has no pixels";
+        return report;
+    }
+    return DetectHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth, IsSigned(image));
+}
+
+std::string HarmonicDerivationText(const HarmonicReport& r) {
+    return Format("Anti-scatter grid suppressed by quellmark %s, harmonic method (grid of period %.3f px, %s lines)",
+                  QUELLMARK_VERSION_STRING, r.period, r.orientation.c_str());
+}
+
 std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent) {
     if (!r.ok) return indent + "refused: " + r.error + "\n";
     if (!r.found) return indent + "harmonic: no grid found; pixels unchanged\n";
@@ -105,34 +140,81 @@ std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent)
     return text;
 }
 
-std::string HarmonicJson(const HarmonicReport& r) {
-    nlohmann::json j;
+Json HarmonicReportJson(const HarmonicReport& r) {
+    Json j;
     j["ok"] = r.ok;
     if (!r.ok) j["error"] = r.error;
     j["width"] = r.width;
     j["height"] = r.height;
     j["found"] = r.found;
     j["filtered"] = r.filtered;
-    if (r.found) {
-        j["fx"] = r.fx;
-        j["fy"] = r.fy;
-        j["period"] = r.period;
-        j["orientation"] = r.orientation;
-        j["tiltDegrees"] = r.tiltDegrees;
-        j["modulation"] = r.modulation;
-        j["prominenceDb"] = r.prominenceDb;
-        nlohmann::json lines = nlohmann::json::array();
-        for (const HarmonicLine& h : r.harmonics)
-            lines.push_back({{"order", h.order}, {"fx", h.fx}, {"fy", h.fy}, {"amplitude", h.amplitude},
-                             {"levelDb", h.levelDb}});
-        j["harmonics"] = lines;
-    } else {
-        j["period"] = nullptr;
-        j["orientation"] = nullptr;
-        j["harmonics"] = nlohmann::json::array();
+    const bool grid = r.found;
+    j["fx"] = grid ? Json(r.fx) : Json();
+    j["fy"] = grid ? Json(r.fy) : Json();
+    j["period"] = grid ? Json(r.period) : Json();
+    j["orientation"] = grid ? Json(r.orientation) : Json();
+    j["tiltDegrees"] = grid ? Json(r.tiltDegrees) : Json();
+    j["modulation"] = grid ? Json(r.modulation) : Json();
+    j["prominenceDb"] = grid ? Json(r.prominenceDb) : Json();
+    Json lines = Json::array();
+    for (const HarmonicLine& h : r.harmonics) {
+        Json line;
+        line["order"] = h.order;
+        line["fx"] = h.fx;
+        line["fy"] = h.fy;
+        line["amplitude"] = h.amplitude;
+        line["levelDb"] = h.levelDb;
+        lines.push_back(line);
     }
+    j["harmonics"] = lines;
     j["seconds"] = r.seconds;
-    return j.dump();
+    return j;
+}
+
+std::string HarmonicJson(const HarmonicReport& r) { return InlineJson(HarmonicReportJson(r)); }
+
+HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output, const FileOptions& options,
+                                   Image* description) {
+    namespace fs = std::filesystem;
+    HarmonicOutcome outcome;
+    auto refuse = [&](FilterVerdict verdict, std::string message) {
+        outcome.verdict = verdict;
+        outcome.message = std::move(message);
+        return outcome;
+    };
+    std::error_code error;
+    if (fs::exists(output, error) && fs::equivalent(input, output, error))
+        return refuse(FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten");
+    if (!options.overwrite && fs::exists(output, error)) return refuse(FilterVerdict::kOutputExists, output + ": output exists");
+    Image image;
+    try {
+        image = ReadImage(input, options.raw);
+    } catch (const ImageError& e) {
+        return refuse(FilterVerdict::kReadFailed, e.what());
+    }
+    outcome.report = RunHarmonic(image);
+    outcome.ran = true;
+    if (!outcome.report.ok) {
+        outcome.verdict = FilterVerdict::kRefused;
+        outcome.message = input + ": " + outcome.report.error;
+    } else if (!outcome.report.found) {
+        outcome.verdict = FilterVerdict::kNothingToDo;
+        outcome.message = input + ": nothing to do (the harmonic method found no grid); nothing written";
+    } else {
+        image.derivation = HarmonicDerivationText(outcome.report);
+        image.newSeries = options.newSeries;
+        try {
+            WriteImage(image, output, FormatFromExtension(output), options.overwrite);
+        } catch (const ImageError& e) {
+            outcome.verdict = FilterVerdict::kWriteFailed;
+            outcome.message = e.what();
+        }
+    }
+    if (description != nullptr) {
+        image.pixels = std::vector<int>();
+        *description = std::move(image);
+    }
+    return outcome;
 }
 
 }  // namespace quellmark_host

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/filter_file.h"
+#include "host/image_io.h"
+#include "host/report.h"
+
 namespace quellmark_host {
 
 // One line of the grid's harmonic series as it appears on the pixel lattice.
@@ -56,11 +60,38 @@ HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, i
 HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height,
                               int bitDepth, bool isSigned);
 
+// The same on an image as the readers deliver it: its bit depth, and signed
+// when it is a signed DICOM image.
+HarmonicReport RunHarmonic(Image& image);
+HarmonicReport DetectHarmonic(const Image& image);
+
+// The derivation a DICOM result records: "Anti-scatter grid suppressed by
+// quellmark 1.0.0, harmonic method (grid of period 2.500 px, vertical lines)".
+std::string HarmonicDerivationText(const HarmonicReport& report);
+
 // Multi-line human-readable account, each line indented by indent.
 std::string DescribeHarmonic(const HarmonicReport& report, const std::string& indent = "");
 
-// The report as one JSON object (nlohmann-json's dump, no trailing newline).
+// The report as JSON: {"ok", "error" (when refused), "width", "height",
+// "found", "filtered", "fx", "fy", "period", "orientation", "tiltDegrees",
+// "modulation", "prominenceDb", "harmonics": [{"order", "fx", "fy",
+// "amplitude", "levelDb"}], "seconds"}, the grid's members null when none
+// was found. HarmonicJson is the same on one line (host/report.h's layout).
+Json HarmonicReportJson(const HarmonicReport& report);
 std::string HarmonicJson(const HarmonicReport& report);
+
+// One file with the harmonic method, as FilterFile does it for the
+// sequence: the same refusals (output is the input, output exists, unreadable
+// input), the result written in the format the output's extension names,
+// else the input's. kNothingToDo when no grid was found (nothing written).
+struct HarmonicOutcome {
+    FilterVerdict verdict = FilterVerdict::kFiltered;
+    std::string message;  // one line naming the input; empty for kFiltered
+    bool ran = false;     // the method ran: `report` holds its account
+    HarmonicReport report;
+};
+HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output,
+                                   const FileOptions& options, Image* image);
 
 }  // namespace quellmark_host
 
