@@ -83,6 +83,8 @@ constexpr std::size_t kPhaseBins = 2048;
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
 constexpr std::size_t kPeakCandidates = 24;
+// Intensities below this share of the mean are held there in the log image.
+constexpr double kDarkFloor = 0.02;
 // Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
 constexpr double kLowestLine = 0.03;
 
@@ -126,34 +128,43 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     L.height = h;
     const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
     std::vector<int> lows(bands), highs(bands);
+    std::vector<double> sums(bands);
     team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
         int low = pixels[r0 * w], high = low;
+        long long sum = 0;
         for (std::size_t i = r0 * w; i < r1 * w; ++i) {
             low = std::min(low, pixels[i]);
             high = std::max(high, pixels[i]);
+            sum += pixels[i];
         }
         lows[static_cast<std::size_t>(worker)] = low;
         highs[static_cast<std::size_t>(worker)] = high;
+        sums[static_cast<std::size_t>(worker)] = static_cast<double>(sum);
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());
+    double mean = 0.0;
+    for (double part : sums) mean += part;
+    mean /= static_cast<double>(w * h);
     L.low = low;
     // Values of 1 and more are the intensities themselves; anything lower
-    // (signed data) is taken about one below its minimum.
+    // (signed or offset-corrected data) is taken about one below its minimum.
     L.base = low >= 1 ? 0.0 : static_cast<double>(low) - 1.0;
+    // The darkest values (below kDarkFloor of the mean intensity) are held at
+    // that floor: their logarithm would be mostly noise.
+    const double floor = std::max(1.0, kDarkFloor * (mean - L.base));
+    auto logOf = [&](double value) { return static_cast<float>(std::log(std::max(value - L.base, floor))); };
     const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
     if (span <= w * h / 4) {
         L.table.resize(span);
         team.Run(span, [&](std::size_t i0, std::size_t i1, int) {
-            for (std::size_t i = i0; i < i1; ++i)
-                L.table[i] = static_cast<float>(std::log(static_cast<double>(low) + static_cast<double>(i) - L.base));
+            for (std::size_t i = i0; i < i1; ++i) L.table[i] = logOf(static_cast<double>(low) + static_cast<double>(i));
         });
         return L;
     }
     L.values.reset(new float[w * h]);
     team.Run(h, [&](std::size_t r0, std::size_t r1, int) {
-        for (std::size_t i = r0 * w; i < r1 * w; ++i)
-            L.values[i] = static_cast<float>(std::log(static_cast<double>(pixels[i]) - L.base));
+        for (std::size_t i = r0 * w; i < r1 * w; ++i) L.values[i] = logOf(static_cast<double>(pixels[i]));
     });
     return L;
 }
@@ -393,7 +404,7 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
 // Phase step of line (u, v) between neighbouring tiles of the whole image,
 // as a frequency correction. An axis too close to Nyquist for the tiles to
 // tell the line from its mirror image is left as it is.
-void RefineLine(const LogImage& L, BandTeam& team, double* u, double* v) {
+void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v) {
     const std::size_t w = L.width, h = L.height;
     const std::size_t tilesX = std::clamp<std::size_t>(w / 256, 2, 8);
     const std::size_t tilesY = std::clamp<std::size_t>(h / 256, 2, 8);
@@ -487,10 +498,11 @@ void RefineLine(const LogImage& L, BandTeam& team, double* u, double* v) {
         }
     const double spacingX = static_cast<double>(w) / static_cast<double>(tilesX);
     const double spacingY = static_cast<double>(h) / static_cast<double>(tilesY);
-    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && std::abs(stepX) > 0.0)
-        *u += std::arg(stepX) / (kTwoPi * spacingX);
-    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && std::abs(stepY) > 0.0)
-        *v += std::arg(stepY) / (kTwoPi * spacingY);
+    // The periodogram put the line within half a bin; a larger step is the
+    // estimate wrapping (or the line too weak for tiles) and is not taken.
+    const double du = std::arg(stepX) / (kTwoPi * spacingX), dv = std::arg(stepY) / (kTwoPi * spacingY);
+    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && std::abs(stepX) > 0.0 && std::fabs(du) <= maxStepX) *u += du;
+    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && std::abs(stepY) > 0.0 && std::fabs(dv) <= maxStepY) *v += dv;
 }
 
 // Weighted sums per phase bin: of w, w l and w phase.
@@ -667,7 +679,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     const Fundamental fundamental = ChooseFundamental(p, s);
 
     double u = s.u, v = s.v;
-    RefineLine(L, team, &u, &v);
+    RefineLine(L, team, 0.75 / static_cast<double>(p.width), 0.75 / static_cast<double>(p.height), &u, &v);
     double fx = Fold((u + fundamental.mu) / fundamental.order);
     double fy = Fold((v + fundamental.mv) / fundamental.order);
     if ((s.vertical && fx < 0.0) || (!s.vertical && fy < 0.0)) {

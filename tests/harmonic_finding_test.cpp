@@ -1,0 +1,253 @@
+// The harmonic method on small synthetic radiographs: a smooth anatomy with
+// sharp-edged discs and quantum-like noise, multiplied by a strip grid whose
+// pixels integrate the strips over their aperture (4 x 4 sub-samples), so
+// the pattern has its harmonics and a grid finer than two pixels aliases.
+// Each case checks what was found (period, orientation, tilt) against the
+// grid laid on, and what removing it leaves at the grid's lines, measured
+// against the grid-free image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harmonic/harmonic.h"
+
+namespace {
+
+namespace qh = quellmark_harmonic;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Grid {
+    double period = 2.5;
+    bool vertical = true;
+    double tiltDegrees = 0.0;
+    double stripFraction = 0.35;
+    double absorption = 0.08;
+};
+
+// Grid-free anatomy, values about 2000 .. 9000, with noise of a few counts.
+std::vector<int> Anatomy(std::size_t w, std::size_t h, std::uint32_t seed = 7) {
+    std::vector<int> image(w * h);
+    std::uint32_t state = seed;
+    auto uniform = [&] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < w; ++c) {
+            const double x = (c + 0.5) / w - 0.5, y = (r + 0.5) / h - 0.45;
+            double v = 2500.0 + 6000.0 * std::exp(-(x * x + y * y) / 0.08) + 800.0 * std::sin(7.0 * x + 3.0 * y);
+            if ((x - 0.15) * (x - 0.15) + (y - 0.1) * (y - 0.1) < 0.01) v *= 0.7;  // a disc, sharp rim
+            // A bar at 45 degrees: straight edges along either axis would put
+            // anatomy right on the grid's lines, which no method can tell apart.
+            if (std::fabs(x + y + 0.2) < 0.04) v *= 1.2;
+            v += 30.0 * (uniform() + uniform() + uniform() - 1.5);
+            image[r * w + c] = static_cast<int>(std::lround(v));
+        }
+    return image;
+}
+
+// Gain of the strip grid at every pixel, mean 1 over a period.
+std::vector<double> GridGain(std::size_t w, std::size_t h, const Grid& g) {
+    const double t = g.tiltDegrees * kPi / 180.0, ct = std::cos(t), st = std::sin(t);
+    std::vector<double> gain(w * h);
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < w; ++c) {
+            int covered = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) {
+                    const double x = c + (sx + 0.5) / 4, y = r + (sy + 0.5) / 4;
+                    const double u = g.vertical ? x * ct + y * st : y * ct + x * st;
+                    const double phase = u / g.period - std::floor(u / g.period);
+                    covered += phase < g.stripFraction;
+                }
+            gain[r * w + c] = (1.0 - g.absorption * covered / 16.0) / (1.0 - g.absorption * g.stripFraction);
+        }
+    return gain;
+}
+
+std::vector<int> Multiply(const std::vector<int>& image, const std::vector<double>& gain) {
+    std::vector<int> out(image.size());
+    for (std::size_t i = 0; i < image.size(); ++i) out[i] = static_cast<int>(std::lround(image[i] * gain[i]));
+    return out;
+}
+
+// Level of (a - b) at frequency (fx, fy) in dB re the mean of b: a cosine
+// of relative amplitude m gives 20 log10(m / 2).
+double LevelDb(const std::vector<int>& a, const std::vector<int>& b, std::size_t w, std::size_t h, double fx,
+               double fy) {
+    double re = 0.0, im = 0.0, sum = 0.0;
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < w; ++c) {
+            const double d = static_cast<double>(a[r * w + c]) - b[r * w + c];
+            const double angle = 2.0 * kPi * (fx * c + fy * r);
+            re += d * std::cos(angle);
+            im -= d * std::sin(angle);
+            sum += b[r * w + c];
+        }
+    return 20.0 * std::log10(std::max(std::hypot(re, im), 1e-9) / std::fabs(sum));
+}
+
+double Fold(double f) { return f - std::floor(f + 0.5); }
+
+struct FindingCase {
+    const char* name;
+    Grid grid;
+    double apparentPeriod;  // what the lattice shows
+};
+
+void PrintTo(const FindingCase& c, std::ostream* os) { *os << c.name; }
+
+class HarmonicFinding : public ::testing::TestWithParam<FindingCase> {};
+
+// Found with the right period, orientation and tilt; afterwards the
+// fundamental and harmonics 2 .. 4 (folded) are far below where they were.
+TEST_P(HarmonicFinding, FindsAndRemovesTheWholeSeries) {
+    const FindingCase& c = GetParam();
+    const std::size_t w = 256, h = 224;
+    const std::vector<int> truth = Anatomy(w, h);
+    const std::vector<int> input = Multiply(truth, GridGain(w, h, c.grid));
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    EXPECT_NEAR(e.period, c.apparentPeriod, 2e-3 * c.apparentPeriod);
+    EXPECT_EQ(e.verticalLines, c.grid.vertical);
+    ASSERT_FALSE(e.lines.empty());
+    EXPECT_EQ(e.lines[0].order, 1);
+    EXPECT_GT(e.modulation, 0.005);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    const double t = c.grid.tiltDegrees * kPi / 180.0, f = 1.0 / c.grid.period;
+    const double fx = c.grid.vertical ? f * std::cos(t) : f * std::sin(t);
+    const double fy = c.grid.vertical ? f * std::sin(t) : f * std::cos(t);
+    if (c.apparentPeriod == c.grid.period) {
+        // The tilt of the lines themselves (an aliased grid tilts otherwise).
+        EXPECT_NEAR(std::fabs(e.tiltDegrees), std::fabs(c.grid.tiltDegrees), 0.02);
+        if (c.grid.tiltDegrees != 0.0) {
+            EXPECT_NE(e.tiltDegrees, 0.0);
+        }
+    }
+    for (int k = 1; k <= 4; ++k) {
+        const double u = Fold(k * fx), v = Fold(k * fy);
+        if (std::hypot(u, v) < 0.03) continue;  // folded onto the anatomy
+        const double before = LevelDb(input, truth, w, h, u, v), after = LevelDb(output, truth, w, h, u, v);
+        SCOPED_TRACE("harmonic " + std::to_string(k));
+        // Every line below the anatomy's level, the fundamental far below.
+        EXPECT_LT(after, -55.0) << "before " << before;
+        if (k == 1) {
+            EXPECT_LT(after, std::min(before - 25.0, -65.0)) << "before " << before;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, HarmonicFinding,
+    ::testing::Values(FindingCase{"vertical_2_2", {2.2, true}, 2.2}, FindingCase{"horizontal_3_0", {3.0, false}, 3.0},
+                      FindingCase{"vertical_4_5", {4.5, true}, 4.5}, FindingCase{"horizontal_6", {6.0, false}, 6.0},
+                      FindingCase{"vertical_9_5", {9.5, true}, 9.5},
+                      FindingCase{"tilted_vertical_2_5", {2.5, true, 1.5}, 2.5},
+                      FindingCase{"tilted_horizontal_3_2", {3.2, false, -2.0}, 3.2},
+                      // Above Nyquist: 80 lines/cm on 100 um pixels shows as 5 px.
+                      FindingCase{"aliasing_1_25", {1.25, true}, 5.0},
+                      FindingCase{"aliasing_1_7", {1.7, true}, 1.0 / (1.0 - 1.0 / 1.7)}),
+    [](const ::testing::TestParamInfo<FindingCase>& info) { return std::string(info.param.name); });
+
+// The fundamental comes from the whole series: a 6 px grid whose 3 px
+// harmonic is the stronger line is still 6 px, and a 3 px grid (no line at
+// 6 px) is never halved.
+TEST(HarmonicSeries, FundamentalIsTheSeriesNotTheStrongestLine) {
+    const std::size_t w = 240, h = 200;
+    const std::vector<int> truth = Anatomy(w, h, 11);
+    struct Row {
+        double first, second;  // cosine amplitudes at 1/6 and 1/3 cycles per pixel
+        double period;
+    } rows[] = {{0.010, 0.030, 6.0}, {0.030, 0.010, 6.0}, {0.0, 0.030, 3.0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("amplitudes " + std::to_string(row.first) + ", " + std::to_string(row.second));
+        std::vector<double> gain(w * h);
+        for (std::size_t r = 0; r < h; ++r)
+            for (std::size_t c = 0; c < w; ++c)
+                gain[r * w + c] = 1.0 + row.first * std::cos(2 * kPi * (c + 0.3) / 6.0) +
+                                  row.second * std::cos(2 * kPi * (c + 0.3) / 3.0 + 0.7);
+        const std::vector<int> input = Multiply(truth, gain);
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(input.data(), w, h, 1, &e), qh::HarmonicStatus::kOk);
+        ASSERT_TRUE(e.found);
+        EXPECT_NEAR(e.period, row.period, 1e-2);
+        std::vector<int> output = input;
+        qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 1);
+        for (double f : {1.0 / 6.0, 1.0 / 3.0}) EXPECT_LT(LevelDb(output, truth, w, h, f, 0.0), -65.0) << f;
+    }
+}
+
+// Without a grid nothing is found, and an estimate that found nothing
+// leaves the pixels as they are.
+TEST(HarmonicNoGrid, NothingFoundNothingChanged) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        const std::size_t w = 256, h = 256;
+        const std::vector<int> image = Anatomy(w, h, seed);
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(image.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+        EXPECT_FALSE(e.found) << "period " << e.period << " seed " << seed;
+        std::vector<int> output = image;
+        qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+        EXPECT_EQ(output, image);
+    }
+    // A flat image and one too small to measure.
+    const std::vector<int> flat(64 * 64, 1000);
+    qh::GridEstimate e;
+    EXPECT_EQ(qh::FindGrid(flat.data(), 64, 64, 1, &e), qh::HarmonicStatus::kOk);
+    EXPECT_FALSE(e.found);
+    EXPECT_EQ(qh::FindGrid(flat.data(), 16, 64, 1, &e), qh::HarmonicStatus::kOk);
+    EXPECT_FALSE(e.found);
+}
+
+// Offset-corrected signed data (the dark parts just below zero) and 8-bit
+// data: found, removed, and the results stay within the range given.
+TEST(HarmonicRanges, SignedAndEightBitImages) {
+    const std::size_t w = 200, h = 160;
+    const std::vector<double> gain = GridGain(w, h, Grid{2.8, false});
+    const std::vector<int> anatomy = Anatomy(w, h, 5);
+    struct Row {
+        const char* name;
+        double scale, offset;
+        int low, high;
+    } rows[] = {{"signed 16-bit", 3.0, -6000.0, -32768, 32767}, {"8-bit", 0.025, 0.0, 0, 255}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> truth(w * h), input(w * h);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const double intensity = anatomy[i] * row.scale + row.offset;
+            truth[i] = static_cast<int>(std::lround(intensity));
+            input[i] = static_cast<int>(std::clamp(std::lround(intensity * gain[i]), static_cast<long>(row.low),
+                                                   static_cast<long>(row.high)));
+        }
+        ASSERT_LT(*std::min_element(input.begin(), input.end()), row.offset < 0 ? 0 : 256);
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+        ASSERT_TRUE(e.found);
+        EXPECT_NEAR(e.period, 2.8, 0.01);
+        EXPECT_FALSE(e.verticalLines);
+        std::vector<int> output = input;
+        qh::RemoveGrid(output.data(), w, h, row.low, row.high, e, 2);
+        const auto range = std::minmax_element(output.begin(), output.end());
+        EXPECT_GE(*range.first, row.low);
+        EXPECT_LE(*range.second, row.high);
+        const double before = LevelDb(input, truth, w, h, 0.0, 1.0 / 2.8);
+        EXPECT_LT(LevelDb(output, truth, w, h, 0.0, 1.0 / 2.8), before - 20.0) << "before " << before;
+    }
+}
+
+TEST(HarmonicInput, RefusesWhatItCannotTake) {
+    const std::vector<int> image(64 * 64, 100);
+    qh::GridEstimate e;
+    EXPECT_EQ(qh::FindGrid(nullptr, 64, 64, 1, &e), qh::HarmonicStatus::kNullImage);
+    EXPECT_EQ(qh::FindGrid(image.data(), 64, 64, 1, nullptr), qh::HarmonicStatus::kNullImage);
+    EXPECT_EQ(qh::FindGrid(image.data(), 0, 64, 1, &e), qh::HarmonicStatus::kBadSize);
+    EXPECT_EQ(qh::FindGrid(image.data(), 64, qh::kMaxSide + 1, 1, &e), qh::HarmonicStatus::kBadSize);
+}
+
+}  // namespace
