@@ -224,7 +224,8 @@ demo_writes_pictures_and_report)
   run 0 "$qm" demo out
   for f in phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png \
            before_detail.png after_detail.png difference_detail.png overview.png fft_before.png \
-           fft_after.png report.txt; do
+           fft_after.png report.txt result_harmonic.tif after_harmonic_detail.png compare_detail.png \
+           fft_after_harmonic.png; do
     [ -s "out/$f" ] || fail "demo did not write $f"
   done
   [ "$("$fx" describe out/phantom.tif | field bits)" = 16 ] || fail "phantom not 16-bit"
@@ -232,9 +233,13 @@ demo_writes_pictures_and_report)
   [ "$("$fx" describe out/result.tif | field width)" = 2048 ] || fail "default size not 2048"
   cmp -s out.txt out/report.txt || fail "printed report differs from report.txt"
   for words in "grid residual" "PSNR against the truth" "defective column" "FilterBegin:" \
-               "Quellmark level 0 (2048 x 2048, code 411)" "Quellmark level 1 (1024 x 1024" "FilterEnd:"; do
+               "Quellmark level 0 (2048 x 2048, code 411)" "Quellmark level 1 (1024 x 1024" "FilterEnd:" \
+               "harmonic: grid of period 2.5000 px" "side by side"; do
     expect_out "$words"
   done
+  # Both methods take the fundamental down by more than 20 dB.
+  awk '/^  fundamental residual/ { exit !($3 - $2 < -20 && $4 - $2 < -20) }' out.txt ||
+    fail "side-by-side fundamental residuals: $(grep '^  fundamental residual' out.txt)"
   # Same options, same pixels; a second run overwrites its own files.
   run 0 "$qm" demo again
   [ "$("$fx" compare out/phantom.tif again/phantom.tif | field differing)" = 0 ] || fail "phantom not deterministic"
