@@ -241,6 +241,23 @@ TEST(HarmonicRanges, SignedAndEightBitImages) {
     }
 }
 
+// A defective detector column along the grid (a third of the gain) falls
+// into one phase bin of a 2.5 px grid; it must not become part of the grid.
+// Measured against the truth with the same defect, so only the grid counts.
+TEST(HarmonicDefects, DefectiveColumnIsNotTakenForGrid) {
+    const std::size_t w = 512, h = 384;
+    std::vector<int> truth = Anatomy(w, h, 9);
+    for (std::size_t r = 0; r < h; ++r) truth[r * w + 201] /= 3;
+    const std::vector<int> input = Multiply(truth, GridGain(w, h, Grid{2.5, true}));
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    EXPECT_NEAR(e.period, 2.5, 1e-3);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    for (double f : {0.4, -0.2}) EXPECT_LT(LevelDb(output, truth, w, h, f, 0.0), -60.0) << f;
+}
+
 TEST(HarmonicInput, RefusesWhatItCannotTake) {
     const std::vector<int> image(64 * 64, 100);
     qh::GridEstimate e;

@@ -14,9 +14,9 @@
 // 1. Lines: the Hann-windowed periodogram of a central window (up to 1024 px a
 //    side). Its local maxima with periods 2 .. 10 px along the rows or the
 //    columns, tilted up to 6 degrees, are measured against the larger of two
-//    medians: of a box around them, and of their own spectral row (column) on
-//    both sides, so that the streak of a straight edge along an axis never
-//    passes for a line. The most prominent maximum s is a grid line when it
+//    medians: of a box around them, and (a little lowered) of their own
+//    spectral row (column) on both sides, so that the streak of a straight
+//    edge or a defective line along an axis never passes for a line. The most prominent maximum s is a grid line when it
 //    stands kGridProminence above that.
 // 2. Harmonic series: s may be a harmonic of the fundamental. The candidates
 //    are s and its subharmonics g = (s + m) / k (k <= 4, m integer, folded),
@@ -73,6 +73,9 @@ constexpr double kTwoPi = 2.0 * kPi;
 // (16 dB); the largest of the periodogram's some 10^5 noise maxima stands
 // about 15 above it.
 constexpr double kGridProminence = 40.0;
+// A line's neighbours along its own axis count this much less (40 / 3.5:
+// 11 dB above an edge's streak suffice).
+constexpr double kAxisAllowance = 1.0 / 3.5;
 // A subharmonic candidate's own line: prominence and amplitude re s.
 constexpr double kLineProminence = 8.0;
 constexpr double kSubharmonicAmplitude = 0.25;
@@ -83,6 +86,10 @@ constexpr std::size_t kPhaseBins = 2048;
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
 constexpr std::size_t kPeakCandidates = 24;
+// A defective line: its mean log value off its neighbours' by more than this
+// many robust deviations, and by more than kDefectFloor (1 %).
+constexpr double kDefectSpread = 8.0;
+constexpr double kDefectFloor = 0.01;
 // Intensities below this share of the mean are held there in the log image.
 constexpr double kDarkFloor = 0.02;
 // Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
@@ -259,7 +266,7 @@ bool InRange(double u, double v, bool* vertical) {
 
 struct Line {
     double u = 0.0, v = 0.0;  // cycles per pixel, sub-bin
-    double power = 0.0;       // summed over the 3 x 3 bins around the peak
+    double power = 0.0;       // over the 3 x 3 bins around the peak, less the background
     double prominence = 0.0;
     bool vertical = false;
 };
@@ -282,11 +289,15 @@ Line MeasureLine(const Periodogram& p, long long kx, long long ky, bool vertical
     for (long long d = 4; d <= 16; ++d)
         for (long long sign = -1; sign <= 1; sign += 2)
             axis.push_back(vertical ? p.At(kx + sign * d, ky) : p.At(kx, ky + sign * d));
-    const double background = std::max({Median(box), Median(axis), 1e-30});
+    // Along its own axis a line needs less: there the neighbours are the
+    // streak of a straight edge or defective line, flat and well measured.
+    const double boxLevel = Median(box), axisLevel = Median(axis);
+    const double background = std::max({boxLevel, kAxisAllowance * axisLevel, 1e-30});
     double sum = 0.0;
     for (long long dy = -1; dy <= 1; ++dy)
         for (long long dx = -1; dx <= 1; ++dx) sum += p.At(kx + dx, ky + dy);
-    line.power = sum;
+    // The line's own power: above what its surroundings put into the bins.
+    line.power = std::max(0.0, sum - 9.0 * std::max(boxLevel, axisLevel));
     const double centre = p.At(kx, ky);
     line.prominence = centre / background;
     // Log-parabola through the peak and its neighbours, along each axis.
@@ -490,19 +501,49 @@ void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxSt
         // The tile's mean removed: its leakage would swamp a weak line.
         z[t] = le - (l / totalWeight) * columnSum[tx] * rowSum[ty];
     }
-    std::complex<double> stepX = 0.0, stepY = 0.0;
+    // The phase step is the weighted median over all neighbouring pairs, so
+    // that a tile spoilt by a defective line or a sharp edge does not pull it.
+    std::vector<std::pair<double, double>> stepsX, stepsY;  // angle, weight
     for (std::size_t ty = 0; ty < tilesY; ++ty)
         for (std::size_t tx = 0; tx < tilesX; ++tx) {
-            if (tx + 1 < tilesX) stepX += z[ty * tilesX + tx + 1] * std::conj(z[ty * tilesX + tx]);
-            if (ty + 1 < tilesY) stepY += z[(ty + 1) * tilesX + tx] * std::conj(z[ty * tilesX + tx]);
+            const std::complex<double> here = z[ty * tilesX + tx];
+            if (tx + 1 < tilesX) {
+                const std::complex<double> pair = z[ty * tilesX + tx + 1] * std::conj(here);
+                stepsX.emplace_back(std::arg(pair), std::abs(pair));
+            }
+            if (ty + 1 < tilesY) {
+                const std::complex<double> pair = z[(ty + 1) * tilesX + tx] * std::conj(here);
+                stepsY.emplace_back(std::arg(pair), std::abs(pair));
+            }
         }
+    auto weightedMedian = [](std::vector<std::pair<double, double>>& steps, double* angle) {
+        double total = 0.0;
+        for (const auto& step : steps) total += step.second;
+        if (!(total > 0.0)) return false;
+        std::sort(steps.begin(), steps.end());
+        double below = 0.0;
+        for (const auto& step : steps) {
+            below += step.second;
+            if (below >= 0.5 * total) {
+                *angle = step.first;
+                return true;
+            }
+        }
+        return false;
+    };
     const double spacingX = static_cast<double>(w) / static_cast<double>(tilesX);
     const double spacingY = static_cast<double>(h) / static_cast<double>(tilesY);
     // The periodogram put the line within half a bin; a larger step is the
     // estimate wrapping (or the line too weak for tiles) and is not taken.
-    const double du = std::arg(stepX) / (kTwoPi * spacingX), dv = std::arg(stepY) / (kTwoPi * spacingY);
-    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && std::abs(stepX) > 0.0 && std::fabs(du) <= maxStepX) *u += du;
-    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && std::abs(stepY) > 0.0 && std::fabs(dv) <= maxStepY) *v += dv;
+    double angleX = 0.0, angleY = 0.0;
+    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && weightedMedian(stepsX, &angleX)) {
+        const double du = angleX / (kTwoPi * spacingX);
+        if (std::fabs(du) <= maxStepX) *u += du;
+    }
+    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && weightedMedian(stepsY, &angleY)) {
+        const double dv = angleY / (kTwoPi * spacingY);
+        if (std::fabs(dv) <= maxStepY) *v += dv;
+    }
 }
 
 // Weighted sums per phase bin: of w, w l and w phase.
@@ -535,40 +576,101 @@ struct PhaseSteps {
     }
 };
 
-PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, BandTeam& team) {
+// Folds the log image by grid phase. Along the way, sums along every image
+// line that runs with the grid (columns for vertical lines, rows for
+// horizontal ones) for the search for defective lines; lines whose `keep`
+// entry is 0 are left out of the bins.
+PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, bool vertical,
+                      const std::vector<float>& keep, std::vector<double>* lineSums, BandTeam& team) {
     const std::size_t w = L.width, h = L.height;
     constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
     static_assert(kPhaseBins == 2048, "kShift gives the bin");
     std::vector<double> wx(w);
     double sx = 0.0, sy = 0.0;
     for (std::size_t c = 0; c < w; ++c) {
-        wx[c] = Hann(c, w);
+        wx[c] = Hann(c, w) * (vertical ? keep[c] : 1.0f);
         sx += wx[c] * wx[c];
     }
-    for (std::size_t r = 0; r < h; ++r) sy += Hann(r, h) * Hann(r, h);
+    for (std::size_t r = 0; r < h; ++r) {
+        const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
+        sy += wy * wy;
+    }
     const PhaseSteps steps(fx, fy);
     const float offset = static_cast<float>(offsetIn);
-    std::vector<PhaseBins> parts(static_cast<std::size_t>(team.Bands(h)), PhaseBins(kPhaseBins));
+    const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
+    std::vector<PhaseBins> parts(bands, PhaseBins(kPhaseBins));
+    // Column sums per worker (vertical); row sums go straight to their row.
+    std::vector<double> columnSums(vertical ? bands * w : 0);
+    lineSums->assign(vertical ? w : h, 0.0);
     team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
         PhaseBins& bins = parts[static_cast<std::size_t>(worker)];
+        double* columns = vertical ? &columnSums[static_cast<std::size_t>(worker) * w] : nullptr;
         std::vector<float> scratch(w);
         for (std::size_t r = r0; r < r1; ++r) {
-            const double wy = Hann(r, h);
+            const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
+            double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 const std::size_t b = q >> kShift;
+                const double value = row[c] - offset;
                 const double weight = wx[c] * wy;
                 bins.weight[b] += weight;
-                bins.value[b] += weight * (row[c] - offset);
+                bins.value[b] += weight * value;
                 bins.phase[b] += weight * static_cast<double>(q);
+                if (columns) columns[c] += value;
+                else rowSum += value;
             }
+            if (!vertical) (*lineSums)[r] = rowSum;
         }
     });
     for (std::size_t i = 1; i < parts.size(); ++i) parts[0].Add(parts[i]);
     for (double& phase : parts[0].phase) phase /= 4294967296.0;
     parts[0].weightSquares = sx * sy;
+    if (vertical)
+        for (std::size_t b = 0; b < bands; ++b)
+            for (std::size_t c = 0; c < w; ++c) (*lineSums)[c] += columnSums[b * w + c];
     return parts[0];
+}
+
+// Defective detector lines along the grid: a line whose mean log value,
+// less the fitted grid's mean along it, stands out from its neighbours'
+// (a running median of nine) by more than kDefectSpread robust deviations.
+// Such a line falls into a few phase bins and would bias them; it is left
+// out of a second fold. Returns the number left out; keep[i] = 0 for them.
+std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t along, double fx, double fy,
+                               bool vertical, const std::vector<double>& logGain, std::vector<float>* keep) {
+    const std::size_t n = lineSums.size();
+    std::vector<double> residual(n);
+    constexpr std::size_t kSamples = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+        // The grid's mean along the line from a few points of it.
+        double grid = 0.0;
+        for (std::size_t j = 0; j < kSamples; ++j) {
+            const double t = (j + 0.5) * static_cast<double>(along) / kSamples;
+            double phase = vertical ? fx * static_cast<double>(i) + fy * t : fx * t + fy * static_cast<double>(i);
+            phase -= std::floor(phase);
+            grid += logGain[std::min(static_cast<std::size_t>(phase * kTableSize), kTableSize - 1)] / kSamples;
+        }
+        residual[i] = lineSums[i] / static_cast<double>(along) - grid;
+    }
+    std::vector<double> deviation(n), window;
+    for (std::size_t i = 0; i < n; ++i) {
+        window.clear();
+        for (std::size_t j = i < 4 ? 0 : i - 4; j <= std::min(n - 1, i + 4); ++j) window.push_back(residual[j]);
+        deviation[i] = residual[i] - Median(window);
+    }
+    std::vector<double> magnitudes(n);
+    for (std::size_t i = 0; i < n; ++i) magnitudes[i] = std::fabs(deviation[i]);
+    const double spread = 1.4826 * Median(magnitudes);
+    keep->assign(n, 1.0f);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(deviation[i]) > std::max(kDefectSpread * spread, kDefectFloor)) {
+            (*keep)[i] = 0.0f;
+            ++left;
+        }
+    return left;
 }
 
 // Solves the symmetric system a x = b (n x n, row-major) in place by
@@ -657,6 +759,21 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     return lines;
 }
 
+// The log gain over one period, each line's cosine by a rotating phasor.
+std::vector<double> LogGainTable(const std::vector<GridLine>& lines) {
+    std::vector<double> logGain(kTableSize, 0.0);
+    for (const GridLine& line : lines) {
+        const std::complex<double> turn = std::polar(1.0, kTwoPi * line.order / static_cast<double>(kTableSize));
+        std::complex<double> at = std::polar(line.amplitude, -line.phase);
+        for (std::size_t i = 0; i < kTableSize; ++i, at *= turn) {
+            logGain[i] += at.real();
+            // Renormalised now and then so that rounding cannot build up.
+            if ((i & 1023) == 1023) at *= line.amplitude / std::abs(at);
+        }
+    }
+    return logGain;
+}
+
 }  // namespace
 
 HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
@@ -690,37 +807,52 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     if (s.vertical && fx < 0.0) fx = 0.5;
     if (!s.vertical && fy < 0.0) fy = 0.5;
 
-    const PhaseBins bins = FoldByPhase(L, fx, fy, p.mean, team);
     // The periodogram's median around a line, as a spectral density, gives
     // the noise of a line amplitude fitted over the whole Hann-weighted image.
-    double crop = 0.0, full = 0.0;
+    double crop = 0.0;
     {
         double sx = 0.0, sy = 0.0;
         for (std::size_t c = 0; c < p.width; ++c) sx += Hann(c, p.width) * Hann(c, p.width);
         for (std::size_t r = 0; r < p.height; ++r) sy += Hann(r, p.height) * Hann(r, p.height);
         crop = sx * sy;
+    }
+    auto fit = [&](const PhaseBins& bins, std::vector<GridLine>* lines) {
+        double full = 0.0;
         for (std::size_t b = 0; b < kPhaseBins; ++b) full += bins.weight[b];
-    }
-    const double fullSquares = bins.weightSquares;
-    auto localNoise = [&](double lu, double lv) {
-        const long long kx = std::llround(lu * static_cast<double>(p.width));
-        const long long ky = std::llround(lv * static_cast<double>(p.height));
-        std::vector<double> box;
-        for (long long dy = -10; dy <= 10; ++dy)
-            for (long long dx = -10; dx <= 10; ++dx)
-                if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
-        // Median of exponentially spread powers = ln 2 x their mean.
-        const double density = Median(box) / std::log(2.0) / crop;
-        return 2.0 * std::sqrt(density * fullSquares) / full;
+        auto localNoise = [&](double lu, double lv) {
+            const long long kx = std::llround(lu * static_cast<double>(p.width));
+            const long long ky = std::llround(lv * static_cast<double>(p.height));
+            std::vector<double> box;
+            for (long long dy = -10; dy <= 10; ++dy)
+                for (long long dx = -10; dx <= 10; ++dx)
+                    if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
+            // Median of exponentially spread powers = ln 2 x their mean.
+            const double density = Median(box) / std::log(2.0) / crop;
+            return 2.0 * std::sqrt(density * bins.weightSquares) / full;
+        };
+        lines->clear();
+        double strongest = 0.0;
+        for (const GridLine& line : FitHarmonics(bins, fx, fy, width, height, localNoise)) {
+            strongest = std::max(strongest, line.significance);
+            if (line.significance >= kLineSignificance) lines->push_back(line);
+        }
+        return strongest;
     };
-    std::vector<GridLine> fitted = FitHarmonics(bins, fx, fy, width, height, localNoise);
+    const bool vertical = s.vertical;
+    std::vector<float> keep(vertical ? width : height, 1.0f);
+    std::vector<double> lineSums;
+    PhaseBins bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
     std::vector<GridLine> lines;
-    double strongest = 0.0;
-    for (const GridLine& line : fitted) {
-        strongest = std::max(strongest, line.significance);
-        if (line.significance >= kLineSignificance) lines.push_back(line);
+    if (fit(bins, &lines) < kGridSignificance) return HarmonicStatus::kOk;
+    std::vector<double> logGain = LogGainTable(lines);
+    const std::size_t defective =
+        FindDefectiveLines(lineSums, vertical ? height : width, fx, fy, vertical, logGain, &keep);
+    // A few lines (not a texture of them) are left out of a second fold.
+    if (defective > 0 && defective <= keep.size() / 16) {
+        bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
+        if (fit(bins, &lines) < kGridSignificance) return HarmonicStatus::kOk;
+        logGain = LogGainTable(lines);
     }
-    if (strongest < kGridSignificance) return HarmonicStatus::kOk;
 
     GridEstimate& e = *estimate;
     e.found = true;
@@ -732,17 +864,6 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     e.prominenceDb = 10.0 * std::log10(s.prominence);
     e.base = L.base;
     e.lines = lines;
-    // The log gain over one period, each line's cosine by a rotating phasor.
-    std::vector<double> logGain(kTableSize, 0.0);
-    for (const GridLine& line : lines) {
-        const std::complex<double> turn = std::polar(1.0, kTwoPi * line.order / static_cast<double>(kTableSize));
-        std::complex<double> at = std::polar(line.amplitude, -line.phase);
-        for (std::size_t i = 0; i < kTableSize; ++i, at *= turn) {
-            logGain[i] += at.real();
-            // Renormalised now and then so that rounding cannot build up.
-            if ((i & 1023) == 1023) at *= line.amplitude / std::abs(at);
-        }
-    }
     std::vector<double> gains(kTableSize);
     for (std::size_t i = 0; i < kTableSize; ++i) gains[i] = std::exp(logGain[i]);
     // The mean gain over the image's own phases is kept.
