@@ -58,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 #include <fftw3.h>
@@ -854,6 +855,28 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
         logGain = LogGainTable(lines);
     }
 
+    // The fundamental must carry a line of its own: when every line kept is a
+    // multiple of order m, the series is that of m times the chosen frequency
+    // (the same pattern on the lattice, described by fewer harmonics).
+    int common = 0;
+    for (const GridLine& line : lines) common = std::gcd(common, line.order);
+    int phaseScale = 1;  // new phase = frac(phaseScale x old phase)
+    if (common > 1) {
+        phaseScale = common;
+        fx = Fold(common * fx);
+        fy = Fold(common * fy);
+        if ((vertical && fx < 0.0) || (!vertical && fy < 0.0)) {
+            fx = -fx;
+            fy = -fy;
+            phaseScale = -common;
+            for (GridLine& line : lines) line.phase = -line.phase;
+        }
+        if (vertical && fx < 0.0) fx = 0.5;
+        if (!vertical && fy < 0.0) fy = 0.5;
+        for (GridLine& line : lines) line.order /= common;
+        logGain = LogGainTable(lines);
+    }
+
     GridEstimate& e = *estimate;
     e.found = true;
     e.fx = fx;
@@ -870,7 +893,9 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     double weighted = 0.0, total = 0.0;
     for (std::size_t b = 0; b < kPhaseBins; ++b)
         if (bins.weight[b] > 0.0) {
-            const double t = bins.phase[b] / bins.weight[b] * static_cast<double>(kTableSize);
+            double phase = phaseScale * (bins.phase[b] / bins.weight[b]);
+            phase -= std::floor(phase);
+            const double t = phase * static_cast<double>(kTableSize);
             const std::size_t i = std::min(static_cast<std::size_t>(t), kTableSize - 1);
             const double next = gains[(i + 1) % kTableSize];
             weighted += bins.weight[b] * (gains[i] + (t - static_cast<double>(i)) * (next - gains[i]));
