@@ -18,7 +18,7 @@ VALGRIND = valgrind --error-exitcode=1 --leak-check=full \
            --suppressions=tests/valgrind.supp
 
 .PHONY: all build test demo install check check-stages check-deps check-sanitize \
-        fuzz-build check-fuzz check-memcheck bench fuzz clean
+        fuzz-build check-fuzz check-memcheck bench quality fuzz clean
 
 all: build
 
@@ -83,12 +83,25 @@ bench:
 	@scripts/deps.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_BUILD_BENCH=ON \
 	      -DQUELLMARK_BUILD_TESTS=OFF -DQUELLMARK_BUILD_TOOLS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quellmark_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quellmark_bench quellmark_harmonic_bench
 	$(BENCH_BUILD)/bench/quellmark_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
+	      --benchmark_out_format=json $(BENCH_ARGS)
+	$(BENCH_BUILD)/bench/quellmark_harmonic_bench --benchmark_out=$(BENCH_BUILD)/harmonic_bench.json \
 	      --benchmark_out_format=json $(BENCH_ARGS)
 	@if $(PYTHON) -c 'import scipy' 2>/dev/null; then \
 	  $(PYTHON) bench/peer_scipy.py --bench-json $(BENCH_BUILD)/bench.json; \
 	else echo "scipy not importable by $(PYTHON): peer skipped"; fi
+
+# Image quality of the harmonic method beside the notch peer and the
+# library's pass (bench/quality/quality.cpp): the table in
+# build-quality/quality.md, the crops of one case in build-quality/.
+QUALITY_BUILD ?= build-quality
+quality:
+	@scripts/deps.sh build
+	cmake -S . -B $(QUALITY_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_BUILD_QUALITY=ON \
+	      -DQUELLMARK_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(QUALITY_BUILD) -j $(JOBS) --target quellmark_quality
+	$(QUALITY_BUILD)/bench/quality/quellmark_quality --out $(QUALITY_BUILD)/quality.md --crops $(QUALITY_BUILD)
 
 clean:
 	rm -rf $(BUILD) build-* demo-out

@@ -295,15 +295,55 @@ void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& inp
     (void)input;
 }
 
+// Before and after crops at 2x: the input, the library's pass, the notch
+// peer and the harmonic method in the top row, each minus the truth below
+// (windowed at +-1 % of the crop's mean, so a residual grid shows).
+void WriteCrops(const std::string& dir, std::size_t w, std::size_t h, const std::vector<int>& truth,
+                const std::vector<int>& input, const std::vector<int>& library, const std::vector<int>& peer,
+                const std::vector<int>& harmonic, const Edge& edge) {
+    constexpr std::size_t kSide = 128, kGap = 6;
+    constexpr int kZoom = 2;
+    // The lower end of the slanted edge, with the anatomy below it.
+    const std::size_t x0 = std::min(w - kSide, edge.x0 + edge.side / 2 - kSide / 2);
+    const std::size_t y0 = std::min(h - kSide, edge.y0 + edge.side - kSide / 2);
+    const Crop crop{x0, y0, kSide, kSide, kZoom};
+    std::vector<double> truthCrop;
+    double mean = 0.0;
+    for (std::size_t r = 0; r < kSide; ++r)
+        for (std::size_t c = 0; c < kSide; ++c) {
+            truthCrop.push_back(truth[(y0 + r) * w + x0 + c]);
+            mean += truth[(y0 + r) * w + x0 + c];
+        }
+    mean /= kSide * kSide;
+    const Window window = QuantileWindow(truthCrop, 0.01, 0.99), error{-0.01 * mean, 0.01 * mean};
+    const std::vector<const std::vector<int>*> images = {&input, &library, &peer, &harmonic};
+    const std::size_t panel = kSide * kZoom, width = 4 * panel + 3 * kGap, height = 2 * panel + kGap;
+    std::vector<unsigned char> sheet(width * height, 255);
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        std::vector<double> values(images[k]->begin(), images[k]->end()), difference(w * h);
+        for (std::size_t i = 0; i < w * h; ++i) difference[i] = values[i] - truth[i];
+        const std::vector<unsigned char> top = RenderGray(values, w, window, crop);
+        const std::vector<unsigned char> bottom = RenderGray(difference, w, error, crop);
+        for (std::size_t r = 0; r < panel; ++r)
+            for (std::size_t c = 0; c < panel; ++c) {
+                sheet[r * width + k * (panel + kGap) + c] = top[r * panel + c];
+                sheet[(panel + kGap + r) * width + k * (panel + kGap) + c] = bottom[r * panel + c];
+            }
+    }
+    WritePreviewPng(sheet, width, height, dir + "/harmonic_crops.png", true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string chestPath = "tests/data/radiographs/RG1_J2KI.dcm", outPath, only;
+    std::string chestPath = "tests/data/radiographs/RG1_J2KI.dcm", outPath, only, cropDir;
+    std::string cropCase = "chest 1.25 px vertical (aliases)";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--chest") && i + 1 < argc) chestPath = argv[++i];
         else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) outPath = argv[++i];
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
-        else if (!std::strcmp(argv[i], "--crops") && i + 1 < argc) ++i;
+        else if (!std::strcmp(argv[i], "--crops") && i + 1 < argc) cropDir = argv[++i];
+        else if (!std::strcmp(argv[i], "--crop-case") && i + 1 < argc) cropCase = argv[++i];
     }
     DicomImage chest;
     std::string error;
@@ -406,6 +446,7 @@ int main(int argc, char** argv) {
         const double inputAway = AwayPower(PowerSpectrum(ToDouble(input), w, h), GridLines(fx, fy, w, h));
 
         std::vector<Result> results;
+        std::vector<std::vector<int>> outputs;
         {
             Result r;
             r.method = "harmonic";
@@ -418,6 +459,7 @@ int main(int argc, char** argv) {
             if (std::getenv("QUALITY_VERBOSE")) std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
             Measure(r, out, input, truth, w, h, fx, fy, across, along, inputAway);
             results.push_back(r);
+            outputs.push_back(out);
         }
         {
             Result r;
@@ -428,6 +470,7 @@ int main(int argc, char** argv) {
             r.orientation = "(told)";
             Measure(r, out, input, truth, w, h, fx, fy, across, along, inputAway);
             results.push_back(r);
+            outputs.push_back(out);
         }
         {
             Result r;
@@ -442,7 +485,10 @@ int main(int argc, char** argv) {
                 }
             Measure(r, out, input, truth, w, h, fx, fy, across, along, inputAway);
             results.push_back(r);
+            outputs.push_back(out);
         }
+        if (!cropDir.empty() && c.name == cropCase)
+            WriteCrops(cropDir, w, h, truth, input, outputs[2], outputs[1], outputs[0], across);
         const Result& hm = results[0];
         const double truePeriod = 1.0 / std::hypot(Fold(fx), Fold(fy));
         std::vector<std::string> misses;
