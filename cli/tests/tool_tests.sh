@@ -238,7 +238,7 @@ demo_writes_pictures_and_report)
     expect_out "$words"
   done
   # Both methods take the fundamental down by more than 20 dB.
-  awk '/^  fundamental residual/ { exit !($3 - $2 < -20 && $4 - $2 < -20) }' out.txt ||
+  awk '/^  fundamental residual/ { exit !($4 - $3 < -20 && $5 - $3 < -20) }' out.txt ||
     fail "side-by-side fundamental residuals: $(grep '^  fundamental residual' out.txt)"
   # Same options, same pixels; a second run overwrites its own files.
   run 0 "$qm" demo again
