@@ -148,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FindingCase{"vertical_2_2", {2.2, true}, 2.2}, FindingCase{"horizontal_3_0", {3.0, false}, 3.0},
                       FindingCase{"vertical_4_5", {4.5, true}, 4.5}, FindingCase{"horizontal_6", {6.0, false}, 6.0},
                       FindingCase{"vertical_9_5", {9.5, true}, 9.5},
+                      // Columns alternating: exactly at Nyquist.
+                      FindingCase{"nyquist_2_0", {2.0, true}, 2.0},
                       FindingCase{"tilted_vertical_2_5", {2.5, true, 1.5}, 2.5},
                       FindingCase{"tilted_horizontal_3_2", {3.2, false, -2.0}, 3.2},
                       // Above Nyquist: 80 lines/cm on 100 um pixels shows as 5 px.

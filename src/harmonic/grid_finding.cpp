@@ -10,26 +10,32 @@
 // a grid at the frequency it aliases to, and g(phi) evaluated at each pixel's
 // phase carries the fundamental, every harmonic and every alias at once.
 //
-// Finding, on L = log(I - base) (base below the smallest value):
-// 1. Lines: the Hann-windowed periodogram of a central window (up to 1024 px a
-//    side). Its local maxima with periods 2 .. 10 px along the rows or the
-//    columns, tilted up to 6 degrees, are measured against the larger of two
-//    medians: of a box around them, and (a little lowered) of their own
-//    spectral row (column) on both sides, so that the streak of a straight
-//    edge or a defective line along an axis never passes for a line. The most prominent maximum s is a grid line when it
-//    stands kGridProminence above that.
+// Finding, on L = log(I - base) (base below the smallest value; the darkest
+// values, below kDarkFloor of the mean, held at that floor):
+// 1. Lines: the Hann-windowed periodogram of a central window (a power of
+//    two near a third of the side, 256 .. 1024, the whole side up to 512).
+//    Its local maxima with periods 2 .. 10 px along the rows or the columns,
+//    tilted up to 6 degrees, are measured against the larger of two medians:
+//    of a box around them, and (a little lowered) of their own spectral row
+//    (column) on both sides, so that the streak of a straight edge or a
+//    defective line along an axis never passes for a line. The most
+//    prominent maximum s is a grid line when it stands kGridProminence above
+//    that.
 // 2. Harmonic series: s may be a harmonic of the fundamental. The candidates
 //    are s and its subharmonics g = (s + m) / k (k <= 4, m integer, folded),
 //    those in the period range that carry a line of their own of at least
 //    kSubharmonicAmplitude of s's; the fundamental is the lowest of them. So a
 //    6 px grid is 6 px even where its 3 px harmonic is the stronger line, and a
-//    3 px grid without a 6 px line is never halved.
+//    3 px grid without a 6 px line is never halved. After the fit (4), a
+//    series whose kept lines are all multiples of one order m is described by
+//    m times that frequency: the fundamental always carries a line.
 // 3. Sub-bin frequency: a log-parabola through the periodogram's peak, then
 //    the phase progression of s over tiles of the whole image (each tile
 //    demodulated at s with its own Hann window and its mean removed): the
-//    phase step between neighbouring tiles is the frequency error (a
-//    pulse-pair estimate, no unwrapping, unbiased for the small error
-//    left by the interpolation), which puts the fundamental to about 1e-6
+//    phase step between neighbouring tiles, the weighted median over all
+//    pairs, is the frequency error (a pulse-pair estimate, no unwrapping,
+//    unbiased for the small error left by the interpolation, never taken
+//    beyond the periodogram's bin). That puts the fundamental to about 1e-6
 //    cycles per pixel on a large image.
 // 4. Profile: every pixel's log value is binned by its phase (epoch folding,
 //    kPhaseBins bins, weighted by a Hann window over the whole image so the
@@ -41,16 +47,23 @@
 //    fold below kLowestLine are left to the anatomy. A line is kept when its
 //    amplitude stands kLineSignificance above the noise an amplitude fit
 //    would get from the anatomy's own spectral density around the line (the
-//    periodogram's local median).
-// 5. The correction exp(-g(phi)) over one period from the significant lines,
-//    scaled so that a grid period keeps its mean (the grid's mean absorption
-//    is not told apart from the anatomy's). RemoveGrid multiplies it in.
+//    periodogram's local median). Defective detector lines along the grid
+//    (whose mean stands out from their neighbours') would each bias a few
+//    bins; when there are a few, they are left out of a second fold.
+// 5. The correction exp(-g(phi)) over one period from the kept lines, scaled
+//    so that a grid period keeps its mean (the grid's mean absorption is not
+//    told apart from the anatomy's). RemoveGrid multiplies it in.
 //
 // What this removes is exactly one periodic pattern: in the spectrum one line
 // per harmonic, no wider than the image window, so anatomy at nearby
 // frequencies is untouched and nothing is blurred. Precision: the log image
 // is single precision (7 digits, far below the grid's modulation); every sum
-// over pixels is double; phases are computed in double from the pixel index.
+// over pixels is double; a pixel's phase is a 32-bit fraction, exact at each
+// row's start (computed in double) and stepped along the row.
+//
+// FFTW: one small forward transform per call, planned with FFTW_ESTIMATE and
+// destroyed at once, so nothing of FFTW's is kept between calls (the
+// library's pass may wipe FFTW's state in the same process).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -537,13 +550,19 @@ void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxSt
     // The periodogram put the line within half a bin; a larger step is the
     // estimate wrapping (or the line too weak for tiles) and is not taken.
     double angleX = 0.0, angleY = 0.0;
-    if (std::fabs(*u) < 0.5 - 2.0 / spacingX && weightedMedian(stepsX, &angleX)) {
-        const double du = angleX / (kTwoPi * spacingX);
-        if (std::fabs(du) <= maxStepX) *u += du;
+    if (std::fabs(*u) < 0.5 - 2.0 / spacingX) {
+        if (weightedMedian(stepsX, &angleX) && std::fabs(angleX / (kTwoPi * spacingX)) <= maxStepX)
+            *u += angleX / (kTwoPi * spacingX);
+    } else if (0.5 - std::fabs(*u) < 0.5 * maxStepX) {
+        // Within half a bin of Nyquist: the column-alternating pattern of a
+        // detector's readout is exactly there.
+        *u = *u < 0.0 ? -0.5 : 0.5;
     }
-    if (std::fabs(*v) < 0.5 - 2.0 / spacingY && weightedMedian(stepsY, &angleY)) {
-        const double dv = angleY / (kTwoPi * spacingY);
-        if (std::fabs(dv) <= maxStepY) *v += dv;
+    if (std::fabs(*v) < 0.5 - 2.0 / spacingY) {
+        if (weightedMedian(stepsY, &angleY) && std::fabs(angleY / (kTwoPi * spacingY)) <= maxStepY)
+            *v += angleY / (kTwoPi * spacingY);
+    } else if (0.5 - std::fabs(*v) < 0.5 * maxStepY) {
+        *v = *v < 0.0 ? -0.5 : 0.5;
     }
 }
 
