@@ -148,19 +148,20 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     L.width = w;
     L.height = h;
     const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
-    std::vector<int> lows(bands), highs(bands);
-    std::vector<double> sums(bands);
+    std::vector<int> lows(bands, pixels[0]), highs(bands, pixels[0]);
+    std::vector<double> sums(bands, 0.0);
     team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
-        int low = pixels[r0 * w], high = low;
+        const std::size_t k = static_cast<std::size_t>(worker);
+        int low = lows[k], high = highs[k];
         long long sum = 0;
         for (std::size_t i = r0 * w; i < r1 * w; ++i) {
             low = std::min(low, pixels[i]);
             high = std::max(high, pixels[i]);
             sum += pixels[i];
         }
-        lows[static_cast<std::size_t>(worker)] = low;
-        highs[static_cast<std::size_t>(worker)] = high;
-        sums[static_cast<std::size_t>(worker)] = static_cast<double>(sum);
+        lows[k] = low;
+        highs[k] = high;
+        sums[k] += static_cast<double>(sum);
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());

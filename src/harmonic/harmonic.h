@@ -5,6 +5,7 @@
 #define QUELLMARK_HARMONIC_HARMONIC_H
 
 #include <cstddef>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -81,9 +82,11 @@ int DefaultThreads();
 
 // A team of worker threads for the passes of one call: started once, woken
 // for each pass, joined when it goes out of scope. Run(rows, work) calls
-// work(begin, end, worker) over [0, rows) split into contiguous bands, one
-// per worker (worker 0 on the caller's thread), and returns when all are
-// done; worker numbers are below Bands(rows).
+// work(begin, end, worker) over [0, rows) in chunks of contiguous rows,
+// taken by whichever worker is free (the caller's thread is worker 0), and
+// returns when every chunk is done. A worker may get several chunks or none,
+// so per-worker sums must add up across calls; worker numbers are below
+// Bands(rows). A worker the system has not yet scheduled holds nobody up.
 class BandTeam {
 public:
     // Up to `threads` workers, fewer for a small image (pixels in all).
@@ -96,14 +99,21 @@ public:
 
 private:
     void Serve(int worker);
+    // What a worker needs of one pass, copied under the lock.
+    struct Pass {
+        const std::function<void(std::size_t, std::size_t, int)>* work;
+        std::size_t rows, chunkRows, chunks;
+        unsigned long long generation;
+    };
+    // Takes and runs chunks of the pass until none is left.
+    void Drain(const Pass& pass, int worker);
     std::vector<std::thread> workers_;
     std::mutex lock_;
     std::condition_variable wake_, finished_;
-    const std::function<void(std::size_t, std::size_t, int)>* work_ = nullptr;
-    std::size_t rows_ = 0;
-    int bands_ = 0;
-    int pending_ = 0;
-    unsigned long long generation_ = 0;
+    Pass pass_{nullptr, 0, 0, 0, 0};  // under lock_
+    // The pass's generation in the high 32 bits, the next chunk below.
+    std::atomic<unsigned long long> next_{0};
+    std::size_t done_ = 0;  // chunks finished, under lock_
     bool stopping_ = false;
 };
 
