@@ -4,6 +4,7 @@
 
 #include "detection/detection.h"
 #include "host/pyramid.h"
+#include "interface/interface.h"
 
 namespace quellmark_host {
 
@@ -36,6 +37,49 @@ std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::siz
     found = quellmark::VoteMidBandPeaks(w, h, pixels.data(), &x, &y);
     add("method3", "method 3, mid-band voting", width, height, found, x, y, false);
     return results;
+}
+
+GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size_t height, int levels,
+                    const std::vector<int>& codes) {
+    GridSearch search;
+    const int count = levels < 1 ? 1 : levels;
+    for (int level = 0; level < count && !codes.empty(); ++level) {
+        const int code = codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(level)];
+        // As the library decides: a notch for a tens digit above 0 (never for
+        // a negative code).
+        const int tens = quellmark::DecodeFilterCode(code).tens;
+        if (tens <= 0) continue;
+        search.asked = true;
+        search.level = level;
+        search.method = quellmark::ChooseDetectionMethod(level, tens);
+        break;
+    }
+    if (!search.asked) return search;
+
+    Plane plane;
+    plane.width = width;
+    plane.height = height;
+    plane.pixels = pixels;
+    if (count > 1)
+        plane = std::move(BuildPyramid(std::move(plane), count).bands[static_cast<std::size_t>(search.level)]);
+    search.width = plane.width;
+    search.height = plane.height;
+    const int w = static_cast<int>(plane.width), h = static_cast<int>(plane.height);
+    float x = 1.0f, y = 1.0f;
+    bool found = false;
+    switch (search.method) {
+        case quellmark::kCentralWindow:
+            found = quellmark::DetectCentralPeak(search.level, w, h, plane.pixels.data(), &x, &y);
+            break;
+        case quellmark::kMidBandVoting:
+            found = quellmark::VoteMidBandPeaks(w, h, plane.pixels.data(), &x, &y);
+            break;
+        default:
+            found = quellmark::VoteHighBandPeaks(w, h, plane.pixels.data(), &x, &y);
+            break;
+    }
+    search.peak = SummarisePeak(found, x, y);
+    return search;
 }
 
 }  // namespace quellmark_host
