@@ -1,0 +1,349 @@
+// quellmark._quellmark: the compiled half of the Python package. It converts
+// numpy arrays to and from the library's int pixels and hands everything else
+// to the host layer, so Python filters exactly as the tool does. The pure
+// Python half (quellmark/__init__.py) checks the friendlier arguments, turns
+// the run records below into report objects and raises on failed runs.
+//
+// Threads: the library's sequence state is process-wide, FFTW's planner is
+// not reentrant and the host's file readers keep process-wide error text, so
+// every piece of work here holds one lock from start to end (a whole
+// sequence, never single calls). The GIL is released while it works, and
+// taken back only to build the results.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/detect.h"
+#include "host/dicom_io.h"
+#include "host/filter_file.h"
+#include "host/image_io.h"
+#include "host/sequence.h"
+#include "quellmark.h"
+
+namespace py = pybind11;
+using namespace quellmark_host;
+
+namespace {
+
+// The library takes 4 .. 3999 pixels in each direction.
+constexpr py::ssize_t kMinSide = 4;
+constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
+// Pyramid levels below full resolution, as the tool's --levels 1 .. 12.
+constexpr int kMaxLevelsBelow = 11;
+
+std::mutex& LibraryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+const char* QuellmarkStatusName(int status) {
+    switch (status) {
+        case QUELLMARK_FILTERED: return "FILTERED";
+        case QUELLMARK_BAD_IMAGE: return "BAD_IMAGE";
+        case QUELLMARK_TOO_LARGE: return "TOO_LARGE";
+        case QUELLMARK_NO_SEQUENCE: return "NO_SEQUENCE";
+        case QUELLMARK_NO_PADDED_SIZE: return "NO_PADDED_SIZE";
+        case QUELLMARK_NOTHING_TO_DO: return "NOTHING_TO_DO";
+        default: return "UNKNOWN";
+    }
+}
+
+// FilterBegin and FilterEnd: a positive result counts the lines corrected.
+const char* LinesStatusName(int status, const char* positive) {
+    if (status > 0) return positive;
+    switch (status) {
+        case QUELLMARK_NO_LINES: return "NO_LINES";
+        case QUELLMARK_LINES_NO_AXIS: return "LINES_NO_AXIS";
+        case QUELLMARK_LINES_NULL_TEXT: return "LINES_NULL_TEXT";
+        case QUELLMARK_LINES_REFUSED: return "LINES_REFUSED";
+        case QUELLMARK_LINES_BAD_IMAGE: return "LINES_BAD_IMAGE";
+        default: return "UNKNOWN";
+    }
+}
+
+// "high-band voting" and so on, from the host's "method 1 (high-band voting)".
+std::string MethodWords(int method) {
+    const std::string name = DetectionMethodName(method);
+    const std::size_t open = name.find('('), close = name.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return name;
+    return name.substr(open + 1, close - open - 1);
+}
+
+py::object PeakRecord(const PeakSummary& peak) {
+    if (!peak.found) return py::none();
+    py::dict d;
+    d["x"] = peak.x;
+    d["y"] = peak.y;
+    d["period"] = peak.period;
+    d["orientation"] = peak.orientation;
+    d["corrected_lines"] = peak.correctedLines.empty() ? py::object(py::none()) : py::str(peak.correctedLines);
+    return d;
+}
+
+py::dict RunRecord(const SequenceRun& run) {
+    py::list calls;
+    for (const LevelRun& lr : run.levels) {
+        py::dict c;
+        c["level"] = lr.level;
+        c["width"] = lr.width;
+        c["height"] = lr.height;
+        c["code"] = lr.code;
+        c["status"] = lr.status;
+        c["status_name"] = QuellmarkStatusName(lr.status);
+        c["description"] = DescribeQuellmarkStatus(lr.status);
+        c["notch"] = lr.notch;
+        c["method"] = lr.method ? py::object(py::str(MethodWords(lr.method))) : py::object(py::none());
+        c["peak"] = PeakRecord(lr.peak);
+        c["seconds"] = lr.seconds;
+        calls.append(c);
+    }
+    py::dict d;
+    d["calls"] = calls;
+    d["lines_given"] = run.linesGiven;
+    d["fine_peak"] = run.linesGiven ? PeakRecord(run.finePeak) : py::object(py::none());
+    d["begin_status"] = run.beginStatus;
+    d["begin_status_name"] = LinesStatusName(run.beginStatus, "PREFILLED");
+    d["begin_description"] = DescribeBeginStatus(run.beginStatus);
+    d["end_status"] = run.endStatus;
+    d["end_status_name"] = LinesStatusName(run.endStatus, "REPAIRED");
+    d["end_description"] = DescribeEndStatus(run.endStatus);
+    d["filtered"] = run.filtered;
+    d["failed"] = run.failed;
+    d["text"] = DescribeRun(run, "");
+    return d;
+}
+
+// What the arguments common to every entry point must be; the Python layer
+// has already normalised them, this is the last line of defence.
+void CheckOptions(const std::vector<int>& codes, int levelsBelow) {
+    if (levelsBelow < 0 || levelsBelow > kMaxLevelsBelow)
+        throw py::value_error("levels must be 0 .. " + std::to_string(kMaxLevelsBelow) + ", not " +
+                              std::to_string(levelsBelow));
+    const std::size_t calls = static_cast<std::size_t>(levelsBelow) + 1;
+    if (codes.size() != 1 && codes.size() != calls)
+        throw py::value_error(std::to_string(codes.size()) + " codes for " + std::to_string(calls) +
+                              " calls (levels=" + std::to_string(levelsBelow) +
+                              "); give one code, or one per call");
+}
+
+void CheckLines(const std::string& lines) {
+    if (lines.find('\0') != std::string::npos) throw py::value_error("line list text contains a NUL character");
+}
+
+struct Pixels {
+    std::vector<int> values;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+template <typename T>
+bool TryCopy(const py::array& array, Pixels* pixels) {
+    if (!py::isinstance<py::array_t<T>>(array)) return false;
+    // unchecked<T, 2> reads through the strides: C or Fortran order, views.
+    const auto view = array.unchecked<T, 2>();
+    pixels->height = static_cast<std::size_t>(view.shape(0));
+    pixels->width = static_cast<std::size_t>(view.shape(1));
+    pixels->values.resize(pixels->width * pixels->height);
+    for (py::ssize_t r = 0; r < view.shape(0); ++r)
+        for (py::ssize_t c = 0; c < view.shape(1); ++c)
+            pixels->values[static_cast<std::size_t>(r) * pixels->width + static_cast<std::size_t>(c)] =
+                static_cast<int>(view(r, c));
+    return true;
+}
+
+// The image as the library's pixels; TypeError or ValueError with the reason.
+Pixels CopyImage(const py::array& array) {
+    if (array.ndim() != 2)
+        throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
+    const py::ssize_t rows = array.shape(0), columns = array.shape(1);
+    if (rows < kMinSide || columns < kMinSide || rows > kMaxSide || columns > kMaxSide)
+        throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
+                              " (rows x columns); quellmark takes 4 .. 3999 pixels in each direction");
+    Pixels pixels;
+    if (TryCopy<std::uint8_t>(array, &pixels) || TryCopy<std::uint16_t>(array, &pixels) ||
+        TryCopy<std::int16_t>(array, &pixels) || TryCopy<std::int32_t>(array, &pixels))
+        return pixels;
+    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
+                         " is not supported; use uint8, uint16, int16 or int32 (native byte order)");
+}
+
+template <typename T>
+bool TryFill(const py::array& like, const std::vector<int>& values, std::size_t width, std::size_t height,
+             py::array* out) {
+    if (!py::isinstance<py::array_t<T>>(like)) return false;
+    py::array_t<T> result({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+    T* dst = result.mutable_data();
+    constexpr long long lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    // The library does not clamp; the tool saturates to what its file holds,
+    // here that is the dtype.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const long long v = values[i];
+        dst[i] = static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+    }
+    *out = result;
+    return true;
+}
+
+py::array MakeLike(const py::array& like, const std::vector<int>& values, std::size_t width, std::size_t height) {
+    py::array out;
+    if (TryFill<std::uint8_t>(like, values, width, height, &out) ||
+        TryFill<std::uint16_t>(like, values, width, height, &out) ||
+        TryFill<std::int16_t>(like, values, width, height, &out) ||
+        TryFill<std::int32_t>(like, values, width, height, &out))
+        return out;
+    throw py::type_error("unsupported dtype");  // CopyImage has refused it already
+}
+
+FilterRequest Request(const std::vector<int>& codes, int levelsBelow, const std::string& lines) {
+    FilterRequest request;
+    request.codes = codes;
+    request.levels = levelsBelow + 1;
+    request.lines = lines;
+    return request;
+}
+
+py::tuple FilterArray(const py::array& array, const std::vector<int>& codes, int levelsBelow, const std::string& lines) {
+    CheckOptions(codes, levelsBelow);
+    CheckLines(lines);
+    Pixels pixels = CopyImage(array);
+    Image image;
+    image.width = pixels.width;
+    image.height = pixels.height;
+    image.pixels = std::move(pixels.values);
+    FilterOutcome outcome;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        outcome = FilterImage(image, Request(codes, levelsBelow, lines), "image");
+    }
+    // CopyImage has checked the size: the sequence ran, and a refused call
+    // is in the record, for the caller to raise.
+    return py::make_tuple(MakeLike(array, image.pixels, image.width, image.height), RunRecord(outcome.run));
+}
+
+py::object DetectArray(const py::array& image, const std::vector<int>& codes, int levelsBelow) {
+    CheckOptions(codes, levelsBelow);
+    const Pixels pixels = CopyImage(image);
+    GridSearch search;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        search = FindGrid(pixels.values, pixels.width, pixels.height, levelsBelow + 1, codes);
+    }
+    if (!search.asked || !search.peak.found) return py::none();
+    py::dict d = PeakRecord(search.peak);
+    d["method"] = MethodWords(search.method);
+    d["level"] = search.level;
+    d["width"] = search.width;
+    d["height"] = search.height;
+    return d;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::exists(b, error) && std::filesystem::equivalent(a, b, error);
+}
+
+// One file as the tool filters it (read, filter, write the derived result
+// in the input's format or the one dst's extension names), from the host's
+// steps, with one rule of this package's between filtering and writing: a
+// refused line list is an error, so nothing is written for it. The caller
+// raises for the failures the record shows.
+py::dict FilterOneFile(const std::string& src, const std::string& dst, const std::vector<int>& codes, int levelsBelow,
+                    const std::string& lines, bool overwrite, bool newSeries) {
+    CheckOptions(codes, levelsBelow);
+    CheckLines(lines);
+    if (SameFile(src, dst)) throw py::value_error(dst + ": output is the input itself; the input is never overwritten");
+    FilterOutcome outcome;
+    bool written = false;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        Image image = ReadImage(src);  // ImageError on failure
+        outcome = FilterImage(image, Request(codes, levelsBelow, lines), src);
+        if (outcome.verdict == FilterVerdict::kFiltered && outcome.run.beginStatus != QUELLMARK_LINES_REFUSED) {
+            image.newSeries = newSeries;
+            WriteImage(image, dst, FormatFromExtension(dst), overwrite);
+            written = true;
+        }
+    }
+    if (outcome.verdict == FilterVerdict::kTooLarge) throw py::value_error(outcome.message);
+    py::dict d = RunRecord(outcome.run);
+    d["written"] = written;
+    return d;
+}
+
+// A file's stored pixels as an array: uint8 or uint16, int16 for signed
+// DICOM. DICOM goes through the DICOM reader itself, for its attributes.
+py::tuple ReadImageFile(const std::string& path) {
+    py::dict info;
+    std::vector<int> values;
+    std::size_t width = 0, height = 0;
+    py::array like;
+    {
+        std::string error;
+        DicomImage dicom;
+        Image image;
+        bool isDicom = false, ok = true;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> hold(LibraryLock());
+            isDicom = LooksLikeDicom(path);
+            if (isDicom)
+                ok = ReadDicom(path, dicom, error);
+            else
+                image = ReadImage(path);
+        }
+        if (!ok) throw ImageError(path + ": " + error);
+        if (isDicom) {
+            width = dicom.width;
+            height = dicom.height;
+            values = std::move(dicom.pixels);
+            info["format"] = "DICOM";
+            info["bit_depth"] = dicom.bitsAllocated;
+            info["bits_stored"] = dicom.bitsStored;
+            info["signed"] = dicom.isSigned;
+            info["monochrome1"] = dicom.monochrome1;
+            info["modality"] = dicom.modality;
+            info["transfer_syntax"] = dicom.transferSyntax;
+            // Signed stored values of 8 bits fit int16 too.
+            if (dicom.isSigned)
+                like = py::array_t<std::int16_t>(0);
+            else if (dicom.bitsAllocated == 8)
+                like = py::array_t<std::uint8_t>(0);
+            else
+                like = py::array_t<std::uint16_t>(0);
+        } else {
+            width = image.width;
+            height = image.height;
+            values = std::move(image.pixels);
+            info["format"] = FormatName(image.format);
+            info["bit_depth"] = image.bitDepth;
+            like = image.bitDepth == 8 ? py::array(py::array_t<std::uint8_t>(0))
+                                       : py::array(py::array_t<std::uint16_t>(0));
+        }
+    }
+    return py::make_tuple(MakeLike(like, values, width, height), info);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quellmark, m) {
+    m.doc() = "Compiled core of the quellmark package; use the quellmark module instead.";
+    py::register_exception<ImageError>(m, "ImageFileError", PyExc_OSError);
+    m.def("filter", &FilterArray, py::arg("image"), py::arg("codes"), py::arg("levels"), py::arg("lines"));
+    m.def("detect", &DetectArray, py::arg("image"), py::arg("codes"), py::arg("levels"));
+    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("codes"), py::arg("levels"),
+          py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
+    m.def("read_image", &ReadImageFile, py::arg("path"));
+    m.attr("MAX_SIDE") = kMaxSide;
+    m.attr("MIN_SIDE") = kMinSide;
+    m.attr("MAX_LEVELS") = kMaxLevelsBelow;
+}

@@ -1,0 +1,184 @@
+"""filter() and detect() on arrays: the same pixels and report as the tool,
+each dtype, every memory layout, the input left alone."""
+
+import json
+import re
+
+import numpy as np
+import pydicom
+import pytest
+from PIL import Image
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+import quellmark
+from conftest import GRID_SIDE, grid_image, noise_image
+
+
+def write_signed_dicom(path, pixels):
+    """A minimal signed 16-bit DX instance, uncompressed."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.1.1"  # Digital X-Ray Image Storage
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
+    ds.Modality, ds.PatientID, ds.PatientName = "DX", "QM-TEST", "Test^Signed"
+    ds.Rows, ds.Columns = pixels.shape
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+    ds.PixelData = pixels.astype("<i2").tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
+def tool_filter(tool, tmp_path, image, options=()):
+    """Filters image with the tool through a file of its dtype; returns the
+    tool's output pixels and its report text."""
+    rows, columns = image.shape
+    if image.dtype == np.uint8:
+        src, dst = tmp_path / "in.png", tmp_path / "out.png"
+        Image.fromarray(image, mode="L").save(src)
+        out = tool("filter", src, "-o", dst, *options)
+        return np.asarray(Image.open(dst)), out
+    if image.dtype == np.int16:
+        src, dst = tmp_path / "in.dcm", tmp_path / "out.dcm"
+        write_signed_dicom(src, image)
+        out = tool("filter", src, "-o", dst, *options)
+        return pydicom.dcmread(dst).pixel_array, out
+    # uint16, and int32 holding uint16 values: headerless little-endian raw.
+    src, dst = tmp_path / "in.raw", tmp_path / "out.raw"
+    image.astype("<u2").tofile(src)
+    out = tool("filter", src, "-o", dst, "--raw", f"{columns}x{rows}", *options)
+    return np.fromfile(dst, dtype="<u2").reshape(rows, columns), out
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16, np.int32])
+def test_pixels_equal_the_tools(tool, tmp_path, dtype):
+    image = grid_image(dtype)
+    kept = image.copy()
+    out, report = quellmark.filter(image)
+    assert out.dtype == dtype and out.shape == image.shape
+    assert report.filtered and report.calls[0].status_name == "FILTERED"
+    assert np.array_equal(image, kept)
+
+    expected, _ = tool_filter(tool, tmp_path, image)
+    lo, hi = np.iinfo(expected.dtype).min, np.iinfo(expected.dtype).max
+    if dtype == np.int32:
+        # The int32 result is not clamped to 16 bits; the tool's file is.
+        assert out.min() < lo or out.max() > hi
+        out = np.clip(out, lo, hi)
+    else:
+        # The filtered grid overshoots the range: both ends must be clamped.
+        wide, _ = quellmark.filter(image.astype(np.int32))
+        assert wide.min() < lo and wide.max() > hi
+        assert np.array_equal(out, np.clip(wide, lo, hi))
+    assert np.array_equal(out, expected)
+    assert np.count_nonzero(out != image) > image.size // 2
+
+
+def timeless(text):
+    """A run's account without its timings, one line per call."""
+    text = re.sub(r", \d+\.\d+ s\)", ")", text)
+    text = re.sub(r" \(\d+\.\d+ s\)", "", text)
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
+    image = grid_image(np.uint16)
+    lines = [(300, 300, 0, GRID_SIDE), (701, 701, 100, 900)]
+    image[:, 300] //= 2     # a low-gain column
+    image[100:900, 701] = 60000  # a hot one
+    out, report = quellmark.filter(image, levels=1, code=[411, 401], lines=lines)
+
+    listing = tmp_path / "lines.txt"
+    listing.write_text("2\n300,300,0,1024\n701,701,100,900\n")
+    expected, printed = tool_filter(tool, tmp_path, image,
+                                    ("--levels", 2, "--code", "411,401", "--lines", listing))
+    assert np.array_equal(out, expected)
+    # The tool prints the same account between its file header line and the
+    # name of what it wrote.
+    assert timeless(report.text) == timeless(printed)[1:-1]
+
+    assert [(c.level, c.size, c.code) for c in report.calls] == [
+        (0, (1024, 1024), 411), (1, (512, 512), 401)]
+    assert [c.status_name for c in report.calls] == ["FILTERED", "FILTERED"]
+    assert report.fine_grid.corrected_lines == "columns"
+    assert report.begin_status_name == "PREFILLED" and report.lines_prefilled == 2
+    assert report.end_status_name == "REPAIRED" and report.lines_repaired == 2
+    # The list text gives what the tuples give.
+    again, _ = quellmark.filter(image, levels=1, code=[411, 401], lines=listing.read_text())
+    assert np.array_equal(again, out)
+
+
+@pytest.mark.parametrize("vertical", [True, False])
+def test_report_and_detect_describe_the_grid(tool, tmp_path, vertical):
+    image = grid_image(np.uint16, period=2.5, vertical=vertical)
+    out, report = quellmark.filter(image)
+    call = report.calls[0]
+    assert (call.status, call.status_name, call.notch) == (1, "FILTERED", "detected")
+    grid = report.grid
+    assert grid is call.grid
+    assert grid.period == pytest.approx(2.5, abs=0.1)
+    assert grid.orientation == ("vertical" if vertical else "horizontal")
+    assert grid.method == call.method == "high-band block voting"
+    assert grid.corrected_lines == ("columns" if vertical else "rows")
+    assert report.fine_grid is None and report.begin_status_name == "NO_LINES"
+
+    found = quellmark.detect(image)
+    assert found == grid
+    src = tmp_path / "in.raw"
+    image.astype("<u2").tofile(src)
+    tool_json = json.loads(tool("detect", src, "--raw", f"{GRID_SIDE}x{GRID_SIDE}", "--json"))
+    method1 = tool_json[0]["detections"]["method1"]
+    assert found.peak == pytest.approx((method1["x"], method1["y"]), abs=1e-6)
+
+
+def test_detect_follows_the_code_and_level():
+    # Period 8 is 4 px in the level-1 band, which must be larger than the
+    # central window's 512 px.
+    image = grid_image(np.uint16, period=8.0, side=1100)
+    # No code asks for the notch: nothing is sought.
+    assert quellmark.detect(image, code=401) is None
+    # The first notch call at level 1 with tens digit 2: the central window
+    # on the level-1 band, the peak the sequence then notches there.
+    found = quellmark.detect(image, levels=1, code=[401, 421])
+    _, report = quellmark.filter(image, levels=1, code=[401, 421])
+    assert found is not None and found.method == "central window"
+    assert (found.level, found.size) == (1, (550, 550))
+    assert report.calls[0].notch == "none" and report.calls[1].notch == "detected"
+    assert found == report.grid
+    assert quellmark.detect(noise_image()) is None
+
+
+def test_nothing_to_do_is_reported_not_raised():
+    image = grid_image(np.uint16)
+    out, report = quellmark.filter(image, code=-1)
+    assert report.nothing_to_do and not report.filtered
+    assert report.calls[0].status_name == "NOTHING_TO_DO" and report.calls[0].status == -6
+    assert np.array_equal(out, image) and out is not image
+
+
+@pytest.mark.parametrize("layout", ["fortran", "transposed", "strided", "offset", "big_endian",
+                                    "read_only"])
+def test_every_layout_filters_as_its_copy_and_stays_untouched(layout):
+    base = grid_image(np.uint16, side=900, columns=1800)
+    views = {
+        "fortran": lambda: np.asfortranarray(base[:, :900]),
+        "transposed": lambda: base[:, :900].T,
+        "strided": lambda: base[:, ::2],
+        "offset": lambda: base[3:803, 5:905],
+        "big_endian": lambda: base[:, :900].astype(">u2"),
+        "read_only": lambda: np.lib.stride_tricks.as_strided(base[:, :900], writeable=False),
+    }
+    image = views[layout]()
+    before, base_before = image.copy(), base.copy()
+    out, report = quellmark.filter(image)
+    expected, _ = quellmark.filter(np.ascontiguousarray(image, dtype=np.uint16))
+    assert report.filtered
+    assert out.dtype == image.dtype and out.shape == image.shape
+    assert np.array_equal(out, expected)
+    assert np.array_equal(image, before) and np.array_equal(base, base_before)

@@ -1,0 +1,48 @@
+"""Threads calling filter (and detect) at once get what serial calls get:
+the library's process-wide sequence state is never shared between two runs."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import quellmark
+from conftest import grid_image
+
+# Different grids and options, so that one run's state leaking into another
+# shows as different pixels or a different report.
+JOBS = [
+    (dict(dtype=np.uint16, period=2.5, vertical=True, side=768, seed=11), dict()),
+    (dict(dtype=np.uint16, period=3.4, vertical=False, side=800, seed=12), dict(levels=1, code=[411, 401])),
+    (dict(dtype=np.int32, period=5.0, vertical=True, side=768, seed=13), dict(code=431)),
+    (dict(dtype=np.uint8, period=2.5, vertical=False, side=768, seed=14),
+     dict(lines=[(5, 700, 300, 300)])),
+]
+ROUNDS = 3
+
+
+def run(job):
+    image_options, filter_options = job
+    image = grid_image(**image_options)
+    out, report = quellmark.filter(image, **filter_options)
+    grid = quellmark.detect(image, **{k: v for k, v in filter_options.items() if k != "lines"})
+    return out, [(c.status, c.notch, c.grid) for c in report.calls], report.end_status, grid
+
+
+def test_concurrent_calls_match_serial_ones():
+    serial = [run(job) for job in JOBS]
+    start = threading.Barrier(len(JOBS) * ROUNDS)
+
+    def concurrent(index):
+        start.wait()
+        return index % len(JOBS), run(JOBS[index % len(JOBS)])
+
+    with ThreadPoolExecutor(max_workers=len(JOBS) * ROUNDS) as pool:
+        results = list(pool.map(concurrent, range(len(JOBS) * ROUNDS)))
+    for index, (out, calls, end, grid) in results:
+        want_out, want_calls, want_end, want_grid = serial[index]
+        assert np.array_equal(out, want_out), f"job {index}"
+        assert (calls, end, grid) == (want_calls, want_end, want_grid), f"job {index}"
+    # Every job finds its own grid, so a mix-up could not go unseen.
+    grids = [s[3] for s in serial]
+    assert None not in grids and len(set(grids)) == len(JOBS)
