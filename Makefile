@@ -104,4 +104,4 @@ quality:
 	$(QUALITY_BUILD)/bench/quality/quellmark_quality --out $(QUALITY_BUILD)/quality.md --crops $(QUALITY_BUILD)
 
 clean:
-	rm -rf $(BUILD) build-* demo-out
+	rm -rf $(BUILD) build-* demo-out radiograph-out
