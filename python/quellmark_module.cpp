@@ -24,6 +24,7 @@
 #include "host/dicom_io.h"
 #include "host/filter_file.h"
 #include "host/image_io.h"
+#include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"
 
@@ -101,6 +102,8 @@ py::dict RunRecord(const SequenceRun& run) {
         c["notch"] = lr.notch;
         c["method"] = lr.method ? py::object(py::str(MethodWords(lr.method))) : py::object(py::none());
         c["peak"] = PeakRecord(lr.peak);
+        c["notch_applied"] = lr.notchApplied;
+        c["width_factor"] = lr.notchApplied ? py::object(py::float_(lr.widthFactor)) : py::object(py::none());
         c["seconds"] = lr.seconds;
         calls.append(c);
     }
@@ -117,6 +120,7 @@ py::dict RunRecord(const SequenceRun& run) {
     d["filtered"] = run.filtered;
     d["failed"] = run.failed;
     d["text"] = DescribeRun(run, "");
+    d["json"] = InlineJson(RunJson(run));
     return d;
 }
 

@@ -130,7 +130,9 @@ class CallReport:
     untouched, not an error), or a failure ("BAD_IMAGE", "TOO_LARGE",
     "NO_SEQUENCE", "NO_PADDED_SIZE"). notch says what the call did about the
     grid: "detected", "no peak found", "rescaled", "dropped (...)" or "none"
-    (not asked for); grid is the peak the notch used, if any.
+    (not asked for); grid is the peak the notch used, if any; notch_applied
+    says whether the pass ran with it, and width_factor is then the notch's
+    width factor.
     """
 
     level: int
@@ -141,6 +143,8 @@ class CallReport:
     description: str
     notch: str
     grid: Optional[Grid]
+    notch_applied: bool
+    width_factor: Optional[float]
     seconds: float
 
     @property
@@ -173,6 +177,9 @@ class Report:
         (nothing to do). None for arrays.
     text
         The tool's account of the run, as ``quellmark filter`` prints it.
+    json
+        The run as JSON text, as ``quellmark filter --report-json`` writes
+        it (each entry's "run").
     """
 
     method: str
@@ -189,6 +196,7 @@ class Report:
     filtered: bool
     output: Optional[str]
     text: str
+    json: str
 
     @property
     def nothing_to_do(self) -> bool:
@@ -238,7 +246,7 @@ def _report(run: dict, method: str, output: Optional[str] = None) -> Report:
             level=c["level"], size=size, code=c["code"], status=c["status"],
             status_name=c["status_name"], description=c["description"], notch=c["notch"],
             grid=_grid(c["peak"], c["level"], size, c["method"] if c["notch"] == "detected" else None),
-            seconds=c["seconds"]))
+            notch_applied=c["notch_applied"], width_factor=c["width_factor"], seconds=c["seconds"]))
     full = (calls[0].size if calls else (0, 0))
     return Report(
         method=method, calls=tuple(calls),
@@ -249,7 +257,7 @@ def _report(run: dict, method: str, output: Optional[str] = None) -> Report:
         end_status=run["end_status"], end_status_name=run["end_status_name"],
         end_description=run["end_description"],
         lines_repaired=max(run["end_status"], 0),
-        filtered=run["filtered"], output=output, text=run["text"])
+        filtered=run["filtered"], output=output, text=run["text"], json=run["json"])
 
 
 def _check_run(report: Report) -> None:

@@ -87,6 +87,15 @@ def timeless(text):
     return [line.strip() for line in text.splitlines() if line.strip()]
 
 
+def untimed(value):
+    """A JSON run without its timings."""
+    if isinstance(value, dict):
+        return {k: untimed(v) for k, v in value.items() if not k.endswith("econds")}
+    if isinstance(value, list):
+        return [untimed(v) for v in value]
+    return value
+
+
 def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     image = grid_image(np.uint16)
     lines = [(300, 300, 0, GRID_SIDE), (701, 701, 100, 900)]
@@ -97,15 +106,19 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     listing = tmp_path / "lines.txt"
     listing.write_text("2\n300,300,0,1024\n701,701,100,900\n")
     expected, printed = tool_filter(tool, tmp_path, image,
-                                    ("--levels", 2, "--code", "411,401", "--lines", listing))
+                                    ("--levels", 2, "--code", "411,401", "--lines", listing,
+                                     "--report-json", tmp_path / "report.json"))
     assert np.array_equal(out, expected)
     # The tool prints the same account between its file header line and the
-    # name of what it wrote.
+    # name of what it wrote, and writes the same JSON.
     assert timeless(report.text) == timeless(printed)[1:-1]
+    tool_run = json.loads((tmp_path / "report.json").read_text())[0]["run"]
+    assert untimed(json.loads(report.json)) == untimed(tool_run)
 
     assert [(c.level, c.size, c.code) for c in report.calls] == [
         (0, (1024, 1024), 411), (1, (512, 512), 401)]
     assert [c.status_name for c in report.calls] == ["FILTERED", "FILTERED"]
+    assert report.calls[0].notch_applied and report.calls[0].width_factor > 0
     assert report.fine_grid.corrected_lines == "columns"
     assert report.begin_status_name == "PREFILLED" and report.lines_prefilled == 2
     assert report.end_status_name == "REPAIRED" and report.lines_repaired == 2
