@@ -175,14 +175,15 @@ def test_nothing_to_do_is_reported_not_raised():
     assert np.array_equal(out, image) and out is not image
 
 
-@pytest.mark.parametrize("layout", ["fortran", "transposed", "strided", "offset", "big_endian",
-                                    "read_only"])
+@pytest.mark.parametrize("layout", ["fortran", "transposed", "strided", "reversed", "offset",
+                                    "big_endian", "read_only"])
 def test_every_layout_filters_as_its_copy_and_stays_untouched(layout):
     base = grid_image(np.uint16, side=900, columns=1800)
     views = {
         "fortran": lambda: np.asfortranarray(base[:, :900]),
         "transposed": lambda: base[:, :900].T,
         "strided": lambda: base[:, ::2],
+        "reversed": lambda: base[::-1, 900:],
         "offset": lambda: base[3:803, 5:905],
         "big_endian": lambda: base[:, :900].astype(">u2"),
         "read_only": lambda: np.lib.stride_tricks.as_strided(base[:, :900], writeable=False),
