@@ -9,7 +9,11 @@ import pathlib
 import subprocess
 
 import numpy as np
+import pydicom
 import pytest
+from PIL import Image
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUELLMARK_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
@@ -51,6 +55,47 @@ def noise_image(dtype=np.uint16, side=GRID_SIDE, seed=2):
     """Grid-free: a flat level with white noise."""
     rng = np.random.default_rng(seed)
     return rng.normal(30000, 500, size=(side, side)).astype(dtype)
+
+
+def write_signed_dicom(path, pixels):
+    """A minimal signed 16-bit DX instance, uncompressed."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.1.1"  # Digital X-Ray Image Storage
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
+    ds.Modality, ds.PatientID, ds.PatientName = "DX", "QM-TEST", "Test^Signed"
+    ds.Rows, ds.Columns = pixels.shape
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+    ds.PixelData = pixels.astype("<i2").tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
+def tool_filter(tool, tmp_path, image, options=()):
+    """Filters image with the tool through a file of its dtype; returns the
+    tool's output pixels and its report text."""
+    rows, columns = image.shape
+    if image.dtype == np.uint8:
+        src, dst = tmp_path / "in.png", tmp_path / "out.png"
+        Image.fromarray(image, mode="L").save(src)
+        out = tool("filter", src, "-o", dst, *options)
+        return np.asarray(Image.open(dst)), out
+    if image.dtype == np.int16:
+        src, dst = tmp_path / "in.dcm", tmp_path / "out.dcm"
+        write_signed_dicom(src, image)
+        out = tool("filter", src, "-o", dst, *options)
+        return pydicom.dcmread(dst).pixel_array, out
+    # uint16, and int32 holding uint16 values: headerless little-endian raw.
+    src, dst = tmp_path / "in.raw", tmp_path / "out.raw"
+    image.astype("<u2").tofile(src)
+    out = tool("filter", src, "-o", dst, "--raw", f"{columns}x{rows}", *options)
+    return np.fromfile(dst, dtype="<u2").reshape(rows, columns), out
 
 
 @pytest.fixture(scope="session")
