@@ -33,7 +33,7 @@ BAD_ARGUMENTS = [
     ("code_beyond_int", lambda f: f(SMALL, code=2**31), ValueError, "32-bit"),
     ("codes_for_levels", lambda f: f(SMALL, levels=2, code=[411, 401]), ValueError, "2 codes for 3"),
     ("codes_empty", lambda f: f(SMALL, code=[]), ValueError, "0 codes"),
-    ("method_unknown", lambda f: f(SMALL, method="harmonic"), ValueError, "unknown method"),
+    ("method_unknown", lambda f: f(SMALL, method="median"), ValueError, "unknown method"),
     ("method_not_text", lambda f: f(SMALL, method=1), TypeError, "method"),
 ]
 
@@ -149,4 +149,4 @@ def test_dataset_errors(radiograph):
     with pytest.raises(ValueError, match="Transfer Syntax UID"):
         quellmark.filter_dataset(ds)
     with pytest.raises(ValueError, match="unknown method"):
-        quellmark.filter_dataset(pydicom.dcmread(radiograph), method="harmonic")
+        quellmark.filter_dataset(pydicom.dcmread(radiograph), method="median")
