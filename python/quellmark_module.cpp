@@ -150,15 +150,20 @@ struct Pixels {
 template <typename T>
 bool TryCopy(const py::array& array, Pixels* pixels) {
     if (!py::isinstance<py::array_t<T>>(array)) return false;
-    // unchecked<T, 2> reads through the strides: C or Fortran order, views.
-    const auto view = array.unchecked<T, 2>();
-    pixels->height = static_cast<std::size_t>(view.shape(0));
-    pixels->width = static_cast<std::size_t>(view.shape(1));
+    pixels->height = static_cast<std::size_t>(array.shape(0));
+    pixels->width = static_cast<std::size_t>(array.shape(1));
     pixels->values.resize(pixels->width * pixels->height);
-    for (py::ssize_t r = 0; r < view.shape(0); ++r)
-        for (py::ssize_t c = 0; c < view.shape(1); ++c)
-            pixels->values[static_cast<std::size_t>(r) * pixels->width + static_cast<std::size_t>(c)] =
-                static_cast<int>(view(r, c));
+    int* dst = pixels->values.data();
+    if (array.flags() & py::array::c_style) {
+        // The common case, as one run the compiler vectorises.
+        const T* src = static_cast<const T*>(array.data());
+        for (std::size_t i = 0; i < pixels->values.size(); ++i) dst[i] = static_cast<int>(src[i]);
+        return true;
+    }
+    // unchecked<T, 2> reads through the strides: Fortran order, views.
+    const auto view = array.unchecked<T, 2>();
+    for (py::ssize_t r = 0; r < view.shape(0); ++r, dst += pixels->width)
+        for (py::ssize_t c = 0; c < view.shape(1); ++c) dst[c] = static_cast<int>(view(r, c));
     return true;
 }
 
