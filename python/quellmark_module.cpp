@@ -23,6 +23,7 @@
 #include "host/detect.h"
 #include "host/dicom_io.h"
 #include "host/filter_file.h"
+#include "host/harmonic.h"
 #include "host/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
@@ -36,6 +37,8 @@ namespace {
 // The library takes 4 .. 3999 pixels in each direction.
 constexpr py::ssize_t kMinSide = 4;
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
+// The harmonic method takes up to 8192 pixels in each direction.
+constexpr py::ssize_t kMaxHarmonicSide = 8192;
 // Pyramid levels below full resolution, as the tool's --levels 1 .. 12.
 constexpr int kMaxLevelsBelow = 11;
 
@@ -168,13 +171,14 @@ bool TryCopy(const py::array& array, Pixels* pixels) {
 }
 
 // The image as the library's pixels; TypeError or ValueError with the reason.
-Pixels CopyImage(const py::array& array) {
+Pixels CopyImage(const py::array& array, py::ssize_t maxSide = kMaxSide) {
     if (array.ndim() != 2)
         throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
     const py::ssize_t rows = array.shape(0), columns = array.shape(1);
-    if (rows < kMinSide || columns < kMinSide || rows > kMaxSide || columns > kMaxSide)
+    if (rows < kMinSide || columns < kMinSide || rows > maxSide || columns > maxSide)
         throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
-                              " (rows x columns); quellmark takes 4 .. 3999 pixels in each direction");
+                              " (rows x columns); this method takes 4 .. " + std::to_string(maxSide) +
+                              " pixels in each direction");
     Pixels pixels;
     if (TryCopy<std::uint8_t>(array, &pixels) || TryCopy<std::uint16_t>(array, &pixels) ||
         TryCopy<std::int16_t>(array, &pixels) || TryCopy<std::int32_t>(array, &pixels))
@@ -289,6 +293,102 @@ py::dict FilterOneFile(const std::string& src, const std::string& dst, const std
     return d;
 }
 
+// The harmonic method: 8 or 16 bits, signed or not, as the dtype says.
+struct HarmonicDepth {
+    int bits;
+    bool isSigned;
+};
+
+HarmonicDepth DepthOf(const py::array& array) {
+    if (py::isinstance<py::array_t<std::uint8_t>>(array)) return {8, false};
+    if (py::isinstance<py::array_t<std::uint16_t>>(array)) return {16, false};
+    if (py::isinstance<py::array_t<std::int16_t>>(array)) return {16, true};
+    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
+                         " is not supported by method 'harmonic'; use uint8, uint16 or int16");
+}
+
+py::dict HarmonicRecord(const HarmonicReport& report) {
+    py::list lines;
+    for (const HarmonicLine& line : report.harmonics) {
+        py::dict l;
+        l["order"] = line.order;
+        l["fx"] = line.fx;
+        l["fy"] = line.fy;
+        l["amplitude"] = line.amplitude;
+        l["level_db"] = line.levelDb;
+        lines.append(l);
+    }
+    py::dict d;
+    d["found"] = report.found;
+    d["filtered"] = report.filtered;
+    d["fx"] = report.fx;
+    d["fy"] = report.fy;
+    d["period"] = report.period;
+    d["orientation"] = report.orientation;
+    d["tilt_degrees"] = report.tiltDegrees;
+    d["modulation"] = report.modulation;
+    d["prominence_db"] = report.prominenceDb;
+    d["harmonics"] = lines;
+    d["seconds"] = report.seconds;
+    d["text"] = DescribeHarmonic(report, "");
+    d["json"] = HarmonicJson(report);
+    return d;
+}
+
+py::tuple FilterArrayHarmonic(const py::array& array) {
+    const HarmonicDepth depth = DepthOf(array);
+    Pixels pixels = CopyImage(array, kMaxHarmonicSide);
+    HarmonicReport report;
+    {
+        // The harmonic method guards its own FFTW planning, not the
+        // library's: the lock keeps the two apart.
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        report = RunHarmonic(pixels.values.data(), pixels.width, pixels.height, depth.bits, depth.isSigned);
+    }
+    if (!report.ok) throw py::value_error("image refused by method 'harmonic': " + report.error);
+    return py::make_tuple(MakeLike(array, pixels.values, pixels.width, pixels.height), HarmonicRecord(report));
+}
+
+py::dict DetectArrayHarmonic(const py::array& array) {
+    const HarmonicDepth depth = DepthOf(array);
+    const Pixels pixels = CopyImage(array, kMaxHarmonicSide);
+    HarmonicReport report;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        report = DetectHarmonic(pixels.values.data(), pixels.width, pixels.height, depth.bits, depth.isSigned);
+    }
+    if (!report.ok) throw py::value_error("image refused by method 'harmonic': " + report.error);
+    return HarmonicRecord(report);
+}
+
+// One file with the harmonic method, by the host's entry; nothing is
+// written when no grid was found. The caller has refused an existing dst
+// without overwrite.
+py::dict FilterOneFileHarmonic(const std::string& src, const std::string& dst, bool overwrite, bool newSeries) {
+    HarmonicOutcome outcome;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(LibraryLock());
+        FileOptions options;
+        options.overwrite = overwrite;
+        options.newSeries = newSeries;
+        outcome = HarmonicFilterFile(src, dst, options, nullptr);
+    }
+    switch (outcome.verdict) {
+        case FilterVerdict::kFiltered:
+        case FilterVerdict::kNothingToDo: break;
+        case FilterVerdict::kReadFailed:
+        case FilterVerdict::kWriteFailed:
+        case FilterVerdict::kOutputExists: throw ImageError(outcome.message);
+        default: throw py::value_error(outcome.message);
+    }
+    py::dict d = HarmonicRecord(outcome.report);
+    d["written"] = outcome.verdict == FilterVerdict::kFiltered;
+    return d;
+}
+
 // A file's stored pixels as an array: uint8 or uint16, int16 for signed
 // DICOM. DICOM goes through the DICOM reader itself, for its attributes.
 py::tuple ReadImageFile(const std::string& path) {
@@ -352,7 +452,12 @@ PYBIND11_MODULE(_quellmark, m) {
     m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("codes"), py::arg("levels"),
           py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
     m.def("read_image", &ReadImageFile, py::arg("path"));
+    m.def("filter_harmonic", &FilterArrayHarmonic, py::arg("image"));
+    m.def("detect_harmonic", &DetectArrayHarmonic, py::arg("image"));
+    m.def("filter_file_harmonic", &FilterOneFileHarmonic, py::arg("src"), py::arg("dst"), py::arg("overwrite"),
+          py::arg("new_series"));
     m.attr("MAX_SIDE") = kMaxSide;
     m.attr("MIN_SIDE") = kMinSide;
     m.attr("MAX_LEVELS") = kMaxLevelsBelow;
+    m.attr("MAX_HARMONIC_SIDE") = kMaxHarmonicSide;
 }

@@ -36,8 +36,12 @@ lines
     lines are pre-filled and repaired only when a fine grid (period 2..3 px)
     runs along them. None, an empty text or an empty sequence: no list.
 method
-    ``"sequence"``, the library's filtering sequence (the only method of this
-    build).
+    ``"sequence"``: the library's filtering sequence, with the options above.
+    ``"harmonic"``: the host layer's second grid suppression beside the
+    library, which finds the grid by its whole harmonic series in the log
+    image and divides the fitted grid out; it takes no code, levels or lines,
+    takes uint8, uint16 and int16 images up to 8192 pixels each way, and
+    reports a HarmonicReport (its grid a HarmonicGrid).
 
 Threads: the library's state is process-wide, so calls from several threads
 run one after the other (one lock around each whole sequence); the GIL is
@@ -68,6 +72,9 @@ __all__ = [
     "Grid",
     "CallReport",
     "Report",
+    "HarmonicLine",
+    "HarmonicGrid",
+    "HarmonicReport",
     "QuellmarkError",
     "ImageFileError",
     "METHODS",
@@ -76,7 +83,7 @@ __all__ = [
 __version__ = "1.0.0"
 
 #: The filtering methods this build offers.
-METHODS = ("sequence",)
+METHODS = ("sequence", "harmonic")
 
 Lines = Union[None, str, Sequence[Tuple[int, int, int, int]]]
 Code = Union[int, Sequence[int]]
@@ -215,6 +222,62 @@ class Report:
         return self.text
 
 
+@dataclass(frozen=True)
+class HarmonicLine:
+    """One line of the grid's harmonic series on the pixel lattice: order 1
+    is the fundamental; frequency (fx, fy) in cycles per pixel, folded into
+    -0.5 .. 0.5; amplitude the relative modulation of the gain; level_db the
+    line's level in dB re the image mean."""
+
+    order: int
+    frequency: Tuple[float, float]
+    amplitude: float
+    level_db: float
+
+
+@dataclass(frozen=True)
+class HarmonicGrid:
+    """The grid the harmonic method found, as it appears on the lattice (a
+    grid finer than two pixels at the period it aliases to): its
+    fundamental's frequency (fx, fy) in cycles per pixel, period in pixels,
+    orientation ("vertical" or "horizontal"), the lines' tilt from the image
+    axis, the gain's modulation (max - min) / (max + min), how far its
+    strongest line stands above its neighbourhood, and every line found."""
+
+    frequency: Tuple[float, float]
+    period: float
+    orientation: str
+    tilt_degrees: float
+    modulation: float
+    prominence_db: float
+    harmonics: Tuple[HarmonicLine, ...]
+    method: str = "harmonic"
+
+
+@dataclass(frozen=True)
+class HarmonicReport:
+    """What the harmonic method did: the grid it found (None: the image is
+    left bit-identical and filtered is False), the account as ``quellmark
+    filter --method harmonic`` prints it, and its JSON. output as for
+    Report."""
+
+    method: str
+    grid: Optional[HarmonicGrid]
+    filtered: bool
+    output: Optional[str]
+    seconds: float
+    text: str
+    json: str
+
+    @property
+    def nothing_to_do(self) -> bool:
+        """True when no grid was found and no pixel changed."""
+        return not self.filtered
+
+    def __str__(self) -> str:
+        return self.text
+
+
 class QuellmarkError(RuntimeError):
     """A library call failed: status (the library's code, e.g. -1) and
     status_name (e.g. "BAD_IMAGE") say why, level says which call, report
@@ -258,6 +321,30 @@ def _report(run: dict, method: str, output: Optional[str] = None) -> Report:
         end_description=run["end_description"],
         lines_repaired=max(run["end_status"], 0),
         filtered=run["filtered"], output=output, text=run["text"], json=run["json"])
+
+
+def _harmonic_grid(record: dict) -> Optional[HarmonicGrid]:
+    if not record["found"]:
+        return None
+    return HarmonicGrid(
+        frequency=(record["fx"], record["fy"]), period=record["period"],
+        orientation=record["orientation"], tilt_degrees=record["tilt_degrees"],
+        modulation=record["modulation"], prominence_db=record["prominence_db"],
+        harmonics=tuple(HarmonicLine(order=h["order"], frequency=(h["fx"], h["fy"]),
+                                     amplitude=h["amplitude"], level_db=h["level_db"])
+                        for h in record["harmonics"]))
+
+
+def _harmonic_report(record: dict, output: Optional[str] = None) -> HarmonicReport:
+    return HarmonicReport(method="harmonic", grid=_harmonic_grid(record),
+                          filtered=record["filtered"], output=output,
+                          seconds=record["seconds"], text=record["text"], json=record["json"])
+
+
+def _no_sequence_options(code: Any, levels: Any, lines: Any) -> None:
+    if not (isinstance(code, numbers.Integral) and code == 411) or levels != 0 or lines is not None:
+        raise ValueError("code, levels and lines belong to method 'sequence'; "
+                         "the harmonic method takes none")
 
 
 def _check_run(report: Report) -> None:
@@ -337,7 +424,7 @@ def _native(image: Any) -> np.ndarray:
 
 
 def filter(image: np.ndarray, *, code: Code = 411, levels: int = 0, lines: Lines = None,
-           method: str = "sequence") -> Tuple[np.ndarray, Report]:
+           method: str = "sequence") -> Tuple[np.ndarray, Union[Report, HarmonicReport]]:
     """Removes the grid pattern from a 2-D image.
 
     image is a 2-D numpy array (rows, columns) of uint8, uint16, int16 or
@@ -348,33 +435,46 @@ def filter(image: np.ndarray, *, code: Code = 411, levels: int = 0, lines: Lines
     has nothing to do the output equals the input and report.filtered is
     False. See the module documentation for code, levels, lines and method.
 
+    With method="harmonic" (uint8, uint16 or int16, up to 8192 pixels each
+    way) the report is a HarmonicReport; without a grid found the output
+    equals the input.
+
     Raises TypeError or ValueError for bad arguments (dims, dtype, size,
     options, a refused line list) and QuellmarkError when a library call
     fails.
     """
     method = _method(method)
-    codes = _codes(code, levels)
-    text = _lines_text(lines)
     work = _native(image)
-    out, run = _quellmark.filter(work, codes, int(levels), text)
-    report = _report(run, method)
-    _check_run(report)
+    if method == "harmonic":
+        _no_sequence_options(code, levels, lines)
+        out, record = _quellmark.filter_harmonic(work)
+        report: Union[Report, HarmonicReport] = _harmonic_report(record)
+    else:
+        codes = _codes(code, levels)
+        text = _lines_text(lines)
+        out, run = _quellmark.filter(work, codes, int(levels), text)
+        report = _report(run, method)
+        _check_run(report)
     if out.dtype != image.dtype:
         out = out.astype(image.dtype)
     return out, report
 
 
 def detect(image: np.ndarray, *, code: Code = 411, levels: int = 0,
-           method: str = "sequence") -> Optional[Grid]:
+           method: str = "sequence") -> Union[Grid, HarmonicGrid, None]:
     """The grid filter() would notch with these options, or None.
 
     Runs the detection the first call asking for the notch runs (by default
     the high-band block voting on the image itself; it needs at least 768 x 768
     pixels), on the image that call would get, without filtering. Returns
     None when no code asks for the notch or no grid is found. Same arguments
-    and errors as filter().
+    and errors as filter(); method="harmonic" returns the HarmonicGrid its
+    finding gives, or None.
     """
     method = _method(method)
+    if method == "harmonic":
+        _no_sequence_options(code, levels, None)
+        return _harmonic_grid(_quellmark.detect_harmonic(_native(image)))
     codes = _codes(code, levels)
     found = _quellmark.detect(_native(image), codes, int(levels))
     if found is None:
@@ -384,7 +484,8 @@ def detect(image: np.ndarray, *, code: Code = 411, levels: int = 0,
 
 def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *, code: Code = 411,
                 levels: int = 0, lines: Lines = None, method: str = "sequence",
-                overwrite: bool = False, new_series: bool = False) -> Report:
+                overwrite: bool = False, new_series: bool = False
+                ) -> Union[Report, HarmonicReport]:
     """Filters an image file into dst, as ``quellmark filter src -o dst`` does.
 
     Grayscale 8/16-bit TIFF and PNG, and single-frame grayscale DICOM of any
@@ -401,10 +502,15 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *, c
     overwrite), ImageFileError (an OSError: unreadable, unsupported or
     unwritable file), ValueError / TypeError for bad arguments or an image
     the library cannot take, QuellmarkError when a library call fails.
+    method="harmonic" writes only when it found a grid, the Derivation
+    Description naming the method and the grid.
     """
     method = _method(method)
-    codes = _codes(code, levels)
-    text = _lines_text(lines)
+    if method == "harmonic":
+        _no_sequence_options(code, levels, lines)
+    else:
+        codes = _codes(code, levels)
+        text = _lines_text(lines)
     src, dst = os.fspath(src), os.fspath(dst)
     if not os.path.exists(src):
         raise FileNotFoundError(2, "no such file", src)
@@ -412,6 +518,9 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *, c
         raise ValueError(f"{dst}: output is the input itself; the input is never overwritten")
     if not overwrite and os.path.lexists(dst):
         raise FileExistsError(17, "output exists; pass overwrite=True to replace it", dst)
+    if method == "harmonic":
+        record = _quellmark.filter_file_harmonic(src, dst, bool(overwrite), bool(new_series))
+        return _harmonic_report(record, dst if record["written"] else None)
     run = _quellmark.filter_file(src, dst, codes, int(levels), text, bool(overwrite),
                                  bool(new_series))
     report = _report(run, method, dst if run["written"] else None)
@@ -420,14 +529,16 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *, c
 
 
 def filter_dataset(dataset: Any, *, code: Code = 411, levels: int = 0, lines: Lines = None,
-                   method: str = "sequence", new_series: bool = False) -> Tuple[Any, Report]:
+                   method: str = "sequence", new_series: bool = False
+                   ) -> Tuple[Any, Union[Report, HarmonicReport]]:
     """Filters a pydicom Dataset's pixels; returns the derived Dataset.
 
     The dataset goes through the same DICOM reader and writer as
     filter_file() (so any transfer syntax GDCM decodes, JPEG 2000 included,
     whether or not pydicom could decode it), and the result is the derived
     instance the tool writes, read back with pydicom. The given dataset is
-    left as it is. When every call had nothing to do the result is None.
+    left as it is. When every call had nothing to do (or the harmonic
+    method found no grid) the result is None.
     """
     import pydicom
 

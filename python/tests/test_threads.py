@@ -17,6 +17,7 @@ JOBS = [
     (dict(dtype=np.int32, period=5.0, vertical=True, side=768, seed=13), dict(code=431)),
     (dict(dtype=np.uint8, period=2.5, vertical=False, side=768, seed=14),
      dict(lines=[(5, 700, 300, 300)])),
+    (dict(dtype=np.int16, period=3.0, vertical=True, side=768, seed=15), dict(method="harmonic")),
 ]
 ROUNDS = 3
 
@@ -26,6 +27,8 @@ def run(job):
     image = grid_image(**image_options)
     out, report = quellmark.filter(image, **filter_options)
     grid = quellmark.detect(image, **{k: v for k, v in filter_options.items() if k != "lines"})
+    if report.method == "harmonic":
+        return out, report.grid, None, grid
     return out, [(c.status, c.notch, c.grid) for c in report.calls], report.end_status, grid
 
 
