@@ -1,6 +1,7 @@
 // quellmark._quellmark: the compiled half of the Python package. It converts
 // numpy arrays to and from the library's int pixels and hands everything else
-// to the host layer, so Python filters exactly as the tool does. The pure
+// to the host layer, so Python filters exactly as the tool does, with the
+// library's sequence or the host's harmonic method. The pure
 // Python half (quellmark/__init__.py) checks the friendlier arguments, turns
 // the run records below into report objects and raises on failed runs.
 //
