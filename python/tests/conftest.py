@@ -98,6 +98,24 @@ def tool_filter(tool, tmp_path, image, options=()):
     return np.fromfile(dst, dtype="<u2").reshape(rows, columns), out
 
 
+def same_harmonic_grid(a, b):
+    """Whether two HarmonicGrids are the same finding: their words exact,
+    their numbers to 1e-9. The harmonic method's worker threads add their
+    chunks in the order they finish, so its reported numbers may differ in
+    the last bits from run to run (its pixels do not)."""
+    if a is None or b is None:
+        return a is b
+
+    def split(grid):
+        numbers = [*grid.frequency, grid.period, grid.tilt_degrees, grid.modulation, grid.prominence_db]
+        for line in grid.harmonics:
+            numbers += [*line.frequency, line.amplitude, line.level_db]
+        return (grid.orientation, grid.method, [line.order for line in grid.harmonics]), numbers
+
+    (words_a, numbers_a), (words_b, numbers_b) = split(a), split(b)
+    return words_a == words_b and numbers_a == pytest.approx(numbers_b, rel=1e-9, abs=1e-12)
+
+
 @pytest.fixture(scope="session")
 def tool():
     """Runs the built quellmark tool; fails the test on a non-zero exit."""

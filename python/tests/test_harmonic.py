@@ -9,7 +9,7 @@ import pydicom
 import pytest
 
 import quellmark
-from conftest import GRID_SIDE, grid_image, noise_image, tool_filter
+from conftest import GRID_SIDE, grid_image, noise_image, same_harmonic_grid, tool_filter
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16])
@@ -36,16 +36,17 @@ def test_grid_detect_and_json_equal_the_tools(tool, tmp_path):
     grid = report.grid
     assert grid.orientation == "horizontal" and grid.period == pytest.approx(3.0, abs=1e-3)
     assert grid.harmonics[0].order == 1 and grid.harmonics[0].frequency == grid.frequency
-    assert quellmark.detect(image, method="harmonic") == grid
+    assert same_harmonic_grid(quellmark.detect(image, method="harmonic"), grid)
 
     src = tmp_path / "in.raw"
     image.astype("<u2").tofile(src)
     found = json.loads(tool("detect", src, "--raw", f"{GRID_SIDE}x{GRID_SIDE}", "--method", "harmonic",
                             "--json"))[0]["harmonic"]
-    assert grid.frequency == (found["fx"], found["fy"])
-    assert (grid.period, grid.modulation) == (found["period"], found["modulation"])
+    assert [*grid.frequency, grid.period, grid.modulation] == pytest.approx(
+        [found["fx"], found["fy"], found["period"], found["modulation"]], rel=1e-9, abs=1e-12)
     ours = json.loads(report.json)
-    assert ours["found"] and ours["filtered"] and ours["fx"] == found["fx"]
+    assert ours["found"] and ours["filtered"]
+    assert [ours["fx"], ours["period"]] == [grid.frequency[0], grid.period]
 
 
 def test_no_grid_leaves_the_image_and_writes_nothing(tmp_path):
