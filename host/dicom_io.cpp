@@ -709,13 +709,21 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
             SetText(ds, kLossyImageCompressionMethod, gdcm::VR::CS, image.source->lossyMethod);
     }
 
-    const std::string sopInstanceUid = NewUid();
+    for (const std::string *given : {&derivation.sopInstanceUid, &derivation.seriesInstanceUid})
+        if (!given->empty() && !gdcm::UIDGenerator::IsValid(given->c_str())) {
+            error = "'" + *given + "' is not a valid UID";
+            return false;
+        }
+    const std::string sopInstanceUid =
+        derivation.sopInstanceUid.empty() ? NewUid() : derivation.sopInstanceUid;
     if (sopInstanceUid.empty()) {
         error = "could not generate a new SOP Instance UID";
         return false;
     }
     SetText(ds, kSopInstanceUid, gdcm::VR::UI, sopInstanceUid);
-    if (derivation.newSeries) SetText(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
+    if (derivation.newSeries)
+        SetText(ds, kSeriesInstanceUid, gdcm::VR::UI,
+                derivation.seriesInstanceUid.empty() ? NewUid() : derivation.seriesInstanceUid);
 
     // Image Type: value 1 DERIVED, the others kept.
     std::string imageType = TrimmedValue(ds, kImageType);

@@ -60,6 +60,12 @@ bool ReadDicom(const std::string &path, DicomImage &image, std::string &error);
 struct DicomDerivation {
     std::string description;  // appended to any existing Derivation Description
     bool newSeries = false;   // also give the instance a new Series Instance UID
+    // The UIDs to give the instance (the series one only with newSeries);
+    // empty: a fresh UID each. A server that must store the same derived
+    // instance however often it repeats a derivation (after a crash, or on
+    // two nodes at once) derives them from the source's UIDs instead.
+    std::string sopInstanceUid = {};
+    std::string seriesInstanceUid = {};
 };
 
 // The Derivation Description text for the codes used, one per pyramid level:

@@ -1,0 +1,141 @@
+// The Orthanc plugin's internal face: its settings, the derivation of one
+// instance (through the host layer, so the pixels are exactly the tool's),
+// and the claim store that lets several nodes sharing one index filter every
+// instance exactly once. plugin.cpp glues these to Orthanc's C interface; the
+// other files know nothing of Orthanc.
+#ifndef QUELLMARK_ORTHANC_PLUGIN_H
+#define QUELLMARK_ORTHANC_PLUGIN_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct pg_conn;
+
+namespace quellmark_orthanc {
+
+// How one instance is filtered. "notch" is the library's sequence.
+struct FilterParameters {
+    std::string method = "notch";
+    std::vector<int> codes{411};  // one for all levels, or one per level
+    int levels = 1;
+};
+
+// Where the claims live: a PostgreSQL database reached through libpq.
+struct ClaimDatabase {
+    bool enabled = false;
+    std::string host = "localhost";
+    int port = 5432;
+    std::string database = "orthanc";
+    std::string user;
+    std::string password;  // never logged
+    int leaseSeconds = 120;
+};
+
+// The "Quellmark" section of Orthanc's configuration.
+struct Settings {
+    bool automatic = true;  // filter what arrives, on the worker thread
+    std::vector<std::string> modalities{"CR", "DX"};
+    std::vector<std::string> stationNames;         // empty: any station
+    std::vector<std::string> deviceSerialNumbers;  // empty: any detector
+    FilterParameters filter;
+    std::map<std::string, std::string> defectiveLines;  // serial -> list text
+    bool newSeries = true;
+    std::string nodeName;       // this node in the claims; default host:port
+    double pollSeconds = 1.0;   // how often an idle worker reads the changes log
+    ClaimDatabase claims;
+};
+
+// Reads the section from the whole configuration (Orthanc's merged JSON).
+// Defective-line lists named by path are read here. False with a one-line
+// error on anything malformed: a wrong setting stops the server loudly
+// rather than filtering with defaults nobody asked for. environment(name)
+// gives an environment variable ("" when unset), for the database password.
+bool ParseSettings(const std::string& configuration, Settings* settings, std::string* error,
+                   std::string (*environment)(const char*));
+
+// Checks a method / code / levels combination (what the library and the
+// tool accept); false with the reason.
+bool CheckParameters(const FilterParameters& parameters, std::string* error);
+
+// The parameters of an on-demand request: the configured ones, with those a
+// JSON body names ("method", "code" as a number or an array, "levels")
+// replaced. An empty body keeps all. Unknown keys and wrong types are errors.
+bool ParseOverrides(const std::string& body, const FilterParameters& defaults,
+                    FilterParameters* parameters, std::string* error);
+
+// Whether text is an Orthanc resource identifier (five groups of eight
+// lowercase hexadecimal digits joined by '-'); nothing else may reach a URI.
+bool IsOrthancId(const std::string& text);
+
+// A UID under the 2.25 root made from a 128-bit hash of the given parts:
+// the same derivation of the same source always gets the same UIDs, so
+// storing it twice is harmless.
+std::string DerivedUid(const std::vector<std::string>& parts);
+
+// The part of the Derivation Description that marks our own instances.
+extern const char kDerivedMark[];
+
+struct DeriveRequest {
+    FilterParameters parameters;
+    std::string lines;  // defective-line list text, may be empty
+    bool newSeries = true;
+    std::string sopInstanceUid;     // for the derived instance
+    std::string seriesInstanceUid;  // with newSeries
+    bool write = true;              // false: report only (detection)
+};
+
+struct DeriveResult {
+    bool ok = false;
+    bool nothingToDo = false;  // the library returned "nothing done" everywhere
+    std::string error;         // why not ok, one line
+    std::string dicom;         // the derived instance's file
+    nlohmann::json report;     // what was found and what each call returned
+};
+
+// Filters one DICOM file held in memory, through files in scratchFolder
+// (private to the plugin). Runs one whole library sequence: callers hold a
+// lock around it, since the library's sequence state is process-wide.
+DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request,
+                            const std::string& scratchFolder);
+
+// Claims in PostgreSQL: one row per source instance, taken with INSERT ...
+// ON CONFLICT so that exactly one node wins it; a claim whose lease ran out
+// (its node died) is taken over by the next node that asks. One connection,
+// used from one thread.
+class ClaimStore {
+public:
+    enum class Outcome { kMine, kTaken, kError };
+
+    ClaimStore() = default;
+    ~ClaimStore();
+    ClaimStore(const ClaimStore&) = delete;
+    ClaimStore& operator=(const ClaimStore&) = delete;
+
+    // Connects and creates the table when missing.
+    bool Open(const ClaimDatabase& database, const std::string& node, std::string* error);
+    // Claims a source instance for this node: kMine when it is new, already
+    // this node's, or another's with an expired lease; kTaken when another
+    // node holds it or it is finished.
+    Outcome Claim(const std::string& instance, std::string* error);
+    // Records the end of a claim: state "done" (detail: the derived instance)
+    // or "failed" (detail: the reason).
+    bool Finish(const std::string& instance, const char* state, const std::string& detail,
+                std::string* error);
+    // Instances claimed but not finished whose lease has expired (their node
+    // died), and this node's own unfinished claims (it died itself).
+    bool Abandoned(std::vector<std::string>* instances, std::string* error);
+
+private:
+    bool Ready(std::string* error);
+    pg_conn* connection_ = nullptr;
+    std::string node_;
+    int leaseSeconds_ = 120;
+};
+
+}  // namespace quellmark_orthanc
+
+#endif  // QUELLMARK_ORTHANC_PLUGIN_H
