@@ -1,0 +1,311 @@
+"""Servers for the plugin's tests and benchmark: Orthanc nodes with the plugin
+and a PostgreSQL cluster, each on loopback, on free ports, in a scratch
+folder, stopped (and their folders removed) when the harness closes, also on
+failure. Standard library only (urllib, subprocess)."""
+
+import copy
+import io
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+STARTUP_SECONDS = 60    # readiness waits: generous bounds, never measurements
+SETTLE_SECONDS = 150
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, seconds=SETTLE_SECONDS, interval=0.2):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(interval)
+
+
+class HttpError(Exception):
+    def __init__(self, status, body):
+        super().__init__("HTTP %d: %s" % (status, body[:300]))
+        self.status = status
+        self.body = body
+
+
+class Node:
+    """One Orthanc server with the plugin."""
+
+    def __init__(self, harness, name, quellmark=None, extra=None):
+        self.harness = harness
+        self.name = name
+        self.folder = os.path.join(harness.root, name)
+        os.makedirs(self.folder, exist_ok=True)
+        self.http_port = free_port()
+        self.dicom_port = free_port()
+        self.aet = ("QM" + name.upper().replace("-", ""))[:16]
+        self.quellmark = dict(quellmark or {})
+        self.extra = dict(extra or {})
+        self.process = None
+        self.log_path = os.path.join(self.folder, "orthanc.log")
+        self.url = "http://127.0.0.1:%d" % self.http_port
+
+    def configuration(self):
+        storage = self.extra.pop("StorageDirectory", os.path.join(self.folder, "storage"))
+        config = {
+            "Name": self.name,
+            "StorageDirectory": storage,
+            "IndexDirectory": os.path.join(self.folder, "index"),
+            "TemporaryDirectory": os.path.join(self.folder, "tmp"),
+            "HttpPort": self.http_port,
+            "DicomPort": self.dicom_port,
+            "DicomAet": self.aet,
+            # Orthanc 1.10 binds every interface: it answers loopback only.
+            "RemoteAccessAllowed": False,
+            "AuthenticationEnabled": False,
+            "DicomAlwaysAllowStore": False,
+            "DicomCheckModalityHost": True,
+            "DicomModalities": {"test": ["QMTEST", "127.0.0.1", 104]},
+            "DicomCheckCalledAet": True,
+            "SaveJobs": False,
+            "StableAge": 3600,
+            "HttpTimeout": 60,
+            "Plugins": [self.harness.plugin] + self.harness.extra_plugins(self),
+            "Quellmark": self.quellmark,
+        }
+        config.update(self.extra)
+        self.extra["StorageDirectory"] = storage
+        return config
+
+    def start(self, env=None):
+        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
+        path = os.path.join(self.folder, "orthanc.json")
+        with open(path, "w") as f:
+            json.dump(self.configuration(), f, indent=2)
+        log = open(self.log_path, "ab")
+        environment = dict(os.environ)
+        environment.update(env or {})
+        environment["TMPDIR"] = os.path.join(self.folder, "tmp")
+        self.process = subprocess.Popen([self.harness.orthanc, "--verbose", path], stdout=log,
+                                        stderr=subprocess.STDOUT, env=environment,
+                                        start_new_session=True)
+        log.close()
+
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError("%s exited with %d:\n%s" % (self.name, self.process.returncode, self.log_tail()))
+            try:
+                return self.json("GET", "/quellmark/status")
+            except (OSError, HttpError):
+                return None
+        wait_until(ready, self.name + " to answer", STARTUP_SECONDS)
+        return self
+
+    def stop(self, kill=False):
+        if not self.process or self.process.poll() is not None:
+            self.process = None
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL if kill else signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.process = None
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    # REST
+    def request(self, method, path, body=None, content_type="application/json"):
+        data = body if body is None or isinstance(body, bytes) else body.encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", content_type)
+        try:
+            with urllib.request.urlopen(req, timeout=120) as reply:
+                return reply.status, reply.read()
+        except urllib.error.HTTPError as e:
+            raise HttpError(e.code, e.read().decode(errors="replace")) from None
+
+    def json(self, method, path, body=None):
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body)
+        return json.loads(self.request(method, path, body)[1])
+
+    def status(self):
+        return self.json("GET", "/quellmark/status")
+
+    def upload(self, dicom):
+        return self.json("POST", "/instances", dicom)
+
+    def store_scu(self, paths):
+        """Sends files over DICOM (C-STORE) with dcmtk's storescu."""
+        for start in range(0, len(paths), 40):
+            subprocess.run([self.harness.storescu, "-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
+                            str(self.dicom_port)] + paths[start:start + 40], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def settled(self):
+        """The worker has read the whole changes log and has nothing queued."""
+        status = self.status()
+        last = self.json("GET", "/changes?last")["Last"]
+        return status if status["queue"] == 0 and status["cursor"] >= last else None
+
+    def wait_settled(self):
+        return wait_until(self.settled, self.name + " to filter everything queued")
+
+
+class Postgres:
+    """A PostgreSQL cluster of its own, run as an unprivileged user."""
+
+    def __init__(self, harness, password):
+        self.harness = harness
+        self.folder = os.path.join(harness.root, "postgres")
+        self.port = free_port()
+        self.password = password
+        self.bin = harness.postgres_bin
+        self.process = None
+        self.user = None
+        if os.geteuid() == 0:
+            # The server refuses to run as root: it runs as 'postgres'.
+            self.user = "postgres"
+            entry = pwd.getpwnam(self.user)
+            os.makedirs(self.folder)
+            os.chown(self.folder, entry.pw_uid, entry.pw_gid)
+            os.chown(harness.root, entry.pw_uid, -1)
+        else:
+            os.makedirs(self.folder)
+
+    def command(self, args):
+        return (["runuser", "-u", self.user, "--"] if self.user else []) + args
+
+    def start(self):
+        data = os.path.join(self.folder, "data")
+        pwfile = os.path.join(self.folder, "pw")
+        with open(pwfile, "w") as f:
+            f.write(self.password + "\n")
+        if self.user:
+            entry = pwd.getpwnam(self.user)
+            os.chown(pwfile, entry.pw_uid, entry.pw_gid)
+        os.chmod(pwfile, 0o600)
+        subprocess.run(self.command([os.path.join(self.bin, "initdb"), "-D", data, "-U", "orthanc",
+                                     "--pwfile", pwfile, "-A", "scram-sha-256", "-E", "UTF8", "--no-sync"]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        log = open(os.path.join(self.folder, "postgres.log"), "ab")
+        self.process = subprocess.Popen(
+            self.command([os.path.join(self.bin, "postgres"), "-D", data, "-p", str(self.port),
+                          "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + self.folder,
+                          "-c", "fsync=off", "-c", "max_connections=60"]),
+            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError("postgres exited: " + open(os.path.join(self.folder, "postgres.log")).read())
+            return subprocess.run([os.path.join(self.bin, "pg_isready"), "-h", "127.0.0.1", "-p",
+                                   str(self.port)], stdout=subprocess.DEVNULL).returncode == 0
+        wait_until(ready, "postgres to accept connections", STARTUP_SECONDS)
+        return self
+
+    def psql(self, sql):
+        env = dict(os.environ, PGPASSWORD=self.password)
+        out = subprocess.run([os.path.join(self.bin, "psql"), "-h", "127.0.0.1", "-p", str(self.port), "-U",
+                              "orthanc", "-d", "postgres", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                             env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return out.stdout
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)  # fast shutdown
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+
+
+class Harness:
+    """Owns a scratch folder and everything started in it."""
+
+    def __init__(self, args):
+        self.plugin = os.path.abspath(args.plugin)
+        self.orthanc = args.orthanc
+        self.storescu = args.storescu
+        self.postgres_bin = args.postgres_bin
+        self.root = tempfile.mkdtemp(prefix="quellmark-orthanc-test-")
+        os.chmod(self.root, 0o755)
+        self.nodes = []
+        self.postgres = None
+        self.index_plugins = []
+
+    def extra_plugins(self, node):
+        return list(self.index_plugins)
+
+    def node(self, name, quellmark=None, extra=None):
+        n = Node(self, name, quellmark, extra)
+        self.nodes.append(n)
+        return n
+
+    def start_postgres(self, password):
+        self.postgres = Postgres(self, password).start()
+        return self.postgres
+
+    def close(self, keep=False):
+        for n in self.nodes:
+            n.stop()
+        if self.postgres:
+            self.postgres.stop()
+        if not keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is not None:
+            for n in self.nodes:
+                if os.path.exists(n.log_path):
+                    print("---- %s log (tail) ----\n%s" % (n.name, n.log_tail(60)))
+        self.close()
+        return False
+
+
+def clone_dicom(template, count, fresh_study=True, **tags):
+    """count copies of a pydicom dataset with new UIDs, as file bytes."""
+    import pydicom.uid
+    out = []
+    for i in range(count):
+        ds = copy.deepcopy(template)
+        ds.SOPInstanceUID = pydicom.uid.generate_uid()
+        ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+        if fresh_study:
+            ds.StudyInstanceUID = pydicom.uid.generate_uid()
+            ds.SeriesInstanceUID = pydicom.uid.generate_uid()
+        ds.InstanceNumber = i + 1
+        for key, value in tags.items():
+            setattr(ds, key, value)
+        buffer = io.BytesIO()
+        ds.save_as(buffer, write_like_original=False)
+        out.append(buffer.getvalue())
+    return out
