@@ -227,10 +227,10 @@ class Postgres:
         wait_until(ready, "postgres to accept connections", STARTUP_SECONDS)
         return self
 
-    def psql(self, sql):
+    def psql(self, sql, database="postgres"):
         env = dict(os.environ, PGPASSWORD=self.password)
         out = subprocess.run([os.path.join(self.bin, "psql"), "-h", "127.0.0.1", "-p", str(self.port), "-U",
-                              "orthanc", "-d", "postgres", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                              "orthanc", "-d", database, "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
                              env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return out.stdout
 
