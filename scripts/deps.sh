@@ -12,7 +12,7 @@ build=(cmake make g++ pkg-config libfftw3-dev libgtest-dev libtiff-dev
        libdcmtk-dev dcmtk libopenjp2-7-dev nlohmann-json3-dev
        python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
        python3-pydicom python3-matplotlib
-       orthanc orthanc-dev orthanc-postgresql postgresql)
+       orthanc orthanc-dev orthanc-postgresql postgresql libpq-dev)
 check=(clang libclang-rt-14-dev valgrind)
 bench=(libbenchmark-dev python3-scipy)
 

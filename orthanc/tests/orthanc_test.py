@@ -34,6 +34,13 @@ def fixture(*args):
     subprocess.run([ARGS.fixture] + list(args), check=True)
 
 
+def write(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -141,7 +148,8 @@ def phantoms(harness, count, size, **tags):
 # ---------------------------------------------------------------- cases
 
 def case_filters_like_the_tool(h):
-    """Real radiographs (C-STORE) and a phantom (REST), each with a grid."""
+    """Real radiographs (C-STORE) and phantoms (REST), each with a grid; one
+    from a detector with a defective-line list, one of a modality not asked for."""
     scratch = os.path.join(h.root, "files")
     os.makedirs(scratch)
     sent = {}
@@ -154,18 +162,36 @@ def case_filters_like_the_tool(h):
     phantom = os.path.join(scratch, "phantom.dcm")
     fixture("phantom", phantom, "1024")
     sent[orthanc_id(read(phantom))] = read(phantom)
+    lines = "2\n300,300,0,1024\n0,1023,700,700\n"
+    with open(os.path.join(scratch, "lines.txt"), "w") as f:
+        f.write(lines)
+    listed = phantoms(h, 1, 1024, DeviceSerialNumber="SN-7")[0]
+    sent[orthanc_id(listed)] = listed
+    other = phantoms(h, 1, 1024, Modality="OT")[0]
 
-    node = h.node("single").start()
+    node = h.node("single", {"DefectiveLines": {"SN-7": os.path.join(scratch, "lines.txt")}}).start()
     node.store_scu(radiographs)
-    check(node.upload(read(phantom))["ID"] == orthanc_id(read(phantom)), "REST upload stored another ID")
+    for dicom in (read(phantom), listed, other):
+        check(node.upload(dicom)["ID"] == orthanc_id(dicom), "REST upload stored another ID")
     status = node.wait_settled()
-    check(status["done"] == 3 and status["failed"] == 0, "status after settling: %s" % status)
-    check(status["skipped"] == 3, "the three derived instances were not each passed over once: %s" % status)
-    pairs = check_exactly_once(node, sent)
+    check(status["done"] == 4 and status["failed"] == 0, "status after settling: %s" % status)
+    check(status["skipped"] == 5, "the OT instance and four derived ones were not each passed over: %s" % status)
+    pairs = derivations(node)
+    check(pairs.pop(orthanc_id(other)) == [], "an OT instance was filtered")
+    check(set(pairs) == set(sent) and all(len(d) == 1 for d in pairs.values()), "derived: %s" % pairs)
     for source_id, (derived_id,) in pairs.items():
-        compare_with_tool(node, scratch, source_id, derived_id, sent[source_id], ("--new-series",))
+        options = ("--new-series",)
+        if source_id == orthanc_id(listed):
+            options += ("--lines", os.path.join(scratch, "lines.txt"))
+            # The list must matter for this to show it was used.
+            without = tool_filter(write(scratch, "listed.dcm", listed), os.path.join(scratch, "unlisted.dcm"))
+            with_lines = compare_with_tool(node, scratch, source_id, derived_id, sent[source_id], options)
+            check(not numpy.array_equal(without.pixel_array, with_lines.pixel_array),
+                  "the line list changes nothing")
+            continue
+        compare_with_tool(node, scratch, source_id, derived_id, sent[source_id], options)
     # The derived instances are not filtered again, and nothing new is queued.
-    check(node.settled()["done"] == 3, "more filtered after settling")
+    check(node.settled()["done"] == 4, "more filtered after settling")
 
 
 def case_routes(h):
@@ -268,6 +294,28 @@ def case_bad_inputs(h):
     check(node.json("GET", "/system")["Name"] == "bad", "Orthanc stopped answering")
 
 
+def case_refuses_bad_configuration(h):
+    """A wrong setting stops the server with the reason, never filters with defaults."""
+    cases = [({"Code": 1000}, "Quellmark.Code"),
+             ({"Levels": 2, "Code": [411, 401, 401]}, "3 codes for 2 levels"),
+             ({"Modalities": "CR"}, "Quellmark.Modalities"),
+             ({"Automatic": "yes"}, "Quellmark.Automatic"),
+             ({"Colour": True}, "Quellmark.Colour is not a setting"),
+             ({"DefectiveLines": {"SN-1": os.path.join(h.root, "missing.txt")}}, "cannot read"),
+             ({"Claims": {"PasswordEnvironment": "QUELLMARK_UNSET_VARIABLE"}}, "QUELLMARK_UNSET_VARIABLE"),
+             ({"Claims": {"Port": 0}}, "Quellmark.Claims.Port")]
+    for i, (section, reason) in enumerate(cases):
+        node = h.node("config-%d" % i, section)
+        try:
+            node.start()
+        except AssertionError as e:
+            check("exited" in str(e), "%s: %s" % (section, e))
+        else:
+            raise AssertionError("Orthanc started with %s" % section)
+        check("configuration refused" in node.log() and reason in node.log(),
+              "%s: no refusal naming %r in the log" % (section, reason))
+
+
 def case_restart(h):
     """Queued instances survive a stop, and a kill mid-way, each filtered once."""
     paused = h.node("restart", {"Automatic": False})
@@ -300,7 +348,9 @@ def case_restart(h):
 def case_two_nodes(h):
     """Two nodes on one PostgreSQL index: a burst split between them, each
     instance filtered exactly once; a claim left by a dead node is taken over."""
-    password = "pw-" + hashlib.sha1(os.urandom(16)).hexdigest()[:12] + " 'q\""
+    # Orthanc's PostgreSQL index puts the password into a connection string
+    # unquoted, so it cannot contain spaces or quotes (the claims can).
+    password = "pw-" + hashlib.sha1(os.urandom(16)).hexdigest()[:16]
     pg = h.start_postgres(password)
     pg.psql("CREATE DATABASE orthanc")
     h.index_plugins = [os.path.join(ARGS.orthanc_plugins, "libOrthancPostgreSQLIndex.so")]
