@@ -46,6 +46,9 @@ constexpr int32_t kCursorProperty = 25470;
 // database away) before it is counted as failed and the queue moves on.
 constexpr int kMaxAttempts = 5;
 constexpr size_t kKeptErrors = 20;
+// The log is read ahead no further than this many instances: a long outage
+// or a paused worker is caught up piece by piece, not held in memory whole.
+constexpr size_t kMaxQueued = 10000;
 
 void LogInfo(const std::string& text) { OrthancPluginLogInfo(g_context, ("Quellmark: " + text).c_str()); }
 void LogWarning(const std::string& text) { OrthancPluginLogWarning(g_context, ("Quellmark: " + text).c_str()); }
@@ -407,6 +410,7 @@ private:
             int64_t since;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (queue_.size() >= kMaxQueued) return;
                 since = fetched_;
             }
             std::string body;
