@@ -3,9 +3,10 @@
 //   quellmark_orthanc_fixture grid IN OUT
 //       IN (a real radiograph) with a vertical grid of period 2.5 px laid on
 //       it, as a new instance of the same study
-//   quellmark_orthanc_fixture phantom OUT SIZE [gray|rgb|wide]
-//       a DX phantom with a grid: SIZE x SIZE grayscale, SIZE x SIZE RGB,
-//       or 4000 x 16 grayscale (wider than the library takes)
+//   quellmark_orthanc_fixture phantom OUT SIZE [gray|jpegls|rgb|wide]
+//       a DX phantom with a grid: SIZE x SIZE grayscale (uncompressed or
+//       JPEG-LS lossless), SIZE x SIZE RGB, or 4000 x 16 grayscale (wider
+//       than the library takes)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@ int Phantom(const std::string& out, size_t size, const std::string& kind) {
     p.height = kind == "wide" ? 16 : size;
     p.samplesPerPixel = kind == "rgb" ? 3 : 1;
     p.bitsStored = 12;
+    if (kind == "jpegls") p.syntax = testing::DicomSyntax::JpegLsLossless;
     p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 300, 3800);
     std::string error;
     if (!testing::WriteDicomPhantom(out, p, error)) {
@@ -67,8 +69,8 @@ int main(int argc, char** argv) {
     if (command == "phantom" && (argc == 4 || argc == 5)) {
         const long size = std::atol(argv[3]);
         const std::string kind = argc == 5 ? argv[4] : "gray";
-        if (size >= 4 && (kind == "gray" || kind == "rgb" || kind == "wide")) return Phantom(argv[2], size, kind);
+        if (size >= 4 && (kind == "gray" || kind == "jpegls" || kind == "rgb" || kind == "wide")) return Phantom(argv[2], size, kind);
     }
-    std::fprintf(stderr, "usage: quellmark_orthanc_fixture grid IN OUT | phantom OUT SIZE [gray|rgb|wide]\n");
+    std::fprintf(stderr, "usage: quellmark_orthanc_fixture grid IN OUT | phantom OUT SIZE [gray|jpegls|rgb|wide]\n");
     return 2;
 }

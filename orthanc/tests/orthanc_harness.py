@@ -161,9 +161,11 @@ class Node:
     def store_scu(self, paths):
         """Sends files over DICOM (C-STORE) with dcmtk's storescu."""
         for start in range(0, len(paths), 40):
-            subprocess.run([self.harness.storescu, "-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
-                            str(self.dicom_port)] + paths[start:start + 40], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            run = subprocess.run([self.harness.storescu, "--required", "-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
+                                  str(self.dicom_port)] + paths[start:start + 40],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if run.returncode != 0:
+                raise AssertionError("storescu to %s failed:\n%s" % (self.name, run.stdout))
 
     def settled(self):
         """The worker has read the whole changes log and has nothing queued."""

@@ -162,6 +162,9 @@ def case_filters_like_the_tool(h):
     phantom = os.path.join(scratch, "phantom.dcm")
     fixture("phantom", phantom, "1024")
     sent[orthanc_id(read(phantom))] = read(phantom)
+    compressed = os.path.join(scratch, "phantom-jpegls.dcm")
+    fixture("phantom", compressed, "1024", "jpegls")
+    sent[orthanc_id(read(compressed))] = read(compressed)
     lines = "2\n300,300,0,1024\n0,1023,700,700\n"
     with open(os.path.join(scratch, "lines.txt"), "w") as f:
         f.write(lines)
@@ -171,11 +174,11 @@ def case_filters_like_the_tool(h):
 
     node = h.node("single", {"DefectiveLines": {"SN-7": os.path.join(scratch, "lines.txt")}}).start()
     node.store_scu(radiographs)
-    for dicom in (read(phantom), listed, other):
+    for dicom in (read(phantom), read(compressed), listed, other):
         check(node.upload(dicom)["ID"] == orthanc_id(dicom), "REST upload stored another ID")
     status = node.wait_settled()
-    check(status["done"] == 4 and status["failed"] == 0, "status after settling: %s" % status)
-    check(status["skipped"] == 5, "the OT instance and four derived ones were not each passed over: %s" % status)
+    check(status["done"] == 5 and status["failed"] == 0, "status after settling: %s" % status)
+    check(status["skipped"] == 6, "the OT instance and five derived ones were not each passed over: %s" % status)
     pairs = derivations(node)
     check(pairs.pop(orthanc_id(other)) == [], "an OT instance was filtered")
     check(set(pairs) == set(sent) and all(len(d) == 1 for d in pairs.values()), "derived: %s" % pairs)
@@ -191,7 +194,10 @@ def case_filters_like_the_tool(h):
             continue
         compare_with_tool(node, scratch, source_id, derived_id, sent[source_id], options)
     # The derived instances are not filtered again, and nothing new is queued.
-    check(node.settled()["done"] == 4, "more filtered after settling")
+    check(node.settled()["done"] == 5, "more filtered after settling")
+    # Orthanc still decodes with its own codecs once the plugin has run in it.
+    preview = node.request("GET", "/instances/%s/preview" % orthanc_id(read(compressed)))
+    check(preview[0] == 200 and preview[1][:8] == b"\x89PNG\r\n\x1a\n", "Orthanc cannot decode JPEG-LS any more")
 
 
 def case_routes(h):
