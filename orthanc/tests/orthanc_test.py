@@ -200,6 +200,27 @@ def case_filters_like_the_tool(h):
     check(preview[0] == 200 and preview[1][:8] == b"\x89PNG\r\n\x1a\n", "Orthanc cannot decode JPEG-LS any more")
 
 
+def case_selects_by_station_and_detector(h):
+    """Only the configured stations and detectors are filtered."""
+    node = h.node("select", {"StationNames": ["ROOM-1"], "DeviceSerialNumbers": ["SN-1", "SN-2"]}).start()
+    cases = [("ROOM-1", "SN-2", True), ("ROOM-2", "SN-1", False), ("ROOM-1", "SN-3", False),
+             ("ROOM-1", None, False), (None, "SN-1", False)]
+    expected = {}
+    for station, serial, wanted in cases:
+        tags = {}
+        if station:
+            tags["StationName"] = station
+        if serial:
+            tags["DeviceSerialNumber"] = serial
+        expected[node.upload(phantoms(h, 1, 256, **tags)[0])["ID"]] = (station, serial, wanted)
+    status = node.wait_settled()
+    check(status["done"] == 1 and status["failed"] == 0, "status: %s" % status)
+    pairs = derivations(node)
+    for iid, (station, serial, wanted) in expected.items():
+        check(len(pairs[iid]) == (1 if wanted else 0), "station %s, detector %s: derived %s" % (
+            station, serial, pairs[iid]))
+
+
 def case_routes(h):
     """On demand (with overrides), detection, status, and every input checked."""
     scratch = os.path.join(h.root, "files")

@@ -1,0 +1,168 @@
+// The plugin's checks on what reaches it from outside: its configuration
+// section, on-demand bodies, identifiers in URIs, and the derived UIDs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+
+namespace quellmark_orthanc {
+namespace {
+
+std::string FakeEnvironment(const char* name) {
+    return std::string(name) == "QM_PASSWORD" ? "from environment" : "";
+}
+
+bool Parse(const std::string& json, Settings* settings, std::string* error) {
+    return ParseSettings(json, settings, error, &FakeEnvironment);
+}
+
+TEST(OrthancSettings, DefaultsWithoutASection) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse(R"({"HttpPort": 8123})", &s, &error)) << error;
+    EXPECT_TRUE(s.automatic);
+    EXPECT_EQ(s.modalities, (std::vector<std::string>{"CR", "DX"}));
+    EXPECT_EQ(s.filter.codes, std::vector<int>{411});
+    EXPECT_EQ(s.filter.levels, 1);
+    EXPECT_TRUE(s.newSeries);
+    EXPECT_FALSE(s.claims.enabled);
+    EXPECT_NE(s.nodeName.find(":8123"), std::string::npos) << s.nodeName;
+}
+
+TEST(OrthancSettings, ReadsEveryKey) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse(R"({"Quellmark": {"Automatic": false, "Modalities": ["MG"], "StationNames": ["R1"],
+        "DeviceSerialNumbers": ["SN-1"], "Code": [411, 401], "Levels": 2, "NewSeries": false,
+        "NodeName": "a", "PollSeconds": 0.5, "DefectiveLines": {"SN-1": ["1", "5,5,0,10"]},
+        "Claims": {"Host": "db", "Port": 6543, "Database": "d", "Username": "u",
+                   "PasswordEnvironment": "QM_PASSWORD", "LeaseSeconds": 30}}})",
+                      &s, &error)) << error;
+    EXPECT_FALSE(s.automatic);
+    EXPECT_EQ(s.modalities, std::vector<std::string>{"MG"});
+    EXPECT_EQ(s.stationNames, std::vector<std::string>{"R1"});
+    EXPECT_EQ(s.deviceSerialNumbers, std::vector<std::string>{"SN-1"});
+    EXPECT_EQ(s.filter.codes, (std::vector<int>{411, 401}));
+    EXPECT_EQ(s.filter.levels, 2);
+    EXPECT_FALSE(s.newSeries);
+    EXPECT_EQ(s.nodeName, "a");
+    EXPECT_DOUBLE_EQ(s.pollSeconds, 0.5);
+    EXPECT_EQ(s.defectiveLines.at("SN-1"), "1\n5,5,0,10\n");
+    EXPECT_TRUE(s.claims.enabled);
+    EXPECT_EQ(s.claims.host, "db");
+    EXPECT_EQ(s.claims.port, 6543);
+    EXPECT_EQ(s.claims.user, "u");
+    EXPECT_EQ(s.claims.password, "from environment");
+    EXPECT_EQ(s.claims.leaseSeconds, 30);
+}
+
+TEST(OrthancSettings, ClaimsFollowThePostgreSqlIndexUnlessTurnedOff) {
+    const std::string index = R"("PostgreSQL": {"EnableIndex": true, "Host": "pg", "Port": 5444,
+        "Database": "o", "Username": "u", "Password": "p"})";
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse("{" + index + "}", &s, &error)) << error;
+    EXPECT_TRUE(s.claims.enabled);
+    EXPECT_EQ(s.claims.host, "pg");
+    EXPECT_EQ(s.claims.port, 5444);
+    EXPECT_EQ(s.claims.password, "p");
+    ASSERT_TRUE(Parse("{" + index + R"(, "Quellmark": {"Claims": false}})", &s, &error)) << error;
+    EXPECT_FALSE(s.claims.enabled);
+    ASSERT_TRUE(Parse(R"({"PostgreSQL": {"EnableIndex": false, "Host": "pg"}})", &s, &error)) << error;
+    EXPECT_FALSE(s.claims.enabled);
+}
+
+TEST(OrthancSettings, RefusesWhatIsWrong) {
+    const struct {
+        const char* section;
+        const char* reason;
+    } cases[] = {
+        {R"("x")", "must be an object"},
+        {R"({"Cod": 411})", "Quellmark.Cod is not a setting"},
+        {R"({"Code": 1000})", "Quellmark.Code"},
+        {R"({"Code": -1})", "Quellmark.Code"},
+        {R"({"Code": []})", "Quellmark.Code"},
+        {R"({"Code": "411"})", "Quellmark.Code"},
+        {R"({"Levels": 0})", "Quellmark.Levels"},
+        {R"({"Levels": 2, "Code": [1, 2, 3]})", "3 codes for 2 levels"},
+        {R"({"Method": "other"})", "Quellmark.Method"},
+        {R"({"Modalities": "CR"})", "Quellmark.Modalities"},
+        {R"({"Modalities": [""]})", "Quellmark.Modalities"},
+        {R"({"Automatic": 1})", "Quellmark.Automatic"},
+        {R"({"PollSeconds": 0})", "Quellmark.PollSeconds"},
+        {R"({"NodeName": ""})", "Quellmark.NodeName"},
+        {R"({"DefectiveLines": {"SN": "/nonexistent/list"}})", "cannot read"},
+        {R"({"DefectiveLines": {"SN": 5}})", "Quellmark.DefectiveLines.SN"},
+        {R"({"Claims": true})", "Quellmark.Claims"},
+        {R"({"Claims": {"Port": 70000}})", "Quellmark.Claims.Port"},
+        {R"({"Claims": {"LeaseSeconds": 1}})", "Quellmark.Claims.LeaseSeconds"},
+        {R"({"Claims": {"Passwd": "x"}})", "Quellmark.Claims.Passwd is not a setting"},
+        {R"({"Claims": {"PasswordEnvironment": "QM_UNSET"}})", "QM_UNSET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(Parse(std::string(R"({"Quellmark": )") + c.section + "}", &s, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(Parse("not json", &s, &error));
+}
+
+TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
+    FilterParameters defaults;
+    defaults.codes = {401};
+    FilterParameters p;
+    std::string error;
+    ASSERT_TRUE(ParseOverrides("", defaults, &p, &error)) << error;
+    EXPECT_EQ(p.codes, std::vector<int>{401});
+    ASSERT_TRUE(ParseOverrides(" \n", defaults, &p, &error)) << error;
+    ASSERT_TRUE(ParseOverrides(R"({"levels": 3})", defaults, &p, &error)) << error;
+    EXPECT_EQ(p.levels, 3);
+    EXPECT_EQ(p.codes, std::vector<int>{401});
+    ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "notch"})", defaults, &p, &error))
+        << error;
+    EXPECT_EQ(p.codes, (std::vector<int>{411, 1}));
+    for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})", R"({"code": true})",
+                             R"({"code": [1, 2]})", R"({"levels": 13})", R"({"levels": "2"})",
+                             R"({"method": 1})", R"({"code": [411, -5], "levels": 2})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(ParseOverrides(body, defaults, &p, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(OrthancIds, OnlyOrthancsOwnForm) {
+    EXPECT_TRUE(IsOrthancId("6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f4"));
+    for (const char* id : {"", "6FFBB80A-487C6FD3-37F9E633-1823D25B-B9A928F4",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f", "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f40",
+                           "6ffbb80a_487c6fd3-37f9e633-1823d25b-b9a928f4", "6ffbb80a-487c6fd3-37f9e633-1823d25b/b9a928f4",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25-bb9a928f4", "../../../../../../../../../tools/reset0000",
+                           "6ffbb80g-487c6fd3-37f9e633-1823d25b-b9a928f4"}) {
+        EXPECT_FALSE(IsOrthancId(id)) << id;
+    }
+}
+
+TEST(OrthancDerivedUids, StableDistinctAndValid) {
+    const std::string a = DerivedUid({"instance", "1.2.3", "notch", "411,", "1", ""});
+    EXPECT_EQ(a, DerivedUid({"instance", "1.2.3", "notch", "411,", "1", ""}));
+    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "notch", "401,", "1", ""}));
+    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "notch", "411,", "1", "1\n5,5,0,9\n"}));
+    EXPECT_NE(DerivedUid({"ab", "c"}), DerivedUid({"a", "bc"}));
+    for (const std::string& uid : {a, DerivedUid({}), DerivedUid({""})}) {
+        SCOPED_TRACE(uid);
+        ASSERT_EQ(uid.rfind("2.25.", 0), 0u);
+        EXPECT_LE(uid.size(), 64u);
+        const std::string digits = uid.substr(5);
+        EXPECT_FALSE(digits.empty());
+        EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_TRUE(digits == "0" || digits[0] != '0');  // no leading zero in a UID component
+    }
+}
+
+}  // namespace
+}  // namespace quellmark_orthanc
