@@ -27,6 +27,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "plugin.h"
 
@@ -141,10 +143,14 @@ public:
         if (worker_.joinable()) worker_.join();
     }
 
-    void Wake() {
+    // A new instance was stored. Before the cursor is known (the first
+    // moments after a very first start) its ID is kept, so that an instance
+    // logged before the worker read the log's end is not passed over.
+    void Arrived(const char* id) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             woken_ = true;
+            if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued) early_.push_back(id);
         }
         wake_.notify_all();
     }
@@ -383,6 +389,8 @@ private:
             if (end && *end == '\0' && value >= 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 cursor_ = fetched_ = value;
+                cursorKnown_ = true;  // whatever arrived since is in the log past it
+                early_.clear();
                 return true;
             }
             LogWarning("saved cursor '" + text + "' is not a number; starting at the end of the log");
@@ -399,9 +407,20 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fetched_ = end;
+            cursorKnown_ = true;
+            for (const std::string& id : early_) Enqueue(Task{0, id, 0});
+            early_.clear();
         }
         SaveCursor(end);
         return true;
+    }
+
+    // Under mutex_. An instance already waiting is not queued twice (one
+    // that arrived early is also in the log; an abandoned claim may be too).
+    void Enqueue(const Task& task) {
+        if (!queued_.insert(task.id).second) return;
+        queue_.push_back(task);
+        peak_ = std::max(peak_, queue_.size());
     }
 
     // Appends the new instances logged since the last read to the queue.
@@ -430,12 +449,11 @@ private:
                 last = std::max(last, seq);
                 if (change.value("ChangeType", "") == "NewInstance" && change.contains("ID") &&
                     change["ID"].is_string() && IsOrthancId(change["ID"].get<std::string>()))
-                    queue_.push_back(Task{seq, change["ID"].get<std::string>(), 0});
+                    Enqueue(Task{seq, change["ID"].get<std::string>(), 0});
             }
             if (changes.contains("Last") && changes["Last"].is_number_integer())
                 last = std::max(last, changes["Last"].get<int64_t>());
             fetched_ = last;
-            peak_ = std::max(peak_, queue_.size());
             if (changes.value("Done", true) || last == since) return;
         }
     }
@@ -450,8 +468,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& id : abandoned)
-            if (IsOrthancId(id)) queue_.push_back(Task{0, id, 0});
-        peak_ = std::max(peak_, queue_.size());
+            if (IsOrthancId(id)) Enqueue(Task{0, id, 0});
     }
 
     // Logs a passing failure once, not at every poll while it lasts.
@@ -563,6 +580,7 @@ private:
                 LogInfo("instance " + task.id + " not filtered here: " + outcome.reason);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                queued_.erase(queue_.front().id);
                 queue_.pop_front();
             }
             if (task.seq > 0) SaveCursor(task.seq);
@@ -579,6 +597,9 @@ private:
     bool woken_ = false;
     std::thread worker_;
     std::deque<Task> queue_;
+    std::unordered_set<std::string> queued_;  // the IDs in queue_
+    std::vector<std::string> early_;          // arrived before the cursor was known
+    bool cursorKnown_ = false;
     size_t peak_ = 0;
     int64_t cursor_ = 0;   // saved: every new instance up to here is dealt with
     int64_t fetched_ = 0;  // read from the log up to here
@@ -716,7 +737,8 @@ OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*, cons
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginResourceType, const char*) {
+OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginResourceType,
+                                const char* resourceId) {
     if (!g_plugin) return OrthancPluginErrorCode_Success;
     switch (change) {
         case OrthancPluginChangeType_OrthancStarted:
@@ -726,7 +748,7 @@ OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginRes
             g_plugin->Stop();
             break;
         case OrthancPluginChangeType_NewInstance:
-            g_plugin->Wake();
+            g_plugin->Arrived(resourceId);
             break;
         default:
             break;
