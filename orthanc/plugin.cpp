@@ -120,6 +120,9 @@ struct Outcome {
     std::string derived;  // the derived instance's ID
     std::string status;   // Orthanc's answer to the upload: Success, AlreadyStored
     json report;
+    // kTransient because the claims database is away: nothing about the
+    // instance, so it is retried for as long as that lasts, never given up.
+    bool databaseAway = false;
 };
 
 class Plugin {
@@ -488,7 +491,11 @@ private:
         if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
         if (claimsOpen_) {
             const ClaimStore::Outcome claim = claims_.Claim(id, &why);
-            if (claim == ClaimStore::Outcome::kError) return Outcome{Verdict::kTransient, why, "", "", json()};
+            if (claim == ClaimStore::Outcome::kError) {
+                Outcome away{Verdict::kTransient, why, "", "", json()};
+                away.databaseAway = true;
+                return away;
+            }
             if (claim == ClaimStore::Outcome::kTaken)
                 return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
         }
@@ -560,7 +567,7 @@ private:
                 int attempts;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    attempts = ++queue_.front().attempts;
+                    attempts = outcome.databaseAway ? 0 : ++queue_.front().attempts;
                 }
                 if (attempts < kMaxAttempts) {
                     Idle();
