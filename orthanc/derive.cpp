@@ -1,6 +1,6 @@
-// One instance through the host layer, as `quellmark filter` does for one
-// DICOM file: read, check the size the library takes, run one sequence,
-// refuse a call the library calls wrong, write the derived instance. The
+// One instance through the host layer's filter-one-image entry, as
+// `quellmark filter` does for one DICOM file: read, the checks and the
+// sequence and the verdict of FilterImage, write the derived instance. The
 // host's DICOM functions work on files, so the bytes pass through two files
 // in the plugin's private scratch folder, removed before returning.
 #include <atomic>
@@ -9,7 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/detect.h"
 #include "host/dicom_io.h"
+#include "host/filter_file.h"
+#include "host/image_io.h"
+#include "host/report.h"
 #include "host/sequence.h"
 #include "plugin.h"
 
@@ -58,37 +62,26 @@ bool ReadBytes(const std::string& path, std::string* bytes) {
     return true;
 }
 
-json PeakJson(const PeakSummary& peak) {
-    if (!peak.found) return json{{"found", false}};
-    json out{{"found", true}, {"x", peak.x}, {"y", peak.y}, {"period", peak.period},
-             {"orientation", peak.orientation}, {"description", DescribePeak(peak)}};
-    if (!peak.correctedLines.empty()) out["correctedLines"] = peak.correctedLines;
-    return out;
-}
+// The host's JSON (ordered, as the tool writes it) as the plugin's.
+json Plain(const Json& value) { return json::parse(value.dump()); }
 
-json RunJson(const SequenceRun& run) {
-    json levels = json::array();
-    for (const LevelRun& lr : run.levels) {
-        json level{{"level", lr.level},      {"width", lr.width},
-                   {"height", lr.height},    {"code", lr.code},
-                   {"status", lr.status},    {"result", DescribeQuellmarkStatus(lr.status)},
-                   {"seconds", lr.seconds},  {"notch", lr.notch},
-                   {"peak", PeakJson(lr.peak)}};
-        if (lr.notch == "detected") {
-            level["detectionMethod"] = lr.method;
-            level["detectionMethodName"] = DetectionMethodName(lr.method);
-        }
-        levels.push_back(level);
+// Reads the instance through a scratch file; false with error set.
+bool ReadInstance(const std::string& dicom, const std::string& scratchFolder, DicomImage* image,
+                  std::string* error) {
+    const ScratchFile input(scratchFolder, "source");
+    if (!WriteBytes(input.path(), dicom)) {
+        *error = "cannot write to the scratch folder " + scratchFolder;
+        return false;
     }
-    json out{{"filterBegin", {{"status", run.beginStatus}, {"result", DescribeBeginStatus(run.beginStatus)},
-                              {"seconds", run.beginSeconds}}},
-             {"levels", levels},
-             {"filterEnd", {{"status", run.endStatus}, {"result", DescribeEndStatus(run.endStatus)},
-                            {"seconds", run.endSeconds}}},
-             {"filtered", run.filtered},
-             {"text", DescribeRun(run, "")}};
-    if (run.linesGiven) out["finePeak"] = PeakJson(run.finePeak);
-    return out;
+    std::string why;
+    if (!ReadDicom(input.path(), *image, why)) {
+        // The reader names its own input; the path here means nothing outside.
+        const size_t at = why.find(input.path());
+        if (at != std::string::npos) why.replace(at, input.path().size(), "instance");
+        *error = why;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -101,63 +94,51 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
         result.error = why;
         return result;
     }
-    const ScratchFile input(scratchFolder, "source");
-    if (!WriteBytes(input.path(), dicom)) {
-        result.error = "cannot write to the scratch folder " + scratchFolder;
-        return result;
-    }
-    DicomImage image;
-    if (!ReadDicom(input.path(), image, why)) {
-        // The reader names its own input; the path here means nothing outside.
-        const size_t at = why.find(input.path());
-        if (at != std::string::npos) why.replace(at, input.path().size(), "instance");
-        result.error = why;
-        return result;
-    }
-    result.report = json{{"width", image.width},
-                         {"height", image.height},
-                         {"bitsStored", image.bitsStored},
-                         {"signed", image.isSigned},
-                         {"photometric", image.monochrome1 ? "MONOCHROME1" : "MONOCHROME2"},
-                         {"modality", image.modality},
-                         {"transferSyntax", image.transferSyntax},
+    DicomImage source;
+    if (!ReadInstance(dicom, scratchFolder, &source, &result.error)) return result;
+    result.report = json{{"width", source.width},
+                         {"height", source.height},
+                         {"bitsStored", source.bitsStored},
+                         {"signed", source.isSigned},
+                         {"photometric", source.monochrome1 ? "MONOCHROME1" : "MONOCHROME2"},
+                         {"modality", source.modality},
+                         {"transferSyntax", source.transferSyntax},
                          {"method", request.parameters.method},
                          {"codes", request.parameters.codes},
                          {"levels", request.parameters.levels},
                          {"defectiveLines", !request.lines.empty()}};
-    if (image.width < 4 || image.height < 4 || image.width > 3999 || image.height > 3999) {
-        result.error = std::to_string(image.width) + " x " + std::to_string(image.height) +
-                       " is outside the 4 .. 3999 pixels per direction the library takes";
-        return result;
-    }
-    const SequenceRun run = RunSequence(image.pixels, image.width, image.height, request.lines,
-                                        request.parameters.levels, request.parameters.codes);
-    result.report["sequence"] = RunJson(run);
-    for (const LevelRun& lr : run.levels)
-        if (IsQuellmarkError(lr.status)) {
-            result.error = "Quellmark level " + std::to_string(lr.level) + " " +
-                           DescribeQuellmarkStatus(lr.status) + " (status " + std::to_string(lr.status) + ")";
+    Image image;
+    image.width = source.width;
+    image.height = source.height;
+    image.bitDepth = source.bitsAllocated;
+    image.format = ImageFormat::kDicom;
+    image.pixels = std::move(source.pixels);
+    FilterRequest filter;
+    filter.codes = request.parameters.codes;
+    filter.levels = request.parameters.levels;
+    filter.lines = request.lines;
+    const FilterOutcome outcome = FilterImage(image, filter, "instance");
+    if (outcome.ran) result.report["sequence"] = Plain(RunJson(outcome.run));
+    switch (outcome.verdict) {
+        case FilterVerdict::kFiltered:
+            break;
+        case FilterVerdict::kNothingToDo:
+            result.nothingToDo = true;
+            result.error = outcome.message;
             return result;
-        }
-    if (!request.write) {
-        result.ok = true;
-        return result;
-    }
-    if (!run.filtered) {
-        result.nothingToDo = true;
-        result.error = "nothing to do (status -6 at every level: no notch and no attenuation)";
-        return result;
+        default:
+            result.error = outcome.message;
+            return result;
     }
     DicomDerivation derivation;
-    derivation.description =
-        DicomDerivationText(request.parameters.codes, static_cast<size_t>(request.parameters.levels));
+    derivation.description = image.derivation;
     derivation.newSeries = request.newSeries;
     derivation.sopInstanceUid = request.sopInstanceUid;
     derivation.seriesInstanceUid = request.seriesInstanceUid;
     result.report["derivation"] = derivation.description;
     const ScratchFile output(scratchFolder, "derived");
     size_t clamped = 0;
-    if (!WriteDicom(output.path(), image, image.pixels.data(), derivation, why, &clamped)) {
+    if (!WriteDicom(output.path(), source, image.pixels.data(), derivation, why, &clamped)) {
         result.error = "cannot write the derived instance: " + why;
         return result;
     }
@@ -166,6 +147,20 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
         result.error = "cannot read the derived instance back from " + scratchFolder;
         return result;
     }
+    result.ok = true;
+    return result;
+}
+
+DeriveResult DetectInstance(const std::string& dicom, const std::string& name, const std::string& scratchFolder) {
+    DeriveResult result;
+    DicomImage image;
+    if (!ReadInstance(dicom, scratchFolder, &image, &result.error)) return result;
+    if (image.width < 4 || image.height < 4) {
+        result.error = "image smaller than 4 x 4";
+        return result;
+    }
+    result.report = Plain(DetectionsJson(name, image.width, image.height,
+                                         DetectGrid(image.pixels, image.width, image.height)));
     result.ok = true;
     return result;
 }

@@ -240,10 +240,10 @@ public:
         return false;
     }
 
-    // The report of a sequence run on the file, nothing written.
-    DeriveResult Detect(const std::string& file, const DeriveRequest& request) {
+    // The detections on the file, nothing written.
+    DeriveResult Detect(const std::string& file, const std::string& id) {
         std::lock_guard<std::mutex> lock(sequenceMutex_);
-        return DeriveInstance(file, request, scratch_);
+        return DetectInstance(file, id, scratch_);
     }
 
     // Filters one source and stores the derived instance: the part the
@@ -721,12 +721,7 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
                     "cannot read the file: " + ErrorText(code));
         return OrthancPluginErrorCode_Success;
     }
-    DeriveRequest derive;
-    derive.parameters = g_plugin->settings().filter;
-    derive.write = false;
-    const auto lines = g_plugin->settings().defectiveLines.find(Tag(tags, "DeviceSerialNumber"));
-    if (lines != g_plugin->settings().defectiveLines.end()) derive.lines = lines->second;
-    const DeriveResult result = g_plugin->Detect(file, derive);
+    const DeriveResult result = g_plugin->Detect(file, id);
     if (!result.ok) {
         AnswerError(output, 422, result.error);
         return OrthancPluginErrorCode_Success;

@@ -85,7 +85,6 @@ struct DeriveRequest {
     bool newSeries = true;
     std::string sopInstanceUid;     // for the derived instance
     std::string seriesInstanceUid;  // with newSeries
-    bool write = true;              // false: report only (detection)
 };
 
 struct DeriveResult {
@@ -100,6 +99,12 @@ struct DeriveResult {
 // (private to the plugin). Runs one whole library sequence: callers hold a
 // lock around it, since the library's sequence state is process-wide.
 DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request,
+                            const std::string& scratchFolder);
+
+// The detections `quellmark detect --json` reports, on one DICOM file held
+// in memory, named `name` in the report; dicom is empty. The detections
+// share the library's internals with a sequence: callers hold the same lock.
+DeriveResult DetectInstance(const std::string& dicom, const std::string& name,
                             const std::string& scratchFolder);
 
 // Claims in PostgreSQL: one row per source instance, taken with INSERT ...

@@ -250,10 +250,21 @@ def case_routes(h):
         compare_with_tool(node, scratch, source, answer["ID"], dicom, options, new_series=False)
     expect_http(409, node.json, "POST", "/quellmark/instances/" + first["ID"], "")
 
-    detection = node.json("GET", "/quellmark/instances/%s/detect" % source)
-    level = detection["Detection"]["sequence"]["levels"][0]
-    check(level["peak"]["found"] and abs(level["peak"]["period"] - 2.5) < 0.1
-          and level["peak"]["orientation"] == "vertical", "detection: %s" % level)
+    detection = node.json("GET", "/quellmark/instances/%s/detect" % source)["Detection"]
+    tool = subprocess.run([ARGS.tool, "detect", "--json", write(scratch, "detect.dcm", dicom)], check=True,
+                          stdout=subprocess.PIPE, text=True)
+    expected = json.loads(tool.stdout)[0]
+    check((detection["file"], detection["width"], detection["height"]) == (source, 1024, 1024),
+          "detection: %s" % detection)
+    check(set(detection["detections"]) == set(expected["detections"]), "detections: %s" % detection)
+    for key, want in expected["detections"].items():
+        got = detection["detections"][key]
+        for name, value in want.items():
+            same = (abs(got[name] - value) < 1e-5 if isinstance(value, float) else got[name] == value)
+            check(same, "detection %s.%s: %r, the tool's %r" % (key, name, got[name], value))
+    method1 = detection["detections"]["method1"]
+    check(method1["found"] and abs(method1["period"] - 2.5) < 0.1 and method1["orientation"] == "vertical",
+          "method 1: %s" % method1)
     check(len(node.json("GET", "/instances")) == 4, "detection stored something")
 
     unknown = "-".join(["0123abcd"] * 5)
