@@ -17,9 +17,10 @@ struct pg_conn;
 
 namespace quellmark_orthanc {
 
-// How one instance is filtered. "notch" is the library's sequence.
+// How one instance is filtered: "sequence" is the library's three calls, as the
+// tool's --method sequence.
 struct FilterParameters {
-    std::string method = "notch";
+    std::string method = "sequence";
     std::vector<int> codes{411};  // one for all levels, or one per level
     int levels = 1;
 };

@@ -62,8 +62,8 @@ bool Levels(const json& value, int* levels, std::string* error) {
 }
 
 bool Method(const json& value, std::string* method, std::string* error) {
-    if (!value.is_string() || value.get<std::string>() != "notch")
-        return Fail(error, "method must be \"notch\"");
+    if (!value.is_string() || value.get<std::string>() != "sequence")
+        return Fail(error, "method must be \"sequence\"");
     *method = value.get<std::string>();
     return true;
 }
@@ -165,7 +165,7 @@ std::string HostName() {
 }  // namespace
 
 bool CheckParameters(const FilterParameters& parameters, std::string* error) {
-    if (parameters.method != "notch") return Fail(error, "method must be \"notch\"");
+    if (parameters.method != "sequence") return Fail(error, "method must be \"sequence\"");
     if (parameters.levels < 1 || parameters.levels > 12) return Fail(error, "levels must be 1 .. 12");
     if (parameters.codes.size() != 1 && parameters.codes.size() != static_cast<size_t>(parameters.levels))
         return Fail(error, std::to_string(parameters.codes.size()) + " codes for " +

@@ -124,7 +124,7 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
     ASSERT_TRUE(ParseOverrides(R"({"levels": 3})", defaults, &p, &error)) << error;
     EXPECT_EQ(p.levels, 3);
     EXPECT_EQ(p.codes, std::vector<int>{401});
-    ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "notch"})", defaults, &p, &error))
+    ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "sequence"})", defaults, &p, &error))
         << error;
     EXPECT_EQ(p.codes, (std::vector<int>{411, 1}));
     for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})", R"({"code": true})",
@@ -148,10 +148,10 @@ TEST(OrthancIds, OnlyOrthancsOwnForm) {
 }
 
 TEST(OrthancDerivedUids, StableDistinctAndValid) {
-    const std::string a = DerivedUid({"instance", "1.2.3", "notch", "411,", "1", ""});
-    EXPECT_EQ(a, DerivedUid({"instance", "1.2.3", "notch", "411,", "1", ""}));
-    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "notch", "401,", "1", ""}));
-    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "notch", "411,", "1", "1\n5,5,0,9\n"}));
+    const std::string a = DerivedUid({"instance", "1.2.3", "sequence", "411,", "1", ""});
+    EXPECT_EQ(a, DerivedUid({"instance", "1.2.3", "sequence", "411,", "1", ""}));
+    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "sequence", "401,", "1", ""}));
+    EXPECT_NE(a, DerivedUid({"instance", "1.2.3", "sequence", "411,", "1", "1\n5,5,0,9\n"}));
     EXPECT_NE(DerivedUid({"ab", "c"}), DerivedUid({"a", "bc"}));
     for (const std::string& uid : {a, DerivedUid({}), DerivedUid({""})}) {
         SCOPED_TRACE(uid);
