@@ -12,6 +12,7 @@
 #include "host/detect.h"
 #include "host/dicom_io.h"
 #include "host/filter_file.h"
+#include "host/harmonic.h"
 #include "host/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
@@ -94,41 +95,62 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
         result.error = why;
         return result;
     }
-    DicomImage source;
-    if (!ReadInstance(dicom, scratchFolder, &source, &result.error)) return result;
-    result.report = json{{"width", source.width},
-                         {"height", source.height},
-                         {"bitsStored", source.bitsStored},
-                         {"signed", source.isSigned},
-                         {"photometric", source.monochrome1 ? "MONOCHROME1" : "MONOCHROME2"},
-                         {"modality", source.modality},
-                         {"transferSyntax", source.transferSyntax},
-                         {"method", request.parameters.method},
-                         {"codes", request.parameters.codes},
-                         {"levels", request.parameters.levels},
-                         {"defectiveLines", !request.lines.empty()}};
+    // The image record as the host's DICOM reader makes it for the tool:
+    // Bits Allocated as its depth, the source's attributes as its metadata.
+    const auto source = std::make_shared<DicomImage>();
+    if (!ReadInstance(dicom, scratchFolder, source.get(), &result.error)) return result;
+    const bool harmonic = request.parameters.method == "harmonic";
+    result.report = json{{"width", source->width},
+                         {"height", source->height},
+                         {"bitsStored", source->bitsStored},
+                         {"signed", source->isSigned},
+                         {"photometric", source->monochrome1 ? "MONOCHROME1" : "MONOCHROME2"},
+                         {"modality", source->modality},
+                         {"transferSyntax", source->transferSyntax},
+                         {"method", request.parameters.method}};
+    if (!harmonic) {
+        result.report["codes"] = request.parameters.codes;
+        result.report["levels"] = request.parameters.levels;
+        result.report["defectiveLines"] = !request.lines.empty();
+    }
     Image image;
-    image.width = source.width;
-    image.height = source.height;
-    image.bitDepth = source.bitsAllocated;
+    image.width = source->width;
+    image.height = source->height;
+    image.bitDepth = source->bitsAllocated;
     image.format = ImageFormat::kDicom;
-    image.pixels = std::move(source.pixels);
-    FilterRequest filter;
-    filter.codes = request.parameters.codes;
-    filter.levels = request.parameters.levels;
-    filter.lines = request.lines;
-    const FilterOutcome outcome = FilterImage(image, filter, "instance");
-    if (outcome.ran) result.report["sequence"] = Plain(RunJson(outcome.run));
-    switch (outcome.verdict) {
-        case FilterVerdict::kFiltered:
-            break;
-        case FilterVerdict::kNothingToDo:
+    image.pixels = std::move(source->pixels);
+    source->pixels.clear();
+    image.metadata = source;
+    if (harmonic) {
+        // As the tool's --method harmonic: refused, nothing found, or divided out.
+        const HarmonicReport run = RunHarmonic(image);
+        result.report["harmonic"] = Plain(HarmonicReportJson(run));
+        if (!run.ok) {
+            result.error = "instance: " + run.error;
+            return result;
+        }
+        if (!run.found) {
+            result.nothingToDo = true;
+            result.error = "instance: no grid found by the harmonic method; nothing written";
+            return result;
+        }
+        image.derivation = HarmonicDerivationText(run);
+    } else {
+        FilterRequest filter;
+        filter.codes = request.parameters.codes;
+        filter.levels = request.parameters.levels;
+        filter.lines = request.lines;
+        const FilterOutcome outcome = FilterImage(image, filter, "instance");
+        if (outcome.ran) result.report["sequence"] = Plain(RunJson(outcome.run));
+        if (outcome.verdict == FilterVerdict::kNothingToDo) {
             result.nothingToDo = true;
             result.error = outcome.message;
             return result;
-        default:
+        }
+        if (outcome.verdict != FilterVerdict::kFiltered) {
             result.error = outcome.message;
             return result;
+        }
     }
     DicomDerivation derivation;
     derivation.description = image.derivation;
@@ -138,7 +160,7 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
     result.report["derivation"] = derivation.description;
     const ScratchFile output(scratchFolder, "derived");
     size_t clamped = 0;
-    if (!WriteDicom(output.path(), source, image.pixels.data(), derivation, why, &clamped)) {
+    if (!WriteDicom(output.path(), *source, image.pixels.data(), derivation, why, &clamped)) {
         result.error = "cannot write the derived instance: " + why;
         return result;
     }
@@ -153,14 +175,23 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
 
 DeriveResult DetectInstance(const std::string& dicom, const std::string& name, const std::string& scratchFolder) {
     DeriveResult result;
-    DicomImage image;
-    if (!ReadInstance(dicom, scratchFolder, &image, &result.error)) return result;
-    if (image.width < 4 || image.height < 4) {
+    const auto source = std::make_shared<DicomImage>();
+    if (!ReadInstance(dicom, scratchFolder, source.get(), &result.error)) return result;
+    if (source->width < 4 || source->height < 4) {
         result.error = "image smaller than 4 x 4";
         return result;
     }
-    result.report = Plain(DetectionsJson(name, image.width, image.height,
-                                         DetectGrid(image.pixels, image.width, image.height)));
+    result.report = Plain(DetectionsJson(name, source->width, source->height,
+                                         DetectGrid(source->pixels, source->width, source->height)));
+    Image image;
+    image.width = source->width;
+    image.height = source->height;
+    image.bitDepth = source->bitsAllocated;
+    image.format = ImageFormat::kDicom;
+    image.pixels = std::move(source->pixels);
+    source->pixels.clear();
+    image.metadata = source;
+    result.report["harmonic"] = Plain(HarmonicReportJson(DetectHarmonic(image)));
     result.ok = true;
     return result;
 }

@@ -48,6 +48,9 @@ constexpr int32_t kCursorProperty = 25470;
 // database away) before it is counted as failed and the queue moves on.
 constexpr int kMaxAttempts = 5;
 constexpr size_t kKeptErrors = 20;
+// The largest side each method takes: the library's, the harmonic method's.
+constexpr long kSequenceMaxSide = 3999;
+constexpr long kHarmonicMaxSide = 8192;
 // The log is read ahead no further than this many instances: a long outage
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;
@@ -225,16 +228,17 @@ public:
 
     // Refusals the tags already show, before the file is even fetched (a
     // hostile header could otherwise make the reader decode gigapixels).
-    static bool Refused(const json& tags, std::string* why) {
+    // limit: the most pixels per direction the method takes.
+    static bool Refused(const json& tags, long limit, std::string* why) {
         const std::string photometric = Tag(tags, "PhotometricInterpretation");
         if (!photometric.empty() && photometric.rfind("MONOCHROME", 0) != 0) {
             *why = "colour image (" + photometric + "); only grayscale is filtered";
             return true;
         }
         const long rows = std::atol(Tag(tags, "Rows").c_str()), columns = std::atol(Tag(tags, "Columns").c_str());
-        if (rows > 3999 || columns > 3999) {
-            *why = std::to_string(columns) + " x " + std::to_string(rows) +
-                   " is too large; the library takes 4 .. 3999 pixels per direction";
+        if (rows > limit || columns > limit) {
+            *why = std::to_string(columns) + " x " + std::to_string(rows) + " is too large; the method takes at most " +
+                   std::to_string(limit) + " pixels per direction";
             return true;
         }
         return false;
@@ -256,7 +260,8 @@ public:
             return out;
         };
         std::string refusal;
-        if (Refused(tags, &refusal)) return fail(refusal);
+        if (Refused(tags, parameters.method == "harmonic" ? kHarmonicMaxSide : kSequenceMaxSide, &refusal))
+            return fail(refusal);
 
         std::string file;
         const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
@@ -710,7 +715,7 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
                     read.verdict == Verdict::kSkipped ? "no instance " + id : read.reason);
         return OrthancPluginErrorCode_Success;
     }
-    if (Plugin::Refused(tags, &why)) {
+    if (Plugin::Refused(tags, kHarmonicMaxSide, &why)) {
         AnswerError(output, 422, why);
         return OrthancPluginErrorCode_Success;
     }

@@ -62,8 +62,8 @@ bool Levels(const json& value, int* levels, std::string* error) {
 }
 
 bool Method(const json& value, std::string* method, std::string* error) {
-    if (!value.is_string() || value.get<std::string>() != "sequence")
-        return Fail(error, "method must be \"sequence\"");
+    if (!value.is_string() || (value.get<std::string>() != "sequence" && value.get<std::string>() != "harmonic"))
+        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
     *method = value.get<std::string>();
     return true;
 }
@@ -165,7 +165,8 @@ std::string HostName() {
 }  // namespace
 
 bool CheckParameters(const FilterParameters& parameters, std::string* error) {
-    if (parameters.method != "sequence") return Fail(error, "method must be \"sequence\"");
+    if (parameters.method != "sequence" && parameters.method != "harmonic")
+        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
     if (parameters.levels < 1 || parameters.levels > 12) return Fail(error, "levels must be 1 .. 12");
     if (parameters.codes.size() != 1 && parameters.codes.size() != static_cast<size_t>(parameters.levels))
         return Fail(error, std::to_string(parameters.codes.size()) + " codes for " +
@@ -217,6 +218,9 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
         return Fail(error, "Quellmark.Code: " + why);
     if (section.contains("Levels") && !Levels(section["Levels"], &out.filter.levels, &why))
         return Fail(error, "Quellmark.Levels: " + why);
+    if (out.filter.method == "harmonic" && (section.contains("Code") || section.contains("Levels")))
+        return Fail(error, "Quellmark.Code and Quellmark.Levels belong to the method \"sequence\"; "
+                           "the harmonic method needs none");
     if (!CheckParameters(out.filter, &why)) return Fail(error, "Quellmark: " + why);
     if (section.contains("DefectiveLines") && !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
         return false;
@@ -265,6 +269,11 @@ bool ParseOverrides(const std::string& body, const FilterParameters& defaults, F
             else return Fail(error, "unknown key \"" + key + "\" (method, code, levels)");
             if (!ok) return Fail(error, why);
         }
+        // As the tool: codes and levels belong to the sequence.
+        if (out.method == "harmonic" && (request.contains("code") || request.contains("levels")))
+            return Fail(error, "code and levels belong to the method \"sequence\"; the harmonic method needs none");
+        // A body asking for the sequence from a harmonic configuration
+        // starts from the sequence's own defaults.
     }
     if (!CheckParameters(out, error)) return false;
     *parameters = out;

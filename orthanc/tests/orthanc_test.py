@@ -240,13 +240,18 @@ def case_routes(h):
           "the same derivation twice: %s then %s" % (first["ID"], again))
 
     overrides = [({"code": 1}, ("--code", "1")),
-                 ({"levels": 2, "code": [411, 401]}, ("--levels", "2", "--code", "411,401"))]
+                 ({"levels": 2, "code": [411, 401]}, ("--levels", "2", "--code", "411,401")),
+                 ({"method": "harmonic"}, ("--method", "harmonic"))]
     made = {first["ID"]}
     for body, options in overrides:
         answer = node.json("POST", "/quellmark/instances/" + source, body)
         check(answer["ID"] not in made, "override %s gave an existing instance" % body)
         made.add(answer["ID"])
-        check(answer["Report"]["levels"] == body.get("levels", 1), "report levels: %s" % answer["Report"])
+        check(answer["Report"]["method"] == body.get("method", "sequence"), "report: %s" % answer["Report"])
+        if "harmonic" in answer["Report"]:
+            check(answer["Report"]["harmonic"]["found"], "harmonic report: %s" % answer["Report"]["harmonic"])
+        else:
+            check(answer["Report"]["levels"] == body.get("levels", 1), "report levels: %s" % answer["Report"])
         compare_with_tool(node, scratch, source, answer["ID"], dicom, options, new_series=False)
     expect_http(409, node.json, "POST", "/quellmark/instances/" + first["ID"], "")
 
@@ -262,10 +267,21 @@ def case_routes(h):
         for name, value in want.items():
             same = (abs(got[name] - value) < 1e-5 if isinstance(value, float) else got[name] == value)
             check(same, "detection %s.%s: %r, the tool's %r" % (key, name, got[name], value))
+    tool = subprocess.run([ARGS.tool, "detect", "--method", "harmonic", "--json",
+                           os.path.join(scratch, "detect.dcm")], check=True, stdout=subprocess.PIPE, text=True)
+    expected = json.loads(tool.stdout)[0]["harmonic"]
+    for name, value in expected.items():
+        if name in ("seconds", "harmonics"):
+            continue
+        got = detection["harmonic"][name]
+        same = abs(got - value) < 1e-5 if isinstance(value, float) else got == value
+        check(same, "harmonic detection %s: %r, the tool's %r" % (name, got, value))
+    check(len(detection["harmonic"]["harmonics"]) == len(expected["harmonics"]),
+          "harmonic lines: %s, the tool's %s" % (detection["harmonic"]["harmonics"], expected["harmonics"]))
     method1 = detection["detections"]["method1"]
     check(method1["found"] and abs(method1["period"] - 2.5) < 0.1 and method1["orientation"] == "vertical",
           "method 1: %s" % method1)
-    check(len(node.json("GET", "/instances")) == 4, "detection stored something")
+    check(len(node.json("GET", "/instances")) == 5, "detection stored something")
 
     unknown = "-".join(["0123abcd"] * 5)
     for path in ["/quellmark/instances/" + source.upper(), "/quellmark/instances/" + source[:-1],
@@ -284,13 +300,14 @@ def case_routes(h):
     expect_http(405, node.json, "POST", "/quellmark/status", "")
     for body in ["not json", "[411]", "411", '{"codes": 411}', '{"code": 1000}', '{"code": -1}',
                  '{"code": "411"}', '{"code": []}', '{"code": [411, 401]}', '{"levels": 0}',
-                 '{"levels": 13}', '{"levels": 2.5}', '{"method": "other"}', '{"code": 1.5}']:
+                 '{"levels": 13}', '{"levels": 2.5}', '{"method": "other"}', '{"code": 1.5}',
+                 '{"method": "harmonic", "code": 411}', '{"method": "harmonic", "levels": 2}']:
         message = expect_http(400, node.request, "POST", "/quellmark/instances/" + source, body)
         check(json.loads(message)["error"], "no reason for %s" % body)
-    check(len(node.json("GET", "/instances")) == 4, "a refused request stored something")
+    check(len(node.json("GET", "/instances")) == 5, "a refused request stored something")
 
     status = node.status()
-    check(status["automatic"] is False and status["done"] == 4 and status["failed"] == 0,
+    check(status["automatic"] is False and status["done"] == 5 and status["failed"] == 0,
           "status: %s" % status)
     check(status["queue"] >= 1 and status["queuePeak"] >= status["queue"], "status: %s" % status)
     check(node.json("GET", "/system")["Name"] == "routes", "Orthanc stopped answering")

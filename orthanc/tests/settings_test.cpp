@@ -88,6 +88,8 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
         {R"({"Levels": 0})", "Quellmark.Levels"},
         {R"({"Levels": 2, "Code": [1, 2, 3]})", "3 codes for 2 levels"},
         {R"({"Method": "other"})", "Quellmark.Method"},
+        {R"({"Method": "harmonic", "Code": 411})", "belong to the method"},
+        {R"({"Method": "harmonic", "Levels": 2})", "belong to the method"},
         {R"({"Modalities": "CR"})", "Quellmark.Modalities"},
         {R"({"Modalities": [""]})", "Quellmark.Modalities"},
         {R"({"Automatic": 1})", "Quellmark.Automatic"},
@@ -127,9 +129,12 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
     ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "sequence"})", defaults, &p, &error))
         << error;
     EXPECT_EQ(p.codes, (std::vector<int>{411, 1}));
+    ASSERT_TRUE(ParseOverrides(R"({"method": "harmonic"})", defaults, &p, &error)) << error;
+    EXPECT_EQ(p.method, "harmonic");
     for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})", R"({"code": true})",
                              R"({"code": [1, 2]})", R"({"levels": 13})", R"({"levels": "2"})",
-                             R"({"method": 1})", R"({"code": [411, -5], "levels": 2})"}) {
+                             R"({"method": 1})", R"({"code": [411, -5], "levels": 2})",
+                             R"({"method": "harmonic", "code": 411})"}) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(ParseOverrides(body, defaults, &p, &error));
         EXPECT_FALSE(error.empty());
