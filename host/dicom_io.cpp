@@ -1,13 +1,26 @@
-// DICOM input and output for the quellmark tool, built on GDCM.
+// DICOM input and output for the quellmark front ends, on DCMTK and OpenJPEG.
 //
-// Reading happens in two steps. First the file's encoding is walked without
-// decoding anything: the preamble, the file meta group and every data element
-// down through nested sequences and pixel data fragments must lie within the
-// file. The Debian build of GDCM keeps its assertions, and a file that ends
-// early makes its parser abort the process instead of failing, so a truncated
-// or malformed file is refused here, with its own message, before GDCM reads
-// it. Then GDCM parses the file and decodes the pixel data (its codecs cover
-// JPEG lossless and lossy, JPEG-LS and JPEG 2000).
+// Reading happens in layers, each bounding what the next one sees:
+//  1. The encoding is walked without decoding anything: the preamble, the
+//     file meta group and every data element down through nested sequences
+//     and pixel data fragments must lie within the buffer, every VR must be
+//     one the toolkit knows, nesting is bounded. The walk also finds the
+//     data set's transfer syntax, where it starts, and where the pixel data
+//     or its fragments lie. A deflated data set is inflated here (bounded)
+//     and walked as explicit VR little endian.
+//  2. DCMTK parses the data set alone, from memory, with the transfer syntax
+//     the walk found. Since every length was checked against the buffer, no
+//     value it allocates is larger than the input.
+//  3. The image attributes are checked (grayscale, one frame, 8 or 16 bits,
+//     Rows and Columns at most 8192) before any pixel is touched.
+//  4. Uncompressed pixels are taken from the buffer where the walk found them.
+//     A codestream's own header (JPEG SOF, JPEG-LS SOF, JPEG 2000 SIZ; RLE's
+//     segment table) is read here and must agree with the data set in size,
+//     components and precision before a codec sees it. JPEG, JPEG-LS and
+//     RLE then go to DCMTK's codecs with a buffer of exactly one frame;
+//     JPEG 2000 goes to OpenJPEG directly.
+// Everything runs inside one try block per call: whatever a library throws
+// (std::bad_alloc on a hostile size, anything else) becomes one line.
 //
 // Pixels are the stored values: only the Bits Stored bits below High Bit are
 // kept and signed ones are sign-extended; no modality or VOI transform is
@@ -18,29 +31,37 @@
 //
 // Writing copies the source's data set, replaces the pixel data, makes the
 // instance-identifying and derivation attributes new (see WriteDicom) and
-// lets GDCM rebuild the file meta header for uncompressed explicit VR little
-// endian.
+// writes uncompressed explicit VR little endian with a fresh file meta group,
+// into memory first: a failure leaves no file.
 #include "host/dicom_io.h"
 
-#include <gdcmAttribute.h>
-#include <gdcmDataSet.h>
-#include <gdcmFile.h>
-#include <gdcmFileExplicitFilter.h>
-#include <gdcmImage.h>
-#include <gdcmImageReader.h>
-#include <gdcmTrace.h>
-#include <gdcmTransferSyntax.h>
-#include <gdcmUIDGenerator.h>
-#include <gdcmUIDs.h>
-#include <gdcmWriter.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrss.h>
+#include <dcmtk/dcmdata/dcvrus.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <openjpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <new>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #ifndef QUELLMARK_VERSION_STRING
@@ -50,7 +71,8 @@
 namespace quellmark_host {
 
 struct DicomSource {
-    gdcm::SmartPointer<gdcm::File> file;  // the source without its pixel data
+    // The source's data set without its pixel data.
+    std::unique_ptr<DcmDataset> dataset;
     // The pixels came out of a lossy codestream: the output must say so.
     bool lossy = false;
     std::string lossyMethod;  // Lossy Image Compression Method term, or ""
@@ -58,63 +80,32 @@ struct DicomSource {
 
 namespace {
 
-const gdcm::Tag kPixelData(0x7fe0, 0x0010);
-const gdcm::Tag kImageType(0x0008, 0x0008);
-const gdcm::Tag kSopClassUid(0x0008, 0x0016);
-const gdcm::Tag kSopInstanceUid(0x0008, 0x0018);
-const gdcm::Tag kModality(0x0008, 0x0060);
-const gdcm::Tag kDerivationDescription(0x0008, 0x2111);
-const gdcm::Tag kSeriesInstanceUid(0x0020, 0x000e);
-const gdcm::Tag kNumberOfFrames(0x0028, 0x0008);
-const gdcm::Tag kBitsAllocated(0x0028, 0x0100);
-const gdcm::Tag kBitsStored(0x0028, 0x0101);
-const gdcm::Tag kHighBit(0x0028, 0x0102);
-const gdcm::Tag kPixelRepresentation(0x0028, 0x0103);
-const gdcm::Tag kSmallestImagePixelValue(0x0028, 0x0106);
-const gdcm::Tag kLargestImagePixelValue(0x0028, 0x0107);
-const gdcm::Tag kLossyImageCompression(0x0028, 0x2110);
-const gdcm::Tag kLossyImageCompressionMethod(0x0028, 0x2114);
-const gdcm::Tag kExtendedOffsetTable(0x7fe0, 0x0001);
-const gdcm::Tag kExtendedOffsetTableLengths(0x7fe0, 0x0002);
+// The same limit as the other image readers.
+const size_t kMaxSide = 8192;
+// Larger files (or inflated data sets) are refused before they are held in
+// memory: a single frame of 8192 x 8192 x 16 bits is 128 MiB.
+const size_t kMaxBytes = size_t{1} << 30;
+// A JPEG 2000 codestream may tile an 8192 x 8192 image in 64 x 64 tiles;
+// more tiles only make the decoder allocate per-tile state for nothing.
+const uint64_t kMaxTiles = 16384;
 
 const char kExplicitLittleUid[] = "1.2.840.10008.1.2.1";
 const char kImplicitLittleUid[] = "1.2.840.10008.1.2";
 const char kExplicitBigUid[] = "1.2.840.10008.1.2.2";
 const char kDeflatedUid[] = "1.2.840.10008.1.2.1.99";
 
-// GDCM reports through its own trace streams; the tool reports one line.
-void SilenceGdcm() {
-    gdcm::Trace::SetDebug(false);
-    gdcm::Trace::SetWarning(false);
-    gdcm::Trace::SetError(false);
+// Codecs are registered once per process; DCMTK's codec list is safe to use
+// from several threads. Its log would print parser complaints to stderr; the
+// reader reports one line of its own instead.
+void InitToolkits() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+        DJDecoderRegistration::registerCodecs();
+        DJLSDecoderRegistration::registerCodecs();
+        DcmRLEDecoderRegistration::registerCodecs();
+    });
 }
-
-// The JPEG 2000 decoder under GDCM writes its complaints about a damaged
-// codestream straight to stderr, past GDCM's trace switches. Standard error
-// is pointed at /dev/null while a codestream is looked at or decoded; a
-// failure is reported as one line afterwards.
-class StderrMuted {
-public:
-    StderrMuted() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~StderrMuted() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    StderrMuted(const StderrMuted &) = delete;
-    StderrMuted &operator=(const StderrMuted &) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 std::string TagText(uint16_t group, uint16_t element) {
     char text[16];
@@ -124,43 +115,68 @@ std::string TagText(uint16_t group, uint16_t element) {
 
 // ---- Encoding walk -------------------------------------------------------
 
-uint16_t Read16(const std::vector<uint8_t> &b, size_t at) {
+uint16_t Read16(const uint8_t *b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-uint32_t Read32(const std::vector<uint8_t> &b, size_t at) {
+uint32_t Read32(const uint8_t *b, size_t at) {
     return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) |
-           (static_cast<uint32_t>(b[at + 3]) << 24);
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+uint16_t ReadBig16(const uint8_t *b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+uint32_t ReadBig32(const uint8_t *b, size_t at) {
+    return (static_cast<uint32_t>(b[at]) << 24) | (static_cast<uint32_t>(b[at + 1]) << 16) |
+           (static_cast<uint32_t>(b[at + 2]) << 8) | static_cast<uint32_t>(b[at + 3]);
 }
 
 bool IsVrText(uint8_t a, uint8_t b) {
     return a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z';
 }
 
+bool VrIn(uint8_t a, uint8_t b, const char *const *list, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (list[i][0] == a && list[i][1] == b) return true;
+    return false;
+}
+
+// The VRs DCMTK knows. An unknown VR's length field has no agreed size, so a
+// file holding one is refused rather than read two ways.
+bool IsKnownVr(uint8_t a, uint8_t b) {
+    static const char *const kVrs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL",
+                                       "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV", "OW",
+                                       "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC",
+                                       "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    return VrIn(a, b, kVrs, sizeof kVrs / sizeof kVrs[0]);
+}
+
 // Explicit VRs with a 2-byte reserved field and a 4-byte length.
 bool HasLongLength(uint8_t a, uint8_t b) {
     static const char *const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
                                         "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char *vr : kLong)
-        if (vr[0] == a && vr[1] == b) return true;
-    return false;
+    return VrIn(a, b, kLong, sizeof kLong / sizeof kLong[0]);
 }
 
 const uint32_t kUndefinedLength = 0xffffffffu;
 const int kMaxNesting = 64;
 
-// Checks that every data element lies within the file. Positions are byte
-// offsets into the whole file; each nested range is checked against its
-// enclosing length, the outermost against the end of the file.
+struct Fragment {
+    size_t offset, length;
+};
+
+// Checks that every data element lies within [0, size). Each nested range is
+// checked against its enclosing length, the outermost against the end.
 class EncodingWalk {
 public:
-    explicit EncodingWalk(const std::vector<uint8_t> &bytes) : b_(bytes) {}
+    EncodingWalk(const uint8_t *bytes, size_t size) : b_(bytes), size_(size) {}
 
     // The data elements in [pos, end); with untilDelimiter, an undefined-length
     // item's elements up to and including its delimitation item.
-    bool DataSet(size_t &pos, size_t end, bool explicitVr, bool untilDelimiter,
-                 int depth, bool topLevel) {
+    bool DataSet(size_t &pos, size_t end, bool explicitVr, bool untilDelimiter, int depth,
+                 bool topLevel) {
         if (depth > kMaxNesting) return Fail("sequences nested too deeply");
         while (pos < end) {
             if (end - pos < 8) return FailAt(end, "an element header is cut off");
@@ -180,8 +196,10 @@ public:
                 vr0 = b_[pos + 4];
                 vr1 = b_[pos + 5];
                 if (!IsVrText(vr0, vr1))
-                    return Fail("element " + TagText(group, element) +
-                                           " has no valid VR");
+                    return Fail("element " + TagText(group, element) + " has no valid VR");
+                if (!IsKnownVr(vr0, vr1))
+                    return Fail("element " + TagText(group, element) + " has the unknown VR " +
+                                std::string(1, static_cast<char>(vr0)) + static_cast<char>(vr1));
                 if (HasLongLength(vr0, vr1)) {
                     header = 12;
                     if (end - pos < 12) return FailAt(end, "an element header is cut off");
@@ -195,27 +213,28 @@ public:
             pos += header;
             const bool isPixelData = group == 0x7fe0 && element == 0x0010;
             if (topLevel && isPixelData) {
+                if (hasPixelData_) return Fail("the pixel data appears twice");
                 hasPixelData_ = true;
                 pixelDataLength_ = length;
+                pixelDataOffset_ = pos;
             }
             if (length == kUndefinedLength) {
                 bool ok;
                 if (isPixelData && explicitVr)
-                    ok = Fragments(pos, end);
+                    ok = Fragments(pos, end, topLevel);
                 else if (!explicitVr || (vr0 == 'S' && vr1 == 'Q'))
                     ok = Items(pos, end, explicitVr, true, depth + 1);
                 else if (vr0 == 'U' && vr1 == 'N')  // a sequence in implicit VR
                     ok = Items(pos, end, false, true, depth + 1);
                 else
-                    return Fail("element " + TagText(group, element) +
-                                           " has an undefined length");
+                    return Fail("element " + TagText(group, element) + " has an undefined length");
                 if (!ok) return false;
                 continue;
             }
             if (length > end - pos)
                 return FailAt(end, "element " + TagText(group, element) + " needs " +
-                                     std::to_string(length) + " bytes, " +
-                                     std::to_string(end - pos) + " remain");
+                                       std::to_string(length) + " bytes, " +
+                                       std::to_string(end - pos) + " remain");
             if (explicitVr && vr0 == 'S' && vr1 == 'Q') {
                 size_t inner = pos;
                 if (!Items(inner, pos + length, explicitVr, false, depth + 1)) return false;
@@ -228,6 +247,9 @@ public:
 
     bool hasPixelData() const { return hasPixelData_; }
     uint32_t pixelDataLength() const { return pixelDataLength_; }
+    size_t pixelDataOffset() const { return pixelDataOffset_; }
+    // The top-level pixel data's fragments after the basic offset table.
+    const std::vector<Fragment> &fragments() const { return fragments_; }
     bool truncated() const { return truncated_; }
     const std::string &why() const { return why_; }
 
@@ -243,8 +265,7 @@ private:
             pos += 8;
             if (group == 0xfffe && element == 0xe0dd && undefinedLength) return true;
             if (group != 0xfffe || element != 0xe000)
-                return Fail("sequence holds " + TagText(group, element) +
-                                       " where an item belongs");
+                return Fail("sequence holds " + TagText(group, element) + " where an item belongs");
             if (length == kUndefinedLength) {
                 if (!DataSet(pos, end, explicitVr, true, depth + 1, false)) return false;
             } else {
@@ -259,7 +280,8 @@ private:
     }
 
     // Encapsulated pixel data: defined-length fragments up to the delimiter.
-    bool Fragments(size_t &pos, size_t end) {
+    bool Fragments(size_t &pos, size_t end, bool record) {
+        bool first = true;
         for (;;) {
             if (end - pos < 8) return FailAt(end, "the pixel data fragments are cut off");
             const uint16_t group = Read16(b_, pos);
@@ -268,16 +290,16 @@ private:
             pos += 8;
             if (group == 0xfffe && element == 0xe0dd) return true;
             if (group != 0xfffe || element != 0xe000 || length == kUndefinedLength)
-                return Fail("malformed pixel data fragment");
+                return Fail("malformed pixel data fragment " + TagText(group, element));
             if (length > end - pos) return FailAt(end, "a pixel data fragment is cut off");
+            if (record && !first) fragments_.push_back({pos, length});
+            first = false;
             pos += length;
         }
     }
 
-    // FailAt: something needs more than [pos, end) holds; that is truncation
-    // when end is the end of the file, else a malformed length.
     bool FailAt(size_t end, const std::string &why) {
-        truncated_ = end == b_.size();
+        truncated_ = end == size_;
         why_ = why;
         return false;
     }
@@ -287,50 +309,18 @@ private:
         return false;
     }
 
-    const std::vector<uint8_t> &b_;
+    const uint8_t *b_;
+    size_t size_;
     bool hasPixelData_ = false;
     uint32_t pixelDataLength_ = 0;
+    size_t pixelDataOffset_ = 0;
+    std::vector<Fragment> fragments_;
     bool truncated_ = false;
     std::string why_;
 };
 
-// A US attribute (Bits Allocated and the like); -1 when absent or malformed.
-int WordValue(const gdcm::DataSet &ds, const gdcm::Tag &tag) {
-    if (!ds.FindDataElement(tag)) return -1;
-    const gdcm::ByteValue *bv = ds.GetDataElement(tag).GetByteValue();
-    if (!bv || bv->GetLength() != 2) return -1;
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(bv->GetPointer());
-    return b[0] | (b[1] << 8);
-}
-
-// Little endian samples to int: the low `bits` bits, sign-extended if signed.
-void UnpackSamples(const unsigned char *raw, size_t count, size_t bytesPerSample, int bits,
-                   bool isSigned, int *out) {
-    const uint32_t mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
-    const uint32_t signBit = 1u << (bits - 1);
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t word = bytesPerSample == 2 ? static_cast<uint32_t>(raw[2 * i] | (raw[2 * i + 1] << 8))
-                                            : raw[i];
-        word &= mask;
-        int value = static_cast<int>(word);
-        if (isSigned && (word & signBit)) value -= static_cast<int>(mask) + 1;
-        out[i] = value;
-    }
-}
-
-bool ReadWholeFile(const std::string &path, std::vector<uint8_t> &bytes) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    bytes.resize(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
-    return static_cast<std::streamoff>(in.gcount()) == size;
-}
-
-bool HasPreamble(const std::vector<uint8_t> &b) {
-    return b.size() >= 132 && std::memcmp(b.data() + 128, "DICM", 4) == 0;
+bool HasPreamble(const uint8_t *b, size_t n) {
+    return n >= 132 && std::memcmp(b + 128, "DICM", 4) == 0;
 }
 
 // A data set without preamble opens with the meta group or group 0x0008.
@@ -340,85 +330,804 @@ bool OpensLikeDataSet(const uint8_t *b, size_t n) {
     return group == 0x0002 || group == 0x0008;
 }
 
-std::string TrimmedValue(const gdcm::DataSet &ds, const gdcm::Tag &tag) {
-    if (!ds.FindDataElement(tag)) return std::string();
-    const gdcm::ByteValue *bv = ds.GetDataElement(tag).GetByteValue();
-    if (!bv) return std::string();
-    std::string s(bv->GetPointer(), bv->GetLength());
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-    size_t first = s.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : s.substr(first);
+// Inflates a deflated data set (raw deflate, no zlib header), refusing more
+// than kMaxBytes of output.
+bool Inflate(const uint8_t *in, size_t n, std::vector<uint8_t> &out, std::string &error) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        error = "deflated DICOM data set: the inflater does not start";
+        return false;
+    }
+    out.clear();
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = static_cast<uInt>(std::min<size_t>(n, 0xffffffffu));
+    int rc = Z_OK;
+    uint8_t chunk[65536];
+    while (rc != Z_STREAM_END) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        const size_t got = sizeof chunk - z.avail_out;
+        if (out.size() + got > kMaxBytes) {
+            rc = Z_MEM_ERROR;
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + got);
+        if (rc == Z_OK && got == 0 && z.avail_in == 0) {
+            rc = Z_BUF_ERROR;
+            break;
+        }
+    }
+    inflateEnd(&z);
+    if (rc == Z_MEM_ERROR) {
+        error = "deflated DICOM data set inflates to more than " + std::to_string(kMaxBytes) +
+                " bytes";
+        return false;
+    }
+    if (rc != Z_STREAM_END) {
+        error = "truncated DICOM file: the deflated data set is damaged or cut off";
+        return false;
+    }
+    return true;
 }
 
-std::string TransferSyntaxName(const std::string &uid) {
-    gdcm::UIDs uids;
-    if (uids.SetFromUID(uid.c_str()) && uids.GetName()) return uids.GetName();
-    return uid;
-}
+// Where the data set lies and how it is encoded.
+struct Layout {
+    std::string tsUid;
+    bool explicitVr = false;
+    const uint8_t *data = nullptr;  // the data set (inflated when deflated)
+    size_t size = 0;
+    std::vector<uint8_t> inflated;  // owns data for a deflated file
+};
 
-// Checks the encoding and works out the data set's transfer syntax.
-bool CheckEncoding(const std::vector<uint8_t> &b, std::string &tsUid, bool &hasPixelData,
-                   std::string &error) {
+// Walks the preamble and file meta group, then the data set.
+bool CheckEncoding(const uint8_t *b, size_t n, Layout &layout, EncodingWalk *&walkOut,
+                   std::unique_ptr<EncodingWalk> &walkOwner, std::string &error) {
     size_t pos = 0;
-    if (HasPreamble(b)) {
+    if (HasPreamble(b, n)) {
         pos = 132;
-    } else if (!OpensLikeDataSet(b.data(), b.size())) {
-        error = b.empty() ? "empty file, not DICOM" : "not a DICOM file";
+    } else if (!OpensLikeDataSet(b, n)) {
+        error = n == 0 ? "empty file, not DICOM" : "not a DICOM file";
         return false;
     }
     // File meta group: always explicit VR little endian.
+    std::string &tsUid = layout.tsUid;
     tsUid.clear();
-    while (pos + 8 <= b.size() && Read16(b, pos) == 0x0002) {
+    while (pos + 8 <= n && Read16(b, pos) == 0x0002) {
         // One element at a time, to stay inside group 0x0002.
-        if (!IsVrText(b[pos + 4], b[pos + 5])) {
-            error = "malformed DICOM file meta header";
+        if (!IsVrText(b[pos + 4], b[pos + 5]) || !IsKnownVr(b[pos + 4], b[pos + 5])) {
+            error = "malformed DICOM file meta header (not explicit VR)";
             return false;
         }
         const size_t header = HasLongLength(b[pos + 4], b[pos + 5]) ? 12 : 8;
-        if (header > b.size() - pos) {
+        if (header > n - pos) {
             error = "truncated DICOM file: the file meta header is cut off";
             return false;
         }
         const uint32_t length = header == 12 ? Read32(b, pos + 8) : Read16(b, pos + 6);
-        if (length == kUndefinedLength || length > b.size() - pos - header) {
+        if (length == kUndefinedLength || length > n - pos - header) {
             error = "truncated DICOM file: the file meta header is cut off";
             return false;
         }
         if (Read16(b, pos + 2) == 0x0010) {
-            tsUid.assign(reinterpret_cast<const char *>(b.data() + pos + header), length);
+            tsUid.assign(reinterpret_cast<const char *>(b + pos + header), length);
             while (!tsUid.empty() && (tsUid.back() == '\0' || tsUid.back() == ' '))
                 tsUid.pop_back();
         }
         pos += header + length;
     }
-    if (pos >= b.size() || b.size() - pos < 8) {
+    if (pos >= n || n - pos < 8) {
         error = "truncated DICOM file: no data set after the file meta header";
         return false;
     }
-    EncodingWalk walk(b);
-    bool explicitVr;
+    layout.data = b + pos;
+    layout.size = n - pos;
     if (tsUid.empty()) {
         // No meta header (or no transfer syntax in it): tell the two little
         // endian encodings apart by whether a VR follows the first tag.
-        explicitVr = IsVrText(b[pos + 4], b[pos + 5]);
-        tsUid = explicitVr ? kExplicitLittleUid : kImplicitLittleUid;
+        layout.explicitVr = IsVrText(b[pos + 4], b[pos + 5]);
+        tsUid = layout.explicitVr ? kExplicitLittleUid : kImplicitLittleUid;
     } else if (tsUid == kExplicitBigUid) {
         error = "explicit VR big endian DICOM is not supported";
         return false;
     } else if (tsUid == kDeflatedUid) {
-        error = "deflated DICOM is not supported";
-        return false;
+        if (!Inflate(layout.data, layout.size, layout.inflated, error)) return false;
+        layout.data = layout.inflated.data();
+        layout.size = layout.inflated.size();
+        layout.explicitVr = true;
+        if (layout.size < 8) {
+            error = "truncated DICOM file: the deflated data set is empty";
+            return false;
+        }
     } else {
-        explicitVr = tsUid != kImplicitLittleUid;
+        layout.explicitVr = tsUid != kImplicitLittleUid;
     }
-    // A file whose data set is not encoded as its meta header declares is
-    // refused too: GDCM would guess, and could then run past the end.
-    if (walk.DataSet(pos, b.size(), explicitVr, false, 0, true)) {
-        hasPixelData = walk.hasPixelData() && walk.pixelDataLength() != 0;
-        return true;
-    }
-    error = (walk.truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") + walk.why();
+    // A data set not encoded as its meta header declares is refused too: a
+    // toolkit would guess, and could then read past the end.
+    walkOwner.reset(new EncodingWalk(layout.data, layout.size));
+    walkOut = walkOwner.get();
+    size_t at = 0;
+    if (walkOut->DataSet(at, layout.size, layout.explicitVr, false, 0, true)) return true;
+    error = (walkOut->truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") +
+            walkOut->why();
     return false;
+}
+
+// ---- Attributes ------------------------------------------------------------
+
+// A US attribute; -1 when absent or malformed.
+int WordValue(DcmItem &ds, const DcmTagKey &tag) {
+    Uint16 value = 0;
+    if (ds.findAndGetUint16(tag, value).bad()) return -1;
+    return value;
+}
+
+std::string TrimmedValue(DcmItem &ds, const DcmTagKey &tag) {
+    OFString value;
+    if (ds.findAndGetOFStringArray(tag, value).bad()) return std::string();
+    std::string s(value.c_str(), value.length());
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    const size_t first = s.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+// Little endian samples to int: the low `bits` bits, sign-extended if signed.
+void UnpackSamples(const unsigned char *raw, size_t count, size_t bytesPerSample, int bits,
+                   bool isSigned, int *out) {
+    const uint32_t mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
+    const uint32_t signBit = 1u << (bits - 1);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t word = bytesPerSample == 2
+                            ? static_cast<uint32_t>(raw[2 * i] | (raw[2 * i + 1] << 8))
+                            : raw[i];
+        word &= mask;
+        int value = static_cast<int>(word);
+        if (isSigned && (word & signBit)) value -= static_cast<int>(mask) + 1;
+        out[i] = value;
+    }
+}
+
+std::string TransferSyntaxName(const std::string &uid) {
+    const char *name = dcmFindNameOfUID(uid.c_str(), nullptr);
+    return name ? name : uid;
+}
+
+enum class Codec { kNone, kJpeg, kJpegLs, kJpeg2000, kRle, kUnsupported };
+
+Codec CodecFor(const std::string &uid) {
+    if (uid == kImplicitLittleUid || uid == kExplicitLittleUid || uid == kDeflatedUid)
+        return Codec::kNone;
+    if (uid == "1.2.840.10008.1.2.4.50" || uid == "1.2.840.10008.1.2.4.51" ||
+        uid == "1.2.840.10008.1.2.4.57" || uid == "1.2.840.10008.1.2.4.70")
+        return Codec::kJpeg;
+    if (uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81") return Codec::kJpegLs;
+    if (uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" ||
+        uid == "1.2.840.10008.1.2.4.92" || uid == "1.2.840.10008.1.2.4.93")
+        return Codec::kJpeg2000;
+    if (uid == "1.2.840.10008.1.2.5") return Codec::kRle;
+    return Codec::kUnsupported;
+}
+
+// What a data set says its one frame is.
+struct FrameShape {
+    size_t width = 0, height = 0;
+    int bitsAllocated = 0, bitsStored = 0;
+    bool isSigned = false;
+};
+
+// ---- Codestream headers ------------------------------------------------------
+
+// What a codestream header says, for the checks against the data set.
+struct StreamHeader {
+    size_t width = 0, height = 0;
+    int components = 0;
+    int precision = 0;
+    bool isSigned = false;
+    bool lossy = false;
+};
+
+std::string SizeText(size_t w, size_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+// The checks every codestream header must pass before its codec runs.
+bool MatchesDataSet(const char *what, const StreamHeader &s, const FrameShape &f,
+                    std::string &error) {
+    if (s.width > kMaxSide || s.height > kMaxSide) {
+        error = std::string(what) + " codestream of " + SizeText(s.width, s.height) +
+                " is larger than " + std::to_string(kMaxSide) +
+                " pixels in a direction (the data set says " + SizeText(f.width, f.height) + ")";
+        return false;
+    }
+    if (s.width != f.width || s.height != f.height) {
+        error = std::string(what) + " codestream is " + SizeText(s.width, s.height) +
+                ", the data set says " + SizeText(f.width, f.height);
+        return false;
+    }
+    if (s.components != 1) {
+        error = std::string(what) + " codestream has " + std::to_string(s.components) +
+                " components, the data set 1 sample per pixel";
+        return false;
+    }
+    if (s.precision < 1 || s.precision > f.bitsAllocated) {
+        error = std::string(what) + " codestream has " + std::to_string(s.precision) +
+                "-bit samples, the data set " + std::to_string(f.bitsAllocated) +
+                " bits allocated";
+        return false;
+    }
+    return true;
+}
+
+// JPEG (ISO 10918) and JPEG-LS: the first frame header before the first scan.
+bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std::string &why) {
+    if (c.size() < 4 || c[0] != 0xff || c[1] != 0xd8) {
+        why = "no start of image";
+        return false;
+    }
+    size_t pos = 2;
+    bool haveFrame = false;
+    while (pos + 4 <= c.size()) {
+        if (c[pos] != 0xff) {
+            why = "a marker is missing";
+            return false;
+        }
+        const uint8_t marker = c[pos + 1];
+        if (marker == 0xff) {  // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xd9) break;  // end of image
+        const size_t length = ReadBig16(c.data(), pos + 2);
+        if (length < 2 || length > c.size() - pos - 2) {
+            why = "a marker segment is cut off";
+            return false;
+        }
+        const uint8_t *seg = c.data() + pos + 4;
+        const size_t segLength = length - 2;
+        const bool isDctFrame = marker == 0xc0 || marker == 0xc1 || marker == 0xc2;
+        const bool isLosslessFrame = marker == 0xc3;
+        const bool isLsFrame = marker == 0xf7;
+        const bool isOtherFrame = (marker >= 0xc5 && marker <= 0xcf && marker != 0xc8 &&
+                                   marker != 0xcc);
+        if (!haveFrame && (isDctFrame || isLosslessFrame || isLsFrame || isOtherFrame)) {
+            if (isOtherFrame || (jpegLs != isLsFrame)) {
+                char text[48];
+                std::snprintf(text, sizeof text, "frame marker FF%02X is not supported here",
+                              marker);
+                why = text;
+                return false;
+            }
+            if (segLength < 6) {
+                why = "the frame header is cut off";
+                return false;
+            }
+            h.precision = seg[0];
+            h.height = ReadBig16(seg, 1);
+            h.width = ReadBig16(seg, 3);
+            h.components = seg[5];
+            if (segLength < 6 + 3 * static_cast<size_t>(h.components)) {
+                why = "the frame header is cut off";
+                return false;
+            }
+            if (isDctFrame && h.precision != 8 && h.precision != 12) {
+                why = std::to_string(h.precision) + "-bit samples in a DCT frame";
+                return false;
+            }
+            if ((isLosslessFrame || isLsFrame) && (h.precision < 2 || h.precision > 16)) {
+                why = std::to_string(h.precision) + "-bit samples";
+                return false;
+            }
+            h.lossy = isDctFrame;
+            haveFrame = true;
+        } else if (marker == 0xda) {  // start of scan
+            if (!haveFrame) {
+                why = "a scan before the frame header";
+                return false;
+            }
+            // JPEG-LS: NEAR follows the component list; 0 is lossless.
+            if (jpegLs && segLength >= 1) {
+                const size_t ns = seg[0];
+                if (segLength >= 1 + 2 * ns + 1 && seg[1 + 2 * ns] != 0) h.lossy = true;
+            }
+            return true;
+        }
+        pos += 2 + length;
+    }
+    why = haveFrame ? "no scan" : "no frame header";
+    return false;
+}
+
+// The JPEG 2000 codestream inside a JP2 file, or the buffer itself.
+bool Jpeg2000Codestream(const std::vector<uint8_t> &c, size_t &start, size_t &length,
+                        std::string &why) {
+    static const uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a};
+    start = 0;
+    length = c.size();
+    if (c.size() < 12 || std::memcmp(c.data(), kSignature, 12) != 0) return true;
+    size_t pos = 0;
+    while (pos + 8 <= c.size()) {
+        uint64_t box = ReadBig32(c.data(), pos);
+        size_t header = 8;
+        if (box == 1) {
+            if (pos + 16 > c.size()) break;
+            box = (static_cast<uint64_t>(ReadBig32(c.data(), pos + 8)) << 32) |
+                  ReadBig32(c.data(), pos + 12);
+            header = 16;
+        } else if (box == 0) {
+            box = c.size() - pos;
+        }
+        if (box < header || box > c.size() - pos) break;
+        if (std::memcmp(c.data() + pos + 4, "jp2c", 4) == 0) {
+            start = pos + header;
+            length = static_cast<size_t>(box) - header;
+            return true;
+        }
+        pos += static_cast<size_t>(box);
+    }
+    why = "a JP2 file without a codestream box";
+    return false;
+}
+
+// JPEG 2000 main header: SIZ (size, tiles, components) and COD (wavelet).
+bool Jpeg2000Header(const uint8_t *c, size_t n, StreamHeader &h, std::string &why) {
+    if (n < 4 || ReadBig16(c, 0) != 0xff4f || ReadBig16(c, 2) != 0xff51) {
+        why = "no codestream header (SOC, SIZ)";
+        return false;
+    }
+    if (n < 6) {
+        why = "the SIZ header is cut off";
+        return false;
+    }
+    const size_t lsiz = ReadBig16(c, 4);
+    if (lsiz < 41 || lsiz > n - 4) {
+        why = "the SIZ header is cut off";
+        return false;
+    }
+    const uint8_t *s = c + 6;  // after Lsiz
+    const uint32_t xsiz = ReadBig32(s, 2), ysiz = ReadBig32(s, 6);
+    const uint32_t xo = ReadBig32(s, 10), yo = ReadBig32(s, 14);
+    const uint32_t xt = ReadBig32(s, 18), yt = ReadBig32(s, 22);
+    const uint32_t xto = ReadBig32(s, 26), yto = ReadBig32(s, 30);
+    const uint16_t csiz = ReadBig16(s, 34);
+    if (xsiz <= xo || ysiz <= yo) {
+        why = "an empty image area";
+        return false;
+    }
+    if (lsiz != 38 + 3 * static_cast<size_t>(csiz) || csiz == 0) {
+        why = "the SIZ header does not match its component count";
+        return false;
+    }
+    if (xt == 0 || yt == 0 || xto > xo || yto > yo || uint64_t{xto} + xt <= xo ||
+        uint64_t{yto} + yt <= yo) {
+        why = "an invalid tile grid";
+        return false;
+    }
+    const uint64_t tilesAcross = (uint64_t{xsiz} - xto + xt - 1) / xt;
+    const uint64_t tilesDown = (uint64_t{ysiz} - yto + yt - 1) / yt;
+    if (tilesAcross * tilesDown > kMaxTiles) {
+        why = std::to_string(tilesAcross * tilesDown) + " tiles (at most " +
+              std::to_string(kMaxTiles) + ")";
+        return false;
+    }
+    h.width = xsiz - xo;
+    h.height = ysiz - yo;
+    h.components = csiz;
+    const uint8_t ssiz = s[36];
+    h.precision = (ssiz & 0x7f) + 1;
+    h.isSigned = (ssiz & 0x80) != 0;
+    for (size_t i = 0; i < csiz; ++i) {
+        if (s[37 + 3 * i] != 1 || s[38 + 3 * i] != 1) {
+            why = "subsampled components";
+            return false;
+        }
+    }
+    // The other main-header markers up to the first tile: COD says whether
+    // the wavelet is the irreversible 9-7 one.
+    size_t pos = 4 + lsiz;
+    while (pos + 4 <= n) {
+        const uint16_t marker = ReadBig16(c, pos);
+        if (marker == 0xff90 || (marker >> 8) != 0xff) break;
+        const size_t length = ReadBig16(c, pos + 2);
+        if (length < 2 || length > n - pos - 2) break;
+        if (marker == 0xff52 && length >= 12) h.lossy = c[pos + 13] == 0;
+        pos += 2 + length;
+    }
+    return true;
+}
+
+// ---- JPEG 2000 through OpenJPEG ----------------------------------------------
+
+struct MemoryStream {
+    const uint8_t *data;
+    size_t size, pos;
+};
+
+OPJ_SIZE_T StreamRead(void *buffer, OPJ_SIZE_T n, void *user) {
+    MemoryStream *m = static_cast<MemoryStream *>(user);
+    if (m->pos >= m->size) return static_cast<OPJ_SIZE_T>(-1);
+    const size_t take = std::min<size_t>(n, m->size - m->pos);
+    std::memcpy(buffer, m->data + m->pos, take);
+    m->pos += take;
+    return take;
+}
+
+OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void *user) {
+    MemoryStream *m = static_cast<MemoryStream *>(user);
+    if (n < 0) {
+        const size_t back = static_cast<size_t>(-n);
+        if (back > m->pos) return -1;
+        m->pos -= back;
+        return n;
+    }
+    const size_t ahead = std::min<size_t>(static_cast<size_t>(n), m->size - m->pos);
+    m->pos += ahead;
+    return static_cast<OPJ_OFF_T>(ahead);
+}
+
+OPJ_BOOL StreamSeek(OPJ_OFF_T at, void *user) {
+    MemoryStream *m = static_cast<MemoryStream *>(user);
+    if (at < 0 || static_cast<uint64_t>(at) > m->size) return OPJ_FALSE;
+    m->pos = static_cast<size_t>(at);
+    return OPJ_TRUE;
+}
+
+// OpenJPEG's messages are kept (the first error names the failure), never printed.
+void KeepMessage(const char *message, void *user) {
+    std::string *kept = static_cast<std::string *>(user);
+    if (kept->empty() && message) {
+        *kept = message;
+        while (!kept->empty() && (kept->back() == '\n' || kept->back() == ' ')) kept->pop_back();
+    }
+}
+void DropMessage(const char *, void *) {}
+
+struct OpjCleanup {
+    opj_stream_t *stream = nullptr;
+    opj_codec_t *codec = nullptr;
+    opj_image_t *image = nullptr;
+    ~OpjCleanup() {
+        if (image) opj_image_destroy(image);
+        if (codec) opj_destroy_codec(codec);
+        if (stream) opj_stream_destroy(stream);
+    }
+};
+
+// Decodes one single-component codestream whose header was checked already.
+bool DecodeJpeg2000(const uint8_t *c, size_t n, const StreamHeader &h, const FrameShape &f,
+                    int *out, std::string &why) {
+    MemoryStream memory{c, n, 0};
+    OpjCleanup opj;
+    opj.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+    opj.codec = opj_create_decompress(OPJ_CODEC_J2K);
+    if (!opj.stream || !opj.codec) {
+        why = "the decoder does not start";
+        return false;
+    }
+    opj_stream_set_user_data(opj.stream, &memory, nullptr);
+    opj_stream_set_user_data_length(opj.stream, n);
+    opj_stream_set_read_function(opj.stream, StreamRead);
+    opj_stream_set_skip_function(opj.stream, StreamSkip);
+    opj_stream_set_seek_function(opj.stream, StreamSeek);
+    std::string message;
+    opj_set_error_handler(opj.codec, KeepMessage, &message);
+    opj_set_warning_handler(opj.codec, DropMessage, nullptr);
+    opj_set_info_handler(opj.codec, DropMessage, nullptr);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(opj.codec, &parameters)) {
+        why = "the decoder does not start";
+        return false;
+    }
+    // A codestream cut short is an error, not a partial image.
+    opj_decoder_set_strict_mode(opj.codec, OPJ_TRUE);
+    if (!opj_read_header(opj.stream, opj.codec, &opj.image) || !opj.image) {
+        why = message.empty() ? "unreadable header" : message;
+        return false;
+    }
+    // The decoder's reading of the header must be the one checked.
+    const opj_image_t *im = opj.image;
+    if (im->numcomps != 1 || im->x1 <= im->x0 || im->y1 <= im->y0 ||
+        im->x1 - im->x0 != h.width || im->y1 - im->y0 != h.height ||
+        static_cast<int>(im->comps[0].prec) != h.precision) {
+        why = "the decoder reads the header differently";
+        return false;
+    }
+    if (!opj_decode(opj.codec, opj.stream, opj.image) ||
+        !opj_end_decompress(opj.codec, opj.stream)) {
+        why = message.empty() ? "damaged codestream" : message;
+        return false;
+    }
+    const opj_image_comp_t &comp = opj.image->comps[0];
+    if (!comp.data || comp.w != h.width || comp.h != h.height) {
+        why = "the decoded image has another size";
+        return false;
+    }
+    // Samples as the codestream describes them: an unsigned stream of a
+    // signed image holds the two's complement bit patterns.
+    const int prec = std::min(std::max(static_cast<int>(comp.prec), 1), 16);
+    const int64_t span = int64_t{1} << prec;
+    const size_t count = h.width * h.height;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t v = comp.data[i];
+        if (!comp.sgnd && f.isSigned && v >= span / 2 && v < span) v -= span;
+        out[i] = static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
+    }
+    return true;
+}
+
+// RLE: a 64-byte header with the segment count and offsets; one segment per
+// byte of a sample, each inside the fragment, in order.
+bool RleHeader(const std::vector<uint8_t> &c, const FrameShape &f, std::string &why) {
+    if (c.size() < 64) {
+        why = "the segment table is cut off";
+        return false;
+    }
+    const uint32_t segments = Read32(c.data(), 0);
+    const uint32_t expected = static_cast<uint32_t>(f.bitsAllocated / 8);
+    if (segments != expected) {
+        why = std::to_string(segments) + " segments for " + std::to_string(f.bitsAllocated) +
+              " bits allocated";
+        return false;
+    }
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < segments; ++i) {
+        const uint32_t offset = Read32(c.data(), 4 + 4 * i);
+        if (offset < 64 || offset >= c.size() || offset <= previous) {
+            why = "segment " + std::to_string(i + 1) + " lies outside the fragment";
+            return false;
+        }
+        previous = offset;
+    }
+    return true;
+}
+
+void Concatenate(const uint8_t *base, const std::vector<Fragment> &fragments,
+                 std::vector<uint8_t> &out) {
+    size_t total = 0;
+    for (const Fragment &fr : fragments) total += fr.length;
+    out.clear();
+    out.reserve(total);
+    for (const Fragment &fr : fragments)
+        out.insert(out.end(), base + fr.offset, base + fr.offset + fr.length);
+}
+
+// ---- Reading -------------------------------------------------------------------
+
+bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string &error) {
+    if (size > kMaxBytes) {
+        error = "DICOM file of " + std::to_string(size) + " bytes is larger than " +
+                std::to_string(kMaxBytes);
+        return false;
+    }
+    Layout layout;
+    EncodingWalk *walk = nullptr;
+    std::unique_ptr<EncodingWalk> walkOwner;
+    if (!CheckEncoding(bytes, size, layout, walk, walkOwner, error)) return false;
+    if (!walk->hasPixelData() || walk->pixelDataLength() == 0) {
+        error = "DICOM file has no pixel data";
+        return false;
+    }
+    const std::string tsName = TransferSyntaxName(layout.tsUid);
+    const Codec codec = CodecFor(layout.tsUid);
+    if (codec == Codec::kUnsupported) {
+        error = "DICOM transfer syntax " + tsName + " is not supported";
+        return false;
+    }
+    const bool encapsulated = walk->pixelDataLength() == kUndefinedLength;
+    if (encapsulated != (codec != Codec::kNone)) {
+        error = encapsulated ? "DICOM pixel data is encapsulated in an uncompressed transfer syntax"
+                             : "DICOM pixel data is not encapsulated in " + tsName;
+        return false;
+    }
+
+    // The data set alone: the walk found its transfer syntax and its start.
+    const E_TransferSyntax xfer =
+        layout.tsUid == kDeflatedUid ? EXS_LittleEndianExplicit
+                                     : DcmXfer(layout.tsUid.c_str()).getXfer();
+    if (xfer == EXS_Unknown) {
+        error = "DICOM transfer syntax " + tsName + " is not supported";
+        return false;
+    }
+    std::unique_ptr<DcmDataset> dataset(new DcmDataset);
+    {
+        DcmInputBufferStream stream;
+        stream.setBuffer(layout.data, static_cast<offile_off_t>(layout.size));
+        stream.setEos();
+        dataset->transferInit();
+        const OFCondition read = dataset->read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+        dataset->transferEnd();
+        if (read.bad()) {
+            error = std::string("malformed DICOM file: ") + read.text();
+            return false;
+        }
+    }
+    DcmDataset &ds = *dataset;
+
+    const int samples = ds.tagExists(DCM_SamplesPerPixel) ? WordValue(ds, DCM_SamplesPerPixel) : 1;
+    const std::string photometric = TrimmedValue(ds, DCM_PhotometricInterpretation);
+    if (samples != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2")) {
+        error = "colour DICOM image (" + (photometric.empty() ? std::string("unknown") : photometric) +
+                ", " + std::to_string(samples) +
+                " samples per pixel) is not supported; only grayscale";
+        return false;
+    }
+    const std::string frames = TrimmedValue(ds, DCM_NumberOfFrames);
+    if (!frames.empty() && frames != "1") {
+        error = "multi-frame DICOM image (" + frames + " frames) is not supported; only single-frame";
+        return false;
+    }
+    FrameShape f;
+    f.bitsAllocated = WordValue(ds, DCM_BitsAllocated);
+    f.bitsStored = WordValue(ds, DCM_BitsStored);
+    const int highBit = WordValue(ds, DCM_HighBit);
+    const int representation = WordValue(ds, DCM_PixelRepresentation);
+    if (f.bitsAllocated != 8 && f.bitsAllocated != 16) {
+        error = "DICOM image with " + std::to_string(f.bitsAllocated) +
+                " bits allocated is not supported (8 or 16)";
+        return false;
+    }
+    if (f.bitsStored < 1 || f.bitsStored > f.bitsAllocated || highBit + 1 != f.bitsStored ||
+        (representation != 0 && representation != 1)) {
+        error = "DICOM image with bits stored " + std::to_string(f.bitsStored) + ", high bit " +
+                std::to_string(highBit) + ", pixel representation " +
+                std::to_string(representation) + " is not supported";
+        return false;
+    }
+    f.isSigned = representation == 1;
+    const int rows = WordValue(ds, DCM_Rows), columns = WordValue(ds, DCM_Columns);
+    if (rows <= 0 || columns <= 0) {
+        error = "DICOM image has no rows or columns";
+        return false;
+    }
+    f.width = static_cast<size_t>(columns);
+    f.height = static_cast<size_t>(rows);
+    // Refused before decoding: 65535 x 65535 would make a codec allocate
+    // gigabytes. Matches the other readers' limit.
+    if (f.width > kMaxSide || f.height > kMaxSide) {
+        error = "DICOM data set of " + SizeText(f.width, f.height) + " is larger than " +
+                std::to_string(kMaxSide) + " pixels in a direction";
+        return false;
+    }
+    const size_t count = f.width * f.height;
+    const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
+
+    image.width = f.width;
+    image.height = f.height;
+    image.bitsAllocated = f.bitsAllocated;
+    image.bitsStored = f.bitsStored;
+    image.isSigned = f.isSigned;
+    image.monochrome1 = photometric == "MONOCHROME1";
+    image.storedMin = f.isSigned ? -(1 << (f.bitsStored - 1)) : 0;
+    image.storedMax = f.isSigned ? (1 << (f.bitsStored - 1)) - 1 : (1 << f.bitsStored) - 1;
+    image.modality = TrimmedValue(ds, DCM_Modality);
+    image.transferSyntax = tsName;
+    image.pixels.assign(count, 0);
+
+    auto source = std::make_shared<DicomSource>();
+    const std::string undecodable = "DICOM pixel data could not be decoded (" + tsName + ": ";
+    if (codec == Codec::kNone) {
+        // Uncompressed: the little endian words as they stand. Bits above
+        // High Bit may hold overlay planes or junk; only Bits Stored count.
+        if (walk->pixelDataLength() < count * bytesPerPixel) {
+            error = "DICOM pixel data is shorter than its rows, columns and bits allocated";
+            return false;
+        }
+        UnpackSamples(layout.data + walk->pixelDataOffset(), count, bytesPerPixel, f.bitsStored,
+                      f.isSigned, image.pixels.data());
+    } else {
+        std::vector<uint8_t> stream;
+        Concatenate(layout.data, walk->fragments(), stream);
+        if (stream.empty()) {
+            error = undecodable + "no fragments)";
+            return false;
+        }
+        StreamHeader header;
+        std::string why;
+        int decodedBits = f.bitsStored;
+        bool decodedSigned = f.isSigned;
+        if (codec == Codec::kJpeg2000) {
+            size_t start = 0, length = 0;
+            if (!Jpeg2000Codestream(stream, start, length, why) ||
+                !Jpeg2000Header(stream.data() + start, length, header, why)) {
+                error = undecodable + why + ")";
+                return false;
+            }
+            if (!MatchesDataSet("JPEG 2000", header, f, error)) return false;
+            if (!DecodeJpeg2000(stream.data() + start, length, header, f, image.pixels.data(), why)) {
+                error = undecodable + why + ")";
+                return false;
+            }
+            source->lossy = header.lossy;
+            source->lossyMethod = "ISO_15444_1";
+        } else {
+            if (codec == Codec::kRle) {
+                if (!RleHeader(stream, f, why)) {
+                    error = undecodable + why + ")";
+                    return false;
+                }
+            } else {
+                const bool jpegLs = codec == Codec::kJpegLs;
+                if (!JpegHeader(stream, jpegLs, header, why)) {
+                    error = undecodable + why + ")";
+                    return false;
+                }
+                if (!MatchesDataSet(jpegLs ? "JPEG-LS" : "JPEG", header, f, error)) return false;
+                // Samples as the codestream holds them; a lossy one wider
+                // than Bits Stored can overshoot, which the clamp bounds.
+                decodedBits = header.precision;
+                decodedSigned = f.isSigned;
+                source->lossy = header.lossy;
+                source->lossyMethod = jpegLs ? "ISO_14495_1" : "ISO_10918_1";
+            }
+            DcmElement *element = nullptr;
+            if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element ||
+                element->ident() != EVR_PixelData) {
+                error = undecodable + "no pixel data element)";
+                return false;
+            }
+            DcmPixelData *pixelData = static_cast<DcmPixelData *>(element);
+            // One frame exactly, rounded up to even as the toolkit asks.
+            std::vector<uint8_t> frame(count * bytesPerPixel + (count * bytesPerPixel) % 2);
+            Uint32 startFragment = 0;
+            OFString colourModel;
+            const OFCondition decoded = pixelData->getUncompressedFrame(
+                &ds, 0, startFragment, frame.data(), static_cast<Uint32>(frame.size()),
+                colourModel, nullptr);
+            if (decoded.bad()) {
+                error = undecodable + decoded.text() + ")";
+                return false;
+            }
+            // The toolkit hands back 16-bit samples in host order.
+            if (bytesPerPixel == 2) {
+                for (size_t i = 0; i < count; ++i) {
+                    uint16_t w;
+                    std::memcpy(&w, frame.data() + 2 * i, 2);
+                    frame[2 * i] = static_cast<uint8_t>(w & 0xff);
+                    frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+                }
+            }
+            UnpackSamples(frame.data(), count, bytesPerPixel, std::min(decodedBits, 16),
+                          decodedSigned, image.pixels.data());
+        }
+        for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
+        if (!source->lossy) source->lossyMethod.clear();
+    }
+
+    // The decoded pixels now live in image.pixels; drop the source's copy.
+    delete ds.remove(DCM_PixelData);
+    source->dataset = std::move(dataset);
+    image.source = source;
+    return true;
+}
+
+bool ReadWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (static_cast<uint64_t>(size) > kMaxBytes) {
+        error = "DICOM file of " + std::to_string(size) + " bytes is larger than " +
+                std::to_string(kMaxBytes);
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), size);
+    if (static_cast<std::streamoff>(in.gcount()) != size) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -429,10 +1138,7 @@ bool LooksLikeDicomHead(const unsigned char *head, size_t n) {
     // a 4-byte length that fits what a first element holds.
     if (!OpensLikeDataSet(head, n)) return false;
     if (IsVrText(head[4], head[5])) return true;
-    const uint32_t length = static_cast<uint32_t>(head[4]) | (head[5] << 8) |
-                            (static_cast<uint32_t>(head[6]) << 16) |
-                            (static_cast<uint32_t>(head[7]) << 24);
-    return length < 1024;
+    return Read32(head, 4) < 1024;
 }
 
 bool LooksLikeDicom(const std::string &path) {
@@ -443,166 +1149,41 @@ bool LooksLikeDicom(const std::string &path) {
     return LooksLikeDicomHead(head, static_cast<size_t>(in.gcount()));
 }
 
+bool ReadDicomMemory(const unsigned char *data, size_t size, const std::string &name,
+                     DicomImage &image, std::string &error) {
+    std::string reason;
+    bool ok = false;
+    try {
+        InitToolkits();
+        image = DicomImage();
+        if (!data && size > 0)
+            reason = "no data";
+        else
+            ok = ReadImage(data, size, image, reason);
+    } catch (const std::bad_alloc &) {
+        reason = "DICOM file needs more memory than there is";
+    } catch (const std::exception &e) {
+        reason = std::string("DICOM file could not be read (") + e.what() + ")";
+    } catch (...) {
+        reason = "DICOM file could not be read";
+    }
+    if (!ok) {
+        image = DicomImage();
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        error = name.empty() ? reason : name + ": " + reason;
+    }
+    return ok;
+}
+
 bool ReadDicom(const std::string &path, DicomImage &image, std::string &error) {
-    SilenceGdcm();
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes)) {
-        error = "cannot read " + path;
+    try {
+        if (!ReadWholeFile(path, bytes, error)) return false;
+    } catch (...) {
+        error = "cannot read " + path + " (out of memory)";
         return false;
     }
-    std::string tsUid;
-    bool hasPixelData = false;
-    if (!CheckEncoding(bytes, tsUid, hasPixelData, error)) return false;
-    if (!hasPixelData) {
-        error = "DICOM file has no pixel data";
-        return false;
-    }
-
-    gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
-    gdcm::ImageReader reader;
-    reader.SetFile(*file);
-    std::vector<uint8_t>().swap(bytes);
-    reader.SetFileName(path.c_str());
-    bool readOk;
-    {
-        StderrMuted muted;  // reading looks into the codestream's header
-        readOk = reader.Read();
-    }
-    if (!readOk) {
-        error = "DICOM file could not be read as an image";
-        return false;
-    }
-    const gdcm::DataSet &ds = file->GetDataSet();
-    const gdcm::Image &gi = reader.GetImage();
-    const gdcm::PixelFormat &pf = gi.GetPixelFormat();
-    const gdcm::PhotometricInterpretation pi = gi.GetPhotometricInterpretation();
-    const std::string tsName = TransferSyntaxName(tsUid);
-
-    if (pf.GetSamplesPerPixel() != 1 ||
-        (pi != gdcm::PhotometricInterpretation::MONOCHROME1 &&
-         pi != gdcm::PhotometricInterpretation::MONOCHROME2)) {
-        const char *piText = gdcm::PhotometricInterpretation::GetPIString(pi);
-        error = std::string("colour DICOM image (") + (piText ? piText : "unknown") +
-                ", " + std::to_string(pf.GetSamplesPerPixel()) +
-                " samples per pixel) is not supported; only grayscale";
-        return false;
-    }
-    std::string frames = TrimmedValue(ds, kNumberOfFrames);
-    if ((gi.GetNumberOfDimensions() > 2 && gi.GetDimension(2) > 1) ||
-        (!frames.empty() && frames != "1")) {
-        error = "multi-frame DICOM image (" + (frames.empty() ? std::string("several") : frames) +
-                " frames) is not supported; only single-frame";
-        return false;
-    }
-    // The pixel format is the data set's: it is what the output keeps. GDCM
-    // may describe decoded data by its codestream instead (a 12-bit image in
-    // a 16-bit JPEG 2000 stream), which only says how to read its buffer.
-    const int bitsAllocated = WordValue(ds, kBitsAllocated);
-    const int bitsStored = WordValue(ds, kBitsStored);
-    const int highBit = WordValue(ds, kHighBit);
-    const int representation = WordValue(ds, kPixelRepresentation);
-    if (bitsAllocated != 8 && bitsAllocated != 16) {
-        error = "DICOM image with " + std::to_string(bitsAllocated) +
-                " bits allocated is not supported (8 or 16)";
-        return false;
-    }
-    if (bitsStored < 1 || bitsStored > bitsAllocated || highBit + 1 != bitsStored ||
-        (representation != 0 && representation != 1)) {
-        error = "DICOM image with bits stored " + std::to_string(bitsStored) + ", high bit " +
-                std::to_string(highBit) + ", pixel representation " +
-                std::to_string(representation) + " is not supported";
-        return false;
-    }
-    const size_t width = gi.GetDimension(0);
-    const size_t height = gi.GetDimension(1);
-    if (width == 0 || height == 0) {
-        error = "DICOM image has no rows or columns";
-        return false;
-    }
-    // Refused before decoding: 65535 x 65535 would make the codec allocate
-    // gigabytes. Matches the other readers' limit.
-    if (width > 8192 || height > 8192) {
-        error = "DICOM image of " + std::to_string(width) + " x " + std::to_string(height) +
-                " is larger than 8192 pixels in a direction";
-        return false;
-    }
-    const size_t count = width * height;
-    const size_t bytesPerPixel = static_cast<size_t>(bitsAllocated / 8);
-    if (pf.GetBitsAllocated() != bitsAllocated || gi.GetBufferLength() != count * bytesPerPixel) {
-        error = "DICOM pixel data does not match its rows, columns and bits allocated";
-        return false;
-    }
-
-    image.width = width;
-    image.height = height;
-    image.bitsAllocated = bitsAllocated;
-    image.bitsStored = bitsStored;
-    image.isSigned = representation == 1;
-    image.monochrome1 = pi == gdcm::PhotometricInterpretation::MONOCHROME1;
-    image.storedMin = image.isSigned ? -(1 << (bitsStored - 1)) : 0;
-    image.storedMax = image.isSigned ? (1 << (bitsStored - 1)) - 1 : (1 << bitsStored) - 1;
-    image.modality = TrimmedValue(ds, kModality);
-    image.transferSyntax = tsName;
-    image.pixels.resize(count);
-
-    if (!gi.GetTransferSyntax().IsEncapsulated()) {
-        // Uncompressed: the little endian words as they stand. Bits above
-        // High Bit may hold overlay planes or junk; only Bits Stored count.
-        const gdcm::ByteValue *bv = ds.GetDataElement(kPixelData).GetByteValue();
-        if (!bv || bv->GetLength() < count * bytesPerPixel) {
-            error = "DICOM pixel data is shorter than its rows, columns and bits allocated";
-            return false;
-        }
-        UnpackSamples(reinterpret_cast<const unsigned char *>(bv->GetPointer()), count,
-                      bytesPerPixel, bitsStored, image.isSigned, image.pixels.data());
-    } else {
-        // GDCM's decoding path asserts that 8 bits allocated means 8 stored.
-        if (bitsAllocated == 8 && bitsStored != 8) {
-            error = "compressed DICOM image with 8 bits allocated and " +
-                    std::to_string(bitsStored) + " stored is not supported";
-            return false;
-        }
-        std::vector<char> decoded(count * bytesPerPixel);
-        bool decodedOk;
-        {
-            StderrMuted muted;
-            decodedOk = gi.GetBuffer(decoded.data());
-        }
-        if (!decodedOk) {
-            error = "DICOM pixel data could not be decoded (" + tsName + ")";
-            return false;
-        }
-        // Samples as the decoder describes them; a lossy codestream wider than
-        // Bits Stored can overshoot the stored range, which then bounds them.
-        const int decodedBits = std::min<int>(std::max<int>(pf.GetBitsStored(), 1), bitsAllocated);
-        UnpackSamples(reinterpret_cast<const unsigned char *>(decoded.data()), count,
-                      bytesPerPixel, decodedBits, pf.GetPixelRepresentation() == 1,
-                      image.pixels.data());
-        for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
-    }
-
-    // The decoded pixels now live in image.pixels; drop the source's copy.
-    file->GetDataSet().Remove(kPixelData);
-    auto source = std::make_shared<DicomSource>();
-    source->file = file;
-    bool lossy = false;
-    if (gi.GetTransferSyntax().IsEncapsulated()) {
-        StderrMuted muted;
-        lossy = gi.IsLossy();
-    }
-    if (lossy) {
-        source->lossy = true;
-        const gdcm::TransferSyntax &ts = gi.GetTransferSyntax();
-        if (ts == gdcm::TransferSyntax::JPEGBaselineProcess1 ||
-            ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4)
-            source->lossyMethod = "ISO_10918_1";
-        else if (ts == gdcm::TransferSyntax::JPEGLSNearLossless)
-            source->lossyMethod = "ISO_14495_1";
-        else if (ts == gdcm::TransferSyntax::JPEG2000 || ts == gdcm::TransferSyntax::JPEG2000Part2)
-            source->lossyMethod = "ISO_15444_1";
-    }
-    image.source = source;
-    return true;
+    return ReadDicomMemory(bytes.data(), bytes.size(), std::string(), image, error);
 }
 
 std::string DicomDerivationText(const std::vector<int> &codes, size_t levels) {
@@ -618,44 +1199,49 @@ std::string DicomDerivationText(const std::vector<int> &codes, size_t levels) {
 
 namespace {
 
-// Sets a text element, padded to even length as its VR requires.
-void SetText(gdcm::DataSet &ds, const gdcm::Tag &tag, const gdcm::VR &vr, std::string value) {
-    if (value.size() % 2) value += vr == gdcm::VR::UI ? '\0' : ' ';
-    gdcm::DataElement de(tag);
-    de.SetVR(vr);
-    de.SetByteValue(value.data(), static_cast<uint32_t>(value.size()));
-    ds.Replace(de);
+bool Put(OFCondition condition, const char *what, std::string &error) {
+    if (condition.good()) return true;
+    error = std::string("could not set ") + what + " (" + condition.text() + ")";
+    return false;
 }
 
-void SetPixelValue(gdcm::DataSet &ds, const gdcm::Tag &tag, bool isSigned, int value) {
-    const uint16_t word = static_cast<uint16_t>(value);
-    const char bytes[2] = {static_cast<char>(word & 0xff), static_cast<char>(word >> 8)};
-    gdcm::DataElement de(tag);
-    de.SetVR(isSigned ? gdcm::VR::SS : gdcm::VR::US);
-    de.SetByteValue(bytes, 2);
-    ds.Replace(de);
+bool SetPixelValue(DcmDataset &ds, const DcmTagKey &tag, bool isSigned, int value,
+                   std::string &error) {
+    delete ds.remove(tag);
+    DcmElement *element = nullptr;
+    if (isSigned) {
+        element = new DcmSignedShort(DcmTag(tag, EVR_SS));
+        element->putSint16(static_cast<Sint16>(value));
+    } else {
+        element = new DcmUnsignedShort(DcmTag(tag, EVR_US));
+        element->putUint16(static_cast<Uint16>(value));
+    }
+    return Put(ds.insert(element, true), "a pixel summary value", error);
 }
 
 std::string NewUid() {
-    gdcm::UIDGenerator generator;
-    const char *uid = generator.Generate();
-    return uid ? uid : std::string();
+    char uid[100] = {};
+    dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+    return uid;
 }
 
-}  // namespace
-
-bool WriteDicom(const std::string &path, const DicomImage &image, const int *pixels,
+bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const int *pixels,
                 const DicomDerivation &derivation, std::string &error, size_t *clampedCount) {
-    SilenceGdcm();
-    if (!image.source || !image.source->file || !pixels) {
+    if (!image.source || !image.source->dataset || !pixels) {
         error = "no DICOM source to derive the output from";
+        return false;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
+        image.height > kMaxSide || (image.bitsAllocated != 8 && image.bitsAllocated != 16)) {
+        error = "DICOM image record does not describe a frame that can be written";
         return false;
     }
     const size_t count = image.width * image.height;
     const size_t bytesPerPixel = image.bitsAllocated == 16 ? 2 : 1;
 
     // Pixels, clamped to the stored range, in two's complement when signed.
-    std::vector<char> data(count * bytesPerPixel + (count * bytesPerPixel) % 2, 0);
+    std::vector<Uint16> words(bytesPerPixel == 2 ? count : 0);
+    std::vector<Uint8> bytes(bytesPerPixel == 1 ? count : 0);
     size_t clamped = 0;
     int smallest = image.storedMax, largest = image.storedMin;
     for (size_t i = 0; i < count; ++i) {
@@ -667,78 +1253,88 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
         smallest = std::min(smallest, v);
         largest = std::max(largest, v);
         const uint16_t word = static_cast<uint16_t>(v);
-        if (bytesPerPixel == 2) {
-            data[2 * i] = static_cast<char>(word & 0xff);
-            data[2 * i + 1] = static_cast<char>(word >> 8);
-        } else {
-            data[i] = static_cast<char>(word & 0xff);
-        }
+        if (bytesPerPixel == 2)
+            words[i] = word;
+        else
+            bytes[i] = static_cast<Uint8>(word & 0xff);
     }
     if (clampedCount) *clampedCount = clamped;
 
-    gdcm::SmartPointer<gdcm::File> out = new gdcm::File;
-    out->SetDataSet(image.source->file->GetDataSet());
-    gdcm::DataSet &ds = out->GetDataSet();
+    DcmDataset *ds = new DcmDataset(*image.source->dataset);
+    DcmFileFormat file(ds, OFFalse);  // owns ds
 
-    // Retired group lengths would no longer match once values and VRs change.
-    std::vector<gdcm::Tag> groupLengths;
-    for (const gdcm::DataElement &de : ds.GetDES())
-        if (de.GetTag().GetElement() == 0x0000) groupLengths.push_back(de.GetTag());
-    for (const gdcm::Tag &tag : groupLengths) ds.Remove(tag);
+    // Group lengths would no longer match once values and VRs change.
+    for (unsigned long i = ds->card(); i-- > 0;) {
+        DcmElement *element = ds->getElement(i);
+        if (element && element->getTag().getElement() == 0x0000) delete ds->remove(element);
+    }
     // The offset tables only describe encapsulated pixel data.
-    ds.Remove(kExtendedOffsetTable);
-    ds.Remove(kExtendedOffsetTableLengths);
+    delete ds->remove(DCM_ExtendedOffsetTable);
+    delete ds->remove(DCM_ExtendedOffsetTableLengths);
 
-    gdcm::DataElement pixelData(kPixelData);
-    pixelData.SetVR(bytesPerPixel == 2 ? gdcm::VR::OW : gdcm::VR::OB);
-    pixelData.SetByteValue(data.data(), static_cast<uint32_t>(data.size()));
-    ds.Replace(pixelData);
-    std::vector<char>().swap(data);
+    DcmPixelData *pixelData =
+        new DcmPixelData(DcmTag(DCM_PixelData, bytesPerPixel == 2 ? EVR_OW : EVR_OB));
+    const OFCondition put =
+        bytesPerPixel == 2
+            ? pixelData->putUint16Array(words.data(), static_cast<unsigned long>(count))
+            : pixelData->putUint8Array(bytes.data(), static_cast<unsigned long>(count));
+    if (put.bad()) {
+        delete pixelData;
+        return Put(put, "the pixel data", error);
+    }
+    if (!Put(ds->insert(pixelData, true), "the pixel data", error)) return false;
+    std::vector<Uint16>().swap(words);
+    std::vector<Uint8>().swap(bytes);
 
     // Summary values that described the source's pixels, only where present.
-    if (ds.FindDataElement(kSmallestImagePixelValue))
-        SetPixelValue(ds, kSmallestImagePixelValue, image.isSigned, smallest);
-    if (ds.FindDataElement(kLargestImagePixelValue))
-        SetPixelValue(ds, kLargestImagePixelValue, image.isSigned, largest);
+    if (ds->tagExists(DCM_SmallestImagePixelValue) &&
+        !SetPixelValue(*ds, DCM_SmallestImagePixelValue, image.isSigned, smallest, error))
+        return false;
+    if (ds->tagExists(DCM_LargestImagePixelValue) &&
+        !SetPixelValue(*ds, DCM_LargestImagePixelValue, image.isSigned, largest, error))
+        return false;
 
     // Pixels decoded from a lossy codestream stay lossy in any later copy;
     // a source that did not say so gets it said.
-    if (image.source->lossy && TrimmedValue(ds, kLossyImageCompression) != "01") {
-        SetText(ds, kLossyImageCompression, gdcm::VR::CS, "01");
-        if (!image.source->lossyMethod.empty() && !ds.FindDataElement(kLossyImageCompressionMethod))
-            SetText(ds, kLossyImageCompressionMethod, gdcm::VR::CS, image.source->lossyMethod);
+    if (image.source->lossy && TrimmedValue(*ds, DCM_LossyImageCompression) != "01") {
+        if (!Put(ds->putAndInsertString(DCM_LossyImageCompression, "01"),
+                 "Lossy Image Compression", error))
+            return false;
+        if (!image.source->lossyMethod.empty() && !ds->tagExists(DCM_LossyImageCompressionMethod) &&
+            !Put(ds->putAndInsertString(DCM_LossyImageCompressionMethod,
+                                        image.source->lossyMethod.c_str()),
+                 "Lossy Image Compression Method", error))
+            return false;
     }
 
-    for (const std::string *given : {&derivation.sopInstanceUid, &derivation.seriesInstanceUid})
-        if (!given->empty() && !gdcm::UIDGenerator::IsValid(given->c_str())) {
-            error = "'" + *given + "' is not a valid UID";
-            return false;
-        }
-    const std::string sopInstanceUid =
-        derivation.sopInstanceUid.empty() ? NewUid() : derivation.sopInstanceUid;
+    const std::string sopInstanceUid = NewUid();
     if (sopInstanceUid.empty()) {
         error = "could not generate a new SOP Instance UID";
         return false;
     }
-    SetText(ds, kSopInstanceUid, gdcm::VR::UI, sopInstanceUid);
-    if (derivation.newSeries)
-        SetText(ds, kSeriesInstanceUid, gdcm::VR::UI,
-                derivation.seriesInstanceUid.empty() ? NewUid() : derivation.seriesInstanceUid);
+    if (!Put(ds->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str()),
+             "SOP Instance UID", error))
+        return false;
+    if (derivation.newSeries &&
+        !Put(ds->putAndInsertString(DCM_SeriesInstanceUID, NewUid().c_str()), "Series Instance UID",
+             error))
+        return false;
 
     // Image Type: value 1 DERIVED, the others kept.
-    std::string imageType = TrimmedValue(ds, kImageType);
-    size_t firstEnd = imageType.find('\\');
+    std::string imageType = TrimmedValue(*ds, DCM_ImageType);
+    const size_t firstEnd = imageType.find('\\');
     if (imageType.empty())
         imageType = "DERIVED\\PRIMARY";
     else
-        imageType = "DERIVED" + (firstEnd == std::string::npos ? std::string()
-                                                                : imageType.substr(firstEnd));
-    SetText(ds, kImageType, gdcm::VR::CS, imageType);
+        imageType = "DERIVED" +
+                    (firstEnd == std::string::npos ? std::string() : imageType.substr(firstEnd));
+    if (!Put(ds->putAndInsertString(DCM_ImageType, imageType.c_str()), "Image Type", error))
+        return false;
 
     // Derivation Description: the source's history, then this step (ST holds
     // at most 1024 characters; the older part gives way).
     std::string description = derivation.description.substr(0, 1024);
-    std::string previous = TrimmedValue(ds, kDerivationDescription);
+    const std::string previous = TrimmedValue(*ds, DCM_DerivationDescription);
     if (!previous.empty()) {
         const size_t room = 1024 - description.size();
         if (previous.size() + 2 <= room)
@@ -746,31 +1342,81 @@ bool WriteDicom(const std::string &path, const DicomImage &image, const int *pix
         else if (room > 2)
             description = previous.substr(0, room - 2) + "; " + description;
     }
-    SetText(ds, kDerivationDescription, gdcm::VR::ST, description);
+    if (!Put(ds->putAndInsertOFStringArray(DCM_DerivationDescription,
+                                           OFString(description.c_str(), description.size())),
+             "Derivation Description", error))
+        return false;
 
-    if (TrimmedValue(ds, kSopClassUid).empty()) {
+    if (TrimmedValue(*ds, DCM_SOPClassUID).empty()) {
         error = "DICOM source has no SOP Class UID";
         return false;
     }
 
-    // A fresh file meta header: GDCM fills in the SOP class and instance from
-    // the data set and its own implementation identification.
-    gdcm::FileMetaInformation header;
-    header.SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-    out->SetHeader(header);
-    // A source read as implicit VR carries no VRs; take them from the dictionary.
-    gdcm::FileExplicitFilter explicitFilter;
-    explicitFilter.SetFile(*out);
-    if (!explicitFilter.Change()) {
-        error = "could not give every attribute an explicit VR";
+    // The whole file into memory; DCMTK fills in a fresh file meta group
+    // (SOP class and instance from the data set, its own implementation).
+    out.clear();
+    std::vector<unsigned char> chunk(1 << 20);
+    DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
+    file.transferInit();
+    OFCondition status;
+    do {
+        status = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, nullptr,
+                            EGL_withoutGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+        if (status.good() || status == EC_StreamNotifyClient) {
+            if (status.good()) stream.flush();
+            void *buffer = nullptr;
+            offile_off_t length = 0;
+            stream.flushBuffer(buffer, length);
+            if (length > 0)
+                out.insert(out.end(), static_cast<unsigned char *>(buffer),
+                           static_cast<unsigned char *>(buffer) + length);
+        }
+    } while (status == EC_StreamNotifyClient);
+    file.transferEnd();
+    if (status.bad()) {
+        out.clear();
+        error = std::string("could not encode the DICOM output (") + status.text() + ")";
         return false;
     }
+    return true;
+}
 
-    gdcm::Writer writer;
-    writer.SetFile(*out);
-    writer.SetFileName(path.c_str());
-    writer.SetCheckFileMetaInformation(true);
-    if (!writer.Write()) {
+}  // namespace
+
+bool WriteDicomMemory(std::vector<unsigned char> &out, const DicomImage &image, const int *pixels,
+                      const DicomDerivation &derivation, std::string &error,
+                      size_t *clampedCount) {
+    bool ok = false;
+    try {
+        InitToolkits();
+        ok = WriteImage(out, image, pixels, derivation, error, clampedCount);
+    } catch (const std::bad_alloc &) {
+        error = "writing the DICOM output needs more memory than there is";
+    } catch (const std::exception &e) {
+        error = std::string("could not write the DICOM output (") + e.what() + ")";
+    } catch (...) {
+        error = "could not write the DICOM output";
+    }
+    if (!ok) {
+        out.clear();
+        std::replace(error.begin(), error.end(), '\n', ' ');
+    }
+    return ok;
+}
+
+bool WriteDicom(const std::string &path, const DicomImage &image, const int *pixels,
+                const DicomDerivation &derivation, std::string &error, size_t *clampedCount) {
+    std::vector<unsigned char> bytes;
+    if (!WriteDicomMemory(bytes, image, pixels, derivation, error, clampedCount)) return false;
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        error = "could not write DICOM file " + path;
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        unlink(path.c_str());
         error = "could not write DICOM file " + path;
         return false;
     }

@@ -1,9 +1,10 @@
-// DICOM input and output for the quellmark tool, built on GDCM.
+// DICOM input and output for the quellmark front ends, built on DCMTK (data
+// sets, JPEG, JPEG-LS and RLE) and OpenJPEG (JPEG 2000).
 //
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
-// MONOCHROME2, 8 or 16 bits allocated, signed or unsigned, any transfer
-// syntax GDCM decodes: implicit/explicit VR little endian, deflate, JPEG
-// lossless and lossy, JPEG-LS, JPEG 2000) into the stored pixel values as int,
+// MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
+// VR little endian, deflated, JPEG lossless and lossy, JPEG-LS, JPEG 2000,
+// RLE) into the stored pixel values as int,
 // sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
 // the filter is linear in the pixel values, so the modality and VOI
 // transforms and the MONOCHROME1 inversion commute with it and are left to
@@ -14,8 +15,13 @@
 // range), a new SOP Instance UID (and Series Instance UID on request), Image
 // Type value 1 DERIVED and a Derivation Description naming the filtering.
 // The file is uncompressed explicit VR little endian with a fresh file meta
-// header. Every failure is reported as one line of text; nothing GDCM would
-// print reaches the terminal.
+// header. Every failure is reported as one line of text; nothing the
+// toolkits would print reaches the terminal.
+//
+// No file can crash the reader: the encoding is walked and bounded before a
+// toolkit parses it, every codestream header is checked against the data set
+// before a codec sees it, and nothing a library throws leaves these calls.
+// The calls are safe to run in several threads at once (a server plugin).
 #ifndef QUELLMARK_HOST_DICOM_IO_H
 #define QUELLMARK_HOST_DICOM_IO_H
 
@@ -27,7 +33,7 @@
 namespace quellmark_host {
 
 // The parsed source file (all attributes but its pixel data), kept between
-// reading and writing. Opaque so that GDCM's headers stay in dicom_io.cpp.
+// reading and writing. Opaque so that the toolkits' headers stay in dicom_io.cpp.
 struct DicomSource;
 
 struct DicomImage {
@@ -57,6 +63,12 @@ bool LooksLikeDicom(const std::string &path);
 // multi-frame, no pixel data, undecodable, unsupported bit depth).
 bool ReadDicom(const std::string &path, DicomImage &image, std::string &error);
 
+// The same from a file held in memory (e.g. a server's instance). name only
+// labels the message: error is "name: reason" (just the reason when name is
+// empty).
+bool ReadDicomMemory(const unsigned char *data, size_t size, const std::string &name,
+                     DicomImage &image, std::string &error);
+
 struct DicomDerivation {
     std::string description;  // appended to any existing Derivation Description
     bool newSeries = false;   // also give the instance a new Series Instance UID
@@ -76,11 +88,17 @@ std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
 // Writes pixels (image.width x image.height, e.g. the filtered image.pixels)
 // as a new instance derived from image.source to path. Values outside the
 // stored range are clamped; clampedCount (may be null) receives how many.
-// Returns false with a one-line error; a partial file may then remain at
-// path, so callers write to a temporary name and rename.
+// Returns false with a one-line error and no file at path; callers still
+// write to a temporary name and rename, so that a reader never sees a
+// half-written file.
 bool WriteDicom(const std::string &path, const DicomImage &image,
                 const int *pixels, const DicomDerivation &derivation,
                 std::string &error, size_t *clampedCount = nullptr);
+
+// The same into memory: out receives the whole file (cleared on failure).
+bool WriteDicomMemory(std::vector<unsigned char> &out, const DicomImage &image,
+                      const int *pixels, const DicomDerivation &derivation, std::string &error,
+                      size_t *clampedCount = nullptr);
 
 }  // namespace quellmark_host
 
