@@ -4,7 +4,7 @@
 # imported targets that carry the include directory.
 find_package(DCMTK REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(OPENJPEG REQUIRED IMPORTED_TARGET libopenjp2)
+pkg_check_modules(OPENJPEG REQUIRED IMPORTED_TARGET GLOBAL libopenjp2)
 find_package(ZLIB REQUIRED)
 
 # The sources, for targets that compile them with their own instrumentation

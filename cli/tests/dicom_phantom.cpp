@@ -1,28 +1,46 @@
-// Test helpers: DICOM phantoms written with GDCM, attribute comparison and
-// dciodvfy's verdict. The phantom carries what a derived instance must keep:
-// patient and study identity, a private block, a nested sequence and the
-// pixel summary values that the writer must bring up to date.
+// Test helpers: DICOM phantoms written with DCMTK (its JPEG, JPEG-LS and RLE
+// encoders; JPEG 2000 codestreams made with OpenJPEG and encapsulated here),
+// attribute comparison and dciodvfy's verdict. The phantom carries what a
+// derived instance must keep: patient and study identity, a private block, a
+// nested sequence and the pixel summary values that the writer must bring up
+// to date.
+//
+// GDCM cannot share a process with DCMTK's JPEG-LS codec (both export the
+// CharLS entry points, and one library's calls land in the other's copy), so
+// the module and its tests use DCMTK alone.
 #include "dicom_phantom.h"
 
-#include <gdcmAttribute.h>
-#include <gdcmDataSet.h>
-#include <gdcmFile.h>
-#include <gdcmImage.h>
-#include <gdcmImageChangeTransferSyntax.h>
-#include <gdcmImageWriter.h>
-#include <gdcmItem.h>
-#include <gdcmJPEG2000Codec.h>
-#include <gdcmReader.h>
-#include <gdcmSequenceOfItems.h>
-#include <gdcmTrace.h>
-#include <gdcmUIDGenerator.h>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/dcmdata/dcvrss.h>
+#include <dcmtk/dcmdata/dcvrus.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <openjpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #ifndef QUELLMARK_DCIODVFY
 #define QUELLMARK_DCIODVFY "dciodvfy"
@@ -39,22 +57,40 @@ const char *DicomSyntaxName(DicomSyntax syntax) {
     case DicomSyntax::JpegLsLossless: return "JPEG-LS lossless";
     case DicomSyntax::Jpeg2000Lossless: return "JPEG 2000 lossless";
     case DicomSyntax::Jpeg2000: return "JPEG 2000";
+    case DicomSyntax::Deflated: return "deflated explicit VR little endian";
+    case DicomSyntax::JpegBaseline: return "JPEG baseline";
+    case DicomSyntax::JpegLsNearLossless: return "JPEG-LS near-lossless";
+    case DicomSyntax::Rle: return "RLE";
     }
     return "?";
 }
 
 namespace {
 
-gdcm::TransferSyntax::TSType GdcmSyntax(DicomSyntax syntax) {
+void InitEncoders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+        DJEncoderRegistration::registerCodecs();
+        DJLSEncoderRegistration::registerCodecs();
+        DcmRLEEncoderRegistration::registerCodecs();
+    });
+}
+
+E_TransferSyntax Xfer(DicomSyntax syntax) {
     switch (syntax) {
-    case DicomSyntax::ImplicitLittle: return gdcm::TransferSyntax::ImplicitVRLittleEndian;
-    case DicomSyntax::ExplicitLittle: return gdcm::TransferSyntax::ExplicitVRLittleEndian;
-    case DicomSyntax::JpegLossless: return gdcm::TransferSyntax::JPEGLosslessProcess14_1;
-    case DicomSyntax::JpegLsLossless: return gdcm::TransferSyntax::JPEGLSLossless;
-    case DicomSyntax::Jpeg2000Lossless: return gdcm::TransferSyntax::JPEG2000Lossless;
-    case DicomSyntax::Jpeg2000: return gdcm::TransferSyntax::JPEG2000;
+    case DicomSyntax::ImplicitLittle: return EXS_LittleEndianImplicit;
+    case DicomSyntax::ExplicitLittle: return EXS_LittleEndianExplicit;
+    case DicomSyntax::JpegLossless: return EXS_JPEGProcess14SV1;
+    case DicomSyntax::JpegLsLossless: return EXS_JPEGLSLossless;
+    case DicomSyntax::Jpeg2000Lossless: return EXS_JPEG2000LosslessOnly;
+    case DicomSyntax::Jpeg2000: return EXS_JPEG2000;
+    case DicomSyntax::Deflated: return EXS_DeflatedLittleEndianExplicit;
+    case DicomSyntax::JpegBaseline: return EXS_JPEGProcess1;
+    case DicomSyntax::JpegLsNearLossless: return EXS_JPEGLSLossy;
+    case DicomSyntax::Rle: return EXS_RLELossless;
     }
-    return gdcm::TransferSyntax::ExplicitVRLittleEndian;
+    return EXS_LittleEndianExplicit;
 }
 
 const char *SopClassFor(const std::string &modality) {
@@ -64,69 +100,112 @@ const char *SopClassFor(const std::string &modality) {
     return "1.2.840.10008.5.1.4.1.1.1.1";                        // DX for presentation
 }
 
-void PutText(gdcm::DataSet &ds, uint16_t g, uint16_t e, const gdcm::VR &vr, std::string v) {
-    if (v.size() % 2) v += vr == gdcm::VR::UI ? '\0' : ' ';
-    gdcm::DataElement de(gdcm::Tag(g, e));
-    de.SetVR(vr);
-    de.SetByteValue(v.data(), static_cast<uint32_t>(v.size()));
-    ds.Replace(de);
+std::string NewUid() {
+    char uid[100] = {};
+    dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+    return uid;
 }
 
-void PutWord(gdcm::DataSet &ds, uint16_t g, uint16_t e, const gdcm::VR &vr, int value) {
-    const uint16_t w = static_cast<uint16_t>(value);
-    const char b[2] = {static_cast<char>(w & 0xff), static_cast<char>(w >> 8)};
-    gdcm::DataElement de(gdcm::Tag(g, e));
-    de.SetVR(vr);
-    de.SetByteValue(b, 2);
-    ds.Replace(de);
+void PutText(DcmItem &ds, const DcmTagKey &tag, const std::string &value) {
+    ds.putAndInsertOFStringArray(tag, OFString(value.c_str(), value.size()));
 }
 
-std::string Trimmed(const gdcm::DataElement &de) {
-    const gdcm::ByteValue *bv = de.GetByteValue();
-    if (!bv) return std::string();
-    std::string s(bv->GetPointer(), bv->GetLength());
+void PutWord(DcmItem &ds, const DcmTagKey &tag, bool isSigned, int value) {
+    delete ds.remove(tag);
+    DcmElement *e;
+    if (isSigned) {
+        e = new DcmSignedShort(DcmTag(tag, EVR_SS));
+        e->putSint16(static_cast<Sint16>(value));
+    } else {
+        e = new DcmUnsignedShort(DcmTag(tag, EVR_US));
+        e->putUint16(static_cast<Uint16>(value));
+    }
+    ds.insert(e, true);
+}
+
+// ---- JPEG 2000 encoding with OpenJPEG ------------------------------------------
+
+struct OutStream {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+};
+
+OPJ_SIZE_T OutWrite(void *buffer, OPJ_SIZE_T n, void *user) {
+    OutStream *o = static_cast<OutStream *>(user);
+    if (o->pos + n > o->bytes.size()) o->bytes.resize(o->pos + n);
+    std::memcpy(o->bytes.data() + o->pos, buffer, n);
+    o->pos += n;
+    return n;
+}
+OPJ_OFF_T OutSkip(OPJ_OFF_T n, void *user) {
+    OutStream *o = static_cast<OutStream *>(user);
+    o->pos += static_cast<size_t>(n);
+    if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
+    return n;
+}
+OPJ_BOOL OutSeek(OPJ_OFF_T at, void *user) {
+    OutStream *o = static_cast<OutStream *>(user);
+    o->pos = static_cast<size_t>(at);
+    if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
+    return OPJ_TRUE;
+}
+void Quiet(const char *, void *) {}
+
+bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t> &out) {
+    opj_image_cmptparm_t component;
+    std::memset(&component, 0, sizeof component);
+    component.dx = component.dy = 1;
+    component.w = static_cast<OPJ_UINT32>(p.width);
+    component.h = static_cast<OPJ_UINT32>(p.height);
+    component.prec = static_cast<OPJ_UINT32>(p.bitsStored);
+    component.sgnd = p.isSigned ? 1 : 0;
+    opj_image_t *image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+    if (!image) return false;
+    image->x1 = component.w;
+    image->y1 = component.h;
+    for (size_t i = 0; i < p.pixels.size(); ++i) image->comps[0].data[i] = p.pixels[i];
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = 1;
+    parameters.cp_disto_alloc = 1;
+    parameters.tcp_rates[0] = reversible ? 0.0f : 8.0f;
+    parameters.irreversible = reversible ? 0 : 1;
+    parameters.numresolution = 3;
+    opj_codec_t *codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_set_error_handler(codec, Quiet, nullptr);
+    opj_set_warning_handler(codec, Quiet, nullptr);
+    opj_set_info_handler(codec, Quiet, nullptr);
+    OutStream o;
+    opj_stream_t *stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+    opj_stream_set_user_data(stream, &o, nullptr);
+    opj_stream_set_write_function(stream, OutWrite);
+    opj_stream_set_skip_function(stream, OutSkip);
+    opj_stream_set_seek_function(stream, OutSeek);
+    const bool ok = opj_setup_encoder(codec, &parameters, image) &&
+                    opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                    opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    out = std::move(o.bytes);
+    if (out.size() % 2) out.push_back(0);
+    return ok;
+}
+
+std::string Trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
 }
 
-bool ReadFile(const std::string &path, gdcm::Reader &reader) {
-    gdcm::Trace::SetWarning(false);
-    gdcm::Trace::SetError(false);
-    reader.SetFileName(path.c_str());
-    return reader.Read();
+bool Load(const std::string &path, DcmFileFormat &file) {
+    InitEncoders();
+    return file.loadFile(path.c_str()).good();
 }
 
-std::string TagName(const gdcm::Tag &t) {
+std::string TagName(const DcmTag &t) {
     char text[16];
-    std::snprintf(text, sizeof text, "(%04X,%04X)", t.GetGroup(), t.GetElement());
+    std::snprintf(text, sizeof text, "(%04X,%04X)", t.getGTag(), t.getETag());
     return text;
-}
-
-bool SameValue(const gdcm::DataElement &a, const gdcm::DataElement &b);
-
-bool SameItems(const gdcm::SequenceOfItems &a, const gdcm::SequenceOfItems &b) {
-    if (a.GetNumberOfItems() != b.GetNumberOfItems()) return false;
-    for (size_t i = 1; i <= a.GetNumberOfItems(); ++i) {
-        const gdcm::DataSet &da = a.GetItem(i).GetNestedDataSet();
-        const gdcm::DataSet &db = b.GetItem(i).GetNestedDataSet();
-        if (da.Size() != db.Size()) return false;
-        auto ia = da.GetDES().begin();
-        auto ib = db.GetDES().begin();
-        for (; ia != da.GetDES().end(); ++ia, ++ib)
-            if (ia->GetTag() != ib->GetTag() || !SameValue(*ia, *ib)) return false;
-    }
-    return true;
-}
-
-bool SameValue(const gdcm::DataElement &a, const gdcm::DataElement &b) {
-    gdcm::SmartPointer<gdcm::SequenceOfItems> sa = a.GetValueAsSQ();
-    gdcm::SmartPointer<gdcm::SequenceOfItems> sb = b.GetValueAsSQ();
-    if (sa && sb) return SameItems(*sa, *sb);
-    const gdcm::ByteValue *va = a.GetByteValue();
-    const gdcm::ByteValue *vb = b.GetByteValue();
-    if (!va || !vb) return !va && !vb && a.IsEmpty() && b.IsEmpty();
-    return va->GetLength() == vb->GetLength() &&
-           std::equal(va->GetPointer(), va->GetPointer() + va->GetLength(), vb->GetPointer());
 }
 
 }  // namespace
@@ -154,17 +233,16 @@ std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, i
 }
 
 bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::string &error) {
-    gdcm::Trace::SetWarning(false);
-    gdcm::Trace::SetError(false);
+    InitEncoders();
     const size_t count = p.width * p.height;
     if (p.pixels.size() != count) {
         error = "pixel count does not match the size";
         return false;
     }
-    const size_t bytesPerSample = p.bitsAllocated > 8 ? 2 : 1;
+    const size_t bytesPerSample = p.bitsAllocated > 16 ? 4 : p.bitsAllocated > 8 ? 2 : 1;
     const size_t samples = count * static_cast<size_t>(p.samplesPerPixel) *
                            static_cast<size_t>(p.frames);
-    std::vector<char> data(samples * bytesPerSample);
+    std::vector<uint8_t> data(samples * bytesPerSample);
     const uint32_t mask = p.bitsStored >= 32 ? 0xffffffffu : (1u << p.bitsStored) - 1u;
     for (size_t f = 0; f < static_cast<size_t>(p.frames); ++f) {
         for (size_t i = 0; i < count; ++i) {
@@ -172,171 +250,138 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
                 const size_t at = (f * count + i) * static_cast<size_t>(p.samplesPerPixel) + s;
                 uint32_t word = static_cast<uint32_t>(p.pixels[i]) & mask;
                 word |= p.highJunk;
-                if (bytesPerSample == 2) {
-                    data[2 * at] = static_cast<char>(word & 0xff);
-                    data[2 * at + 1] = static_cast<char>((word >> 8) & 0xff);
-                } else {
-                    data[at] = static_cast<char>(word & 0xff);
-                }
+                for (size_t b = 0; b < bytesPerSample; ++b)
+                    data[bytesPerSample * at + b] = static_cast<uint8_t>(word >> (8 * b));
             }
         }
     }
 
-    gdcm::SmartPointer<gdcm::Image> image = new gdcm::Image;
-    image->SetNumberOfDimensions(p.frames > 1 ? 3 : 2);
-    image->SetDimension(0, static_cast<unsigned>(p.width));
-    image->SetDimension(1, static_cast<unsigned>(p.height));
-    if (p.frames > 1) image->SetDimension(2, static_cast<unsigned>(p.frames));
-    gdcm::PixelFormat pf;
-    pf.SetSamplesPerPixel(static_cast<unsigned short>(p.samplesPerPixel));
-    pf.SetBitsAllocated(static_cast<unsigned short>(p.bitsAllocated));
-    pf.SetBitsStored(static_cast<unsigned short>(p.bitsStored));
-    pf.SetHighBit(static_cast<unsigned short>(p.bitsStored - 1));
-    pf.SetPixelRepresentation(p.isSigned ? 1 : 0);
-    image->SetPixelFormat(pf);
-    image->SetPhotometricInterpretation(
-        p.samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
-        : p.monochrome1        ? gdcm::PhotometricInterpretation::MONOCHROME1
-                               : gdcm::PhotometricInterpretation::MONOCHROME2);
-    if (p.samplesPerPixel == 3) image->SetPlanarConfiguration(0);
-    image->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-    image->SetSpacing(0, 0.148);  // GDCM writes it as Imager Pixel Spacing
-    image->SetSpacing(1, 0.148);
-    gdcm::DataElement pixelData(gdcm::Tag(0x7fe0, 0x0010));
-    pixelData.SetVR(bytesPerSample == 2 ? gdcm::VR::OW : gdcm::VR::OB);
-    pixelData.SetByteValue(data.data(), static_cast<uint32_t>(data.size()));
-    image->SetDataElement(pixelData);
-
-    gdcm::ImageWriter writer;
-    const gdcm::TransferSyntax::TSType ts = GdcmSyntax(p.syntax);
-    if (ts == gdcm::TransferSyntax::ExplicitVRLittleEndian ||
-        ts == gdcm::TransferSyntax::ImplicitVRLittleEndian) {
-        image->SetTransferSyntax(ts);
-        writer.SetImage(*image);
-    } else {
-        gdcm::ImageChangeTransferSyntax change;
-        change.SetTransferSyntax(ts);
-        change.SetInput(*image);
-        // GDCM's JPEG 2000 encoder is reversible unless told otherwise.
-        gdcm::JPEG2000Codec irreversible;
-        if (p.syntax == DicomSyntax::Jpeg2000) {
-            irreversible.SetReversible(false);
-            irreversible.SetRate(0, 8.0);
-            change.SetUserCodec(&irreversible);
-        }
-        if (!change.Change()) {
-            error = std::string("GDCM cannot encode ") + DicomSyntaxName(p.syntax);
-            return false;
-        }
-        writer.SetImage(change.GetOutput());
-    }
-
-    gdcm::DataSet &ds = writer.GetFile().GetDataSet();
-    gdcm::UIDGenerator uid;
-    PutText(ds, 0x0008, 0x0008, gdcm::VR::CS, "ORIGINAL\\PRIMARY");
-    PutText(ds, 0x0008, 0x0016, gdcm::VR::UI, SopClassFor(p.modality));
-    PutText(ds, 0x0008, 0x0018, gdcm::VR::UI, uid.Generate());
-    PutText(ds, 0x0008, 0x0020, gdcm::VR::DA, "20240102");
-    PutText(ds, 0x0008, 0x0030, gdcm::VR::TM, "101500");
-    PutText(ds, 0x0008, 0x0050, gdcm::VR::SH, "ACC0001");
-    PutText(ds, 0x0008, 0x0060, gdcm::VR::CS, p.modality);
-    PutText(ds, 0x0008, 0x0070, gdcm::VR::LO, "Phantom Works");
-    PutText(ds, 0x0008, 0x0090, gdcm::VR::PN, "Referrer^Rita");
-    PutText(ds, 0x0010, 0x0010, gdcm::VR::PN, "Phantom^Grid");
-    PutText(ds, 0x0010, 0x0020, gdcm::VR::LO, "QM0001");
-    PutText(ds, 0x0010, 0x0030, gdcm::VR::DA, "19700101");
-    PutText(ds, 0x0010, 0x0040, gdcm::VR::CS, "O");
-    PutText(ds, 0x0018, 0x0015, gdcm::VR::CS, "CHEST");
-    PutText(ds, 0x0020, 0x000d, gdcm::VR::UI, uid.Generate());
-    PutText(ds, 0x0020, 0x000e, gdcm::VR::UI, uid.Generate());
-    PutText(ds, 0x0020, 0x0010, gdcm::VR::SH, "STUDY1");
-    PutText(ds, 0x0020, 0x0011, gdcm::VR::IS, "7");
-    PutText(ds, 0x0020, 0x0013, gdcm::VR::IS, "1");
-    PutText(ds, 0x0020, 0x0020, gdcm::VR::CS, "L\\F");
-    PutText(ds, 0x0028, 0x0030, gdcm::VR::DS, "0.148\\0.148");
+    DcmFileFormat file;
+    DcmDataset &ds = *file.getDataset();
+    PutText(ds, DCM_ImageType, "ORIGINAL\\PRIMARY");
+    PutText(ds, DCM_SOPClassUID, SopClassFor(p.modality));
+    PutText(ds, DCM_SOPInstanceUID, NewUid());
+    PutText(ds, DCM_StudyDate, "20240102");
+    PutText(ds, DCM_StudyTime, "101500");
+    PutText(ds, DCM_AccessionNumber, "ACC0001");
+    PutText(ds, DCM_Modality, p.modality);
+    PutText(ds, DCM_Manufacturer, "Phantom Works");
+    PutText(ds, DCM_ReferringPhysicianName, "Referrer^Rita");
+    PutText(ds, DCM_PatientName, "Phantom^Grid");
+    PutText(ds, DCM_PatientID, "QM0001");
+    PutText(ds, DCM_PatientBirthDate, "19700101");
+    PutText(ds, DCM_PatientSex, "O");
+    PutText(ds, DCM_BodyPartExamined, "CHEST");
+    PutText(ds, DCM_StudyInstanceUID, NewUid());
+    PutText(ds, DCM_SeriesInstanceUID, NewUid());
+    PutText(ds, DCM_StudyID, "STUDY1");
+    PutText(ds, DCM_SeriesNumber, "7");
+    PutText(ds, DCM_InstanceNumber, "1");
+    PutText(ds, DCM_PatientOrientation, "L\\F");
+    PutText(ds, DCM_PixelSpacing, "0.148\\0.148");
+    PutText(ds, DCM_ImagerPixelSpacing, "0.148\\0.148");
     const long long lo = p.isSigned ? -(1LL << (p.bitsStored - 1)) : 0;
     const long long hi = p.isSigned ? (1LL << (p.bitsStored - 1)) - 1 : (1LL << p.bitsStored) - 1;
-    PutText(ds, 0x0028, 0x1050, gdcm::VR::DS, std::to_string((lo + hi) / 2));
-    PutText(ds, 0x0028, 0x1051, gdcm::VR::DS, std::to_string(hi - lo + 1));
+    PutText(ds, DCM_WindowCenter, std::to_string((lo + hi) / 2));
+    PutText(ds, DCM_WindowWidth, std::to_string(hi - lo + 1));
+    ds.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(p.samplesPerPixel));
+    PutText(ds, DCM_PhotometricInterpretation,
+            p.samplesPerPixel == 3 ? "RGB" : p.monochrome1 ? "MONOCHROME1" : "MONOCHROME2");
+    if (p.samplesPerPixel == 3) ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    if (p.frames > 1) PutText(ds, DCM_NumberOfFrames, std::to_string(p.frames));
+    ds.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(p.height));
+    ds.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(p.width));
+    ds.putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(p.bitsAllocated));
+    ds.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(p.bitsStored));
+    ds.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(p.bitsStored - 1));
+    ds.putAndInsertUint16(DCM_PixelRepresentation, p.isSigned ? 1 : 0);
     if (!p.pixels.empty()) {
         auto mm = std::minmax_element(p.pixels.begin(), p.pixels.end());
-        const gdcm::VR vr = p.isSigned ? gdcm::VR::SS : gdcm::VR::US;
-        PutWord(ds, 0x0028, 0x0106, vr, *mm.first);
-        PutWord(ds, 0x0028, 0x0107, vr, *mm.second);
+        PutWord(ds, DCM_SmallestImagePixelValue, p.isSigned, *mm.first);
+        PutWord(ds, DCM_LargestImagePixelValue, p.isSigned, *mm.second);
     }
-    PutText(ds, 0x0018, 0x1164, gdcm::VR::DS, "0.148\\0.148");
     if (p.modality == "DX") {
         // The rest of what the DX image IOD requires, so that dciodvfy's
         // verdict on a derived instance is not lost among missing attributes.
         const bool lossy = p.syntax == DicomSyntax::Jpeg2000;
-        PutText(ds, 0x0008, 0x0068, gdcm::VR::CS, "FOR PRESENTATION");
-        PutText(ds, 0x0018, 0x7004, gdcm::VR::CS, "DIRECT");
-        PutText(ds, 0x0020, 0x0062, gdcm::VR::CS, "U");
-        PutText(ds, 0x0028, 0x0301, gdcm::VR::CS, "NO");
-        PutText(ds, 0x0028, 0x1040, gdcm::VR::CS, "LIN");
-        PutWord(ds, 0x0028, 0x1041, gdcm::VR::SS, 1);
-        PutText(ds, 0x0028, 0x1052, gdcm::VR::DS, "0");
-        PutText(ds, 0x0028, 0x1053, gdcm::VR::DS, "1");
-        PutText(ds, 0x0028, 0x1054, gdcm::VR::LO, "US");
-        PutText(ds, 0x0028, 0x2110, gdcm::VR::CS, lossy ? "01" : "00");
-        PutText(ds, 0x2050, 0x0020, gdcm::VR::CS, p.monochrome1 ? "INVERSE" : "IDENTITY");
-        gdcm::SmartPointer<gdcm::SequenceOfItems> empty = new gdcm::SequenceOfItems;
-        empty->SetLengthToUndefined();
-        gdcm::DataElement context(gdcm::Tag(0x0040, 0x0555));
-        context.SetVR(gdcm::VR::SQ);
-        context.SetValue(*empty);
-        context.SetVLToUndefined();
-        ds.Replace(context);
+        PutText(ds, DCM_PresentationIntentType, "FOR PRESENTATION");
+        PutText(ds, DCM_DetectorType, "DIRECT");
+        PutText(ds, DCM_Laterality, "U");
+        PutText(ds, DCM_BurnedInAnnotation, "NO");
+        PutText(ds, DCM_PixelIntensityRelationship, "LIN");
+        PutWord(ds, DCM_PixelIntensityRelationshipSign, true, 1);
+        PutText(ds, DCM_RescaleIntercept, "0");
+        PutText(ds, DCM_RescaleSlope, "1");
+        PutText(ds, DCM_RescaleType, "US");
+        PutText(ds, DCM_LossyImageCompression, lossy ? "01" : "00");
+        PutText(ds, DCM_PresentationLUTShape, p.monochrome1 ? "INVERSE" : "IDENTITY");
+        ds.insertEmptyElement(DCM_AcquisitionContextSequence);
     }
     // A private block the writer knows nothing of.
-    PutText(ds, 0x0009, 0x0010, gdcm::VR::LO, "QUELLMARK PHANTOM");
-    PutText(ds, 0x0009, 0x1001, gdcm::VR::LO, "private value kept");
-    // A nested sequence: Anatomic Region Sequence with one coded item.
     {
-        gdcm::SmartPointer<gdcm::SequenceOfItems> sq = new gdcm::SequenceOfItems;
-        sq->SetLengthToUndefined();
-        gdcm::Item item;
-        item.SetVLToUndefined();
-        gdcm::DataSet &nested = item.GetNestedDataSet();
-        PutText(nested, 0x0008, 0x0100, gdcm::VR::SH, "51185008");
-        PutText(nested, 0x0008, 0x0102, gdcm::VR::SH, "SCT");
-        PutText(nested, 0x0008, 0x0104, gdcm::VR::LO, "Thorax");
-        sq->AddItem(item);
-        gdcm::DataElement de(gdcm::Tag(0x0008, 0x2218));
-        de.SetVR(gdcm::VR::SQ);
-        de.SetValue(*sq);
-        de.SetVLToUndefined();
-        ds.Replace(de);
+        DcmLongString *creator = new DcmLongString(DcmTag(0x0009, 0x0010, EVR_LO));
+        creator->putString("QUELLMARK PHANTOM");
+        ds.insert(creator, true);
+        DcmLongString *value = new DcmLongString(DcmTag(0x0009, 0x1001, EVR_LO));
+        value->putString("private value kept");
+        ds.insert(value, true);
     }
-    if (p.frames > 1) PutText(ds, 0x0028, 0x0008, gdcm::VR::IS, std::to_string(p.frames));
+    // A nested sequence: Anatomic Region Sequence with one coded item.
+    DcmItem *item = nullptr;
+    if (ds.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, item, 0).good() && item) {
+        PutText(*item, DCM_CodeValue, "51185008");
+        PutText(*item, DCM_CodingSchemeDesignator, "SCT");
+        PutText(*item, DCM_CodeMeaning, "Thorax");
+    }
 
-    writer.SetFileName(path.c_str());
-    if (!p.withPixelData) {
-        // Written as a plain data set, so the pixel module stays but the
-        // pixel data element is left out.
-        gdcm::Writer plain;
-        gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
-        file->SetDataSet(ds);
-        gdcm::DataSet &pds = file->GetDataSet();
-        PutWord(pds, 0x0028, 0x0002, gdcm::VR::US, p.samplesPerPixel);
-        PutText(pds, 0x0028, 0x0004, gdcm::VR::CS, p.monochrome1 ? "MONOCHROME1" : "MONOCHROME2");
-        PutWord(pds, 0x0028, 0x0010, gdcm::VR::US, static_cast<int>(p.height));
-        PutWord(pds, 0x0028, 0x0011, gdcm::VR::US, static_cast<int>(p.width));
-        PutWord(pds, 0x0028, 0x0100, gdcm::VR::US, p.bitsAllocated);
-        PutWord(pds, 0x0028, 0x0101, gdcm::VR::US, p.bitsStored);
-        PutWord(pds, 0x0028, 0x0102, gdcm::VR::US, p.bitsStored - 1);
-        PutWord(pds, 0x0028, 0x0103, gdcm::VR::US, p.isSigned ? 1 : 0);
-        file->GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-        plain.SetFile(*file);
-        plain.SetFileName(path.c_str());
-        if (!plain.Write()) {
-            error = "GDCM could not write " + path;
-            return false;
+    const E_TransferSyntax xfer = Xfer(p.syntax);
+    if (p.withPixelData) {
+        DcmPixelData *pixelData = new DcmPixelData(DcmTag(DCM_PixelData, bytesPerSample > 1 ? EVR_OW : EVR_OB));
+        if (bytesPerSample == 1) {
+            pixelData->putUint8Array(data.data(), static_cast<unsigned long>(data.size()));
+        } else {
+            std::vector<Uint16> words(data.size() / 2);
+            for (size_t i = 0; i < words.size(); ++i)
+                words[i] = static_cast<Uint16>(data[2 * i] | (data[2 * i + 1] << 8));
+            pixelData->putUint16Array(words.data(), static_cast<unsigned long>(words.size()));
         }
-        return true;
+        ds.insert(pixelData, true);
+
+        if (p.syntax == DicomSyntax::Jpeg2000 || p.syntax == DicomSyntax::Jpeg2000Lossless) {
+            std::vector<uint8_t> codestream;
+            if (!EncodeJpeg2000(p, p.syntax == DicomSyntax::Jpeg2000Lossless, codestream)) {
+                error = "OpenJPEG cannot encode the phantom";
+                return false;
+            }
+            DcmPixelSequence *sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+            sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));  // empty offset table
+            DcmOffsetList offsets;
+            sequence->storeCompressedFrame(offsets, codestream.data(),
+                                           static_cast<Uint32>(codestream.size()), 0);
+            pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
+        } else if (p.syntax == DicomSyntax::JpegLossless || p.syntax == DicomSyntax::JpegBaseline ||
+                   p.syntax == DicomSyntax::JpegLsLossless ||
+                   p.syntax == DicomSyntax::JpegLsNearLossless || p.syntax == DicomSyntax::Rle) {
+            DJ_RPLossless lossless(1, 0);
+            DJ_RPLossy lossy(85);
+            DJLSRepresentationParameter lsLossless(0, OFTrue), lsNear(3, OFFalse);
+            DcmRLERepresentationParameter rle;
+            const DcmRepresentationParameter *parameter = &rle;
+            if (p.syntax == DicomSyntax::JpegLossless) parameter = &lossless;
+            if (p.syntax == DicomSyntax::JpegBaseline) parameter = &lossy;
+            if (p.syntax == DicomSyntax::JpegLsLossless) parameter = &lsLossless;
+            if (p.syntax == DicomSyntax::JpegLsNearLossless) parameter = &lsNear;
+            const OFCondition changed = ds.chooseRepresentation(xfer, parameter);
+            if (changed.bad() || !ds.canWriteXfer(xfer)) {
+                error = std::string("DCMTK cannot encode ") + DicomSyntaxName(p.syntax) + " (" +
+                        changed.text() + ")";
+                return false;
+            }
+        }
     }
-    if (!writer.Write()) {
-        error = "GDCM could not write " + path;
+    const OFCondition saved = file.saveFile(path.c_str(), xfer);
+    if (saved.bad()) {
+        error = "DCMTK could not write " + path + " (" + saved.text() + ")";
         return false;
     }
     return true;
@@ -344,60 +389,64 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
 
 DicomDump ReadMetaHeader(const std::string &path) {
     DicomDump dump;
-    gdcm::Reader reader;
-    if (!ReadFile(path, reader)) {
-        dump.error = "GDCM cannot read " + path;
+    DcmFileFormat file;
+    if (!Load(path, file)) {
+        dump.error = "DCMTK cannot read " + path;
         return dump;
     }
-    const gdcm::FileMetaInformation &h = reader.GetFile().GetHeader();
-    auto text = [&h](uint16_t e) {
-        gdcm::Tag t(0x0002, e);
-        return h.FindDataElement(t) ? Trimmed(h.GetDataElement(t)) : std::string();
+    DcmMetaInfo &meta = *file.getMetaInfo();
+    auto text = [&meta](const DcmTagKey &tag) {
+        OFString v;
+        return meta.findAndGetOFStringArray(tag, v).good() ? Trimmed(v.c_str()) : std::string();
     };
-    dump.transferSyntax = text(0x0010);
-    dump.mediaStorageSopClass = text(0x0002);
-    dump.mediaStorageSopInstance = text(0x0003);
+    dump.transferSyntax = text(DCM_TransferSyntaxUID);
+    dump.mediaStorageSopClass = text(DCM_MediaStorageSOPClassUID);
+    dump.mediaStorageSopInstance = text(DCM_MediaStorageSOPInstanceUID);
     dump.ok = true;
     return dump;
 }
 
 std::string DicomValue(const std::string &path, unsigned group, unsigned element) {
-    gdcm::Reader reader;
-    if (!ReadFile(path, reader)) return std::string();
-    const gdcm::DataSet &ds = reader.GetFile().GetDataSet();
-    gdcm::Tag t(static_cast<uint16_t>(group), static_cast<uint16_t>(element));
-    if (!ds.FindDataElement(t)) return std::string();
-    const gdcm::DataElement &de = ds.GetDataElement(t);
-    const gdcm::VR vr = de.GetVR();
-    const gdcm::ByteValue *bv = de.GetByteValue();
-    if ((vr == gdcm::VR::US || vr == gdcm::VR::SS) && bv && bv->GetLength() == 2) {
-        // Binary words read back as numbers.
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(bv->GetPointer());
-        const uint16_t w = static_cast<uint16_t>(b[0] | (b[1] << 8));
-        return std::to_string(vr == gdcm::VR::SS ? static_cast<int>(static_cast<int16_t>(w))
-                                                 : static_cast<int>(w));
-    }
-    return Trimmed(de);
+    DcmFileFormat file;
+    if (!Load(path, file)) return std::string();
+    OFString v;
+    const DcmTagKey tag(static_cast<Uint16>(group), static_cast<Uint16>(element));
+    if (file.getDataset()->findAndGetOFStringArray(tag, v).bad()) return std::string();
+    return Trimmed(std::string(v.c_str(), v.length()));
 }
 
 std::vector<std::string> DifferingAttributes(const std::string &a, const std::string &b,
                                              const std::set<std::string> &ignore) {
     std::vector<std::string> differ;
-    gdcm::Reader ra, rb;
-    if (!ReadFile(a, ra) || !ReadFile(b, rb)) return {"(unreadable)"};
-    std::map<gdcm::Tag, const gdcm::DataElement *> left, right;
-    for (const gdcm::DataElement &de : ra.GetFile().GetDataSet().GetDES())
-        left[de.GetTag()] = &de;
-    for (const gdcm::DataElement &de : rb.GetFile().GetDataSet().GetDES())
-        right[de.GetTag()] = &de;
-    std::set<gdcm::Tag> all;
+    DcmFileFormat fa, fb;
+    if (!Load(a, fa) || !Load(b, fb)) return {"(unreadable)"};
+    std::map<std::string, DcmElement *> left, right;
+    DcmDataset &da = *fa.getDataset(), &db = *fb.getDataset();
+    for (unsigned long i = 0; i < da.card(); ++i) left[TagName(da.getElement(i)->getTag())] = da.getElement(i);
+    for (unsigned long i = 0; i < db.card(); ++i) right[TagName(db.getElement(i)->getTag())] = db.getElement(i);
+    std::set<std::string> all;
     for (auto &kv : left) all.insert(kv.first);
     for (auto &kv : right) all.insert(kv.first);
-    for (const gdcm::Tag &t : all) {
-        if (t.GetGroup() == 0x0002 || ignore.count(TagName(t))) continue;
+    for (const std::string &t : all) {
+        if (t.rfind("(0002,", 0) == 0 || ignore.count(t)) continue;
         auto l = left.find(t), r = right.find(t);
-        if (l == left.end() || r == right.end() || !SameValue(*l->second, *r->second))
-            differ.push_back(TagName(t));
+        if (l == left.end() || r == right.end()) {
+            differ.push_back(t);
+            continue;
+        }
+        // The values as text (sequences item by item): a VR given from the
+        // dictionary to an implicit source's element is not a change.
+        DcmElement *x = l->second, *y = r->second;
+        bool same;
+        if (x->ident() == EVR_SQ || y->ident() == EVR_SQ) {
+            same = x->ident() == y->ident() && x->compare(*y) == 0;
+        } else {
+            OFString vx, vy;
+            x->getOFStringArray(vx);
+            y->getOFStringArray(vy);
+            same = vx == vy;
+        }
+        if (!same) differ.push_back(t);
     }
     return differ;
 }

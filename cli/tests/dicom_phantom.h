@@ -1,4 +1,5 @@
-// Test helpers: DICOM files written with GDCM (phantoms of chosen pixel
+// Test helpers: DICOM files written with DCMTK, JPEG 2000 codestreams with
+// OpenJPEG (phantoms of chosen pixel
 // format and transfer syntax, with patient, study, private and sequence
 // attributes a derived instance must keep), and reading them back for
 // comparison. Shared by the DICOM module's tests and the tool's DICOM tests.
@@ -57,6 +58,10 @@ enum class DicomSyntax {
     JpegLsLossless,
     Jpeg2000Lossless,
     Jpeg2000,          // irreversible
+    Deflated,          // explicit VR little endian, deflated
+    JpegBaseline,      // 8 bits, lossy
+    JpegLsNearLossless,
+    Rle,
 };
 
 const char *DicomSyntaxName(DicomSyntax syntax);
@@ -81,7 +86,7 @@ struct DicomPhantom {
     unsigned highJunk = 0;
 };
 
-// Writes the phantom; false with a message when GDCM refuses.
+// Writes the phantom; false with a message when the toolkit refuses.
 bool WriteDicomPhantom(const std::string &path, const DicomPhantom &phantom,
                        std::string &error);
 

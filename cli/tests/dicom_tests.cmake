@@ -1,9 +1,9 @@
-# DICOM tests: the module's own (GDCM-written phantoms, refusals, derived
-# instances) and the tool's (filter and detect on DICOM files, the two real
+# DICOM tests: the module's own (phantoms written with DCMTK and OpenJPEG,
+# refusals of hostile files, derived instances) and the tool's (filter and detect on DICOM files, the two real
 # radiographs). Included from this folder's CMakeLists.txt.
 find_package(GTest REQUIRED)
 find_package(TIFF REQUIRED)
-find_package(GDCM 3.0 REQUIRED CONFIG)
+find_package(DCMTK REQUIRED CONFIG)
 include(GoogleTest)
 
 # The two real radiographs are kept in the repository.
@@ -15,12 +15,14 @@ if(NOT QUELLMARK_DCIODVFY)
   set(QUELLMARK_DCIODVFY dciodvfy)
 endif()
 
-# Phantoms written with GDCM, attribute comparison and dciodvfy's verdict.
+# Phantoms written with DCMTK's encoders (JPEG 2000 with OpenJPEG), attribute
+# comparison and dciodvfy's verdict.
 add_library(quellmark_dicom_phantom STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dicom_phantom.cpp)
 target_include_directories(quellmark_dicom_phantom PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quellmark_dicom_phantom
   PRIVATE QUELLMARK_DCIODVFY="${QUELLMARK_DCIODVFY}")
-target_link_libraries(quellmark_dicom_phantom PUBLIC gdcmMSFF)
+target_link_libraries(quellmark_dicom_phantom PUBLIC DCMTK::dcmdata DCMTK::dcmjpeg
+  DCMTK::dcmjpls DCMTK::oflog DCMTK::ofstd PkgConfig::OPENJPEG)
 
 add_executable(quellmark_dicom_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/dicom_io_test.cpp
