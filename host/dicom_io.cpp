@@ -411,7 +411,7 @@ bool CheckEncoding(const uint8_t *b, size_t n, Layout &layout, EncodingWalk *&wa
             error = "truncated DICOM file: the file meta header is cut off";
             return false;
         }
-        if (Read16(b, pos + 2) == 0x0010) {
+        if (Read16(b, pos + 2) == 0x0010 && tsUid.empty()) {
             tsUid.assign(reinterpret_cast<const char *>(b + pos + header), length);
             while (!tsUid.empty() && (tsUid.back() == '\0' || tsUid.back() == ' '))
                 tsUid.pop_back();
@@ -1263,10 +1263,14 @@ bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const 
     DcmDataset *ds = new DcmDataset(*image.source->dataset);
     DcmFileFormat file(ds, OFFalse);  // owns ds
 
-    // Group lengths would no longer match once values and VRs change.
+    // Group lengths would no longer match once values and VRs change. Groups
+    // below 0x0008 (file meta, command, DICOMDIR) are no data set attributes:
+    // written after the fresh meta group they would pass for part of it.
     for (unsigned long i = ds->card(); i-- > 0;) {
         DcmElement *element = ds->getElement(i);
-        if (element && element->getTag().getElement() == 0x0000) delete ds->remove(element);
+        if (element && (element->getTag().getElement() == 0x0000 ||
+                        element->getTag().getGroup() < 0x0008))
+            delete ds->remove(element);
     }
     // The offset tables only describe encapsulated pixel data.
     delete ds->remove(DCM_ExtendedOffsetTable);
