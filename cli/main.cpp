@@ -3,6 +3,10 @@
 // ends in one line on stderr and exit status 2.
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include "commands.h"
 
 namespace {
@@ -52,7 +56,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 12))
         ->capture_default_str();
     filterCommand->footer(
-        "DICOM inputs (single-frame grayscale, any transfer syntax GDCM decodes): the stored "
+        "DICOM inputs (single-frame grayscale; uncompressed, deflated, JPEG, JPEG-LS, JPEG 2000 "
+        "or RLE): the stored "
         "pixel values are filtered, with no windowing and MONOCHROME1 left as it is, since the "
         "filter is linear in the values. The output is a new derived instance (new SOP Instance "
         "UID, Image Type DERIVED, Derivation Description naming the codes, every other attribute "
@@ -114,11 +119,22 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (*filterCommand) {
-        filter.sequenceOptionsGiven = filterCommand->count("--code") + filterCommand->count("--levels") +
-                                      filterCommand->count("--lines") > 0;
-        return RunFilter(filter);
+    // Whatever a library throws past a command ends the run with one line,
+    // and only after unwinding, so that temporary outputs are removed.
+    try {
+        if (*filterCommand) {
+            filter.sequenceOptionsGiven = filterCommand->count("--code") + filterCommand->count("--levels") +
+                                          filterCommand->count("--lines") > 0;
+            return RunFilter(filter);
+        }
+        if (*detectCommand) return RunDetect(detect);
+        return RunDemo(demo);
+    } catch (const std::bad_alloc&) {
+        PrintError("out of memory");
+    } catch (const std::exception& e) {
+        PrintError(std::string("internal error: ") + e.what());
+    } catch (...) {
+        PrintError("internal error: unknown exception");
     }
-    if (*detectCommand) return RunDetect(detect);
-    return RunDemo(demo);
+    return kExitFailure;
 }

@@ -149,8 +149,10 @@ Image ReadTiff(const std::string& path, const RawGeometry*) {
         std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tiff.get())));
         for (uint32_t ty = 0; ty < height; ty += tileHeight)
             for (uint32_t tx = 0; tx < width; tx += tileWidth) {
+                tiffLastError.clear();
                 if (TIFFReadTile(tiff.get(), tile.data(), tx, ty, 0, 0) < 0)
-                    Fail(path, "TIFF tile unreadable (" + tiffLastError + ")");
+                    Fail(path, "TIFF tile at column " + std::to_string(tx) + ", row " + std::to_string(ty) +
+                                   " unreadable" + (tiffLastError.empty() ? std::string() : " (" + tiffLastError + ")"));
                 const std::size_t w = std::min<std::size_t>(tileWidth, width - tx);
                 const std::size_t h = std::min<std::size_t>(tileHeight, height - ty);
                 for (std::size_t r = 0; r < h; ++r)

@@ -1,6 +1,6 @@
 // Image files for the quellmark tool: one in-memory record for every format,
 // one place that decides an input's format, and readers and writers for
-// grayscale TIFF (libtiff), PNG (libpng), DICOM (GDCM, in dicom_io) and
+// grayscale TIFF (libtiff), PNG (libpng), DICOM (DCMTK and OpenJPEG, in dicom_io) and
 // headerless little-endian uint16 raw. Pixels are held as int, as the library takes them; writers saturate to
 // the record's bit depth. Outputs go to a temporary file in the target folder
 // and are renamed into place, so a failure never leaves a half-written file.

@@ -1,8 +1,8 @@
 // Tests of the DICOM module: reading every supported pixel format and
-// transfer syntax back to the stored values, refusing what it cannot take
-// with its own message (and without GDCM aborting the process on a truncated
-// file), and writing a derived instance that keeps every source attribute
-// but the ones a derivation must change.
+// transfer syntax back to the stored values, from a file and from memory;
+// refusing what it cannot take with its own one-line message (hand-edited
+// hostile files included, never a signal); and writing a derived instance
+// that keeps every source attribute but the ones a derivation must change.
 #include "host/dicom_io.h"
 #include "dicom_phantom.h"
 
@@ -113,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Mono2Unsigned12in16JpegLossless", 16, 12, false, false, DicomSyntax::JpegLossless, "DX"},
         FormatCase{"Mono1Unsigned14in16JpegLs", 16, 14, false, true, DicomSyntax::JpegLsLossless, "CR"},
         FormatCase{"Mono2Unsigned12in16Jpeg2000Lossless", 16, 12, false, false, DicomSyntax::Jpeg2000Lossless, "MG"},
-        FormatCase{"Mono1Signed12in16Jpeg2000Lossless", 16, 12, true, true, DicomSyntax::Jpeg2000Lossless, "DX"}),
+        FormatCase{"Mono1Signed12in16Jpeg2000Lossless", 16, 12, true, true, DicomSyntax::Jpeg2000Lossless, "DX"},
+        FormatCase{"Mono1Signed16JpegLossless", 16, 16, true, true, DicomSyntax::JpegLossless, "CR"},
+        FormatCase{"Mono2Unsigned12in16Deflated", 16, 12, false, false, DicomSyntax::Deflated, "DX"},
+        FormatCase{"Mono2Unsigned16Rle", 16, 16, false, false, DicomSyntax::Rle, "MG"},
+        FormatCase{"Mono1Unsigned8Rle", 8, 8, false, true, DicomSyntax::Rle, "OT"}),
     [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
 
 TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
@@ -137,13 +141,31 @@ TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
     }
 }
 
-TEST(DicomRead, LossyJpeg2000DecodesCloseToTheOriginal) {
+struct LossyCase {
+    const char *name;
+    DicomSyntax syntax;
+    int bitsAllocated, bitsStored;
+    const char *method;  // Lossy Image Compression Method the output must carry
+};
+void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.name; }
+
+class DicomLossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(DicomLossy, DecodesCloseToTheOriginalAndTheOutputSaysLossy) {
+    // A secondary capture decoded from a lossy codestream: the pixels are
+    // near the source, and the uncompressed output must not pass for
+    // lossless even when the source did not say so.
+    const LossyCase &lc = GetParam();
     TempDir dir;
     DicomPhantom p;
     p.width = 128;
     p.height = 96;
-    p.syntax = DicomSyntax::Jpeg2000;
-    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 200, 3800);
+    p.bitsAllocated = lc.bitsAllocated;
+    p.bitsStored = lc.bitsStored;
+    p.syntax = lc.syntax;
+    p.modality = "OT";
+    const int high = (1 << lc.bitsStored) - 1;
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, high / 20, high - high / 20);
     std::string error;
     ASSERT_TRUE(testing::WriteDicomPhantom(dir / "lossy.dcm", p, error)) << error;
     DicomImage image;
@@ -156,7 +178,59 @@ TEST(DicomRead, LossyJpeg2000DecodesCloseToTheOriginal) {
     }
     const double rms = std::sqrt(sum / static_cast<double>(p.pixels.size()));
     EXPECT_GT(rms, 0.0) << "the codestream is not lossy";
-    EXPECT_LT(rms, 0.02 * 3600) << "lossy decode far from the source";
+    EXPECT_LT(rms, 0.02 * high) << "lossy decode far from the source";
+
+    ASSERT_TRUE(WriteDicom(dir / "out.dcm", image, image.pixels.data(), {"test", false}, error))
+        << error;
+    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2110), "01");
+    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2114), lc.method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codestreams, DicomLossy,
+    ::testing::Values(LossyCase{"Jpeg2000", DicomSyntax::Jpeg2000, 16, 12, "ISO_15444_1"},
+                      LossyCase{"JpegBaseline", DicomSyntax::JpegBaseline, 8, 8, "ISO_10918_1"},
+                      LossyCase{"JpegLsNearLossless", DicomSyntax::JpegLsNearLossless, 16, 12,
+                                "ISO_14495_1"}),
+    [](const ::testing::TestParamInfo<LossyCase> &info) { return std::string(info.param.name); });
+
+TEST(DicomRead, MemoryAndFileReadAlike) {
+    // The in-memory reader is the file reader's core: same image, and the
+    // name given labels its message.
+    TempDir dir;
+    DicomPhantom p;
+    p.width = 40;
+    p.height = 30;
+    p.syntax = DicomSyntax::JpegLsLossless;
+    p.pixels = Ramp(p.width, p.height, 0, 4095);
+    std::string error;
+    ASSERT_TRUE(testing::WriteDicomPhantom(dir / "in.dcm", p, error)) << error;
+    const std::vector<char> bytes = Bytes(dir / "in.dcm");
+    DicomImage fromFile, fromMemory;
+    ASSERT_TRUE(ReadDicom(dir / "in.dcm", fromFile, error)) << error;
+    ASSERT_TRUE(ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                                "instance 1", fromMemory, error))
+        << error;
+    EXPECT_TRUE(fromMemory.pixels == p.pixels);
+    EXPECT_TRUE(fromMemory.pixels == fromFile.pixels);
+
+    // Written to memory, the derived instance reads back from memory.
+    std::vector<int> filtered = fromMemory.pixels;
+    filtered[0] = 5000;
+    std::vector<unsigned char> out;
+    size_t clamped = 0;
+    ASSERT_TRUE(WriteDicomMemory(out, fromMemory, filtered.data(), {"test", false}, error, &clamped))
+        << error;
+    EXPECT_EQ(clamped, 1u);
+    DicomImage back;
+    ASSERT_TRUE(ReadDicomMemory(out.data(), out.size(), "", back, error)) << error;
+    filtered[0] = 4095;
+    EXPECT_TRUE(back.pixels == filtered);
+
+    EXPECT_FALSE(ReadDicomMemory(out.data(), 200, "instance 2", back, error));
+    EXPECT_EQ(error.rfind("instance 2: truncated DICOM file", 0), 0u) << error;
+    EXPECT_FALSE(ReadDicomMemory(nullptr, 0, "", back, error));
+    EXPECT_EQ(error, "empty file, not DICOM");
 }
 
 // ---- Refusals ---------------------------------------------------------------
@@ -197,7 +271,6 @@ TEST_F(DicomRefusal, NotDicom) {
 TEST_F(DicomRefusal, TruncatedAnywhereIsReportedNotFatal) {
     // Cut points through the preamble, the meta header, the attributes and
     // the pixel data, for an uncompressed and a fragment-encoded file. The
-    // Debian GDCM aborts on most of these if it gets to parse them.
     for (DicomSyntax syntax : {DicomSyntax::ExplicitLittle, DicomSyntax::ImplicitLittle,
                                DicomSyntax::Jpeg2000Lossless}) {
         SCOPED_TRACE(testing::DicomSyntaxName(syntax));
@@ -275,6 +348,44 @@ TEST_F(DicomRefusal, UnsupportedBitsAllocated) {
     std::string error;
     ASSERT_TRUE(testing::WriteDicomPhantom(dir / "wide.dcm", p, error)) << error;
     ExpectRefused(dir / "wide.dcm", "32 bits allocated");
+}
+
+TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
+    // Each file once made a toolkit assert, throw or write out of bounds;
+    // here each ends in a one-line refusal naming the cause, or reads back
+    // exactly, from a file and from memory alike.
+    TempDir dir;
+    std::vector<testing::HostileCase> cases;
+    std::string error;
+    ASSERT_TRUE(testing::WriteHostileDicomFiles(dir.path(), cases, error)) << error;
+    ASSERT_GE(cases.size(), 20u);
+    for (const testing::HostileCase &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir / c.file;
+        const std::vector<char> bytes = Bytes(path);
+        DicomImage image, fromMemory;
+        std::string fileError, memoryError;
+        const bool read = ReadDicom(path, image, fileError);
+        const bool readMemory =
+            ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                            c.file, fromMemory, memoryError);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(read) << fileError;
+            ASSERT_TRUE(readMemory) << memoryError;
+            EXPECT_TRUE(image.pixels == c.pixels);
+            EXPECT_TRUE(fromMemory.pixels == c.pixels);
+            std::vector<unsigned char> out;
+            EXPECT_TRUE(WriteDicomMemory(out, image, image.pixels.data(), {"test", false}, error))
+                << error;
+            continue;
+        }
+        EXPECT_FALSE(read);
+        EXPECT_FALSE(readMemory);
+        EXPECT_NE(fileError.find(c.refusal), std::string::npos) << "error: " << fileError;
+        EXPECT_EQ(fileError.find('\n'), std::string::npos) << fileError;
+        EXPECT_EQ(memoryError, c.file + ": " + fileError);
+        EXPECT_TRUE(image.pixels.empty() && !image.source);
+    }
 }
 
 // ---- Writing ----------------------------------------------------------------
@@ -415,35 +526,28 @@ TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
     }
 }
 
-TEST(DicomWriteOptions, LossySourceMarksTheOutputLossy) {
-    // A secondary capture decoded from lossy JPEG 2000 without saying so:
-    // the uncompressed output must not pass for lossless.
+TEST(DicomWriteOptions, LosslessSourceAddsNoLossyMark) {
     TempDir dir;
     DicomPhantom p;
     p.width = 64;
     p.height = 48;
     p.modality = "OT";
-    p.syntax = DicomSyntax::Jpeg2000;
     p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 100, 4000);
-    std::string error;
-    const std::string in = dir / "in.dcm", lossless = dir / "lossless.dcm";
-    ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
-    ASSERT_EQ(testing::DicomValue(in, 0x0028, 0x2110), "");
-    DicomImage image;
-    ASSERT_TRUE(ReadDicom(in, image, error)) << error;
-    ASSERT_TRUE(WriteDicom(dir / "out.dcm", image, image.pixels.data(), {"test", false}, error))
-        << error;
-    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2110), "01");
-    EXPECT_EQ(testing::DicomValue(dir / "out.dcm", 0x0028, 0x2114), "ISO_15444_1");
-
-    // A lossless source adds neither.
-    p.syntax = DicomSyntax::Jpeg2000Lossless;
-    ASSERT_TRUE(testing::WriteDicomPhantom(lossless, p, error)) << error;
-    ASSERT_TRUE(ReadDicom(lossless, image, error)) << error;
-    ASSERT_TRUE(WriteDicom(dir / "out2.dcm", image, image.pixels.data(), {"test", false}, error))
-        << error;
-    EXPECT_EQ(testing::DicomValue(dir / "out2.dcm", 0x0028, 0x2110), "");
-    EXPECT_EQ(testing::DicomValue(dir / "out2.dcm", 0x0028, 0x2114), "");
+    for (DicomSyntax syntax : {DicomSyntax::Jpeg2000Lossless, DicomSyntax::JpegLsLossless,
+                               DicomSyntax::JpegLossless, DicomSyntax::Rle}) {
+        SCOPED_TRACE(testing::DicomSyntaxName(syntax));
+        p.syntax = syntax;
+        std::string error;
+        const std::string in = dir / "in.dcm", out = dir / "out.dcm";
+        ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
+        DicomImage image;
+        ASSERT_TRUE(ReadDicom(in, image, error)) << error;
+        EXPECT_TRUE(image.pixels == p.pixels);
+        std::remove(out.c_str());
+        ASSERT_TRUE(WriteDicom(out, image, image.pixels.data(), {"test", false}, error)) << error;
+        EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x2110), "");
+        EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x2114), "");
+    }
 }
 
 TEST(DicomWriteOptions, DerivationTextNamesEveryCode) {

@@ -1,5 +1,6 @@
-// Test helpers: DICOM phantoms written with DCMTK (its JPEG, JPEG-LS and RLE
-// encoders; JPEG 2000 codestreams made with OpenJPEG and encapsulated here),
+// Test helpers: DICOM phantoms written with DCMTK (its lossless JPEG, JPEG-LS
+// and RLE encoders; JPEG 2000 codestreams made with OpenJPEG and JPEG
+// baseline ones with libjpeg, encapsulated here),
 // attribute comparison and dciodvfy's verdict. The phantom carries what a
 // derived instance must keep: patient and study identity, a private block, a
 // nested sequence and the pixel summary values that the writer must bring up
@@ -26,12 +27,14 @@
 #include <dcmtk/dcmdata/dcvrus.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
-#include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <openjpeg.h>
+
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -192,6 +195,38 @@ bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t>
     return ok;
 }
 
+// JPEG baseline with libjpeg: DCMTK's lossy encoder renders the image
+// through its display pipeline first, which moves the stored values.
+bool EncodeJpegBaseline(const DicomPhantom &p, std::vector<uint8_t> &out) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(p.width);
+    cinfo.image_height = static_cast<JDIMENSION>(p.height);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(p.width);
+    for (size_t r = 0; r < p.height; ++r) {
+        for (size_t c = 0; c < p.width; ++c)
+            row[c] = static_cast<JSAMPLE>(p.pixels[r * p.width + c] & 0xff);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    out.assign(buffer, buffer + size);
+    std::free(buffer);
+    if (out.size() % 2) out.push_back(0);
+    return !out.empty();
+}
+
 std::string Trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
@@ -347,10 +382,15 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
         }
         ds.insert(pixelData, true);
 
-        if (p.syntax == DicomSyntax::Jpeg2000 || p.syntax == DicomSyntax::Jpeg2000Lossless) {
+        if (p.syntax == DicomSyntax::Jpeg2000 || p.syntax == DicomSyntax::Jpeg2000Lossless ||
+            p.syntax == DicomSyntax::JpegBaseline) {
             std::vector<uint8_t> codestream;
-            if (!EncodeJpeg2000(p, p.syntax == DicomSyntax::Jpeg2000Lossless, codestream)) {
-                error = "OpenJPEG cannot encode the phantom";
+            const bool encoded = p.syntax == DicomSyntax::JpegBaseline
+                                     ? p.bitsAllocated == 8 && EncodeJpegBaseline(p, codestream)
+                                     : EncodeJpeg2000(p, p.syntax == DicomSyntax::Jpeg2000Lossless,
+                                                      codestream);
+            if (!encoded) {
+                error = std::string("cannot encode the phantom as ") + DicomSyntaxName(p.syntax);
                 return false;
             }
             DcmPixelSequence *sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
@@ -359,16 +399,13 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
             sequence->storeCompressedFrame(offsets, codestream.data(),
                                            static_cast<Uint32>(codestream.size()), 0);
             pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
-        } else if (p.syntax == DicomSyntax::JpegLossless || p.syntax == DicomSyntax::JpegBaseline ||
-                   p.syntax == DicomSyntax::JpegLsLossless ||
+        } else if (p.syntax == DicomSyntax::JpegLossless || p.syntax == DicomSyntax::JpegLsLossless ||
                    p.syntax == DicomSyntax::JpegLsNearLossless || p.syntax == DicomSyntax::Rle) {
             DJ_RPLossless lossless(1, 0);
-            DJ_RPLossy lossy(85);
             DJLSRepresentationParameter lsLossless(0, OFTrue), lsNear(3, OFFalse);
             DcmRLERepresentationParameter rle;
             const DcmRepresentationParameter *parameter = &rle;
             if (p.syntax == DicomSyntax::JpegLossless) parameter = &lossless;
-            if (p.syntax == DicomSyntax::JpegBaseline) parameter = &lossy;
             if (p.syntax == DicomSyntax::JpegLsLossless) parameter = &lsLossless;
             if (p.syntax == DicomSyntax::JpegLsNearLossless) parameter = &lsNear;
             const OFCondition changed = ds.chooseRepresentation(xfer, parameter);
@@ -449,6 +486,285 @@ std::vector<std::string> DifferingAttributes(const std::string &a, const std::st
         if (!same) differ.push_back(t);
     }
     return differ;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(const std::string &path) {
+    Bytes b;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        uint8_t chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return b;
+}
+
+bool WriteAll(const std::string &path, const Bytes &b) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+size_t Find(const Bytes &b, const Bytes &pattern, size_t from = 0) {
+    if (pattern.empty() || b.size() < pattern.size()) return std::string::npos;
+    for (size_t i = from; i + pattern.size() <= b.size(); ++i)
+        if (std::equal(pattern.begin(), pattern.end(), b.begin() + static_cast<std::ptrdiff_t>(i)))
+            return i;
+    return std::string::npos;
+}
+
+Bytes TagBytes(uint16_t g, uint16_t e) {
+    return {static_cast<uint8_t>(g & 0xff), static_cast<uint8_t>(g >> 8),
+            static_cast<uint8_t>(e & 0xff), static_cast<uint8_t>(e >> 8)};
+}
+
+size_t Read32Le(const Bytes &b, size_t at) {
+    if (at + 4 > b.size()) return 0;
+    return static_cast<size_t>(b[at]) | (static_cast<size_t>(b[at + 1]) << 8) |
+           (static_cast<size_t>(b[at + 2]) << 16) | (static_cast<size_t>(b[at + 3]) << 24);
+}
+
+void Put16(Bytes &b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v & 0xff);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void PutBig16(Bytes &b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v & 0xff);
+}
+void PutBig32(Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void Put32(Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Explicit VR little endian, a top-level element with a 2-byte length: its
+// value replaced (the length follows; sequences are written with undefined
+// lengths, so no enclosing length changes).
+bool SetShortValue(Bytes &b, uint16_t g, uint16_t e, const Bytes &value) {
+    const size_t at = Find(b, TagBytes(g, e), 132);
+    if (at == std::string::npos || at + 8 > b.size()) return false;
+    const size_t length = static_cast<size_t>(b[at + 6] | (b[at + 7] << 8));
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at + 8),
+            b.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at + 8), value.begin(), value.end());
+    Put16(b, at + 6, static_cast<uint16_t>(value.size()));
+    return true;
+}
+
+bool SetWord(Bytes &b, uint16_t g, uint16_t e, uint16_t v) {
+    return SetShortValue(b, g, e, {static_cast<uint8_t>(v & 0xff), static_cast<uint8_t>(v >> 8)});
+}
+
+bool SetText(Bytes &b, uint16_t g, uint16_t e, std::string v) {
+    if (v.size() % 2) v += ' ';
+    return SetShortValue(b, g, e, Bytes(v.begin(), v.end()));
+}
+
+// Where the data set starts: after the preamble and the meta group.
+size_t DataSetStart(const Bytes &b) {
+    size_t pos = 132;
+    while (pos + 8 <= b.size() && b[pos] == 0x02 && b[pos + 1] == 0x00) {
+        const bool longLength = (b[pos + 4] == 'O' && b[pos + 5] == 'B') ||
+                                (b[pos + 4] == 'U' && b[pos + 5] == 'N');
+        const size_t length = longLength ? Read32Le(b, pos + 8) : static_cast<size_t>(b[pos + 6] | (b[pos + 7] << 8));
+        pos += (longLength ? 12 : 8) + length;
+    }
+    return pos;
+}
+
+}  // namespace
+
+bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &cases,
+                            std::string &error) {
+    cases.clear();
+    auto make = [&](DicomSyntax syntax, int bitsAllocated, int bitsStored, const std::string &name,
+                    Bytes &bytes, std::vector<int> *pixels) {
+        DicomPhantom p;
+        p.width = 64;
+        p.height = 48;
+        p.bitsAllocated = bitsAllocated;
+        p.bitsStored = bitsStored;
+        p.syntax = syntax;
+        p.modality = bitsAllocated == 8 ? "OT" : "DX";
+        p.pixels = GridPhantomPixels(p.width, p.height, 2.5, 10, (1 << bitsStored) - 10);
+        const std::string path = dir + "/" + name;
+        if (!WriteDicomPhantom(path, p, error)) return false;
+        bytes = ReadAll(path);
+        std::remove(path.c_str());
+        if (pixels) *pixels = p.pixels;
+        return !bytes.empty();
+    };
+    Bytes explicitFile, implicitFile, j2k, jpeg, baseline, jpegLs, rle;
+    std::vector<int> implicitPixels;
+    if (!make(DicomSyntax::ExplicitLittle, 16, 12, "e.dcm", explicitFile, nullptr) ||
+        !make(DicomSyntax::ImplicitLittle, 16, 12, "i.dcm", implicitFile, &implicitPixels) ||
+        !make(DicomSyntax::Jpeg2000Lossless, 16, 12, "j.dcm", j2k, nullptr) ||
+        !make(DicomSyntax::JpegLossless, 16, 12, "l.dcm", jpeg, nullptr) ||
+        !make(DicomSyntax::JpegBaseline, 8, 8, "b.dcm", baseline, nullptr) ||
+        !make(DicomSyntax::JpegLsLossless, 16, 12, "s.dcm", jpegLs, nullptr) ||
+        !make(DicomSyntax::Rle, 16, 16, "r.dcm", rle, nullptr))
+        return false;
+
+    bool ok = true;
+    auto add = [&](const std::string &name, const Bytes &bytes, const std::string &refusal,
+                   bool edited, const std::vector<int> &pixels = {}) {
+        if (!edited) {
+            error = "nothing to edit for " + name;
+            ok = false;
+            return;
+        }
+        if (!WriteAll(dir + "/" + name, bytes)) {
+            error = "cannot write " + name;
+            ok = false;
+            return;
+        }
+        cases.push_back({name, refusal, pixels});
+    };
+
+    // JPEG 2000: the SIZ header against the data set's 64 x 48, 12 of 16 bits.
+    const size_t soc = Find(j2k, {0xff, 0x4f, 0xff, 0x51});
+    const bool hasSoc = soc != std::string::npos && soc + 43 < j2k.size();
+    if (hasSoc) {
+        Bytes b = j2k;
+        for (size_t at : {soc + 8, soc + 12, soc + 24, soc + 28}) PutBig32(b, at, 8193);  // size, tile
+        add("j2k_siz_8193.dcm", b,
+            "JPEG 2000 codestream of 8193 x 8193 is larger than 8192 pixels in a direction "
+            "(the data set says 64 x 48)", true);
+        b = j2k;
+        PutBig32(b, soc + 8, 80);
+        PutBig32(b, soc + 24, 80);
+        add("j2k_siz_wider.dcm", b, "JPEG 2000 codestream is 80 x 48, the data set says 64 x 48", true);
+        b = j2k;
+        b[soc + 42] = 16;  // 17-bit samples
+        add("j2k_precision_17.dcm", b, "17-bit samples, the data set 16 bits allocated", true);
+        b = j2k;
+        PutBig32(b, soc + 24, 1);  // 8000 x 8000 in 1 x 1 tiles
+        PutBig32(b, soc + 28, 1);
+        PutBig32(b, soc + 8, 8000);
+        PutBig32(b, soc + 12, 8000);
+        add("j2k_tiles.dcm", b, "tiles (at most", true);
+    } else {
+        add("j2k", j2k, "", false);
+    }
+
+    // Header values that codecs and parsers have asserted on.
+    Bytes b = explicitFile;
+    add("samples_2.dcm", b, "2 samples per pixel", SetWord(b, 0x0028, 0x0002, 2));
+    b = explicitFile;
+    add("samples_5.dcm", b, "5 samples per pixel", SetWord(b, 0x0028, 0x0002, 5));
+    b = explicitFile;
+    add("palette_colour.dcm", b, "PALETTE COLOR", SetText(b, 0x0028, 0x0004, "PALETTE COLOR"));
+    b = explicitFile;
+    add("rows_9000.dcm", b, "DICOM data set of 64 x 9000 is larger than 8192 pixels",
+        SetWord(b, 0x0028, 0x0010, 9000));
+    b = rle;
+    add("rle_bits_allocated_24.dcm", b, "24 bits allocated", SetWord(b, 0x0028, 0x0100, 24));
+    const Bytes encapsulated = {0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
+    const size_t rlePixels = Find(rle, encapsulated);
+    if (rlePixels != std::string::npos && rlePixels + 12 + 8 + 8 + 64 < rle.size()) {
+        const size_t table = rlePixels + 12 + 8 + Read32Le(rle, rlePixels + 12 + 4) + 8;
+        b = rle;
+        Put32(b, table + 4, 0x7ffffff0u);
+        add("rle_segment_outside.dcm", b, "segment 1 lies outside the fragment", true);
+        b = rle;
+        Put32(b, table, 3);
+        add("rle_segments_3.dcm", b, "3 segments for 16 bits allocated", true);
+    } else {
+        add("rle", rle, "", false);
+    }
+
+    // JPEG frame headers: precision 0, 1 and 17 in a lossless frame, 13 in a DCT one.
+    const size_t sof3 = Find(jpeg, {0xff, 0xc3});
+    for (int precision : {0, 1, 17}) {
+        b = jpeg;
+        if (sof3 != std::string::npos) b[sof3 + 4] = static_cast<uint8_t>(precision);
+        add("jpeg_precision_" + std::to_string(precision) + ".dcm", b,
+            std::to_string(precision) + "-bit samples",
+            sof3 != std::string::npos);
+    }
+    const size_t sof0 = Find(baseline, {0xff, 0xc0});
+    b = baseline;
+    if (sof0 != std::string::npos) b[sof0 + 4] = 13;
+    add("jpeg_baseline_precision_13.dcm", b, "13-bit samples in a DCT frame", sof0 != std::string::npos);
+
+    // JPEG-LS: a 65535 x 65535 frame, a narrower one, a damaged scan.
+    const size_t sof55 = Find(jpegLs, {0xff, 0xf7});
+    const bool hasLs = sof55 != std::string::npos && sof55 + 9 < jpegLs.size();
+    b = jpegLs;
+    if (hasLs) {
+        PutBig16(b, sof55 + 5, 65535);
+        PutBig16(b, sof55 + 7, 65535);
+    }
+    add("jpegls_65535.dcm", b,
+        "JPEG-LS codestream of 65535 x 65535 is larger than 8192 pixels in a direction", hasLs);
+    b = jpegLs;
+    if (hasLs) PutBig16(b, sof55 + 7, 16);
+    add("jpegls_narrower.dcm", b, "JPEG-LS codestream is 16 x 48, the data set says 64 x 48", hasLs);
+    const size_t sos = Find(jpegLs, {0xff, 0xda});
+    b = jpegLs;
+    if (sos != std::string::npos)
+        for (size_t i = sos + 12; i + 40 < b.size(); ++i) b[i] = 0xff;
+    add("jpegls_damaged_scan.dcm", b, "could not be decoded", sos != std::string::npos);
+
+    // Encodings: a meta group in implicit VR, an ACR-NEMA style data set
+    // without meta group but with a recognition code, sequences in implicit
+    // VR whose item has no delimiter.
+    {
+        const size_t start = DataSetStart(implicitFile);
+        Bytes meta(implicitFile.begin(), implicitFile.begin() + 132);
+        const std::string ts = "1.2.840.10008.1.2";
+        Bytes element = TagBytes(0x0002, 0x0010);
+        Bytes value(ts.begin(), ts.end());
+        value.push_back(0);
+        for (int i = 0; i < 4; ++i) element.push_back(static_cast<uint8_t>(value.size() >> (8 * i)));
+        element.insert(element.end(), value.begin(), value.end());
+        meta.insert(meta.end(), element.begin(), element.end());
+        meta.insert(meta.end(), implicitFile.begin() + static_cast<std::ptrdiff_t>(start), implicitFile.end());
+        add("meta_implicit.dcm", meta, "not explicit VR", start < implicitFile.size());
+
+        Bytes acr(implicitFile.begin() + static_cast<std::ptrdiff_t>(start), implicitFile.end());
+        // After the first element (Image Type, 0008,0008): Recognition Code.
+        const size_t first = 8 + Read32Le(acr, 4);
+        const std::string code = "ACR-NEMA 2.0";
+        Bytes recognition = TagBytes(0x0008, 0x0010);
+        for (int i = 0; i < 4; ++i) recognition.push_back(static_cast<uint8_t>(code.size() >> (8 * i)));
+        recognition.insert(recognition.end(), code.begin(), code.end());
+        acr.insert(acr.begin() + static_cast<std::ptrdiff_t>(first), recognition.begin(), recognition.end());
+        add("acr_nema_recognition.dcm", acr, "", acr.size() > first, implicitPixels);
+
+        const Bytes itemEnd = {0xfe, 0xff, 0x0d, 0xe0, 0, 0, 0, 0};
+        const Bytes sequenceEnd = {0xfe, 0xff, 0xdd, 0xe0, 0, 0, 0, 0};
+        const size_t sequence = Find(implicitFile, Bytes{0x08, 0x00, 0x18, 0x22, 0xff, 0xff, 0xff, 0xff});
+        const size_t item = sequence == std::string::npos ? sequence : Find(implicitFile, itemEnd, sequence);
+        b = implicitFile;
+        if (item != std::string::npos) b.erase(b.begin() + static_cast<std::ptrdiff_t>(item), b.begin() + static_cast<std::ptrdiff_t>(item + 8));
+        add("implicit_item_closed_by_sequence_end.dcm", b, "unexpected item tag (FFFE,E0DD)",
+            item != std::string::npos && Find(b, sequenceEnd, sequence) != std::string::npos);
+        if (item != std::string::npos) b.erase(b.begin() + static_cast<std::ptrdiff_t>(item), b.begin() + static_cast<std::ptrdiff_t>(item + 8));
+        add("implicit_item_without_end.dcm", b, "an item has no end", item != std::string::npos);
+    }
+
+    // Element encodings: an unknown VR, a length past the end of the file.
+    b = explicitFile;
+    {
+        const size_t at = Find(b, TagBytes(0x0010, 0x0010), 132);
+        if (at != std::string::npos) {
+            b[at + 4] = 'Z';
+            b[at + 5] = 'Z';
+        }
+        add("unknown_vr.dcm", b, "unknown VR ZZ", at != std::string::npos);
+        b = explicitFile;
+        if (at != std::string::npos) Put16(b, at + 6, 0xfff0);
+        add("length_past_end.dcm", b, "needs 65520 bytes", at != std::string::npos);
+    }
+    return ok;
 }
 
 bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors) {

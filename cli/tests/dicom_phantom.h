@@ -115,6 +115,23 @@ std::string DicomValue(const std::string &path, unsigned group, unsigned element
 std::vector<std::string> DifferingAttributes(const std::string &a, const std::string &b,
                                              const std::set<std::string> &ignore);
 
+// Hand-edited files, one per way a file has been seen to reach a fault in a
+// DICOM toolkit: codestream headers that disagree with the data set, header
+// values codecs assert on, sequences without delimiters, meta groups in the
+// wrong encoding. Each must give a one-line refusal containing `refusal`, or,
+// where refusal is empty, read back as the phantom's pixels (`pixels`); none
+// may end in a signal or leave a file.
+struct HostileCase {
+    std::string file;     // name inside the folder
+    std::string refusal;  // part of the expected error; "" = reads correctly
+    std::vector<int> pixels;  // the expected pixels when it reads
+};
+
+// Writes the hostile files into dir; false with a message when a phantom
+// cannot be made or an edit finds nothing to edit.
+bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &cases,
+                            std::string &error);
+
 // The "Error" lines dciodvfy reports on a file; false when it cannot run.
 bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors);
 

@@ -4,6 +4,7 @@
 find_package(GTest REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(DCMTK REQUIRED CONFIG)
+find_package(JPEG REQUIRED)
 include(GoogleTest)
 
 # The two real radiographs are kept in the repository.
@@ -15,14 +16,15 @@ if(NOT QUELLMARK_DCIODVFY)
   set(QUELLMARK_DCIODVFY dciodvfy)
 endif()
 
-# Phantoms written with DCMTK's encoders (JPEG 2000 with OpenJPEG), attribute
+# Phantoms written with DCMTK's encoders (JPEG 2000 with OpenJPEG, JPEG
+# baseline with libjpeg), attribute
 # comparison and dciodvfy's verdict.
 add_library(quellmark_dicom_phantom STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dicom_phantom.cpp)
 target_include_directories(quellmark_dicom_phantom PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quellmark_dicom_phantom
   PRIVATE QUELLMARK_DCIODVFY="${QUELLMARK_DCIODVFY}")
 target_link_libraries(quellmark_dicom_phantom PUBLIC DCMTK::dcmdata DCMTK::dcmjpeg
-  DCMTK::dcmjpls DCMTK::oflog DCMTK::ofstd PkgConfig::OPENJPEG)
+  DCMTK::dcmjpls DCMTK::oflog DCMTK::ofstd PkgConfig::OPENJPEG JPEG::JPEG)
 
 add_executable(quellmark_dicom_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/dicom_io_test.cpp

@@ -1,5 +1,5 @@
 // Tests that run the built quellmark tool on DICOM files: phantoms written
-// with GDCM and filtered by the tool must read back as the library's own
+// with DCMTK and filtered by the tool must read back as the library's own
 // result on the same array, as a derived instance of their source; the two
 // real radiographs show no grid, and a grid laid on the chest image is found
 // and suppressed; bad DICOM inputs are refused with one line and no output.
@@ -279,6 +279,37 @@ TEST(ToolDicomRefusal, BadInputsGiveOneLineAndNoOutput) {
     const ToolRun detect = RunTool(scratch, {"detect", scratch / "truncated.dcm"});
     EXPECT_NE(detect.status, 0);
     EXPECT_NE(detect.err.find("truncated DICOM file"), std::string::npos) << detect.err;
+}
+
+TEST(ToolDicomRefusal, HostileFilesEndInOneLineNamingTheFileAndLeaveNothing) {
+    // The files that once killed the tool (an abort, a heap overflow, an
+    // uncaught exception, a temporary file left behind) through filter and
+    // detect: an exit status, never a signal; one line naming the file and
+    // the reason; no output and no temporary file.
+    Scratch scratch;
+    std::vector<testing::HostileCase> cases;
+    std::string error;
+    ASSERT_TRUE(testing::WriteHostileDicomFiles(scratch.path(), cases, error)) << error;
+    for (const testing::HostileCase &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = scratch / c.file;
+        const std::set<std::string> before = scratch.Files();
+        const ToolRun filter = RunTool(scratch, {"filter", in, "-o", scratch / "out.dcm"});
+        const ToolRun detect = RunTool(scratch, {"detect", in});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(detect.status, 0) << detect.err;
+            EXPECT_TRUE(filter.status == 0 || filter.status == 3) << filter.err;
+            std::remove((scratch / "out.dcm").c_str());
+            continue;
+        }
+        for (const ToolRun *run : {&filter, &detect}) {
+            EXPECT_EQ(run->status, 1) << run->err;
+            EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n'), 1) << run->err;
+            EXPECT_NE(run->err.find(in), std::string::npos) << run->err;
+            EXPECT_NE(run->err.find(c.refusal), std::string::npos) << run->err;
+        }
+        EXPECT_EQ(scratch.Files(), before) << "an output or temporary file was left";
+    }
 }
 
 // ---- The two real radiographs -------------------------------------------------
