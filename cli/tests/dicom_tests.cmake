@@ -36,12 +36,9 @@ target_compile_definitions(quellmark_dicom_tests PRIVATE
 target_link_libraries(quellmark_dicom_tests PRIVATE
   quellmark_dicom_io quellmark_dicom_phantom quellmark_core TIFF::TIFF GTest::gtest_main)
 add_dependencies(quellmark_dicom_tests quellmark_cli)
-set(QUELLMARK_DICOM_TEST_ENVIRONMENT "")
-if(QUELLMARK_SANITIZE)
-  # The tool runs as a child process and inherits the suppressions.
-  set(QUELLMARK_DICOM_TEST_ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0")
-endif()
+# No leak suppressions: the reader owns every toolkit object it makes (the
+# OpenJPEG decoder included, which the earlier toolkit leaked on a damaged
+# codestream), so the sanitizer build checks these tests for leaks in full.
 gtest_discover_tests(quellmark_dicom_tests
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300 LABELS dicom ENVIRONMENT "${QUELLMARK_DICOM_TEST_ENVIRONMENT}")
+  PROPERTIES TIMEOUT 300 LABELS dicom)
