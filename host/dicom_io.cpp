@@ -490,8 +490,9 @@ void UnpackSamples(const unsigned char *raw, size_t count, size_t bytesPerSample
 }
 
 std::string TransferSyntaxName(const std::string &uid) {
-    const char *name = dcmFindNameOfUID(uid.c_str(), nullptr);
-    return name ? name : uid;
+    const DcmXfer xfer(uid.c_str());
+    if (xfer.getXfer() != EXS_Unknown && xfer.getXferName()) return xfer.getXferName();
+    return uid.empty() ? std::string("unnamed") : uid;
 }
 
 enum class Codec { kNone, kJpeg, kJpegLs, kJpeg2000, kRle, kUnsupported };
@@ -846,15 +847,22 @@ bool DecodeJpeg2000(const uint8_t *c, size_t n, const StreamHeader &h, const Fra
         why = "the decoded image has another size";
         return false;
     }
-    // Samples as the codestream describes them: an unsigned stream of a
-    // signed image holds the two's complement bit patterns.
-    const int prec = std::min(std::max(static_cast<int>(comp.prec), 1), 16);
-    const int64_t span = int64_t{1} << prec;
+    // A signed codestream gives the values; an unsigned one of a signed
+    // image holds the stored two's complement bit patterns (read as the
+    // uncompressed words are), and of an unsigned image the values, which a
+    // lossy stream wider than Bits Stored can push past the stored range
+    // (the caller clamps).
     const size_t count = h.width * h.height;
+    const uint32_t mask = (1u << f.bitsStored) - 1u;
     for (size_t i = 0; i < count; ++i) {
-        int64_t v = comp.data[i];
-        if (!comp.sgnd && f.isSigned && v >= span / 2 && v < span) v -= span;
-        out[i] = static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
+        const int32_t v = comp.data[i];
+        if (!comp.sgnd && f.isSigned) {
+            const uint32_t word = static_cast<uint32_t>(v) & mask;
+            out[i] = (word >> (f.bitsStored - 1)) ? static_cast<int>(word) - static_cast<int>(mask) - 1
+                                                  : static_cast<int>(word);
+        } else {
+            out[i] = v;
+        }
     }
     return true;
 }
@@ -1027,8 +1035,12 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
         }
         StreamHeader header;
         std::string why;
+        // How the decoded words are read: RLE gives back the uncompressed
+        // words, read as those are; a JPEG or JPEG-LS stream of a signed image
+        // holds the stored bit patterns, of an unsigned one the values, which
+        // a lossy stream wider than Bits Stored can push past the stored
+        // range (clamped below, not wrapped).
         int decodedBits = f.bitsStored;
-        bool decodedSigned = f.isSigned;
         if (codec == Codec::kJpeg2000) {
             size_t start = 0, length = 0;
             if (!Jpeg2000Codestream(stream, start, length, why) ||
@@ -1056,10 +1068,7 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
                     return false;
                 }
                 if (!MatchesDataSet(jpegLs ? "JPEG-LS" : "JPEG", header, f, error)) return false;
-                // Samples as the codestream holds them; a lossy one wider
-                // than Bits Stored can overshoot, which the clamp bounds.
-                decodedBits = header.precision;
-                decodedSigned = f.isSigned;
+                if (!f.isSigned) decodedBits = f.bitsAllocated;
                 source->lossy = header.lossy;
                 source->lossyMethod = jpegLs ? "ISO_14495_1" : "ISO_10918_1";
             }
@@ -1090,8 +1099,8 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
                     frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
                 }
             }
-            UnpackSamples(frame.data(), count, bytesPerPixel, std::min(decodedBits, 16),
-                          decodedSigned, image.pixels.data());
+            UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned,
+                          image.pixels.data());
         }
         for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
         if (!source->lossy) source->lossyMethod.clear();
