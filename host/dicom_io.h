@@ -4,8 +4,7 @@
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
 // MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
 // VR little endian, deflated, JPEG lossless and lossy, JPEG-LS, JPEG 2000,
-// RLE) into the stored pixel values as int,
-// sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
+// RLE) into the stored pixel values as int, sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
 // the filter is linear in the pixel values, so the modality and VOI
 // transforms and the MONOCHROME1 inversion commute with it and are left to
 // the viewer, exactly as for the source.
@@ -22,6 +21,9 @@
 // toolkit parses it, every codestream header is checked against the data set
 // before a codec sees it, and nothing a library throws leaves these calls.
 // The calls are safe to run in several threads at once (a server plugin).
+// On first use they register DCMTK's JPEG, JPEG-LS and RLE decoders (a
+// process that registered them already keeps its own) and switch DCMTK's log
+// off, which would otherwise print parser complaints to stderr.
 #ifndef QUELLMARK_HOST_DICOM_IO_H
 #define QUELLMARK_HOST_DICOM_IO_H
 

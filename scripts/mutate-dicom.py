@@ -68,6 +68,8 @@ def find_tag(data, group, element):
 
 def mutate(data, rng):
     data = bytearray(data)
+    if len(data) < 16:  # a file cut short already: grow it again
+        return "insert", bytes(data) + bytes(rng.randrange(256) for _ in range(16))
     kind = rng.choice(("flip", "flip", "length", "word", "word", "syntax", "photometric",
                        "codestream", "codestream", "wipe", "truncate", "insert", "delete"))
     if kind == "flip":

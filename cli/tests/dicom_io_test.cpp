@@ -17,6 +17,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -234,6 +235,46 @@ TEST(DicomRead, MemoryAndFileReadAlike) {
     EXPECT_EQ(error.rfind("instance 2: truncated DICOM file", 0), 0u) << error;
     EXPECT_FALSE(ReadDicomMemory(nullptr, 0, "", back, error));
     EXPECT_EQ(error, "empty file, not DICOM");
+}
+
+TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
+    // A server plugin reads and writes instances in several threads; the
+    // first calls also register the codecs. Every thread gets the same image.
+    TempDir dir;
+    std::vector<std::vector<char>> files;
+    for (DicomSyntax syntax : {DicomSyntax::JpegLossless, DicomSyntax::JpegLsLossless,
+                               DicomSyntax::Jpeg2000Lossless, DicomSyntax::Rle}) {
+        DicomPhantom p;
+        p.width = 48;
+        p.height = 40;
+        p.syntax = syntax;
+        p.pixels = Ramp(p.width, p.height, 0, 4095);
+        std::string error;
+        ASSERT_TRUE(testing::WriteDicomPhantom(dir / "in.dcm", p, error)) << error;
+        files.push_back(Bytes(dir / "in.dcm"));
+    }
+    const std::vector<int> expected = Ramp(48, 40, 0, 4095);
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const std::vector<char> &bytes = files[(t + static_cast<size_t>(round)) % files.size()];
+                DicomImage image, back;
+                std::string error;
+                std::vector<unsigned char> out;
+                if (!ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                     bytes.size(), "", image, error) ||
+                    image.pixels != expected ||
+                    !WriteDicomMemory(out, image, image.pixels.data(), {"test", true}, error) ||
+                    !ReadDicomMemory(out.data(), out.size(), "", back, error) ||
+                    back.pixels != expected)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
 // ---- Refusals ---------------------------------------------------------------
