@@ -83,8 +83,9 @@ namespace {
 // The same limit as the other image readers.
 const size_t kMaxSide = 8192;
 // Larger files (or inflated data sets) are refused before they are held in
-// memory: a single frame of 8192 x 8192 x 16 bits is 128 MiB.
-const size_t kMaxBytes = size_t{1} << 30;
+// memory: a single frame of 8192 x 8192 x 16 bits is 128 MiB, and a deflated
+// data set of a few megabytes could otherwise inflate to gigabytes.
+const size_t kMaxBytes = size_t{512} << 20;
 // A JPEG 2000 codestream may tile an 8192 x 8192 image in 64 x 64 tiles;
 // more tiles only make the decoder allocate per-tile state for nothing.
 const uint64_t kMaxTiles = 16384;

@@ -178,8 +178,10 @@ def run_one(tool, work, index, kind, data, env):
         reason = ""
         if status not in (0, 3):
             # The reason without the file name and the details, for the tally.
-            reason = err.decode("utf-8", "replace").strip().split("in.dcm: ", 1)[-1]
-            reason = reason.split(" (")[0].split(": ")[0][:60]
+            text = err.decode("utf-8", "replace").strip()
+            if "in.dcm: " in text:
+                text = text.split("in.dcm: ", 1)[1].split(" (")[0].split(": ")[0]
+            reason = text[:70]
         verdicts.append((command[0], status, problems, reason))
     bad = any(v[2] for v in verdicts)
     if not bad:
