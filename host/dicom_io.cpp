@@ -904,6 +904,90 @@ void Concatenate(const uint8_t *base, const std::vector<Fragment> &fragments,
         out.insert(out.end(), base + fr.offset, base + fr.offset + fr.length);
 }
 
+// Decodes one frame of encapsulated pixel data (the fragments joined) into
+// pixels, after its codestream header was checked against the data set.
+bool DecodeEncapsulated(DcmDataset &ds, const std::vector<uint8_t> &stream, Codec codec,
+                        const FrameShape &f, const std::string &tsName, int *pixels,
+                        DicomSource &source, std::string &error) {
+    const std::string undecodable = "DICOM pixel data could not be decoded (" + tsName + ": ";
+    const size_t count = f.width * f.height;
+    const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
+    if (stream.empty()) {
+        error = undecodable + "no fragments)";
+        return false;
+    }
+    StreamHeader header;
+    std::string why;
+    // How the decoded words are read: RLE gives back the uncompressed
+    // words, read as those are; a JPEG or JPEG-LS stream of a signed image
+    // holds the stored bit patterns, of an unsigned one the values, which
+    // a lossy stream wider than Bits Stored can push past the stored
+    // range (the caller clamps them, never wraps).
+    int decodedBits = f.bitsStored;
+    if (codec == Codec::kJpeg2000) {
+        size_t start = 0, length = 0;
+        if (!Jpeg2000Codestream(stream, start, length, why) ||
+            !Jpeg2000Header(stream.data() + start, length, header, why)) {
+            error = undecodable + why + ")";
+            return false;
+        }
+        if (!MatchesDataSet("JPEG 2000", header, f, error)) return false;
+        if (!DecodeJpeg2000(stream.data() + start, length, header, f, pixels, why)) {
+            error = undecodable + why + ")";
+            return false;
+        }
+        source.lossy = header.lossy;
+        source.lossyMethod = "ISO_15444_1";
+    } else {
+        if (codec == Codec::kRle) {
+            if (!RleHeader(stream, f, why)) {
+                error = undecodable + why + ")";
+                return false;
+            }
+        } else {
+            const bool jpegLs = codec == Codec::kJpegLs;
+            if (!JpegHeader(stream, jpegLs, header, why)) {
+                error = undecodable + why + ")";
+                return false;
+            }
+            if (!MatchesDataSet(jpegLs ? "JPEG-LS" : "JPEG", header, f, error)) return false;
+            if (!f.isSigned) decodedBits = f.bitsAllocated;
+            source.lossy = header.lossy;
+            source.lossyMethod = jpegLs ? "ISO_14495_1" : "ISO_10918_1";
+        }
+        DcmElement *element = nullptr;
+        if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element ||
+            element->ident() != EVR_PixelData) {
+            error = undecodable + "no pixel data element)";
+            return false;
+        }
+        DcmPixelData *pixelData = static_cast<DcmPixelData *>(element);
+        // One frame exactly, rounded up to even as the toolkit asks.
+        std::vector<uint8_t> frame(count * bytesPerPixel + (count * bytesPerPixel) % 2);
+        Uint32 startFragment = 0;
+        OFString colourModel;
+        const OFCondition decoded = pixelData->getUncompressedFrame(
+            &ds, 0, startFragment, frame.data(), static_cast<Uint32>(frame.size()),
+            colourModel, nullptr);
+        if (decoded.bad()) {
+            error = undecodable + decoded.text() + ")";
+            return false;
+        }
+        // The toolkit hands back 16-bit samples in host order.
+        if (bytesPerPixel == 2) {
+            for (size_t i = 0; i < count; ++i) {
+                uint16_t w;
+                std::memcpy(&w, frame.data() + 2 * i, 2);
+                frame[2 * i] = static_cast<uint8_t>(w & 0xff);
+                frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+            }
+        }
+        UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned,
+                      pixels);
+    }
+    return true;
+}
+
 // ---- Reading -------------------------------------------------------------------
 
 bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string &error) {
@@ -1017,7 +1101,6 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
     image.pixels.assign(count, 0);
 
     auto source = std::make_shared<DicomSource>();
-    const std::string undecodable = "DICOM pixel data could not be decoded (" + tsName + ": ";
     if (codec == Codec::kNone) {
         // Uncompressed: the little endian words as they stand. Bits above
         // High Bit may hold overlay planes or junk; only Bits Stored count.
@@ -1030,79 +1113,8 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
     } else {
         std::vector<uint8_t> stream;
         Concatenate(layout.data, walk->fragments(), stream);
-        if (stream.empty()) {
-            error = undecodable + "no fragments)";
+        if (!DecodeEncapsulated(ds, stream, codec, f, tsName, image.pixels.data(), *source, error))
             return false;
-        }
-        StreamHeader header;
-        std::string why;
-        // How the decoded words are read: RLE gives back the uncompressed
-        // words, read as those are; a JPEG or JPEG-LS stream of a signed image
-        // holds the stored bit patterns, of an unsigned one the values, which
-        // a lossy stream wider than Bits Stored can push past the stored
-        // range (clamped below, not wrapped).
-        int decodedBits = f.bitsStored;
-        if (codec == Codec::kJpeg2000) {
-            size_t start = 0, length = 0;
-            if (!Jpeg2000Codestream(stream, start, length, why) ||
-                !Jpeg2000Header(stream.data() + start, length, header, why)) {
-                error = undecodable + why + ")";
-                return false;
-            }
-            if (!MatchesDataSet("JPEG 2000", header, f, error)) return false;
-            if (!DecodeJpeg2000(stream.data() + start, length, header, f, image.pixels.data(), why)) {
-                error = undecodable + why + ")";
-                return false;
-            }
-            source->lossy = header.lossy;
-            source->lossyMethod = "ISO_15444_1";
-        } else {
-            if (codec == Codec::kRle) {
-                if (!RleHeader(stream, f, why)) {
-                    error = undecodable + why + ")";
-                    return false;
-                }
-            } else {
-                const bool jpegLs = codec == Codec::kJpegLs;
-                if (!JpegHeader(stream, jpegLs, header, why)) {
-                    error = undecodable + why + ")";
-                    return false;
-                }
-                if (!MatchesDataSet(jpegLs ? "JPEG-LS" : "JPEG", header, f, error)) return false;
-                if (!f.isSigned) decodedBits = f.bitsAllocated;
-                source->lossy = header.lossy;
-                source->lossyMethod = jpegLs ? "ISO_14495_1" : "ISO_10918_1";
-            }
-            DcmElement *element = nullptr;
-            if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element ||
-                element->ident() != EVR_PixelData) {
-                error = undecodable + "no pixel data element)";
-                return false;
-            }
-            DcmPixelData *pixelData = static_cast<DcmPixelData *>(element);
-            // One frame exactly, rounded up to even as the toolkit asks.
-            std::vector<uint8_t> frame(count * bytesPerPixel + (count * bytesPerPixel) % 2);
-            Uint32 startFragment = 0;
-            OFString colourModel;
-            const OFCondition decoded = pixelData->getUncompressedFrame(
-                &ds, 0, startFragment, frame.data(), static_cast<Uint32>(frame.size()),
-                colourModel, nullptr);
-            if (decoded.bad()) {
-                error = undecodable + decoded.text() + ")";
-                return false;
-            }
-            // The toolkit hands back 16-bit samples in host order.
-            if (bytesPerPixel == 2) {
-                for (size_t i = 0; i < count; ++i) {
-                    uint16_t w;
-                    std::memcpy(&w, frame.data() + 2 * i, 2);
-                    frame[2 * i] = static_cast<uint8_t>(w & 0xff);
-                    frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
-                }
-            }
-            UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned,
-                          image.pixels.data());
-        }
         for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
         if (!source->lossy) source->lossyMethod.clear();
     }
