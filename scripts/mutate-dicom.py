@@ -47,7 +47,7 @@ LONG_VRS = {b"OB", b"OD", b"OF", b"OL", b"OV", b"OW", b"SQ", b"SV", b"UC", b"UN"
 def elements(data):
     """Offsets of explicit-VR-looking elements: (offset, header size, length offset, length size)."""
     found = []
-    for i in range(132, len(data) - 8):
+    for i in range(132, min(len(data), 16384) - 8):  # the attributes come first
         vr = bytes(data[i + 4:i + 6])
         if not (65 <= vr[0] <= 90 and 65 <= vr[1] <= 90) or data[i + 1] > 0x7f:
             continue
@@ -119,7 +119,7 @@ def mutate(data, rng):
         # Marker segments of JPEG (FFC0..FFC3, FFF7 frame headers, FFDA scans)
         # and JPEG 2000 (FF51 SIZ, FF52 COD, FF5C QCD, FF90 SOT): a field
         # within the first bytes of the segment gets an interesting value.
-        markers = [i for i in range(len(data) - 12) if data[i] == 0xff and
+        markers = [i for i in range(min(len(data), 65536) - 12) if data[i] == 0xff and
                    data[i + 1] in (0xc0, 0xc1, 0xc3, 0xf7, 0xda, 0xc4, 0x51, 0x52, 0x5c, 0x90, 0xd8, 0x4f)]
         if markers:
             i = rng.choice(markers) + 2 + rng.randrange(10)
@@ -199,7 +199,7 @@ def main():
     parser.add_argument("--keep", default=os.path.join(tempfile.gettempdir(), "quellmark-mutations"))
     args = parser.parse_args()
 
-    seeds = [os.path.join(args.seeds, n) for n in sorted(os.listdir(args.seeds)) if n.startswith("seed_")]
+    seeds = [os.path.join(args.seeds, n) for n in sorted(os.listdir(args.seeds)) if n.startswith("seed_") or n.endswith(".dcm")]
     if not seeds:
         sys.exit("mutate-dicom: no seed_* files in " + args.seeds)
     blobs = [open(s, "rb").read() for s in seeds]
