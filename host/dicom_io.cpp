@@ -1377,6 +1377,15 @@ bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const 
         error = "DICOM source has no SOP Class UID";
         return false;
     }
+    // An icon compressed like its source cannot stay so in an uncompressed
+    // file, and decoding it would hand a second, unchecked codestream to a
+    // codec: the thumbnail (optional, and of the unfiltered image) is left out.
+    if (!ds->canWriteXfer(EXS_LittleEndianExplicit, EXS_Unknown))
+        delete ds->remove(DCM_IconImageSequence);
+    if (!ds->canWriteXfer(EXS_LittleEndianExplicit, EXS_Unknown)) {
+        error = "DICOM source holds compressed pixel data outside its image";
+        return false;
+    }
 
     // The whole file into memory; DCMTK fills in a fresh file meta group
     // (SOP class and instance from the data set, its own implementation).

@@ -421,6 +421,9 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
             std::vector<unsigned char> out;
             EXPECT_TRUE(WriteDicomMemory(out, image, image.pixels.data(), {"test", false}, error))
                 << error;
+            DicomImage back;
+            EXPECT_TRUE(ReadDicomMemory(out.data(), out.size(), "", back, error)) << error;
+            EXPECT_TRUE(back.pixels == c.pixels);
             continue;
         }
         EXPECT_FALSE(read);

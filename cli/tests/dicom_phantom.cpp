@@ -751,6 +751,55 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
         add("implicit_item_without_end.dcm", b, "an item has no end", item != std::string::npos);
     }
 
+    // A compressed icon beside uncompressed pixels: it reads, and the derived
+    // instance leaves the icon out instead of failing to write it.
+    {
+        const Bytes pixelTag = {0xe0, 0x7f, 0x10, 0x00, 'O', 'W'};
+        const size_t pixels = Find(explicitFile, pixelTag, 132);
+        const size_t frame = Find(baseline, {0xff, 0xd8});
+        const size_t end = Find(baseline, {0xff, 0xd9}, frame == std::string::npos ? 0 : frame);
+        b = explicitFile;
+        if (pixels != std::string::npos && frame != std::string::npos && end != std::string::npos) {
+            Bytes icon = TagBytes(0x0088, 0x0200);
+            icon.insert(icon.end(), {'S', 'Q', 0, 0, 0xff, 0xff, 0xff, 0xff});
+            icon.insert(icon.end(), {0xfe, 0xff, 0x00, 0xe0, 0xff, 0xff, 0xff, 0xff});
+            auto word = [&icon](uint16_t e, uint16_t v) {
+                const Bytes t = TagBytes(0x0028, e);
+                icon.insert(icon.end(), t.begin(), t.end());
+                icon.insert(icon.end(), {'U', 'S', 2, 0, static_cast<uint8_t>(v & 0xff),
+                                         static_cast<uint8_t>(v >> 8)});
+            };
+            word(0x0002, 1);
+            const Bytes photometric = TagBytes(0x0028, 0x0004);
+            icon.insert(icon.end(), photometric.begin(), photometric.end());
+            const std::string mono = "MONOCHROME2 ";
+            icon.insert(icon.end(), {'C', 'S', static_cast<uint8_t>(mono.size()), 0});
+            icon.insert(icon.end(), mono.begin(), mono.end());
+            word(0x0010, 48);
+            word(0x0011, 64);
+            word(0x0100, 8);
+            word(0x0101, 8);
+            word(0x0102, 7);
+            word(0x0103, 0);
+            Bytes stream(baseline.begin() + static_cast<std::ptrdiff_t>(frame),
+                         baseline.begin() + static_cast<std::ptrdiff_t>(end + 2));
+            if (stream.size() % 2) stream.push_back(0);
+            icon.insert(icon.end(), {0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0, 0, 0xff, 0xff, 0xff, 0xff});
+            icon.insert(icon.end(), {0xfe, 0xff, 0x00, 0xe0, 0, 0, 0, 0});
+            icon.insert(icon.end(), {0xfe, 0xff, 0x00, 0xe0});
+            for (int i = 0; i < 4; ++i) icon.push_back(static_cast<uint8_t>(stream.size() >> (8 * i)));
+            icon.insert(icon.end(), stream.begin(), stream.end());
+            icon.insert(icon.end(), {0xfe, 0xff, 0xdd, 0xe0, 0, 0, 0, 0});  // fragments end
+            icon.insert(icon.end(), {0xfe, 0xff, 0x0d, 0xe0, 0, 0, 0, 0});  // item end
+            icon.insert(icon.end(), {0xfe, 0xff, 0xdd, 0xe0, 0, 0, 0, 0});  // sequence end
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(pixels), icon.begin(), icon.end());
+        }
+        std::vector<int> explicitPixels = GridPhantomPixels(64, 48, 2.5, 10, (1 << 12) - 10);
+        add("compressed_icon.dcm", b, "",
+            pixels != std::string::npos && frame != std::string::npos && end != std::string::npos,
+            explicitPixels);
+    }
+
     // Element encodings: an unknown VR, a length past the end of the file.
     b = explicitFile;
     {
