@@ -643,6 +643,32 @@ bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std
     return false;
 }
 
+// DCMTK's JPEG decoder first scans the stream for the frame header's sample
+// precision, and that scan never steps over a TEM marker (FF01): on one it
+// loops for ever. Its walk is replayed here (fill bytes stepped over one at a
+// time, as it does) so that a stream it would stall on is refused instead.
+bool PrecisionScanEnds(const std::vector<uint8_t> &c) {
+    size_t offset = 0;
+    while (offset + 4 < c.size()) {
+        if (c[offset] != 0xff) return true;  // the scan gives up
+        const uint8_t marker = c[offset + 1];
+        if (marker == 0x01) return false;
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc)
+            return true;  // a frame header: the scan ends there
+        if (marker == 0xff)
+            offset += 1;
+        else if (marker >= 0xd0 && marker <= 0xd9)
+            offset += 2;
+        else if (marker == 0xc4 || marker == 0xc8 || marker == 0xcc || marker >= 0xda)
+            offset += static_cast<size_t>(ReadBig16(c.data(), offset + 2)) + 2;
+        else if (marker > 0x02 && marker <= 0xbf)
+            offset += 2;
+        else
+            return true;
+    }
+    return true;
+}
+
 // The JPEG 2000 codestream inside a JP2 file, or the buffer itself.
 bool Jpeg2000Codestream(const std::vector<uint8_t> &c, size_t &start, size_t &length,
                         std::string &why) {
@@ -946,6 +972,10 @@ bool DecodeEncapsulated(DcmDataset &ds, const std::vector<uint8_t> &stream, Code
             }
         } else {
             const bool jpegLs = codec == Codec::kJpegLs;
+            if (!jpegLs && !PrecisionScanEnds(stream)) {
+                error = undecodable + "a TEM marker before the frame header)";
+                return false;
+            }
             if (!JpegHeader(stream, jpegLs, header, why)) {
                 error = undecodable + why + ")";
                 return false;

@@ -689,6 +689,17 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
             std::to_string(precision) + "-bit samples",
             sof3 != std::string::npos);
     }
+    // A TEM marker between fill bytes before the frame header: the JPEG
+    // decoder's precision scan would loop on it for ever.
+    const size_t soi = Find(jpeg, {0xff, 0xd8});
+    b = jpeg;
+    if (soi != std::string::npos) {
+        const Bytes tem = {0xff, 0xff, 0xff, 0x01};
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(soi + 2), tem.begin(), tem.end());
+        const size_t item = Find(b, {0xfe, 0xff, 0x00, 0xe0}, Find(b, encapsulated) + 12 + 8);
+        if (item != std::string::npos) Put32(b, item + 4, static_cast<uint32_t>(Read32Le(b, item + 4) + 4));
+    }
+    add("jpeg_tem_before_frame.dcm", b, "a TEM marker before the frame header", soi != std::string::npos);
     const size_t sof0 = Find(baseline, {0xff, 0xc0});
     b = baseline;
     if (sof0 != std::string::npos) b[sof0 + 4] = 13;
