@@ -488,8 +488,8 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *, c
                 ) -> Union[Report, HarmonicReport]:
     """Filters an image file into dst, as ``quellmark filter src -o dst`` does.
 
-    Grayscale 8/16-bit TIFF and PNG, and single-frame grayscale DICOM of any
-    transfer syntax GDCM decodes. dst gets the format its extension names
+    Grayscale 8/16-bit TIFF and PNG, and single-frame grayscale DICOM
+    (uncompressed, deflated, JPEG, JPEG-LS, JPEG 2000 or RLE). dst gets the format its extension names
     (.tif, .png, .dcm, .raw), otherwise src's. DICOM output is a new derived
     instance of the source: new SOP Instance UID (and Series Instance UID
     with new_series), Image Type DERIVED, a Derivation Description naming
@@ -534,7 +534,7 @@ def filter_dataset(dataset: Any, *, code: Code = 411, levels: int = 0, lines: Li
     """Filters a pydicom Dataset's pixels; returns the derived Dataset.
 
     The dataset goes through the same DICOM reader and writer as
-    filter_file() (so any transfer syntax GDCM decodes, JPEG 2000 included,
+    filter_file() (so any transfer syntax it reads, JPEG 2000 included,
     whether or not pydicom could decode it), and the result is the derived
     instance the tool writes, read back with pydicom. The given dataset is
     left as it is. When every call had nothing to do (or the harmonic
