@@ -1277,6 +1277,26 @@ std::string NewUid() {
     return uid;
 }
 
+// A UID as DICOM defines it: at most 64 characters, dot-separated numeric
+// components, none empty and none with a leading zero.
+bool IsValidUid(const std::string &uid) {
+    if (uid.empty() || uid.size() > 64)
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = uid.find('.', start);
+        const size_t end = dot == std::string::npos ? uid.size() : dot;
+        if (end == start || (end - start > 1 && uid[start] == '0'))
+            return false;
+        for (size_t i = start; i < end; ++i)
+            if (uid[i] < '0' || uid[i] > '9')
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
 bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const int *pixels,
                 const DicomDerivation &derivation, std::string &error, size_t *clampedCount) {
     if (!image.source || !image.source->dataset || !pixels) {
@@ -1363,7 +1383,13 @@ bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const 
             return false;
     }
 
-    const std::string sopInstanceUid = NewUid();
+    for (const std::string *given : {&derivation.sopInstanceUid, &derivation.seriesInstanceUid})
+        if (!given->empty() && !IsValidUid(*given)) {
+            error = "'" + *given + "' is not a valid UID";
+            return false;
+        }
+    const std::string sopInstanceUid =
+        derivation.sopInstanceUid.empty() ? NewUid() : derivation.sopInstanceUid;
     if (sopInstanceUid.empty()) {
         error = "could not generate a new SOP Instance UID";
         return false;
@@ -1372,8 +1398,12 @@ bool WriteImage(std::vector<unsigned char> &out, const DicomImage &image, const 
              "SOP Instance UID", error))
         return false;
     if (derivation.newSeries &&
-        !Put(ds->putAndInsertString(DCM_SeriesInstanceUID, NewUid().c_str()), "Series Instance UID",
-             error))
+        !Put(ds->putAndInsertString(DCM_SeriesInstanceUID,
+                                    (derivation.seriesInstanceUid.empty()
+                                         ? NewUid()
+                                         : derivation.seriesInstanceUid)
+                                        .c_str()),
+             "Series Instance UID", error))
         return false;
 
     // Image Type: value 1 DERIVED, the others kept.

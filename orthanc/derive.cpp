@@ -1,13 +1,10 @@
 // One instance through the host layer's filter-one-image entry, as
 // `quellmark filter` does for one DICOM file: read, the checks and the
 // sequence and the verdict of FilterImage, write the derived instance. The
-// host's DICOM functions work on files, so the bytes pass through two files
-// in the plugin's private scratch folder, removed before returning.
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+// instance never touches the disk: the host reads and writes DICOM in memory.
+
+#include <string>
+#include <vector>
 
 #include "host/detect.h"
 #include "host/dicom_io.h"
@@ -25,70 +22,17 @@ using namespace quellmark_host;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Removes its file however the derivation ends.
-class ScratchFile {
-public:
-    ScratchFile(const std::string& folder, const char* kind) {
-        static std::atomic<unsigned long long> counter{0};
-        path_ = (fs::path(folder) / (std::string(kind) + "-" + std::to_string(++counter) + ".dcm")).string();
-    }
-    ~ScratchFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-bool WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
-bool ReadBytes(const std::string& path, std::string* bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    *bytes = buffer.str();
-    return true;
-}
-
 // The host's JSON (ordered, as the tool writes it) as the plugin's.
 json Plain(const Json& value) { return json::parse(value.dump()); }
 
-// Reads the instance through a scratch file; false with error set.
-bool ReadInstance(const std::string& dicom, const std::string& scratchFolder, DicomImage* image,
-                  std::string* error) {
-    const ScratchFile input(scratchFolder, "source");
-    if (!WriteBytes(input.path(), dicom)) {
-        *error = "cannot write to the scratch folder " + scratchFolder;
-        return false;
-    }
-    std::string why;
-    if (!ReadDicom(input.path(), *image, why)) {
-        // The reader names its own input; the path here means nothing outside.
-        const size_t at = why.find(input.path());
-        if (at != std::string::npos) why.replace(at, input.path().size(), "instance");
-        *error = why;
-        return false;
-    }
-    return true;
+bool ReadInstance(const std::string& dicom, DicomImage* image, std::string* error) {
+    return ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "", *image,
+                           *error);
 }
 
 }  // namespace
 
-DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request,
-                            const std::string& scratchFolder) {
+DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request) {
     DeriveResult result;
     std::string why;
     if (!CheckParameters(request.parameters, &why)) {
@@ -98,7 +42,7 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
     // The image record as the host's DICOM reader makes it for the tool:
     // Bits Allocated as its depth, the source's attributes as its metadata.
     const auto source = std::make_shared<DicomImage>();
-    if (!ReadInstance(dicom, scratchFolder, source.get(), &result.error)) return result;
+    if (!ReadInstance(dicom, source.get(), &result.error)) return result;
     const bool harmonic = request.parameters.method == "harmonic";
     result.report = json{{"width", source->width},
                          {"height", source->height},
@@ -158,25 +102,22 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
     derivation.sopInstanceUid = request.sopInstanceUid;
     derivation.seriesInstanceUid = request.seriesInstanceUid;
     result.report["derivation"] = derivation.description;
-    const ScratchFile output(scratchFolder, "derived");
     size_t clamped = 0;
-    if (!WriteDicom(output.path(), *source, image.pixels.data(), derivation, why, &clamped)) {
+    std::vector<unsigned char> out;
+    if (!WriteDicomMemory(out, *source, image.pixels.data(), derivation, why, &clamped)) {
         result.error = "cannot write the derived instance: " + why;
         return result;
     }
     result.report["clampedPixels"] = clamped;
-    if (!ReadBytes(output.path(), &result.dicom)) {
-        result.error = "cannot read the derived instance back from " + scratchFolder;
-        return result;
-    }
+    result.dicom.assign(out.begin(), out.end());
     result.ok = true;
     return result;
 }
 
-DeriveResult DetectInstance(const std::string& dicom, const std::string& name, const std::string& scratchFolder) {
+DeriveResult DetectInstance(const std::string& dicom, const std::string& name) {
     DeriveResult result;
     const auto source = std::make_shared<DicomImage>();
-    if (!ReadInstance(dicom, scratchFolder, source.get(), &result.error)) return result;
+    if (!ReadInstance(dicom, source.get(), &result.error)) return result;
     if (source->width < 4 || source->height < 4) {
         result.error = "image smaller than 4 x 4";
         return result;

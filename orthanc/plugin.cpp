@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,7 +35,6 @@ namespace quellmark_orthanc {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 OrthancPluginContext* g_context = nullptr;
 
@@ -130,7 +128,7 @@ struct Outcome {
 
 class Plugin {
 public:
-    Plugin(const Settings& settings, const std::string& scratch) : settings_(settings), scratch_(scratch) {}
+    explicit Plugin(const Settings& settings) : settings_(settings) {}
 
     const Settings& settings() const { return settings_; }
 
@@ -247,7 +245,7 @@ public:
     // The detections on the file, nothing written.
     DeriveResult Detect(const std::string& file, const std::string& id) {
         std::lock_guard<std::mutex> lock(sequenceMutex_);
-        return DetectInstance(file, id, scratch_);
+        return DetectInstance(file, id);
     }
 
     // Filters one source and stores the derived instance: the part the
@@ -289,7 +287,7 @@ public:
         DeriveResult derived;
         {
             std::lock_guard<std::mutex> lock(sequenceMutex_);
-            derived = DeriveInstance(file, request, scratch_);
+            derived = DeriveInstance(file, request);
         }
         out.report = derived.report;
         if (derived.nothingToDo) {
@@ -600,7 +598,6 @@ private:
     }
 
     const Settings settings_;
-    const std::string scratch_;
     std::mutex sequenceMutex_;  // around whole library sequences
 
     std::mutex mutex_;  // everything below
@@ -763,8 +760,6 @@ OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginRes
     return OrthancPluginErrorCode_Success;
 }
 
-std::string g_scratch;
-
 }  // namespace
 }  // namespace quellmark_orthanc
 
@@ -790,14 +785,7 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         LogError("configuration refused: " + error);
         return -1;
     }
-    // A private scratch folder for the host layer's file-based DICOM I/O.
-    std::string pattern = (fs::temp_directory_path() / "quellmark-orthanc-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        LogError("cannot create a scratch folder under " + fs::temp_directory_path().string());
-        return -1;
-    }
-    g_scratch = pattern;
-    g_plugin = std::make_unique<Plugin>(settings, g_scratch);
+    g_plugin = std::make_unique<Plugin>(settings);
 
     OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of every "
                                          "matching radiograph, in the same study.");
@@ -816,10 +804,6 @@ ORTHANC_PLUGINS_API void OrthancPluginFinalize() {
     using namespace quellmark_orthanc;
     if (g_plugin) g_plugin->Stop();
     g_plugin.reset();
-    if (!g_scratch.empty()) {
-        std::error_code ignored;
-        fs::remove_all(g_scratch, ignored);
-    }
 }
 
 ORTHANC_PLUGINS_API const char* OrthancPluginGetName() { return "quellmark"; }

@@ -96,17 +96,15 @@ struct DeriveResult {
     nlohmann::json report;     // what was found and what each call returned
 };
 
-// Filters one DICOM file held in memory, through files in scratchFolder
-// (private to the plugin). Runs one whole library sequence: callers hold a
-// lock around it, since the library's sequence state is process-wide.
-DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request,
-                            const std::string& scratchFolder);
+// Filters one DICOM file held in memory. Runs one whole library sequence:
+// callers hold a lock around it, since the library's sequence state is
+// process-wide.
+DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request);
 
 // The detections `quellmark detect --json` reports, on one DICOM file held
 // in memory, named `name` in the report; dicom is empty. The detections
 // share the library's internals with a sequence: callers hold the same lock.
-DeriveResult DetectInstance(const std::string& dicom, const std::string& name,
-                            const std::string& scratchFolder);
+DeriveResult DetectInstance(const std::string& dicom, const std::string& name);
 
 // Claims in PostgreSQL: one row per source instance, taken with INSERT ...
 // ON CONFLICT so that exactly one node wins it; a claim whose lease ran out

@@ -314,7 +314,8 @@ def case_routes(h):
 
 
 def case_bad_inputs(h):
-    """Colour, too wide and truncated instances fail, are logged and left alone."""
+    """Colour, too wide, truncated and hostile instances fail, are logged and
+    left alone, and Orthanc keeps answering."""
     node = h.node("bad").start()
     files = os.path.join(h.root, "files")
     os.makedirs(files)
@@ -329,14 +330,25 @@ def case_bad_inputs(h):
     buffer = pydicom.filebase.DicomBytesIO()
     truncated.save_as(buffer, write_like_original=False)
     bad[node.upload(buffer.getvalue())["ID"]] = ("truncated", buffer.getvalue())
+    # A JPEG 2000 codestream claiming 60000 x 60000 pixels inside a
+    # 1760 x 1760 data set: a reader trusting it would decode gigabytes.
+    hostile = pydicom.dcmread(os.path.join(ARGS.radiographs, "RG3_J2KR.dcm"))
+    codestream = bytearray(hostile.PixelData)
+    siz = codestream.find(b"\xff\x51")
+    check(siz > 0, "no SIZ marker in the radiograph's codestream")
+    codestream[siz + 6:siz + 14] = (60000).to_bytes(4, "big") * 2
+    hostile.PixelData = bytes(codestream)
+    buffer = pydicom.filebase.DicomBytesIO()
+    hostile.save_as(buffer, write_like_original=True)
+    bad[node.upload(buffer.getvalue())["ID"]] = ("hostile", buffer.getvalue())
     good = phantoms(h, 1, 256)[0]
     good_id = node.upload(good)["ID"]
 
     status = node.wait_settled()
-    check(status["failed"] == 3 and status["done"] == 1, "status: %s" % status)
+    check(status["failed"] == 4 and status["done"] == 1, "status: %s" % status)
     reasons = {e["instance"]: e["reason"] for e in status["lastErrors"]}
     check(set(reasons) == set(bad), "errors for %s, expected %s" % (sorted(reasons), sorted(bad)))
-    words = {"rgb": "colour", "wide": "too large", "truncated": ""}
+    words = {"rgb": "colour", "wide": "too large", "truncated": "", "hostile": ""}
     log = node.log()
     for iid, (kind, sent) in bad.items():
         check(words[kind] in reasons[iid], "%s (%s): reason %r" % (iid, kind, reasons[iid]))
