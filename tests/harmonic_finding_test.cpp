@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fftw3.h>
+
 #include "harmonic/harmonic.h"
 
 namespace {
@@ -267,6 +269,102 @@ TEST(HarmonicInput, RefusesWhatItCannotTake) {
     EXPECT_EQ(qh::FindGrid(image.data(), 64, 64, 1, nullptr), qh::HarmonicStatus::kNullImage);
     EXPECT_EQ(qh::FindGrid(image.data(), 0, 64, 1, &e), qh::HarmonicStatus::kBadSize);
     EXPECT_EQ(qh::FindGrid(image.data(), 64, qh::kMaxSide + 1, 1, &e), qh::HarmonicStatus::kBadSize);
+}
+
+
+// Every number of the estimate, bit for bit, and the correction table.
+void ExpectSameEstimate(const qh::GridEstimate& a, const qh::GridEstimate& b) {
+    EXPECT_EQ(a.found, b.found);
+    EXPECT_EQ(a.fx, b.fx);
+    EXPECT_EQ(a.fy, b.fy);
+    EXPECT_EQ(a.period, b.period);
+    EXPECT_EQ(a.verticalLines, b.verticalLines);
+    EXPECT_EQ(a.tiltDegrees, b.tiltDegrees);
+    EXPECT_EQ(a.modulation, b.modulation);
+    EXPECT_EQ(a.prominenceDb, b.prominenceDb);
+    EXPECT_EQ(a.base, b.base);
+    ASSERT_EQ(a.lines.size(), b.lines.size());
+    for (std::size_t i = 0; i < a.lines.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        EXPECT_EQ(a.lines[i].order, b.lines[i].order);
+        EXPECT_EQ(a.lines[i].fx, b.lines[i].fx);
+        EXPECT_EQ(a.lines[i].fy, b.lines[i].fy);
+        EXPECT_EQ(a.lines[i].amplitude, b.lines[i].amplitude);
+        EXPECT_EQ(a.lines[i].phase, b.lines[i].phase);
+        EXPECT_EQ(a.lines[i].significance, b.lines[i].significance);
+    }
+    EXPECT_TRUE(a.correction == b.correction);
+}
+
+// The same image gives the same estimate and the same pixels, bit for bit,
+// on every run and with any number of threads: the workers take rows as
+// they come free, so no sum may depend on which worker took which rows.
+// Large enough for a team of several workers; one case runs the second fold
+// (a defective column), one folds along the rows with a tilt.
+TEST(HarmonicThreads, SameEstimateAndPixelsOnAnyThreadCount) {
+    const std::size_t w = 512, h = 528;
+    struct Row {
+        const char* name;
+        Grid grid;
+        bool defect;
+    } rows[] = {{"vertical with a defective column", {2.5, true}, true},
+                {"tilted horizontal", {3.2, false, -2.0}, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> truth = Anatomy(w, h, 9);
+        if (row.defect)
+            for (std::size_t r = 0; r < h; ++r) truth[r * w + 201] /= 3;
+        const std::vector<int> input = Multiply(truth, GridGain(w, h, row.grid));
+        qh::GridEstimate first;
+        std::vector<int> firstOutput;
+        for (int threads : {1, 5, 2, 3, 5, 4, 5}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            qh::GridEstimate e;
+            ASSERT_EQ(qh::FindGrid(input.data(), w, h, threads, &e), qh::HarmonicStatus::kOk);
+            ASSERT_TRUE(e.found);
+            std::vector<int> output = input;
+            qh::RemoveGrid(output.data(), w, h, 0, 65535, e, threads);
+            if (firstOutput.empty()) {
+                first = e;
+                firstOutput = output;
+                continue;
+            }
+            ExpectSameEstimate(e, first);
+            EXPECT_TRUE(output == firstOutput);
+        }
+    }
+}
+
+// The finding's largest window (1024 x 1024) is transformed on FFTW's
+// threads; the report stays the same on any thread count only while FFTW's
+// threaded plan gives the same bits as its one-thread plan.
+TEST(HarmonicThreads, ThreadedWindowTransformGivesTheSameBits) {
+    const int n = 1024;
+    const std::size_t values = static_cast<std::size_t>(n) * n, bins = static_cast<std::size_t>(n / 2 + 1) * n;
+    float* in = fftwf_alloc_real(values);
+    fftwf_complex* out = fftwf_alloc_complex(bins);
+    std::uint32_t state = 3;
+    std::vector<float> source(values);
+    for (float& v : source) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>((state >> 8) / 16777216.0 - 0.5);
+    }
+    fftwf_init_threads();
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        fftwf_plan_with_nthreads(threads);
+        fftwf_plan plan = fftwf_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
+        std::copy(source.begin(), source.end(), in);
+        fftwf_execute(plan);
+        fftwf_destroy_plan(plan);
+        const float* spectrum = reinterpret_cast<const float*>(out);
+        std::vector<float> result(spectrum, spectrum + 2 * bins);
+        if (first.empty()) first = result;
+        EXPECT_TRUE(result == first) << threads << " threads";
+    }
+    fftwf_plan_with_nthreads(1);
+    fftwf_free(out);
+    fftwf_free(in);
 }
 
 }  // namespace

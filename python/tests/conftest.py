@@ -99,10 +99,8 @@ def tool_filter(tool, tmp_path, image, options=()):
 
 
 def same_harmonic_grid(a, b):
-    """Whether two HarmonicGrids are the same finding: their words exact,
-    their numbers to 1e-9. The harmonic method's worker threads add their
-    chunks in the order they finish, so its reported numbers may differ in
-    the last bits from run to run (its pixels do not)."""
+    """Whether two HarmonicGrids are the same finding, words and numbers
+    exact: the harmonic method reports the same bits on every run."""
     if a is None or b is None:
         return a is b
 
@@ -113,7 +111,7 @@ def same_harmonic_grid(a, b):
         return (grid.orientation, grid.method, [line.order for line in grid.harmonics]), numbers
 
     (words_a, numbers_a), (words_b, numbers_b) = split(a), split(b)
-    return words_a == words_b and numbers_a == pytest.approx(numbers_b, rel=1e-9, abs=1e-12)
+    return words_a == words_b and numbers_a == numbers_b
 
 
 @pytest.fixture(scope="session")

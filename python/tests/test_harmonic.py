@@ -42,8 +42,9 @@ def test_grid_detect_and_json_equal_the_tools(tool, tmp_path):
     image.astype("<u2").tofile(src)
     found = json.loads(tool("detect", src, "--raw", f"{GRID_SIDE}x{GRID_SIDE}", "--method", "harmonic",
                             "--json"))[0]["harmonic"]
-    assert [*grid.frequency, grid.period, grid.modulation] == pytest.approx(
-        [found["fx"], found["fy"], found["period"], found["modulation"]], rel=1e-9, abs=1e-12)
+    # The tool's JSON keeps every bit of a double.
+    assert [*grid.frequency, grid.period, grid.modulation] == [found["fx"], found["fy"], found["period"],
+                                                                found["modulation"]]
     ours = json.loads(report.json)
     assert ours["found"] and ours["filtered"]
     assert [ours["fx"], ours["period"]] == [grid.frequency[0], grid.period]

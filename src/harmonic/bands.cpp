@@ -3,7 +3,9 @@
 // thread start per pass. A pass is cut into chunks of rows that the workers
 // (the caller's thread among them) take from one counter as they come free:
 // on a busy machine a worker that is not scheduled in time costs its share
-// of nothing, where fixed bands would wait for it.
+// of nothing, where fixed bands would wait for it. The cut depends on the
+// rows alone, so that what a pass sums per chunk is the same whoever took
+// the chunks and however many workers there are.
 //
 // The counter holds the pass's generation in its high 32 bits and the next
 // chunk in its low 32, so a worker that wakes late for a pass already done
@@ -17,9 +19,12 @@ namespace {
 
 // Below this many pixels a worker costs more to wake than it saves.
 constexpr std::size_t kPixelsPerWorker = 1 << 16;
-// Chunks of fewer rows are not worth taking; about four chunks a worker.
+// Chunks of fewer rows are not worth taking. At most kMaxChunks: four a
+// worker for the largest team (16), and few enough partial sums per pass.
 constexpr std::size_t kRowsPerChunk = 16;
-constexpr std::size_t kChunksPerWorker = 4;
+constexpr std::size_t kMaxChunks = 64;
+
+std::size_t ChunkRows(std::size_t rows) { return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks); }
 
 }  // namespace
 
@@ -31,7 +36,7 @@ int DefaultThreads() {
 BandTeam::BandTeam(int threads, std::size_t pixels) {
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                                                      std::max<std::size_t>(1, pixels / kPixelsPerWorker));
-    for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this, static_cast<int>(i));
+    for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this);
 }
 
 BandTeam::~BandTeam() {
@@ -43,16 +48,14 @@ BandTeam::~BandTeam() {
     for (std::thread& t : workers_) t.join();
 }
 
-int BandTeam::Bands(std::size_t) const { return static_cast<int>(workers_.size() + 1); }
+std::size_t BandTeam::Chunks(std::size_t rows) { return (rows + ChunkRows(rows) - 1) / ChunkRows(rows); }
 
-void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, int)>& work) {
+void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
     if (rows == 0) return;
-    const std::size_t team = workers_.size() + 1;
-    const std::size_t chunkRows =
-        std::max(kRowsPerChunk, (rows + team * kChunksPerWorker - 1) / (team * kChunksPerWorker));
-    const std::size_t chunks = (rows + chunkRows - 1) / chunkRows;
+    const std::size_t chunkRows = ChunkRows(rows), chunks = Chunks(rows);
     if (workers_.empty() || chunks == 1) {
-        work(0, rows, 0);
+        // The same chunks in order: the sums must not depend on the team.
+        for (std::size_t k = 0; k < chunks; ++k) work(k * chunkRows, std::min(rows, (k + 1) * chunkRows), k);
         return;
     }
     Pass pass;
@@ -64,13 +67,13 @@ void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::
         next_.store(pass.generation << 32);
     }
     wake_.notify_all();
-    Drain(pass, 0);
+    Drain(pass);
     std::unique_lock<std::mutex> hold(lock_);
     finished_.wait(hold, [&] { return done_ == pass.chunks; });
     pass_.work = nullptr;
 }
 
-void BandTeam::Drain(const Pass& pass, int worker) {
+void BandTeam::Drain(const Pass& pass) {
     std::size_t finished = 0;
     for (;;) {
         unsigned long long ticket = next_.load();
@@ -83,8 +86,9 @@ void BandTeam::Drain(const Pass& pass, int worker) {
             if (next_.compare_exchange_weak(ticket, ticket + 1)) break;
         }
         if (ticket == ~0ull) break;
-        const std::size_t begin = static_cast<std::size_t>(ticket & 0xffffffffull) * pass.chunkRows;
-        (*pass.work)(begin, std::min(pass.rows, begin + pass.chunkRows), worker);
+        const std::size_t chunk = static_cast<std::size_t>(ticket & 0xffffffffull);
+        const std::size_t begin = chunk * pass.chunkRows;
+        (*pass.work)(begin, std::min(pass.rows, begin + pass.chunkRows), chunk);
         ++finished;
     }
     if (finished == 0) return;
@@ -93,7 +97,7 @@ void BandTeam::Drain(const Pass& pass, int worker) {
     if (done_ == pass.chunks) finished_.notify_one();
 }
 
-void BandTeam::Serve(int worker) {
+void BandTeam::Serve() {
     unsigned long long seen = 0;
     for (;;) {
         Pass pass;
@@ -104,7 +108,7 @@ void BandTeam::Serve(int worker) {
             pass = pass_;
             seen = pass.generation;
         }
-        if (pass.work) Drain(pass, worker);
+        if (pass.work) Drain(pass);
     }
 }
 

@@ -147,27 +147,28 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     L.pixels = pixels;
     L.width = w;
     L.height = h;
-    const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
-    std::vector<int> lows(bands, pixels[0]), highs(bands, pixels[0]);
-    std::vector<double> sums(bands, 0.0);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
-        const std::size_t k = static_cast<std::size_t>(worker);
-        int low = lows[k], high = highs[k];
+    // Per chunk, so that the sum does not depend on who took which rows.
+    const std::size_t chunks = BandTeam::Chunks(h);
+    std::vector<int> lows(chunks), highs(chunks);
+    std::vector<long long> sums(chunks);
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
+        int low = pixels[r0 * w], high = low;
         long long sum = 0;
         for (std::size_t i = r0 * w; i < r1 * w; ++i) {
             low = std::min(low, pixels[i]);
             high = std::max(high, pixels[i]);
             sum += pixels[i];
         }
-        lows[k] = low;
-        highs[k] = high;
-        sums[k] += static_cast<double>(sum);
+        lows[chunk] = low;
+        highs[chunk] = high;
+        sums[chunk] = sum;
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());
-    double mean = 0.0;
-    for (double part : sums) mean += part;
-    mean /= static_cast<double>(w * h);
+    // At most 2^26 values of 2^31: exact in 64 bits.
+    long long total = 0;
+    for (long long part : sums) total += part;
+    const double mean = static_cast<double>(total) / static_cast<double>(w * h);
     L.low = low;
     // Values of 1 and more are the intensities themselves; anything lower
     // (signed or offset-corrected data) is taken about one below its minimum.
@@ -179,13 +180,13 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
     if (span <= w * h / 4) {
         L.table.resize(span);
-        team.Run(span, [&](std::size_t i0, std::size_t i1, int) {
+        team.Run(span, [&](std::size_t i0, std::size_t i1, std::size_t) {
             for (std::size_t i = i0; i < i1; ++i) L.table[i] = logOf(static_cast<double>(low) + static_cast<double>(i));
         });
         return L;
     }
     L.values.reset(new float[w * h]);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, int) {
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t i = r0 * w; i < r1 * w; ++i) L.values[i] = logOf(static_cast<double>(pixels[i]));
     });
     return L;
@@ -249,7 +250,9 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
         std::lock_guard<std::mutex> lock(plannerLock);
         // Threads pay only on the largest windows. The thread setting is
         // process-wide FFTW state (and the library's pass clears it), so it is
-        // set before every plan.
+        // set before every plan. FFTW's threads share out whole transforms of
+        // rows and columns: the spectrum is the same bits on any thread count
+        // (a test holds FFTW to that).
         const bool threaded = p.width * p.height >= 1024 * 1024 && threads > 1;
         if (threaded) fftwf_init_threads();
         fftwf_plan_with_nthreads(threaded ? threads : 1);
@@ -452,10 +455,11 @@ void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxSt
             columnWeight[t] += weight[c];
         }
     }
-    const int bands = team.Bands(h);
-    // Per worker and tile: sum of w L e, of w L, of w e along rows, of w.
-    std::vector<std::complex<double>> sumLE(static_cast<std::size_t>(bands) * tiles);
-    std::vector<double> sumL(static_cast<std::size_t>(bands) * tiles);
+    // Per chunk of rows and tile: sum of w L e and of w L (added in chunk
+    // order, so the same whoever took the chunks).
+    const std::size_t chunks = BandTeam::Chunks(h);
+    std::vector<std::complex<double>> sumLE(chunks * tiles);
+    std::vector<double> sumL(chunks * tiles);
     std::vector<std::complex<double>> rowSum(tilesY);
     std::vector<double> rowWeight(tilesY);
     for (std::size_t t = 0; t < tilesY; ++t) {
@@ -466,10 +470,10 @@ void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxSt
             rowWeight[t] += a;
         }
     }
-    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
         std::vector<float> scratch(w);
-        std::complex<double>* le = &sumLE[static_cast<std::size_t>(worker) * tiles];
-        double* l = &sumL[static_cast<std::size_t>(worker) * tiles];
+        std::complex<double>* le = &sumLE[chunk * tiles];
+        double* l = &sumL[chunk * tiles];
         for (std::size_t r = r0; r < r1; ++r) {
             const std::size_t ty = r * tilesY / h;
             const std::size_t t0 = ty * h / tilesY, t1 = (ty + 1) * h / tilesY;
@@ -507,9 +511,9 @@ void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxSt
     for (std::size_t t = 0; t < tiles; ++t) {
         std::complex<double> le = 0.0;
         double l = 0.0;
-        for (int b = 0; b < bands; ++b) {
-            le += sumLE[static_cast<std::size_t>(b) * tiles + t];
-            l += sumL[static_cast<std::size_t>(b) * tiles + t];
+        for (std::size_t k = 0; k < chunks; ++k) {
+            le += sumLE[k * tiles + t];
+            l += sumL[k * tiles + t];
         }
         const std::size_t tx = t % tilesX, ty = t / tilesX;
         const double totalWeight = columnWeight[tx] * rowWeight[ty];
@@ -572,13 +576,6 @@ struct PhaseBins {
     std::vector<double> weight, value, phase;
     double weightSquares = 0.0;  // over the whole image
     explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
-    void Add(const PhaseBins& o) {
-        for (std::size_t i = 0; i < weight.size(); ++i) {
-            weight[i] += o.weight[i];
-            value[i] += o.value[i];
-            phase[i] += o.phase[i];
-        }
-    }
 };
 
 // The phase frac(fx c + fy r) as a 32-bit fraction: exact at the start of a
@@ -618,14 +615,20 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     }
     const PhaseSteps steps(fx, fy);
     const float offset = static_cast<float>(offsetIn);
-    const std::size_t bands = static_cast<std::size_t>(team.Bands(h));
-    std::vector<PhaseBins> parts(bands, PhaseBins(kPhaseBins));
-    // Column sums per worker (vertical); row sums go straight to their row.
-    std::vector<double> columnSums(vertical ? bands * w : 0);
+    // Bins (and, for vertical lines, column sums) per chunk of rows, added
+    // in chunk order afterwards: the same sums whoever took the chunks. Row
+    // sums go straight to their row. Each chunk clears its own part.
+    const std::size_t chunks = BandTeam::Chunks(h);
+    const std::size_t stride = 3 * kPhaseBins + (vertical ? w : 0);
+    std::unique_ptr<double[]> parts(new double[chunks * stride]);
     lineSums->assign(vertical ? w : h, 0.0);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, int worker) {
-        PhaseBins& bins = parts[static_cast<std::size_t>(worker)];
-        double* columns = vertical ? &columnSums[static_cast<std::size_t>(worker) * w] : nullptr;
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
+        double* const part = &parts[chunk * stride];
+        std::fill(part, part + stride, 0.0);
+        double* const weights = part;
+        double* const values = part + kPhaseBins;
+        double* const phases = part + 2 * kPhaseBins;
+        double* const columns = vertical ? part + 3 * kPhaseBins : nullptr;
         std::vector<float> scratch(w);
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
@@ -636,22 +639,29 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
                 const double weight = wx[c] * wy;
-                bins.weight[b] += weight;
-                bins.value[b] += weight * value;
-                bins.phase[b] += weight * static_cast<double>(q);
+                weights[b] += weight;
+                values[b] += weight * value;
+                phases[b] += weight * static_cast<double>(q);
                 if (columns) columns[c] += value;
                 else rowSum += value;
             }
             if (!vertical) (*lineSums)[r] = rowSum;
         }
     });
-    for (std::size_t i = 1; i < parts.size(); ++i) parts[0].Add(parts[i]);
-    for (double& phase : parts[0].phase) phase /= 4294967296.0;
-    parts[0].weightSquares = sx * sy;
-    if (vertical)
-        for (std::size_t b = 0; b < bands; ++b)
-            for (std::size_t c = 0; c < w; ++c) (*lineSums)[c] += columnSums[b * w + c];
-    return parts[0];
+    PhaseBins bins(kPhaseBins);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const double* part = &parts[k * stride];
+        for (std::size_t b = 0; b < kPhaseBins; ++b) {
+            bins.weight[b] += part[b];
+            bins.value[b] += part[kPhaseBins + b];
+            bins.phase[b] += part[2 * kPhaseBins + b];
+        }
+        if (vertical)
+            for (std::size_t c = 0; c < w; ++c) (*lineSums)[c] += part[3 * kPhaseBins + c];
+    }
+    for (double& phase : bins.phase) phase /= 4294967296.0;
+    bins.weightSquares = sx * sy;
+    return bins;
 }
 
 // Defective detector lines along the grid: a line whose mean log value,

@@ -30,7 +30,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     const std::uint32_t step = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(fx * 4294967296.0)));
     const double fy = estimate.fy, base = estimate.base;
     const double lowest = low, highest = high;
-    team.Run(height, [&, step, base, low, lowest, highest](std::size_t r0, std::size_t r1, int) {
+    team.Run(height, [&, step, base, low, lowest, highest](std::size_t r0, std::size_t r1, std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
         for (std::size_t r = r0; r < r1; ++r) {
             double start = fy * static_cast<double>(r);

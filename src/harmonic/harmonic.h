@@ -82,11 +82,13 @@ int DefaultThreads();
 
 // A team of worker threads for the passes of one call: started once, woken
 // for each pass, joined when it goes out of scope. Run(rows, work) calls
-// work(begin, end, worker) over [0, rows) in chunks of contiguous rows,
-// taken by whichever worker is free (the caller's thread is worker 0), and
-// returns when every chunk is done. A worker may get several chunks or none,
-// so per-worker sums must add up across calls; worker numbers are below
-// Bands(rows). A worker the system has not yet scheduled holds nobody up.
+// work(begin, end, chunk) for each chunk of contiguous rows of [0, rows),
+// taken by whichever worker is free (the caller's thread among them), and
+// returns when every chunk is done. The chunks depend on `rows` alone
+// (Chunks(rows) of them, numbered in row order), never on the team or on who
+// took them: sums kept per chunk and added in chunk order come out the same,
+// bit for bit, on every run and with any thread count. A worker the system
+// has not yet scheduled holds nobody up.
 class BandTeam {
 public:
     // Up to `threads` workers, fewer for a small image (pixels in all).
@@ -94,19 +96,19 @@ public:
     ~BandTeam();
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
-    int Bands(std::size_t rows) const;
-    void Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, int)>& work);
+    static std::size_t Chunks(std::size_t rows);
+    void Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
 private:
-    void Serve(int worker);
+    void Serve();
     // What a worker needs of one pass, copied under the lock.
     struct Pass {
-        const std::function<void(std::size_t, std::size_t, int)>* work;
+        const std::function<void(std::size_t, std::size_t, std::size_t)>* work;
         std::size_t rows, chunkRows, chunks;
         unsigned long long generation;
     };
     // Takes and runs chunks of the pass until none is left.
-    void Drain(const Pass& pass, int worker);
+    void Drain(const Pass& pass);
     std::vector<std::thread> workers_;
     std::mutex lock_;
     std::condition_variable wake_, finished_;
