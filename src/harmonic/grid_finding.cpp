@@ -648,18 +648,21 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
             if (!vertical) (*lineSums)[r] = rowSum;
         }
     });
-    PhaseBins bins(kPhaseBins);
-    for (std::size_t k = 0; k < chunks; ++k) {
-        const double* part = &parts[k * stride];
-        for (std::size_t b = 0; b < kPhaseBins; ++b) {
-            bins.weight[b] += part[b];
-            bins.value[b] += part[kPhaseBins + b];
-            bins.phase[b] += part[2 * kPhaseBins + b];
+    // The chunks' parts added in chunk order, entry by entry, on the team
+    // (the entries split among the workers; each sum's order stays fixed).
+    std::unique_ptr<double[]> total(new double[stride]);
+    team.Run(stride, [&](std::size_t i0, std::size_t i1, std::size_t) {
+        std::fill(&total[i0], &total[i1 - 1] + 1, 0.0);
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const double* part = &parts[k * stride];
+            for (std::size_t i = i0; i < i1; ++i) total[i] += part[i];
         }
-        if (vertical)
-            for (std::size_t c = 0; c < w; ++c) (*lineSums)[c] += part[3 * kPhaseBins + c];
-    }
-    for (double& phase : bins.phase) phase /= 4294967296.0;
+    });
+    PhaseBins bins(kPhaseBins);
+    std::copy(&total[0], &total[kPhaseBins], bins.weight.begin());
+    std::copy(&total[kPhaseBins], &total[2 * kPhaseBins], bins.value.begin());
+    for (std::size_t b = 0; b < kPhaseBins; ++b) bins.phase[b] = total[2 * kPhaseBins + b] / 4294967296.0;
+    if (vertical) std::copy(&total[3 * kPhaseBins], &total[3 * kPhaseBins] + w, lineSums->begin());
     bins.weightSquares = sx * sy;
     return bins;
 }
