@@ -8,7 +8,7 @@ set -euo pipefail
 # Orthanc plugin) and everything make test runs against (Orthanc, PostgreSQL,
 # dcmtk's network tools, dicom3tools' validator).
 build=(cmake make g++ pkg-config libfftw3-dev libgtest-dev libtiff-dev
-       libpng-dev libcli11-dev libgdcm-dev libgdcm-tools dicom3tools
+       libpng-dev libcli11-dev dicom3tools
        libdcmtk-dev dcmtk libopenjp2-7-dev zlib1g-dev libjpeg-dev nlohmann-json3-dev
        python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
        python3-pydicom python3-matplotlib
