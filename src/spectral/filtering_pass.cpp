@@ -48,9 +48,12 @@ namespace {
 
 constexpr int kMaxFftwThreads = 16;
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE;  // 64
-// FFTW's planner keeps about 1 MiB at once for a 4000 x 4000 frame on 16
-// threads; eight times that is kept free for it.
-constexpr size_t kFftwReserveBytes = size_t{8} << 20;
+// Address space kept free for FFTW's own allocations, which it does not
+// survive failing. Its planner keeps about 1 MiB at once for a 4000 x 4000
+// frame on 16 threads, but with 11 to 13 threads it needed more than 8 MiB
+// (an abort under an address-space limit); 32 MiB held on every thread count
+// from 1 to 15. Only address space: nothing is committed.
+constexpr size_t kFftwReserveBytes = size_t{32} << 20;
 // One stage thread per this many frame cells: a frame of 256 x 256 or less
 // runs its stages on the caller alone (about 0.5 ms, 15 %, faster than on 15
 // threads, which it would spend waking them), 512 x 512 on 4, 1024 x 1024 on
