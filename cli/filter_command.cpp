@@ -89,85 +89,71 @@ const char* VerdictWord(FilterVerdict verdict) {
     return "failed";
 }
 
-// The same with the harmonic method.
-int FilterOneHarmonic(const FilterOptions& options, const std::string& input, const std::string& output,
-                      const RawGeometry* raw, ProgressBar& bar, std::vector<Json>* report) {
-    FileOptions fileOptions;
-    fileOptions.raw = raw;
-    fileOptions.overwrite = options.force;
-    fileOptions.newSeries = options.newSeries;
-    Image image;
-    const HarmonicOutcome outcome = HarmonicFilterFile(input, output, fileOptions, &image);
-    bar.Clear();
-    if (outcome.ran && !options.quiet) {
+// What a file's run prints and keeps, whichever method ran: its account,
+// its JSON entry (the method's own part under `methodKey`), the verdict's
+// message; returns the exit status for it.
+int ReportOne(const FilterOptions& options, const std::string& input, const std::string& output, const Image& image,
+              FilterVerdict verdict, const std::string& message, bool ran, const std::string& account,
+              const char* methodKey, const Json& methodJson, std::vector<Json>* report) {
+    if (ran && !options.quiet) {
         std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                    FormatName(image.format), DescribeHarmonic(outcome.report, "  ").c_str());
+                    FormatName(image.format), account.c_str());
         std::fflush(stdout);
     }
     if (report != nullptr) {
         Json entry;
         PutFileName(entry, input);
         entry["output"] = output;
-        entry["result"] = VerdictWord(outcome.verdict);
-        entry["message"] = outcome.message.empty() ? Json() : Json(outcome.message);
-        if (outcome.ran) {
+        entry["result"] = VerdictWord(verdict);
+        entry["message"] = message.empty() ? Json() : Json(message);
+        if (ran) {
             entry["width"] = image.width;
             entry["height"] = image.height;
             entry["bitDepth"] = image.bitDepth;
             entry["format"] = FormatName(image.format);
-            entry["harmonic"] = HarmonicReportJson(outcome.report);
+            entry[methodKey] = methodJson;
         }
         report->push_back(entry);
     }
-    if (outcome.verdict == FilterVerdict::kOutputExists) {
+    if (verdict == FilterVerdict::kOutputExists) {
         PrintError(output + ": output exists; use --force to overwrite it");
-    } else if (outcome.verdict != FilterVerdict::kFiltered) {
-        PrintError(outcome.message);
+    } else if (verdict != FilterVerdict::kFiltered) {
+        PrintError(message);
     } else if (!options.quiet) {
         std::printf("  written: %s\n", output.c_str());
     }
-    return ExitStatusOf(outcome.verdict);
+    return ExitStatusOf(verdict);
+}
+
+FileOptions FileOptionsFor(const FilterOptions& options, const RawGeometry* raw) {
+    FileOptions fileOptions;
+    fileOptions.raw = raw;
+    fileOptions.overwrite = options.force;
+    fileOptions.newSeries = options.newSeries;
+    return fileOptions;
+}
+
+// The same with the harmonic method.
+int FilterOneHarmonic(const FilterOptions& options, const std::string& input, const std::string& output,
+                      const RawGeometry* raw, ProgressBar& bar, std::vector<Json>* report) {
+    Image image;
+    const HarmonicOutcome outcome = HarmonicFilterFile(input, output, FileOptionsFor(options, raw), &image);
+    bar.Clear();
+    return ReportOne(options, input, output, image, outcome.verdict, outcome.message, outcome.ran,
+                     outcome.ran ? DescribeHarmonic(outcome.report, "  ") : std::string(), "harmonic",
+                     outcome.ran ? HarmonicReportJson(outcome.report) : Json(), report);
 }
 
 // Filters one file through the host layer, prints its report; returns the
 // exit status for it and adds its JSON entry to *report when one is kept.
 int FilterOne(const FilterOptions& options, const std::string& input, const std::string& output,
               const RawGeometry* raw, const FilterRequest& request, ProgressBar& bar, std::vector<Json>* report) {
-    FileOptions fileOptions;
-    fileOptions.raw = raw;
-    fileOptions.overwrite = options.force;
-    fileOptions.newSeries = options.newSeries;
     Image image;
-    const FilterOutcome outcome = FilterFile(input, output, request, fileOptions, &image);
+    const FilterOutcome outcome = FilterFile(input, output, request, FileOptionsFor(options, raw), &image);
     bar.Clear();
-    if (outcome.ran && !options.quiet) {
-        std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                    FormatName(image.format), DescribeRun(outcome.run, "  ").c_str());
-        std::fflush(stdout);
-    }
-    if (report != nullptr) {
-        Json entry;
-        PutFileName(entry, input);
-        entry["output"] = output;
-        entry["result"] = VerdictWord(outcome.verdict);
-        entry["message"] = outcome.message.empty() ? Json() : Json(outcome.message);
-        if (outcome.ran) {
-            entry["width"] = image.width;
-            entry["height"] = image.height;
-            entry["bitDepth"] = image.bitDepth;
-            entry["format"] = FormatName(image.format);
-            entry["run"] = RunJson(outcome.run);
-        }
-        report->push_back(entry);
-    }
-    if (outcome.verdict == FilterVerdict::kOutputExists) {
-        PrintError(output + ": output exists; use --force to overwrite it");
-    } else if (outcome.verdict != FilterVerdict::kFiltered) {
-        PrintError(outcome.message);
-    } else if (!options.quiet) {
-        std::printf("  written: %s\n", output.c_str());
-    }
-    return ExitStatusOf(outcome.verdict);
+    return ReportOne(options, input, output, image, outcome.verdict, outcome.message, outcome.ran,
+                     outcome.ran ? DescribeRun(outcome.run, "  ") : std::string(), "run",
+                     outcome.ran ? RunJson(outcome.run) : Json(), report);
 }
 
 // The JSON report of every input, written whole through a temporary file

@@ -54,36 +54,46 @@ FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std:
     return outcome;
 }
 
-FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
-                         const FileOptions& options, Image* description) {
+FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,
+                           Image* description, const std::function<FileVerdict(Image&)>& filter) {
     if (SameFile(input, output)) {
-        return Refusal(FilterVerdict::kSameFile,
-                       input + ": output is the input itself; the input is never overwritten");
+        return {FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten"};
     }
     std::error_code error;
     if (!options.overwrite && fs::exists(output, error)) {
-        return Refusal(FilterVerdict::kOutputExists, output + ": output exists");
+        return {FilterVerdict::kOutputExists, output + ": output exists"};
     }
     Image image;
     try {
         image = ReadImage(input, options.raw);
     } catch (const ImageError& e) {
-        return Refusal(FilterVerdict::kReadFailed, e.what());
+        return {FilterVerdict::kReadFailed, e.what()};
     }
-    FilterOutcome outcome = FilterImage(image, request, input);
-    if (outcome.verdict == FilterVerdict::kFiltered) {
+    FileVerdict verdict = filter(image);
+    if (verdict.verdict == FilterVerdict::kFiltered) {
         image.newSeries = options.newSeries;
         try {
             WriteImage(image, output, FormatFromExtension(output), options.overwrite);
         } catch (const ImageError& e) {
-            outcome.verdict = FilterVerdict::kWriteFailed;
-            outcome.message = e.what();
+            verdict = {FilterVerdict::kWriteFailed, e.what()};
         }
     }
     if (description != nullptr) {
         image.pixels = std::vector<int>();
         *description = std::move(image);
     }
+    return verdict;
+}
+
+FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
+                         const FileOptions& options, Image* description) {
+    FilterOutcome outcome;
+    FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) {
+        outcome = FilterImage(image, request, input);
+        return FileVerdict{outcome.verdict, outcome.message};
+    });
+    outcome.verdict = verdict.verdict;
+    outcome.message = std::move(verdict.message);
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 #define QUELLMARK_HOST_FILTER_FILE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ struct FileOptions {
 // are released.
 FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
                          const FileOptions& options, Image* image);
+
+// The file shell every method shares, as FilterFile describes it: `filter`
+// changes the image in place and returns its verdict; the image is written
+// only for kFiltered, and a failed write turns that into kWriteFailed.
+struct FileVerdict {
+    FilterVerdict verdict = FilterVerdict::kFiltered;
+    std::string message;  // empty for kFiltered
+};
+FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,
+                           Image* image, const std::function<FileVerdict(Image&)>& filter);
 
 }  // namespace quellmark_host
 

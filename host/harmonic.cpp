@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <filesystem>
 #include <utility>
 
 #include "harmonic/harmonic.h"
@@ -175,45 +174,20 @@ std::string HarmonicJson(const HarmonicReport& r) { return InlineJson(HarmonicRe
 
 HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output, const FileOptions& options,
                                    Image* description) {
-    namespace fs = std::filesystem;
     HarmonicOutcome outcome;
-    auto refuse = [&](FilterVerdict verdict, std::string message) {
-        outcome.verdict = verdict;
-        outcome.message = std::move(message);
-        return outcome;
-    };
-    std::error_code error;
-    if (fs::exists(output, error) && fs::equivalent(input, output, error))
-        return refuse(FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten");
-    if (!options.overwrite && fs::exists(output, error)) return refuse(FilterVerdict::kOutputExists, output + ": output exists");
-    Image image;
-    try {
-        image = ReadImage(input, options.raw);
-    } catch (const ImageError& e) {
-        return refuse(FilterVerdict::kReadFailed, e.what());
-    }
-    outcome.report = RunHarmonic(image);
-    outcome.ran = true;
-    if (!outcome.report.ok) {
-        outcome.verdict = FilterVerdict::kRefused;
-        outcome.message = input + ": " + outcome.report.error;
-    } else if (!outcome.report.found) {
-        outcome.verdict = FilterVerdict::kNothingToDo;
-        outcome.message = input + ": nothing to do (the harmonic method found no grid); nothing written";
-    } else {
-        image.derivation = HarmonicDerivationText(outcome.report);
-        image.newSeries = options.newSeries;
-        try {
-            WriteImage(image, output, FormatFromExtension(output), options.overwrite);
-        } catch (const ImageError& e) {
-            outcome.verdict = FilterVerdict::kWriteFailed;
-            outcome.message = e.what();
+    FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) -> FileVerdict {
+        outcome.report = RunHarmonic(image);
+        outcome.ran = true;
+        if (!outcome.report.ok) return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
+        if (!outcome.report.found) {
+            return {FilterVerdict::kNothingToDo,
+                    input + ": nothing to do (the harmonic method found no grid); nothing written"};
         }
-    }
-    if (description != nullptr) {
-        image.pixels = std::vector<int>();
-        *description = std::move(image);
-    }
+        image.derivation = HarmonicDerivationText(outcome.report);
+        return {};
+    });
+    outcome.verdict = verdict.verdict;
+    outcome.message = std::move(verdict.message);
     return outcome;
 }
 

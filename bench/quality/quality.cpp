@@ -91,9 +91,9 @@ std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::si
                            int low, int high) {
     const std::size_t cols = w / 2 + 1;
     float* in = fftwf_alloc_real(w * h);
-    fftwf_complex* spec = fftwf_alloc_complex(cols * h);
-    fftwf_plan forward = fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in, spec, FFTW_ESTIMATE);
-    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(static_cast<int>(h), static_cast<int>(w), spec, in, FFTW_ESTIMATE);
+    fftwf_complex* spectrum = fftwf_alloc_complex(cols * h);
+    fftwf_plan forward = fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in, spectrum, FFTW_ESTIMATE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(static_cast<int>(h), static_cast<int>(w), spectrum, in, FFTW_ESTIMATE);
     for (std::size_t i = 0; i < w * h; ++i) in[i] = static_cast<float>(image[i]);
     fftwf_execute(forward);
     constexpr double kSigma = 6.0;
@@ -112,8 +112,8 @@ std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::si
                 dy -= std::round(dy / h) * h;
                 gain *= 1.0 - std::exp(-(dx * dx + dy * dy) / (2.0 * kSigma * kSigma));
             }
-            spec[r * cols + c][0] *= static_cast<float>(gain);
-            spec[r * cols + c][1] *= static_cast<float>(gain);
+            spectrum[r * cols + c][0] *= static_cast<float>(gain);
+            spectrum[r * cols + c][1] *= static_cast<float>(gain);
         }
     }
     fftwf_execute(inverse);
@@ -123,7 +123,7 @@ std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::si
         out[i] = static_cast<int>(std::lround(std::clamp(in[i] / n, static_cast<double>(low), static_cast<double>(high))));
     fftwf_destroy_plan(forward);
     fftwf_destroy_plan(inverse);
-    fftwf_free(spec);
+    fftwf_free(spectrum);
     fftwf_free(in);
     return out;
 }
