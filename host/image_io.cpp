@@ -458,15 +458,7 @@ Image ReadDicomFile(const std::string& path, const RawGeometry*) {
     auto meta = std::make_shared<DicomImage>();
     std::string error;
     if (!ReadDicom(path, *meta, error)) Fail(path, error);
-    Image image;
-    image.width = meta->width;
-    image.height = meta->height;
-    image.bitDepth = meta->bitsAllocated;
-    image.format = ImageFormat::kDicom;
-    image.pixels = std::move(meta->pixels);
-    meta->pixels.clear();
-    image.metadata = meta;
-    return image;
+    return ImageFromDicom(std::move(meta));
 }
 
 void WriteDicomFile(const Image& image, const std::string& path, const std::string& target) {
@@ -659,6 +651,18 @@ void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width, std::
     TemporaryFile temp(path);
     WritePngFile(rgb, width, height, 8, PNG_COLOR_TYPE_RGB, nullptr, temp.path(), path);
     temp.Commit(path, overwrite);
+}
+
+Image ImageFromDicom(std::shared_ptr<DicomImage> dicom) {
+    Image image;
+    image.width = dicom->width;
+    image.height = dicom->height;
+    image.bitDepth = dicom->bitsAllocated;
+    image.format = ImageFormat::kDicom;
+    image.pixels = std::move(dicom->pixels);
+    dicom->pixels.clear();
+    image.metadata = std::move(dicom);
+    return image;
 }
 
 }  // namespace quellmark_host

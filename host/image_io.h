@@ -78,6 +78,12 @@ Image ReadImage(const std::string& path, const RawGeometry* raw = nullptr);
 void WriteImage(const Image& image, const std::string& path,
                 ImageFormat format, bool overwrite);
 
+struct DicomImage;
+// The image record of a decoded DICOM instance, as ReadImage makes it: Bits
+// Allocated as its depth, the instance (less its pixels, which move into the
+// record) as its metadata, so that WriteImage derives from it.
+Image ImageFromDicom(std::shared_ptr<DicomImage> dicom);
+
 // Saturating conversion of a pixel to the 0 .. 2^bits - 1 range.
 int SaturatePixel(long long value, int bitDepth);
 

@@ -57,14 +57,7 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
         result.report["levels"] = request.parameters.levels;
         result.report["defectiveLines"] = !request.lines.empty();
     }
-    Image image;
-    image.width = source->width;
-    image.height = source->height;
-    image.bitDepth = source->bitsAllocated;
-    image.format = ImageFormat::kDicom;
-    image.pixels = std::move(source->pixels);
-    source->pixels.clear();
-    image.metadata = source;
+    Image image = ImageFromDicom(source);
     if (harmonic) {
         // As the tool's --method harmonic: refused, nothing found, or divided out.
         const HarmonicReport run = RunHarmonic(image);
@@ -124,14 +117,7 @@ DeriveResult DetectInstance(const std::string& dicom, const std::string& name) {
     }
     result.report = Plain(DetectionsJson(name, source->width, source->height,
                                          DetectGrid(source->pixels, source->width, source->height)));
-    Image image;
-    image.width = source->width;
-    image.height = source->height;
-    image.bitDepth = source->bitsAllocated;
-    image.format = ImageFormat::kDicom;
-    image.pixels = std::move(source->pixels);
-    source->pixels.clear();
-    image.metadata = source;
+    Image image = ImageFromDicom(source);
     result.report["harmonic"] = Plain(HarmonicReportJson(DetectHarmonic(image)));
     result.ok = true;
     return result;

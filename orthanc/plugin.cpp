@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/filter_file.h"
 #include "plugin.h"
 
 namespace quellmark_orthanc {
@@ -46,9 +47,10 @@ constexpr int32_t kCursorProperty = 25470;
 // database away) before it is counted as failed and the queue moves on.
 constexpr int kMaxAttempts = 5;
 constexpr size_t kKeptErrors = 20;
-// The largest side each method takes: the library's, the harmonic method's.
-constexpr long kSequenceMaxSide = 3999;
-constexpr long kHarmonicMaxSide = 8192;
+// The largest side each method takes: the library's, the harmonic method's
+// (which is the readers').
+constexpr long kSequenceMaxSide = static_cast<long>(quellmark_host::kMaxFilterSide);
+constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxReadSide);
 // The log is read ahead no further than this many instances: a long outage
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;
