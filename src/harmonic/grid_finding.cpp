@@ -77,6 +77,7 @@
 #include <fftw3.h>
 
 #include "harmonic/harmonic.h"
+#include "harmonic/local_fit.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -108,6 +109,11 @@ constexpr double kDefectFloor = 0.01;
 constexpr double kDarkFloor = 0.02;
 // Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
 constexpr double kLowestLine = 0.03;
+// Harmonics folding within this many of the image's bins of each other are
+// one line.
+constexpr double kMergeBins = 3.0;
+// Largest relative modulation of one line.
+constexpr double kMaxAmplitude = 0.5;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
@@ -121,26 +127,7 @@ double Hann(std::size_t i, std::size_t n) {
     return s * s;
 }
 
-// The log image: for detector data (far fewer codes than pixels) one
-// logarithm per code in a table, looked up row by row as a pass reads it;
-// otherwise the whole image in single precision.
-struct LogImage {
-    const int* pixels = nullptr;
-    std::size_t width = 0, height = 0;
-    double base = 0.0;
-    int low = 0;
-    std::vector<float> table;          // log(low + i - base)
-    std::unique_ptr<float[]> values;   // when there is no table
-    // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
-    // scratch holds width floats.
-    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0, std::size_t c1 = ~std::size_t{0}) const {
-        if (values) return &values[r * width];
-        const int* row = pixels + r * width;
-        for (std::size_t c = c0; c < std::min(c1, width); ++c)
-            scratch[c] = table[static_cast<std::size_t>(static_cast<long long>(row[c]) - low)];
-        return scratch;
-    }
-};
+}  // namespace
 
 LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team) {
     LogImage L;
@@ -170,12 +157,14 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     for (long long part : sums) total += part;
     const double mean = static_cast<double>(total) / static_cast<double>(w * h);
     L.low = low;
+    L.high = high;
     // Values of 1 and more are the intensities themselves; anything lower
     // (signed or offset-corrected data) is taken about one below its minimum.
     L.base = low >= 1 ? 0.0 : static_cast<double>(low) - 1.0;
     // The darkest values (below kDarkFloor of the mean intensity) are held at
     // that floor: their logarithm would be mostly noise.
     const double floor = std::max(1.0, kDarkFloor * (mean - L.base));
+    L.floor = floor;
     auto logOf = [&](double value) { return static_cast<float>(std::log(std::max(value - L.base, floor))); };
     const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
     if (span <= w * h / 4) {
@@ -191,6 +180,8 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     });
     return L;
 }
+
+namespace {
 
 // Power of the Hann-windowed periodogram; any integer bin by symmetry.
 struct Periodogram {
@@ -578,22 +569,6 @@ struct PhaseBins {
     explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
 };
 
-// The phase frac(fx c + fy r) as a 32-bit fraction: exact at the start of a
-// row, then stepped by fx rounded to 2^-32, which drifts by less than 1e-6
-// of a cycle over 8192 pixels.
-struct PhaseSteps {
-    std::uint32_t step;
-    double fy;
-    PhaseSteps(double fx, double fyIn)
-        : step(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(Fold(fx) * 4294967296.0)))),
-          fy(fyIn) {}
-    std::uint32_t RowStart(std::size_t r) const {
-        double start = fy * static_cast<double>(r);
-        start -= std::floor(start);
-        return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
-    }
-};
-
 // Folds the log image by grid phase. Along the way, sums along every image
 // line that runs with the grid (columns for vertical lines, rows for
 // horizontal ones) for the search for defective lines; lines whose `keep`
@@ -749,7 +724,12 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
                                    const std::function<double(double, double)>& localNoise) {
     std::vector<int> orders;
     std::vector<std::pair<double, double>> folded;
-    const double tolX = 0.5 / static_cast<double>(w), tolY = 0.5 / static_cast<double>(h);
+    std::vector<bool> real;  // at Nyquist: the pixels carry no sine part
+    // Orders that fold within kMergeBins of a lower one (or of its mirror)
+    // are one line on this image: fitted apart they would share it out as a
+    // beat that grows towards the edges. The local fit follows their slow
+    // difference.
+    const double tolX = kMergeBins / static_cast<double>(w), tolY = kMergeBins / static_cast<double>(h);
     for (int k = 1; k <= kMaxOrder; ++k) {
         const double u = Fold(k * fx), v = Fold(k * fy);
         auto same = [&](double a, double b) { return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY; };
@@ -758,6 +738,7 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         if (repeated) continue;
         orders.push_back(k);
         folded.emplace_back(u, v);
+        real.push_back(same(-u, -v));
     }
     const std::size_t n = 2 * orders.size() + 1;
     std::vector<double> normal(n * n, 0.0), right(n, 0.0), basis(n);
@@ -769,7 +750,9 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         for (std::size_t j = 0; j < orders.size(); ++j) {
             const double angle = kTwoPi * orders[j] * phase;
             basis[2 * j + 1] = std::cos(angle);
-            basis[2 * j + 2] = std::sin(angle);
+            // The sine of a line at its own mirror is left out (its
+            // coefficient stays 0 under the solver's ridge).
+            basis[2 * j + 2] = real[j] ? 0.0 : std::sin(angle);
         }
         for (std::size_t i = 0; i < n; ++i) {
             right[i] += weight * basis[i] * mean;
@@ -785,7 +768,7 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         line.order = orders[j];
         line.fx = folded[j].first;
         line.fy = folded[j].second;
-        line.amplitude = std::hypot(x[2 * j + 1], x[2 * j + 2]);
+        line.amplitude = std::min(std::hypot(x[2 * j + 1], x[2 * j + 2]), kMaxAmplitude);
         line.phase = std::atan2(x[2 * j + 2], x[2 * j + 1]);
         line.significance = line.amplitude / std::max(localNoise(line.fx, line.fy), 1e-300);
         lines.push_back(line);
@@ -910,6 +893,15 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
         logGain = LogGainTable(lines);
     }
 
+    // Exactly 2 px along the rows or the columns is a detector's even / odd
+    // gain pattern (alternating readout or column amplifiers), not an
+    // anti-scatter grid: it is reported and left alone.
+    const double along = vertical ? fx : fy, acrossShift = vertical ? fy : fx;
+    if (along == 0.5 && std::fabs(acrossShift) * static_cast<double>(vertical ? height : width) < 0.5) {
+        estimate->evenOddPattern = true;
+        return HarmonicStatus::kOk;
+    }
+
     GridEstimate& e = *estimate;
     e.found = true;
     e.fx = fx;
@@ -940,6 +932,25 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     e.correction[kTableSize] = e.correction[0];
     const auto range = std::minmax_element(gains.begin(), gains.end());
     e.modulation = (*range.second - *range.first) / (*range.second + *range.first);
+
+    // The local departures of each line from this one profile.
+    GlobalFit global;
+    global.fx = fx;
+    global.fy = fy;
+    global.vertical = vertical;
+    global.lines = &e.lines;
+    global.logGain = &logGain;
+    global.keep = &keep;
+    global.density = [&](double lu, double lv) {
+        const long long kx = std::llround(lu * static_cast<double>(p.width));
+        const long long ky = std::llround(lv * static_cast<double>(p.height));
+        std::vector<double> box;
+        for (long long dy = -10; dy <= 10; ++dy)
+            for (long long dx = -10; dx <= 10; ++dx)
+                if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
+        return Median(box) / std::log(2.0) / crop;
+    };
+    e.fields = FitLocalFields(L, global, team);
     return HarmonicStatus::kOk;
 }
 

@@ -1,0 +1,77 @@
+// Private to src/harmonic: what the finding (grid_finding.cpp) shares with
+// the local fit of each line's amplitude field (local_fit.cpp).
+#ifndef QUELLMARK_HARMONIC_LOCAL_FIT_H
+#define QUELLMARK_HARMONIC_LOCAL_FIT_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "harmonic/harmonic.h"
+
+namespace quellmark_harmonic {
+
+// The log image: for detector data (far fewer codes than pixels) one
+// logarithm per code in a table, looked up row by row as a pass reads it;
+// otherwise the whole image in single precision.
+struct LogImage {
+    const int* pixels = nullptr;
+    std::size_t width = 0, height = 0;
+    double base = 0.0;
+    int low = 0, high = 0;  // the image's extremes
+    double floor = 0.0;     // values up to base + floor are held at log(floor)
+    std::vector<float> table;          // log(low + i - base)
+    std::unique_ptr<float[]> values;   // when there is no table
+    // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
+    // scratch holds width floats.
+    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0, std::size_t c1 = ~std::size_t{0}) const {
+        if (values) return &values[r * width];
+        const int* row = pixels + r * width;
+        for (std::size_t c = c0; c < std::min(c1, width); ++c)
+            scratch[c] = table[static_cast<std::size_t>(static_cast<long long>(row[c]) - low)];
+        return scratch;
+    }
+};
+
+LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team);
+
+// The phase frac(fx c + fy r) as a 32-bit fraction: exact at the start of a
+// row, then stepped by fx rounded to 2^-32, which drifts by less than 1e-6
+// of a cycle over 8192 pixels.
+struct PhaseSteps {
+    std::uint32_t step;
+    double fy;
+    PhaseSteps(double fx, double fyIn)
+        : step(static_cast<std::uint32_t>(
+              static_cast<std::uint64_t>(std::llround((fx - std::floor(fx + 0.5)) * 4294967296.0)))),
+          fy(fyIn) {}
+    std::uint32_t RowStart(std::size_t r) const {
+        double start = fy * static_cast<double>(r);
+        start -= std::floor(start);
+        return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
+    }
+};
+
+// What the local fit needs of the global one.
+struct GlobalFit {
+    double fx = 0.0, fy = 0.0;
+    bool vertical = true;
+    const std::vector<GridLine>* lines = nullptr;  // orders re (fx, fy)
+    const std::vector<double>* logGain = nullptr;  // kTableSize entries over one period
+    const std::vector<float>* keep = nullptr;      // 0: a defective line, left out
+    // The anatomy's spectral density of the log image around a line, as a
+    // per-pixel variance.
+    std::function<double(double, double)> density;
+};
+
+// Each line's deviation from the global fit as a slowly varying complex
+// field (empty when no line varies measurably over the image).
+std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team);
+
+}  // namespace quellmark_harmonic
+
+#endif  // QUELLMARK_HARMONIC_LOCAL_FIT_H
