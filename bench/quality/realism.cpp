@@ -430,6 +430,12 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
         if (!only.empty() && c.name.find(only) == std::string::npos) continue;
         ++run;
         const Scene s = MakeScene(c, chest, extremity);
+        if (std::getenv("QUALITY_VERBOSE")) {
+            const std::vector<double> all(s.truth.begin(), s.truth.end());
+            std::fprintf(stderr, "  truth quantiles 0 / 1 / 10 / 50 / 90 / 100 %%: %.0f %.0f %.0f %.0f %.0f %.0f\n",
+                         Quantile(all, 0.0), Quantile(all, 0.01), Quantile(all, 0.1), Quantile(all, 0.5),
+                         Quantile(all, 0.9), Quantile(all, 1.0));
+        }
         std::vector<Score> scores(4);
         std::vector<std::vector<int>> outputs(4);
         scores[0].method = "input";

@@ -142,6 +142,23 @@ void SolveNode(const double* s, bool real, double density, double wFloor, std::c
     *noise = 4.0 * density * s[kW2] / (w * w);
 }
 
+// Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
+std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g) {
+    constexpr std::size_t kNearby = 2;
+    std::vector<double> out(g.Nodes(), 0.0);
+    for (std::size_t j = 0; j < g.rows; ++j)
+        for (std::size_t i = 0; i < g.columns; ++i) {
+            double total = 0.0, count = 0.0;
+            for (std::size_t y = j > kNearby ? j - kNearby : 0; y <= std::min(g.rows - 1, j + kNearby); ++y)
+                for (std::size_t x = i > kNearby ? i - kNearby : 0; x <= std::min(g.columns - 1, i + kNearby); ++x) {
+                    total += std::norm(field[y * g.columns + x]);
+                    count += 1.0;
+                }
+            out[j * g.columns + i] = total / count;
+        }
+    return out;
+}
+
 }  // namespace
 
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team) {
@@ -172,7 +189,34 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     const std::vector<float>& keep = *fit.keep;
 
     // 1. Block sums: per line kSums, and per block its squared gradient.
-    std::vector<double> sums(n * nodes * kSums, 0.0);
+    // Lines 0 .. n - 1, then two null partners of each: the same
+    // demodulation m / kAcrossStep cycles per pixel below and above the line
+    // across the lines (a multiple of a block's own cycle, so the block's sum
+    // cancels the line itself), off every other line. What they measure is
+    // the anatomy's own level about the line there, structures that run with
+    // the lines included; their geometric mean stands for it at the line.
+    const std::size_t fitted = 3 * n;
+    std::vector<double> sums(fitted * nodes * kSums, 0.0);
+    std::vector<std::uint32_t> nullShift(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = fit.vertical ? lines[k].fx : lines[k].fy;
+        auto clear = [&](double f) {
+            f -= std::floor(f + 0.5);
+            if (std::fabs(f) < 0.03) return false;
+            for (const GridLine& other : lines) {
+                const double o = fit.vertical ? other.fx : other.fy;
+                for (double sign : {-1.0, 1.0}) {
+                    double d = f - sign * o;
+                    d -= std::floor(d + 0.5);
+                    if (std::fabs(d) < 0.03) return false;
+                }
+            }
+            return true;
+        };
+        int m = 1;
+        while (m < 3 && !(clear(u - m / static_cast<double>(kAcrossStep)) && clear(u + m / static_cast<double>(kAcrossStep)))) ++m;
+        nullShift[k] = static_cast<std::uint32_t>(4294967296.0 * m / static_cast<double>(kAcrossStep));
+    }
     std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
     // Each chunk takes whole node rows (those j with 16 j in its range), so
     // no two chunks write the same node.
@@ -241,10 +285,20 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                     }
                     gradient[node] += grad;
                     counted[node] += count;
-                    for (std::size_t k = 0; k < n; ++k) {
-                        const std::uint32_t order = static_cast<std::uint32_t>(lines[k].order);
+                    for (std::size_t k = 0; k < fitted; ++k) {
+                        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
                         std::uint32_t q = (start + static_cast<std::uint32_t>(c0) * steps.step) * order;
-                        const std::uint32_t stepK = steps.step * order;
+                        std::uint32_t stepK = steps.step * order;
+                        if (k >= n) {
+                            // Below the line (k < 2 n) or above it, across.
+                            const std::uint32_t shift = k < 2 * n ? 0u - nullShift[k % n] : nullShift[k % n];
+                            if (fit.vertical) {
+                                q += shift * static_cast<std::uint32_t>(c0);
+                                stepK += shift;
+                            } else {
+                                q += shift * static_cast<std::uint32_t>(r);
+                            }
+                        }
                         double sw = 0, sl = 0, sc = 0, ss = 0, scc = 0, sss = 0, scs = 0, slc = 0, sls = 0;
                         for (std::size_t c = c0; c < c1; ++c, q += stepK) {
                             const double vw = midOk[c];
@@ -287,7 +341,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     const double typical = std::max(levels[levels.size() / 2], 1e-30) * kEdgeRatio;
     double maxW = 0.0;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < fitted; ++k)
         for (std::size_t i = 0; i < nodes; ++i) {
             const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
             double* s = &sums[(k * nodes + i) * kSums];
@@ -302,20 +356,50 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     const std::size_t scales = kScaleCount * kScaleCount;
     std::vector<std::complex<double>> departure(scales * nodes);
     std::vector<double> noise(scales * nodes);
+    std::vector<std::complex<double>> lowDeparture(scales * nodes), highDeparture(scales * nodes);
+    std::vector<double> nullNoise(scales * nodes);
     for (std::size_t k = 0; k < n; ++k) {
         const GridLine& line = lines[k];
         const double density = fit.density(line.fx, line.fy);
-        std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
-        // 2. Every scale: across first (x for vertical lines), then along.
-        for (std::size_t a = 0; a < kScaleCount; ++a) {
-            Smooth(one, across, g, kScales[a], fit.vertical);
-            for (std::size_t b = 0; b < kScaleCount; ++b) {
-                Smooth(across, both, g, kScales[b], !fit.vertical);
-                const std::size_t s = a * kScaleCount + b;
-                for (std::size_t i = 0; i < nodes; ++i)
-                    SolveNode(&both[i * kSums], real[k], density, wFloor, &departure[s * nodes + i],
-                              &noise[s * nodes + i]);
+        // 2. Every scale: across first (x for vertical lines), then along;
+        // the null partner's the same way.
+        for (std::size_t part = 0; part < 3; ++part) {
+            const std::size_t at = part * n + k;
+            std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
+            for (std::size_t a = 0; a < kScaleCount; ++a) {
+                Smooth(one, across, g, kScales[a], fit.vertical);
+                for (std::size_t b = 0; b < kScaleCount; ++b) {
+                    Smooth(across, both, g, kScales[b], !fit.vertical);
+                    const std::size_t s = a * kScaleCount + b;
+                    std::complex<double>* d = part == 0 ? &departure[s * nodes]
+                                              : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
+                    double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
+                    for (std::size_t i = 0; i < nodes; ++i)
+                        SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
+                }
             }
+        }
+        std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
+        // The noise power at each node and scale: the model's (from the
+        // anatomy's density), scaled to what the null partner shows over the
+        // image, and no less than the partner's power nearby.
+        for (std::size_t s = 0; s < scales; ++s) {
+            const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g);
+            const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g);
+            std::vector<double> nearby(nodes);
+            double measured = 0.0, modelled = 0.0;
+            for (std::size_t i = 0; i < nodes; ++i) {
+                nearby[i] = std::sqrt(low[i] * high[i]);
+                if (std::isfinite(nullNoise[s * nodes + i])) {
+                    const double wi = sums[(n + k) * nodes * kSums + i * kSums + kW];
+                    measured += wi * nearby[i];
+                    modelled += wi * nullNoise[s * nodes + i];
+                }
+            }
+            const double ratio = modelled > 0.0 ? std::max(1.0, measured / modelled) : 1.0;
+            for (std::size_t i = 0; i < nodes; ++i)
+                if (std::isfinite(noise[s * nodes + i]))
+                    noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
         }
         // The nodes' own weight, for averages over the image.
         auto average = [&](const std::function<double(std::size_t)>& value) {
