@@ -57,7 +57,7 @@ constexpr std::size_t kSafetyScale = 1;
 // this many times the finer one's noise power.
 constexpr double kAgreement = 1.5;
 // A line's departure is kept when its power stands this far above its noise.
-constexpr double kFieldSignificance = 1.0;
+constexpr double kFieldSignificance = 3.0;
 // A line within this of Nyquist (cycles per pixel) is fitted as real.
 constexpr double kNyquistBand = 0.02;
 // Largest relative modulation of one line.
