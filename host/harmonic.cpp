@@ -35,6 +35,7 @@ bool CheckInput(const void* pixels, std::size_t width, std::size_t height, int b
 
 void Summarise(const qh::GridEstimate& e, HarmonicReport* report) {
     report->found = e.found;
+    report->evenOddPattern = e.evenOddPattern;
     if (!e.found) return;
     report->fx = e.fx;
     report->fy = e.fy;
@@ -126,6 +127,9 @@ std::string HarmonicDerivationText(const HarmonicReport& r) {
 
 std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent) {
     if (!r.ok) return indent + "refused: " + r.error + "\n";
+    if (!r.found && r.evenOddPattern)
+        return indent + "harmonic: no grid found (an exact 2 px even/odd pattern is a detector's, not a grid); "
+                        "pixels unchanged\n";
     if (!r.found) return indent + "harmonic: no grid found; pixels unchanged\n";
     std::string text = indent + Format("harmonic: grid of period %.4f px (%.5f cycles/px), %s lines, tilt %+.3f deg, "
                                        "modulation %.2f %%, strongest line %.1f dB above its neighbourhood\n",
@@ -181,7 +185,10 @@ HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& 
         if (!outcome.report.ok) return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
         if (!outcome.report.found) {
             return {FilterVerdict::kNothingToDo,
-                    input + ": nothing to do (the harmonic method found no grid); nothing written"};
+                    input + (outcome.report.evenOddPattern
+                                 ? ": nothing to do (the harmonic method found no grid: an exact 2 px even/odd "
+                                   "pattern is a detector's); nothing written"
+                                 : ": nothing to do (the harmonic method found no grid); nothing written")};
         }
         image.derivation = HarmonicDerivationText(outcome.report);
         return {};

@@ -36,6 +36,10 @@ struct HarmonicReport {
     std::size_t width = 0;
     std::size_t height = 0;
     bool found = false;     // a grid was found (else the pixels are untouched)
+    // The strongest pattern was an exact 2 px even / odd one along the rows
+    // or the columns: a detector's gain pattern, not a grid; left alone
+    // (found stays false).
+    bool evenOddPattern = false;
     bool filtered = false;  // the pixels were changed (RunHarmonic only)
     // The fundamental as it appears on the lattice: a grid above Nyquist is
     // reported at the frequency it aliases to.
