@@ -432,6 +432,14 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
         const Scene s = MakeScene(c, chest, extremity);
         if (std::getenv("QUALITY_VERBOSE")) {
             const std::vector<double> all(s.truth.begin(), s.truth.end());
+            std::size_t top = 0, low = 0, zero = 0;
+            for (int v : s.truth) {
+                top += v >= s.high - 30;
+                low += v > 0 && v < 50;
+                zero += v == 0;
+            }
+            std::fprintf(stderr, "  truth: %.1f %% within 30 of the top, %.1f %% in 1 .. 49, %.1f %% zero\n",
+                         100.0 * top / all.size(), 100.0 * low / all.size(), 100.0 * zero / all.size());
             std::fprintf(stderr, "  truth quantiles 0 / 1 / 10 / 50 / 90 / 100 %%: %.0f %.0f %.0f %.0f %.0f %.0f\n",
                          Quantile(all, 0.0), Quantile(all, 0.01), Quantile(all, 0.1), Quantile(all, 0.5),
                          Quantile(all, 0.9), Quantile(all, 1.0));
@@ -446,6 +454,16 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
             outputs[1] = s.input;
             const quellmark_host::HarmonicReport report = quellmark_host::RunHarmonic(outputs[1].data(), s.w, s.h, 16, false);
             if (std::getenv("QUALITY_VERBOSE")) std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
+            if (std::getenv("QUALITY_VERBOSE")) {
+                std::size_t moved = 0;
+                int most = 0;
+                for (std::size_t i = 0; i < s.w * s.h; ++i)
+                    if (s.input[i] == 0 && outputs[1][i] != 0) {
+                        ++moved;
+                        most = std::max(most, outputs[1][i]);
+                    }
+                std::fprintf(stderr, "  zero inputs changed: %zu (max %d)\n", moved, most);
+            }
             r.found = report.found;
             r.period = report.period;
             r.orientation = report.orientation;

@@ -95,6 +95,8 @@ constexpr double kAxisAllowance = 1.0 / 3.5;
 constexpr double kLineProminence = 8.0;
 constexpr double kSubharmonicAmplitude = 0.25;
 constexpr int kMaxSubharmonic = 4;
+// A subharmonic candidate this close to s (periodogram bins) is s itself.
+constexpr double kSameLineBins = 6.0;
 constexpr int kMaxOrder = 16;
 constexpr std::size_t kPhaseBins = 2048;
 // Amplitudes over their noise: a line kept, and the grid confirmed.
@@ -152,6 +154,16 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());
+    // Saturation: more than 1 in 1000 pixels at the maximum.
+    std::vector<std::size_t> atHigh(chunks, 0);
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
+        std::size_t count = 0;
+        for (std::size_t i = r0 * w; i < r1 * w; ++i) count += pixels[i] == high;
+        atHigh[chunk] = count;
+    });
+    std::size_t saturated = 0;
+    for (std::size_t count : atHigh) saturated += count;
+    L.saturated = saturated * 1000 > w * h;
     // At most 2^26 values of 2^31: exact in 64 bits.
     long long total = 0;
     for (long long part : sums) total += part;
@@ -412,6 +424,13 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
                 if (!InRange(u, v, &vertical) || vertical != s.vertical) continue;
                 const double f = std::hypot(u, v);
                 if (f >= lowest - 1e-9) continue;
+                // A candidate within a few bins of s (or of its mirror) is s
+                // itself, spread by a drifting pitch, not a subharmonic.
+                bool nearS = false;
+                for (double sign : {-1.0, 1.0})
+                    nearS = nearS || (std::fabs(Fold(u - sign * s.u)) * static_cast<double>(p.width) < kSameLineBins &&
+                                      std::fabs(Fold(v - sign * s.v)) * static_cast<double>(p.height) < kSameLineBins);
+                if (nearS) continue;
                 const Line own = LineNear(p, u, v, vertical);
                 if (own.prominence < kLineProminence) continue;
                 if (own.power < kSubharmonicAmplitude * kSubharmonicAmplitude * s.power) continue;
@@ -574,7 +593,8 @@ struct PhaseBins {
 // horizontal ones) for the search for defective lines; lines whose `keep`
 // entry is 0 are left out of the bins.
 PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, bool vertical,
-                      const std::vector<float>& keep, std::vector<double>* lineSums, BandTeam& team) {
+                      const std::vector<float>& keep, std::vector<double>* lineSums, BandTeam& team,
+                      double level = 0.0, double ceiling = HUGE_VAL) {
     const std::size_t w = L.width, h = L.height;
     constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
     static_assert(kPhaseBins == 2048, "kShift gives the bin");
@@ -609,11 +629,18 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
+            const int* pixelRow = L.pixels + r * w;
             double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
-                const double weight = wx[c] * wy;
+                double weight = wx[c] * wy;
+                if (level > 0.0 || ceiling < HUGE_VAL) {
+                    const int pixel = pixelRow[c];
+                    const double v = static_cast<double>(pixel) - L.base;
+                    const bool inside = pixel > L.low && pixel < L.high && static_cast<double>(pixel) < ceiling;
+                    weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
+                }
                 weights[b] += weight;
                 values[b] += weight * value;
                 phases[b] += weight * static_cast<double>(q);
@@ -865,8 +892,25 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     const std::size_t defective =
         FindDefectiveLines(lineSums, vertical ? height : width, fx, fy, vertical, logGain, &keep);
     // A few lines (not a texture of them) are left out of a second fold.
-    if (defective > 0 && defective <= keep.size() / 16) {
-        bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
+    const bool leaveOut = defective > 0 && defective <= keep.size() / 16;
+    if (!leaveOut) keep.assign(keep.size(), 1.0f);
+    // Near the image's floor a grid of modulation m moves a value by less
+    // than a count or two, and the logarithm of the rounded values carries a
+    // pattern far from the grid's own (twice as deep, or none): values are
+    // weighted by v^2 / (v^2 + level^2), level = 1 / m, in the second fold
+    // when there are such values; the image's extremes (zero or collimated
+    // background, saturation) take no part in it.
+    double strongest = 0.0;
+    for (const GridLine& line : lines) strongest = std::max(strongest, line.amplitude);
+    const double level = strongest > 0.0 ? 1.0 / strongest : 0.0;
+    const bool lowValues = static_cast<double>(L.low) - L.base < 4.0 * level;
+    // Where the image saturates, a value that the grid's bright phases
+    // would lift to the maximum is seen only at its dark ones: every value
+    // within reach of the maximum is left out, at every phase.
+    const double ceiling = L.saturated ? L.base + (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * strongest)
+                                       : HUGE_VAL;
+    if (leaveOut || lowValues || L.saturated) {
+        bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team, lowValues ? level : 0.0, ceiling);
         if (fit(bins, &lines) < kGridSignificance) return HarmonicStatus::kOk;
         logGain = LogGainTable(lines);
     }
@@ -941,6 +985,8 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     global.lines = &e.lines;
     global.logGain = &logGain;
     global.keep = &keep;
+    global.level = lowValues ? level : 0.0;
+    global.ceiling = ceiling;
     global.density = [&](double lu, double lv) {
         const long long kx = std::llround(lu * static_cast<double>(p.width));
         const long long ky = std::llround(lv * static_cast<double>(p.height));

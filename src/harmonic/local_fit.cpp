@@ -58,6 +58,9 @@ constexpr std::size_t kSafetyScale = 1;
 constexpr double kAgreement = 1.5;
 // A line's departure is kept when its power stands this far above its noise.
 constexpr double kFieldSignificance = 3.0;
+// The whole image's departure is kept when its power stands this far above
+// its noise.
+constexpr double kWholeSignificance = 9.0;
 // A line within this of Nyquist (cycles per pixel) is fitted as real.
 constexpr double kNyquistBand = 0.02;
 // Largest relative modulation of one line.
@@ -113,33 +116,45 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
         }
 }
 
-// The local fit at one node: the departure and its noise power.
+// Each block's own mean taken out of its sums (the anatomy's level and
+// slow gradients stay out of the line's fit): the block's cosine and sine
+// sums become those of a fit with a mean of its own.
+void Demean(double* s) {
+    const double w = s[kW];
+    if (!(w > 0.0)) return;
+    const double c = s[kC], sn = s[kS], l = s[kL];
+    s[kCC] -= c * c / w;
+    s[kSS] -= sn * sn / w;
+    s[kCS] -= c * sn / w;
+    s[kLC] -= c * l / w;
+    s[kLS] -= sn * l / w;
+    s[kC] = s[kS] = s[kL] = 0.0;
+}
+
+// The local fit at one node from demeaned sums: the departure and its
+// noise power.
 void SolveNode(const double* s, bool real, double density, double wFloor, std::complex<double>* departure,
                double* noise) {
     *departure = 0.0;
     *noise = HUGE_VAL;
     const double w = s[kW];
     if (!(w > wFloor)) return;
+    // The pixels' mean squared weight over their mean weight.
+    const double spread = s[kW2] / w;
+    const double cc = s[kCC] + 1e-6 * w, ss = s[kSS] + 1e-6 * w, cs = s[kCS];
     if (real) {
-        const double det = w * (s[kCC] + 1e-6 * w) - s[kC] * s[kC];
-        if (!(det > 1e-12 * w * w)) return;
-        *departure = (w * s[kLC] - s[kC] * s[kL]) / det;
-        *noise = 2.0 * density * s[kW2] / (w * w);
+        if (!(cc > 1e-3 * w)) return;
+        *departure = s[kLC] / cc;
+        *noise = density * spread / cc;
         return;
     }
-    // [w c s; c cc cs; s cs ss] (mean a b) = (l lc ls), a small ridge for
-    // the blocks where cosine and sine nearly coincide.
-    const double a00 = w, a01 = s[kC], a02 = s[kS];
-    const double a11 = s[kCC] + 1e-6 * w, a12 = s[kCS], a22 = s[kSS] + 1e-6 * w;
-    const double c00 = a11 * a22 - a12 * a12, c01 = a02 * a12 - a01 * a22, c02 = a01 * a12 - a02 * a11;
-    const double det = a00 * c00 + a01 * c01 + a02 * c02;
-    if (!(std::fabs(det) > 1e-12 * w * w * w)) return;
-    const double c11 = a00 * a22 - a02 * a02, c12 = a01 * a02 - a00 * a12, c22 = a00 * a11 - a01 * a01;
-    const double a = (c01 * s[kL] + c11 * s[kLC] + c12 * s[kLS]) / det;
-    const double b = (c02 * s[kL] + c12 * s[kLC] + c22 * s[kLS]) / det;
+    const double det = cc * ss - cs * cs;
+    if (!(det > 1e-6 * w * w)) return;
+    const double a = (ss * s[kLC] - cs * s[kLS]) / det;
+    const double b = (cc * s[kLS] - cs * s[kLC]) / det;
     // a cos + b sin = Re((a - i b) e^(i theta)).
     *departure = std::complex<double>(a, -b);
-    *noise = 4.0 * density * s[kW2] / (w * w);
+    *noise = density * spread * (ss + cc) / det;
 }
 
 // Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
@@ -197,14 +212,19 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     // the lines included; their geometric mean stands for it at the line.
     const std::size_t fitted = 3 * n;
     std::vector<double> sums(fitted * nodes * kSums, 0.0);
-    std::vector<std::uint32_t> nullShift(n);
+    // Shifts below and above (0: no clear place, no field), off every line
+    // of more than a twentieth of the strongest's amplitude and off zero.
+    std::vector<std::uint32_t> lowShift(n, 0), highShift(n, 0), nullShift(n, 0);
+    double strongest = 0.0;
+    for (const GridLine& line : lines) strongest = std::max(strongest, line.amplitude);
     for (std::size_t k = 0; k < n; ++k) {
         const double u = fit.vertical ? lines[k].fx : lines[k].fy;
         auto clear = [&](double f) {
             f -= std::floor(f + 0.5);
             if (std::fabs(f) < 0.03) return false;
-            for (const GridLine& other : lines) {
-                const double o = fit.vertical ? other.fx : other.fy;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != k && lines[j].amplitude < 0.05 * strongest) continue;
+                const double o = fit.vertical ? lines[j].fx : lines[j].fy;
                 for (double sign : {-1.0, 1.0}) {
                     double d = f - sign * o;
                     d -= std::floor(d + 0.5);
@@ -213,9 +233,26 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             }
             return true;
         };
-        int m = 1;
-        while (m < 3 && !(clear(u - m / static_cast<double>(kAcrossStep)) && clear(u + m / static_cast<double>(kAcrossStep)))) ++m;
-        nullShift[k] = static_cast<std::uint32_t>(4294967296.0 * m / static_cast<double>(kAcrossStep));
+        for (int m = 3; m >= 1; --m) {
+            const double offset = m / static_cast<double>(kAcrossStep);
+            const std::uint32_t shift = static_cast<std::uint32_t>(4294967296.0 * offset);
+            if (clear(u - offset)) lowShift[k] = shift;
+            if (clear(u + offset)) highShift[k] = shift;
+        }
+        // A weaker line within reach of a stronger one's band (or its
+        // mirror's) has no field of its own: the stronger one's field,
+        // fitted against what the global profile leaves, follows both.
+        bool shadowed = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == k || lines[j].amplitude <= lines[k].amplitude) continue;
+            const double o = fit.vertical ? lines[j].fx : lines[j].fy;
+            for (double sign : {-1.0, 1.0}) {
+                double d = u - sign * o;
+                d -= std::floor(d + 0.5);
+                shadowed = shadowed || std::fabs(d) < 0.03;
+            }
+        }
+        if (lowShift[k] && highShift[k] && !shadowed) nullShift[k] = 1;
     }
     std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
     // Each chunk takes whole node rows (those j with 16 j in its range), so
@@ -235,8 +272,10 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
                 const int p = pixels[c];
-                const bool inside = p > L.low && p < L.high && static_cast<double>(p) - L.base > L.floor;
-                ok[c] = inside ? lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
+                const double v = static_cast<double>(p) - L.base;
+                const bool inside = p > L.low && p < L.high && v > L.floor;
+                const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
+                ok[c] = inside ? static_cast<float>(trust) * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
             }
         };
         for (std::size_t j = j0; j < j1; ++j) {
@@ -291,7 +330,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                         std::uint32_t stepK = steps.step * order;
                         if (k >= n) {
                             // Below the line (k < 2 n) or above it, across.
-                            const std::uint32_t shift = k < 2 * n ? 0u - nullShift[k % n] : nullShift[k % n];
+                            const std::uint32_t shift = k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
                             if (fit.vertical) {
                                 q += shift * static_cast<std::uint32_t>(c0);
                                 stepK += shift;
@@ -299,12 +338,13 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                                 q += shift * static_cast<std::uint32_t>(r);
                             }
                         }
-                        double sw = 0, sl = 0, sc = 0, ss = 0, scc = 0, sss = 0, scs = 0, slc = 0, sls = 0;
+                        double sw = 0, sw2 = 0, sl = 0, sc = 0, ss = 0, scc = 0, sss = 0, scs = 0, slc = 0, sls = 0;
                         for (std::size_t c = c0; c < c1; ++c, q += stepK) {
                             const double vw = midOk[c];
                             if (vw == 0.0) continue;
                             const double co = cosine[q >> kSineShift], si = sine[q >> kSineShift], l = mid[c];
                             sw += vw;
+                            sw2 += vw * vw;
                             sl += vw * l;
                             sc += vw * co;
                             ss += vw * si;
@@ -324,6 +364,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                         s[kCS] += scs;
                         s[kLC] += slc;
                         s[kLS] += sls;
+                        s[kW2] += sw2;
                     }
                 }
             }
@@ -346,10 +387,11 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
             double* s = &sums[(k * nodes + i) * kSums];
             for (std::size_t q = 0; q < kW2; ++q) s[q] *= weight;
-            s[kW2] = weight * s[kW];  // the pixels' weights are 0 or `weight`
+            s[kW2] *= weight * weight;
             maxW = std::max(maxW, s[kW]);
         }
     const double wFloor = 1e-3 * maxW;
+    for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
 
     std::vector<LineField> fields;
     std::vector<double> one(nodes * kSums), across(nodes * kSums), both(nodes * kSums);
@@ -432,9 +474,27 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                 chosenNoise = own;
             }
         }
+        // The whole image's departure from the same demeaned sums: where the
+        // profile's fold was pulled by background, edges or rounding, the
+        // block-wise fit is the truer one everywhere. Kept when it stands
+        // clear of its noise (the null partners' own whole-image values).
+        std::complex<double> whole = 0.0;
+        {
+            std::vector<double> total(3 * kSums, 0.0);
+            for (std::size_t part = 0; part < 3; ++part)
+                for (std::size_t i = 0; i < nodes; ++i)
+                    for (std::size_t q = 0; q < kSums; ++q) total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
+            std::complex<double> low = 0.0, high = 0.0;
+            double modelled = 0.0, unused = 0.0;
+            SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
+            SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
+            SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
+            const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
+            if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
+        }
         // 3. Kept only when it stands above its noise.
-        const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i]); });
-        const bool varies = power - chosenNoise > kFieldSignificance * chosenNoise;
+        const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
+        const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
         const std::complex<double> global = std::polar(line.amplitude, -line.phase);
         LineField field;
         field.order = line.order;
@@ -447,10 +507,11 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         for (std::size_t i = 0; i < nodes; ++i) {
             std::complex<double> d = 0.0;
             if (varies && std::isfinite(noise[chosen * nodes + i])) {
-                d = departure[chosen * nodes + i];
+                d = departure[chosen * nodes + i] - whole;
                 const double p = std::norm(d);
                 d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
             }
+            d += whole;
             // 4. Bounded.
             std::complex<double> model = global + d;
             if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);

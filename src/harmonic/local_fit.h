@@ -24,6 +24,7 @@ struct LogImage {
     double base = 0.0;
     int low = 0, high = 0;  // the image's extremes
     double floor = 0.0;     // values up to base + floor are held at log(floor)
+    bool saturated = false; // more than 1 in 1000 pixels at the maximum
     std::vector<float> table;          // log(low + i - base)
     std::unique_ptr<float[]> values;   // when there is no table
     // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
@@ -63,6 +64,10 @@ struct GlobalFit {
     const std::vector<GridLine>* lines = nullptr;  // orders re (fx, fy)
     const std::vector<double>* logGain = nullptr;  // kTableSize entries over one period
     const std::vector<float>* keep = nullptr;      // 0: a defective line, left out
+    // Values v above the base are weighted by v^2 / (v^2 + level^2) (0: all
+    // alike), where rounding spoils the grid's pattern in the log.
+    double level = 0.0;
+    double ceiling = HUGE_VAL;  // values from here up are left out
     // The anatomy's spectral density of the log image around a line, as a
     // per-pixel variance.
     std::function<double(double, double)> density;
