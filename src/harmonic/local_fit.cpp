@@ -65,10 +65,15 @@ constexpr double kWholeSignificance = 9.0;
 constexpr double kNyquistBand = 0.02;
 // Largest relative modulation of one line.
 constexpr double kMaxAmplitude = 0.5;
+// Lines of less than this share of the strongest one's amplitude get no field.
+constexpr double kLocalShare = 0.03;
 // A block whose mean squared gradient across the lines stands this many times
 // above the blocks' median holds a sharp edge.
 constexpr double kEdgeRatio = 9.0;
 constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
+// Work items per node row or line handed to the team, so that a pass over
+// few of them still spreads over its workers.
+constexpr std::size_t kSpread = 16;
 constexpr int kSineShift = 32 - 12;
 
 // Sums of one line's local fit, per block or node.
@@ -110,7 +115,8 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
                                                 : static_cast<std::size_t>(m) * g.columns + i;
                 const double* s = &in[node * kSums];
                 const double weight = k[static_cast<std::size_t>(d + reach)];
-                for (std::size_t q = 0; q < kW2; ++q) o[q] += weight * s[q];
+                // After Demean only these are left.
+                for (std::size_t q : {kW, kCC, kSS, kCS, kLC, kLS}) o[q] += weight * s[q];
                 o[kW2] += k2[static_cast<std::size_t>(d + reach)] * s[kW2];
             }
         }
@@ -178,7 +184,16 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
 
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team) {
     const std::size_t w = L.width, h = L.height;
-    const std::vector<GridLine>& lines = *fit.lines;
+    // Lines below kLocalShare of the strongest one's amplitude keep the
+    // global fit alone: whatever they depart by is below what matters, and
+    // each line costs a share of a pass over the image.
+    std::vector<GridLine> lines;
+    {
+        double top = 0.0;
+        for (const GridLine& line : *fit.lines) top = std::max(top, line.amplitude);
+        for (const GridLine& line : *fit.lines)
+            if (line.amplitude >= kLocalShare * top) lines.push_back(line);
+    }
     const std::size_t n = lines.size();
     if (n == 0) return {};
     Lattice g;
@@ -257,7 +272,6 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
     // Each chunk takes whole node rows (those j with 16 j in its range), so
     // no two chunks write the same node.
-    constexpr std::size_t kSpread = 16;
     team.Run(g.rows * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
         const std::size_t j0 = (v0 + kSpread - 1) / kSpread, j1 = (v1 + kSpread - 1) / kSpread;
         if (j0 >= j1) return;
@@ -393,14 +407,18 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     const double wFloor = 1e-3 * maxW;
     for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
 
-    std::vector<LineField> fields;
-    std::vector<double> one(nodes * kSums), across(nodes * kSums), both(nodes * kSums);
+    // The lines one by one, shared out on the team (each chunk takes the
+    // lines k with 16 k in its range), each into its own slot.
+    std::vector<LineField> perLine(n);
+    std::vector<char> kept(n, 0);
     const std::size_t scales = kScaleCount * kScaleCount;
+    team.Run(n * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+    std::vector<double> one(nodes * kSums), across(nodes * kSums), both(nodes * kSums);
     std::vector<std::complex<double>> departure(scales * nodes);
     std::vector<double> noise(scales * nodes);
     std::vector<std::complex<double>> lowDeparture(scales * nodes), highDeparture(scales * nodes);
     std::vector<double> nullNoise(scales * nodes);
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = (v0 + kSpread - 1) / kSpread; k < (v1 + kSpread - 1) / kSpread; ++k) {
         const GridLine& line = lines[k];
         const double density = fit.density(line.fx, line.fy);
         // 2. Every scale: across first (x for vertical lines), then along;
@@ -527,8 +545,15 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             if (d != 0.0) any = true;
             field.values[i] = std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
         }
-        if (any) fields.push_back(std::move(field));
+        if (any) {
+            perLine[k] = std::move(field);
+            kept[k] = 1;
+        }
     }
+    });
+    std::vector<LineField> fields;
+    for (std::size_t k = 0; k < n; ++k)
+        if (kept[k]) fields.push_back(std::move(perLine[k]));
     return fields;
 }
 
