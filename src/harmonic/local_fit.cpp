@@ -67,6 +67,10 @@ constexpr double kNyquistBand = 0.02;
 constexpr double kMaxAmplitude = 0.5;
 // Lines of less than this share of the strongest one's amplitude get no field.
 constexpr double kLocalShare = 0.03;
+// A null partner keeps this far (cycles per pixel) from zero and from every
+// line of at least kNullBlocking of its own line's amplitude.
+constexpr double kNullClearance = 0.02;
+constexpr double kNullBlocking = 0.25;
 // A block whose mean squared gradient across the lines stands this many times
 // above the blocks' median holds a sharp edge.
 constexpr double kEdgeRatio = 9.0;
@@ -227,23 +231,22 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     // the lines included; their geometric mean stands for it at the line.
     const std::size_t fitted = 3 * n;
     std::vector<double> sums(fitted * nodes * kSums, 0.0);
-    // Shifts below and above (0: no clear place, no field), off every line
-    // of more than a twentieth of the strongest's amplitude and off zero.
+    // Shifts below and above (0: no clear place, no field), kNullClearance
+    // off zero and off every line of kNullBlocking of this one's amplitude
+    // or more (a weaker one adds little to what the partner measures).
     std::vector<std::uint32_t> lowShift(n, 0), highShift(n, 0), nullShift(n, 0);
-    double strongest = 0.0;
-    for (const GridLine& line : lines) strongest = std::max(strongest, line.amplitude);
     for (std::size_t k = 0; k < n; ++k) {
         const double u = fit.vertical ? lines[k].fx : lines[k].fy;
         auto clear = [&](double f) {
             f -= std::floor(f + 0.5);
-            if (std::fabs(f) < 0.03) return false;
+            if (std::fabs(f) < kNullClearance) return false;
             for (std::size_t j = 0; j < n; ++j) {
-                if (j != k && lines[j].amplitude < 0.05 * strongest) continue;
+                if (j != k && lines[j].amplitude < kNullBlocking * lines[k].amplitude) continue;
                 const double o = fit.vertical ? lines[j].fx : lines[j].fy;
                 for (double sign : {-1.0, 1.0}) {
                     double d = f - sign * o;
                     d -= std::floor(d + 0.5);
-                    if (std::fabs(d) < 0.03) return false;
+                    if (std::fabs(d) < kNullClearance) return false;
                 }
             }
             return true;
