@@ -48,8 +48,8 @@ constexpr double kTwoPi = 2.0 * kPi;
 // Node spacing, pixels, across and along the lines.
 constexpr std::size_t kAcrossStep = 8;
 constexpr std::size_t kAlongStep = 32;
-// Gaussian widths (sigma, nodes) tried across and along the lines.
-constexpr double kScales[3] = {1.0, 2.0, 4.0};
+// Smoothing widths (nodes) tried across and along the lines.
+constexpr std::size_t kScales[3] = {1, 2, 3};  // box radii, sigma about 1.4, 2.4, 3.5
 constexpr std::size_t kScaleCount = 3;
 // The scale the safety net measures the input's line at.
 constexpr std::size_t kSafetyScale = 1;
@@ -88,42 +88,43 @@ struct Lattice {
     std::size_t Nodes() const { return columns * rows; }
 };
 
-std::vector<double> Kernel(double sigma) {
-    const std::size_t reach = static_cast<std::size_t>(std::ceil(3.0 * sigma));
-    std::vector<double> k(2 * reach + 1);
-    for (std::size_t i = 0; i < k.size(); ++i) {
-        const double d = static_cast<double>(i) - static_cast<double>(reach);
-        k[i] = std::exp(-0.5 * d * d / (sigma * sigma));
+// The smoothing along one lattice axis: three box sums of 2 r + 1 nodes in
+// turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that does
+// not grow with it); sums outside the lattice are zero (normalised
+// convolution). kW2 must stay the sum of the squared pixel weights: it is
+// smoothed the same way and scaled by sum(k^2) / sum(k) of the composite
+// kernel k, exact where the weights are even.
+void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX) {
+    static constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
+    const std::size_t n = alongX ? g.columns : g.rows, lines = alongX ? g.rows : g.columns;
+    const std::size_t stride = alongX ? 1 : g.columns;
+    std::vector<double> kernel(1, 1.0);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<double> wider(kernel.size() + 2 * r, 0.0);
+        for (std::size_t i = 0; i < kernel.size(); ++i)
+            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+        kernel.swap(wider);
     }
-    return k;
-}
-
-// Separable smoothing of `sums` (kSums per node) along x (alongX) or y; sums
-// outside the lattice are zero. kW2 is smoothed with the squared kernel, so
-// that it stays the sum of the squared weights.
-void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, double sigma, bool alongX) {
-    const std::vector<double> k = Kernel(sigma);
-    std::vector<double> k2(k.size());
-    for (std::size_t i = 0; i < k.size(); ++i) k2[i] = k[i] * k[i];
-    const long long reach = static_cast<long long>(k.size() / 2);
-    const long long n = static_cast<long long>(alongX ? g.columns : g.rows);
-    out.assign(in.size(), 0.0);
-    for (std::size_t j = 0; j < g.rows; ++j)
-        for (std::size_t i = 0; i < g.columns; ++i) {
-            double* o = &out[(j * g.columns + i) * kSums];
-            const long long at = static_cast<long long>(alongX ? i : j);
-            for (long long d = -reach; d <= reach; ++d) {
-                const long long m = at + d;
-                if (m < 0 || m >= n) continue;
-                const std::size_t node = alongX ? j * g.columns + static_cast<std::size_t>(m)
-                                                : static_cast<std::size_t>(m) * g.columns + i;
-                const double* s = &in[node * kSums];
-                const double weight = k[static_cast<std::size_t>(d + reach)];
-                // After Demean only these are left.
-                for (std::size_t q : {kW, kCC, kSS, kCS, kLC, kLS}) o[q] += weight * s[q];
-                o[kW2] += k2[static_cast<std::size_t>(d + reach)] * s[kW2];
+    double sum = 0.0, squares = 0.0;
+    for (double v : kernel) {
+        sum += v;
+        squares += v * v;
+    }
+    out = in;
+    std::vector<double> line(n), prefix(n + 1);
+    for (std::size_t l = 0; l < lines; ++l) {
+        const std::size_t first = alongX ? l * g.columns : l;
+        for (std::size_t q : kLive) {
+            for (std::size_t i = 0; i < n; ++i) line[i] = out[(first + i * stride) * kSums + q];
+            for (int pass = 0; pass < 3; ++pass) {
+                prefix[0] = 0.0;
+                for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + line[i];
+                for (std::size_t i = 0; i < n; ++i) line[i] = prefix[std::min(n, i + r + 1)] - prefix[i > r ? i - r : 0];
             }
+            const double scale = q == kW2 ? squares / sum : 1.0;
+            for (std::size_t i = 0; i < n; ++i) out[(first + i * stride) * kSums + q] = scale * line[i];
         }
+    }
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
@@ -170,17 +171,26 @@ void SolveNode(const double* s, bool real, double density, double wFloor, std::c
 // Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
 std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g) {
     constexpr std::size_t kNearby = 2;
-    std::vector<double> out(g.Nodes(), 0.0);
-    for (std::size_t j = 0; j < g.rows; ++j)
+    const std::size_t nodes = g.Nodes();
+    std::vector<double> rows(nodes), out(nodes);
+    std::vector<double> prefix(std::max(g.columns, g.rows) + 1);
+    // Box sums along x, then along y, with the counts for the border.
+    for (std::size_t j = 0; j < g.rows; ++j) {
+        prefix[0] = 0.0;
+        for (std::size_t i = 0; i < g.columns; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * g.columns + i]);
         for (std::size_t i = 0; i < g.columns; ++i) {
-            double total = 0.0, count = 0.0;
-            for (std::size_t y = j > kNearby ? j - kNearby : 0; y <= std::min(g.rows - 1, j + kNearby); ++y)
-                for (std::size_t x = i > kNearby ? i - kNearby : 0; x <= std::min(g.columns - 1, i + kNearby); ++x) {
-                    total += std::norm(field[y * g.columns + x]);
-                    count += 1.0;
-                }
-            out[j * g.columns + i] = total / count;
+            const std::size_t lo = i > kNearby ? i - kNearby : 0, hi = std::min(g.columns, i + kNearby + 1);
+            rows[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
         }
+    }
+    for (std::size_t i = 0; i < g.columns; ++i) {
+        prefix[0] = 0.0;
+        for (std::size_t j = 0; j < g.rows; ++j) prefix[j + 1] = prefix[j] + rows[j * g.columns + i];
+        for (std::size_t j = 0; j < g.rows; ++j) {
+            const std::size_t lo = j > kNearby ? j - kNearby : 0, hi = std::min(g.rows, j + kNearby + 1);
+            out[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+        }
+    }
     return out;
 }
 
@@ -465,7 +475,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                     noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
         }
         // The nodes' own weight, for averages over the image.
-        auto average = [&](const std::function<double(std::size_t)>& value) {
+        auto average = [&](auto value) {
             double total = 0.0, weight = 0.0;
             for (std::size_t i = 0; i < nodes; ++i) {
                 const double wi = one[i * kSums + kW];
@@ -477,6 +487,9 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             }
             return weight > 0.0 ? total / weight : 0.0;
         };
+        std::vector<double> meanNoise(scales);
+        for (std::size_t s = 0; s < scales; ++s)
+            meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
         std::size_t chosen = 0;
         double chosenNoise = HUGE_VAL;
         for (std::size_t s = 0; s < scales; ++s) {
@@ -486,13 +499,11 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                 const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
                 if (f == s || fa > a || fb > b) continue;
                 const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
-                const double finer = average([&](std::size_t i) { return noise[f * nodes + i]; });
-                agrees = apart <= kAgreement * finer;
+                agrees = apart <= kAgreement * meanNoise[f];
             }
-            const double own = average([&](std::size_t i) { return noise[s * nodes + i]; });
-            if (agrees && own < chosenNoise) {
+            if (agrees && meanNoise[s] < chosenNoise) {
                 chosen = s;
-                chosenNoise = own;
+                chosenNoise = meanNoise[s];
             }
         }
         // The whole image's departure from the same demeaned sums: where the
