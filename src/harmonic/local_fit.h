@@ -1,5 +1,6 @@
 // Private to src/harmonic: what the finding (grid_finding.cpp) shares with
-// the local fit of each line's amplitude field (local_fit.cpp).
+// the frequency refinement (line_refinement.cpp) and the local fit of each
+// line's amplitude field (local_fit.cpp).
 #ifndef QUELLMARK_HARMONIC_LOCAL_FIT_H
 #define QUELLMARK_HARMONIC_LOCAL_FIT_H
 
@@ -14,6 +15,15 @@
 #include "harmonic/harmonic.h"
 
 namespace quellmark_harmonic {
+
+// To [-0.5, 0.5).
+inline double Fold(double f) { return f - std::floor(f + 0.5); }
+
+// The periodic Hann window's weight of sample i of n.
+inline double Hann(std::size_t i, std::size_t n) {
+    const double s = std::sin(3.14159265358979323846 * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    return s * s;
+}
 
 // The log image: for detector data (far fewer codes than pixels) one
 // logarithm per code in a table, looked up row by row as a pass reads it;
@@ -56,6 +66,10 @@ struct PhaseSteps {
         return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
     }
 };
+
+// Refines the frequency (u, v) of a line to the phase step between
+// neighbouring tiles of the whole image, by at most (maxStepX, maxStepY).
+void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v);
 
 // What the local fit needs of the global one.
 struct GlobalFit {
