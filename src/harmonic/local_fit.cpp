@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -80,6 +81,22 @@ constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
 constexpr std::size_t kSpread = 16;
 constexpr int kSineShift = 32 - 12;
 
+// An array of n values left uninitialised (std::complex's constructor
+// would zero it).
+template <typename T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : storage_(new Raw[n]) {}
+    T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
+    const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
+
+private:
+    struct Raw {
+        alignas(T) unsigned char bytes[sizeof(T)];
+    };
+    std::unique_ptr<Raw[]> storage_;
+};
+
 // Sums of one line's local fit, per block or node.
 enum Sum : std::size_t { kW, kL, kC, kS, kCC, kSS, kCS, kLC, kLS, kW2, kSums };
 
@@ -94,7 +111,8 @@ struct Lattice {
 // convolution). kW2 must stay the sum of the squared pixel weights: it is
 // smoothed the same way and scaled by sum(k^2) / sum(k) of the composite
 // kernel k, exact where the weights are even.
-void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX) {
+void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX,
+            BandTeam& team) {
     static constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
     const std::size_t n = alongX ? g.columns : g.rows, lines = alongX ? g.rows : g.columns;
     const std::size_t stride = alongX ? 1 : g.columns;
@@ -110,21 +128,26 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
         sum += v;
         squares += v * v;
     }
-    out = in;
-    std::vector<double> line(n), prefix(n + 1);
-    for (std::size_t l = 0; l < lines; ++l) {
-        const std::size_t first = alongX ? l * g.columns : l;
-        for (std::size_t q : kLive) {
-            for (std::size_t i = 0; i < n; ++i) line[i] = out[(first + i * stride) * kSums + q];
-            for (int pass = 0; pass < 3; ++pass) {
-                prefix[0] = 0.0;
-                for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + line[i];
-                for (std::size_t i = 0; i < n; ++i) line[i] = prefix[std::min(n, i + r + 1)] - prefix[i > r ? i - r : 0];
+    // Only the live sums are written (and read by SolveNode).
+    out.resize(in.size());
+    // Each lattice line by itself: shared out on the team.
+    team.Run(lines, [&](std::size_t l0, std::size_t l1, std::size_t) {
+        std::vector<double> line(n), prefix(n + 1);
+        for (std::size_t l = l0; l < l1; ++l) {
+            const std::size_t first = alongX ? l * g.columns : l;
+            for (std::size_t q : kLive) {
+                for (std::size_t i = 0; i < n; ++i) line[i] = in[(first + i * stride) * kSums + q];
+                for (int pass = 0; pass < 3; ++pass) {
+                    prefix[0] = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + line[i];
+                    for (std::size_t i = 0; i < n; ++i)
+                        line[i] = prefix[std::min(n, i + r + 1)] - prefix[i > r ? i - r : 0];
+                }
+                const double scale = q == kW2 ? squares / sum : 1.0;
+                for (std::size_t i = 0; i < n; ++i) out[(first + i * stride) * kSums + q] = scale * line[i];
             }
-            const double scale = q == kW2 ? squares / sum : 1.0;
-            for (std::size_t i = 0; i < n; ++i) out[(first + i * stride) * kSums + q] = scale * line[i];
         }
-    }
+    });
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
@@ -169,13 +192,14 @@ void SolveNode(const double* s, bool real, double density, double wFloor, std::c
 }
 
 // Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
-std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g) {
+std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g, BandTeam& team) {
     constexpr std::size_t kNearby = 2;
     const std::size_t nodes = g.Nodes();
     std::vector<double> rows(nodes), out(nodes);
-    std::vector<double> prefix(std::max(g.columns, g.rows) + 1);
     // Box sums along x, then along y, with the counts for the border.
-    for (std::size_t j = 0; j < g.rows; ++j) {
+    team.Run(g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+    std::vector<double> prefix(g.columns + 1);
+    for (std::size_t j = j0; j < j1; ++j) {
         prefix[0] = 0.0;
         for (std::size_t i = 0; i < g.columns; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * g.columns + i]);
         for (std::size_t i = 0; i < g.columns; ++i) {
@@ -183,7 +207,10 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
             rows[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
         }
     }
-    for (std::size_t i = 0; i < g.columns; ++i) {
+    });
+    team.Run(g.columns, [&](std::size_t i0, std::size_t i1, std::size_t) {
+    std::vector<double> prefix(g.rows + 1);
+    for (std::size_t i = i0; i < i1; ++i) {
         prefix[0] = 0.0;
         for (std::size_t j = 0; j < g.rows; ++j) prefix[j + 1] = prefix[j] + rows[j * g.columns + i];
         for (std::size_t j = 0; j < g.rows; ++j) {
@@ -191,6 +218,7 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
             out[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
         }
     }
+    });
     return out;
 }
 
@@ -289,7 +317,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         const std::size_t j0 = (v0 + kSpread - 1) / kSpread, j1 = (v1 + kSpread - 1) / kSpread;
         if (j0 >= j1) return;
         std::vector<float> scratch(w), residual(3 * w);
-        std::vector<float> valid(3 * w);
+        std::vector<float> valid(3 * w), weighted(w), co(w), si(w);
         // Row r of the log image less the global profile, and its validity.
         auto residualRow = [&](std::size_t r, float* out, float* ok) {
             const float* row = L.Row(r, scratch.data());
@@ -327,6 +355,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                     }
                 }
                 const std::uint32_t start = steps.RowStart(r);
+                for (std::size_t c = 0; c < w; ++c) weighted[c] = midOk[c] * mid[c];
                 for (std::size_t i = 0; i < g.columns; ++i) {
                     const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
                     const std::size_t node = j * g.columns + i;
@@ -351,39 +380,50 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                     }
                     gradient[node] += grad;
                     counted[node] += count;
+                    // What every line's fit shares.
+                    float sw = 0.0f, sw2 = 0.0f, sl = 0.0f;
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        sw += midOk[c];
+                        sw2 += midOk[c] * midOk[c];
+                        sl += weighted[c];
+                    }
                     for (std::size_t k = 0; k < fitted; ++k) {
-                        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
-                        std::uint32_t q = (start + static_cast<std::uint32_t>(c0) * steps.step) * order;
-                        std::uint32_t stepK = steps.step * order;
-                        if (k >= n) {
-                            // Below the line (k < 2 n) or above it, across.
-                            const std::uint32_t shift = k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
-                            if (fit.vertical) {
-                                q += shift * static_cast<std::uint32_t>(c0);
-                                stepK += shift;
-                            } else {
-                                q += shift * static_cast<std::uint32_t>(r);
-                            }
-                        }
-                        double sw = 0, sw2 = 0, sl = 0, sc = 0, ss = 0, scc = 0, sss = 0, scs = 0, slc = 0, sls = 0;
-                        for (std::size_t c = c0; c < c1; ++c, q += stepK) {
-                            const double vw = midOk[c];
-                            if (vw == 0.0) continue;
-                            const double co = cosine[q >> kSineShift], si = sine[q >> kSineShift], l = mid[c];
-                            sw += vw;
-                            sw2 += vw * vw;
-                            sl += vw * l;
-                            sc += vw * co;
-                            ss += vw * si;
-                            scc += vw * co * co;
-                            sss += vw * si * si;
-                            scs += vw * co * si;
-                            slc += vw * l * co;
-                            sls += vw * l * si;
-                        }
                         double* s = &sums[(k * nodes + node) * kSums];
                         s[kW] += sw;
                         s[kL] += sl;
+                        s[kW2] += sw2;
+                    }
+                }
+                // Each line's own: its cosine and sine along the row, then
+                // the block sums (short loops the compiler can vectorise).
+                for (std::size_t k = 0; k < fitted; ++k) {
+                    const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+                    std::uint32_t q = start * order;
+                    std::uint32_t stepK = steps.step * order;
+                    if (k >= n) {
+                        // Below the line (k < 2 n) or above it, across.
+                        const std::uint32_t shift = k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
+                        if (fit.vertical) stepK += shift;
+                        else q += shift * static_cast<std::uint32_t>(r);
+                    }
+                    for (std::size_t c = 0; c < w; ++c, q += stepK) {
+                        co[c] = cosine[q >> kSineShift];
+                        si[c] = sine[q >> kSineShift];
+                    }
+                    for (std::size_t i = 0; i < g.columns; ++i) {
+                        const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+                        float sc = 0.0f, ss = 0.0f, scc = 0.0f, sss = 0.0f, scs = 0.0f, slc = 0.0f, sls = 0.0f;
+                        for (std::size_t c = c0; c < c1; ++c) {
+                            const float vw = midOk[c], lw = weighted[c];
+                            sc += vw * co[c];
+                            ss += vw * si[c];
+                            scc += vw * co[c] * co[c];
+                            sss += vw * si[c] * si[c];
+                            scs += vw * co[c] * si[c];
+                            slc += lw * co[c];
+                            sls += lw * si[c];
+                        }
+                        double* s = &sums[(k * nodes + j * g.columns + i) * kSums];
                         s[kC] += sc;
                         s[kS] += ss;
                         s[kCC] += scc;
@@ -391,7 +431,6 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                         s[kCS] += scs;
                         s[kLC] += slc;
                         s[kLS] += sls;
-                        s[kW2] += sw2;
                     }
                 }
             }
@@ -420,18 +459,17 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     const double wFloor = 1e-3 * maxW;
     for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
 
-    // The lines one by one, shared out on the team (each chunk takes the
-    // lines k with 16 k in its range), each into its own slot.
+    // The lines one by one, each step over the lattice shared out on the
+    // team.
     std::vector<LineField> perLine(n);
     std::vector<char> kept(n, 0);
     const std::size_t scales = kScaleCount * kScaleCount;
-    team.Run(n * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
-    std::vector<double> one(nodes * kSums), across(nodes * kSums), both(nodes * kSums);
-    std::vector<std::complex<double>> departure(scales * nodes);
-    std::vector<double> noise(scales * nodes);
-    std::vector<std::complex<double>> lowDeparture(scales * nodes), highDeparture(scales * nodes);
-    std::vector<double> nullNoise(scales * nodes);
-    for (std::size_t k = (v0 + kSpread - 1) / kSpread; k < (v1 + kSpread - 1) / kSpread; ++k) {
+    std::vector<double> one(nodes * kSums), across, both;
+    // Written in full by SolveNode before they are read: left uninitialised
+    // (zeroing them would cost as much as the fits).
+    Scratch<std::complex<double>> departure(scales * nodes), lowDeparture(scales * nodes), highDeparture(scales * nodes);
+    Scratch<double> noise(scales * nodes), nullNoise(scales * nodes);
+    for (std::size_t k = 0; k < n; ++k) {
         const GridLine& line = lines[k];
         const double density = fit.density(line.fx, line.fy);
         // 2. Every scale: across first (x for vertical lines), then along;
@@ -440,15 +478,17 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             const std::size_t at = part * n + k;
             std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
             for (std::size_t a = 0; a < kScaleCount; ++a) {
-                Smooth(one, across, g, kScales[a], fit.vertical);
+                Smooth(one, across, g, kScales[a], fit.vertical, team);
                 for (std::size_t b = 0; b < kScaleCount; ++b) {
-                    Smooth(across, both, g, kScales[b], !fit.vertical);
+                    Smooth(across, both, g, kScales[b], !fit.vertical, team);
                     const std::size_t s = a * kScaleCount + b;
                     std::complex<double>* d = part == 0 ? &departure[s * nodes]
                                               : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
                     double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
-                    for (std::size_t i = 0; i < nodes; ++i)
-                        SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
+                    team.Run(g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+                        for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
+                            SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
+                    });
                 }
             }
         }
@@ -457,8 +497,8 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         // anatomy's density), scaled to what the null partner shows over the
         // image, and no less than the partner's power nearby.
         for (std::size_t s = 0; s < scales; ++s) {
-            const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g);
-            const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g);
+            const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g, team);
+            const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g, team);
             std::vector<double> nearby(nodes);
             double measured = 0.0, modelled = 0.0;
             for (std::size_t i = 0; i < nodes; ++i) {
@@ -564,7 +604,6 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             kept[k] = 1;
         }
     }
-    });
     std::vector<LineField> fields;
     for (std::size_t k = 0; k < n; ++k)
         if (kept[k]) fields.push_back(std::move(perLine[k]));
