@@ -97,6 +97,16 @@ private:
     std::unique_ptr<Raw[]> storage_;
 };
 
+// A pass over the node lattice: on the team when it is large enough to pay
+// for waking it, else on the caller's thread (each node's result is its
+// own, so the results are the same either way).
+void Share(BandTeam& team, std::size_t nodes, std::size_t rows,
+           const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+    constexpr std::size_t kTeamNodes = 1 << 15;
+    if (nodes < kTeamNodes) work(0, rows, 0);
+    else team.Run(rows, work);
+}
+
 // Sums of one line's local fit, per block or node.
 enum Sum : std::size_t { kW, kL, kC, kS, kCC, kSS, kCS, kLC, kLS, kW2, kSums };
 
@@ -131,7 +141,7 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
     // Only the live sums are written (and read by SolveNode).
     out.resize(in.size());
     // Each lattice line by itself: shared out on the team.
-    team.Run(lines, [&](std::size_t l0, std::size_t l1, std::size_t) {
+    Share(team, g.Nodes(), lines, [&](std::size_t l0, std::size_t l1, std::size_t) {
         std::vector<double> line(n), prefix(n + 1);
         for (std::size_t l = l0; l < l1; ++l) {
             const std::size_t first = alongX ? l * g.columns : l;
@@ -197,7 +207,7 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
     const std::size_t nodes = g.Nodes();
     std::vector<double> rows(nodes), out(nodes);
     // Box sums along x, then along y, with the counts for the border.
-    team.Run(g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+    Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
     std::vector<double> prefix(g.columns + 1);
     for (std::size_t j = j0; j < j1; ++j) {
         prefix[0] = 0.0;
@@ -208,7 +218,7 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
         }
     }
     });
-    team.Run(g.columns, [&](std::size_t i0, std::size_t i1, std::size_t) {
+    Share(team, g.Nodes(), g.columns, [&](std::size_t i0, std::size_t i1, std::size_t) {
     std::vector<double> prefix(g.rows + 1);
     for (std::size_t i = i0; i < i1; ++i) {
         prefix[0] = 0.0;
@@ -485,7 +495,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
                     std::complex<double>* d = part == 0 ? &departure[s * nodes]
                                               : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
                     double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
-                    team.Run(g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+                    Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
                         for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
                             SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
                     });
