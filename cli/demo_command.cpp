@@ -130,7 +130,7 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
     // of the one before, so they compare.
     std::vector<Mark> marks;
     for (const LevelRun& lr : demo.run.levels)
-        if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
+        if (lr.notch == NotchOutcome::kDetected) marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
     const ImageView before{phantom.image.data(), W, H}, after{result.data(), W, H};
     const SpectrumPicture spectrumBefore = ComputeSpectrumPicture(before, 384);
     const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
@@ -174,7 +174,7 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
                      demo.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
     const LevelRun* detectedAt = nullptr;
     for (const LevelRun& lr : run.levels)
-        if (lr.notch == "detected") detectedAt = &lr;
+        if (lr.notch == NotchOutcome::kDetected) detectedAt = &lr;
     if (detectedAt)
         report += Format("detected: period %.2f px, %s lines (%s at level %d, peak (%.3f, %.3f))\n",
                          detectedAt->peak.period, detectedAt->peak.orientation.c_str(),
