@@ -40,7 +40,6 @@ struct DemoRun {
     SequenceRun run;
     std::vector<int> harmonic;  // the grid method's result
     HarmonicReport harmonicRun;
-    bool gridLinesRepaired = false;  // the grid method corrected the list's lines
 };
 
 // The 16-bit TIFFs and the line list. Throws ImageError.
@@ -218,9 +217,7 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
     report += Format("RMS error of the whole result, for comparison: %.1f\n",
                      std::sqrt(squares / static_cast<double>(W * H)));
     report += "calls:\n" + DescribeRun(run, "  ");
-    report += std::string("grid method on the same phantom, with the same line list") +
-              (demo.gridLinesRepaired ? "" : " (this build's grid method corrects no lines)") + ":\n" +
-              DescribeHarmonic(demo.harmonicRun, "  ");
+    report += "grid method on the same phantom, with the same line list:\n" + DescribeHarmonic(demo.harmonicRun, "  ");
     // Both methods side by side. The noisy truth is what a perfect grid
     // removal would leave: scored against it, smoothing the noise away
     // counts as an error, as it is one.

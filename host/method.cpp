@@ -18,34 +18,24 @@ MethodChoice Refuse(std::string why) {
     return choice;
 }
 
-// The grid method on an image, with the line list.
-HarmonicReport RunGridMethod(Image& image, const std::string& lines) {
-    (void)lines;  // the grid method corrects no lines yet
-    // Its FFTW planner guard is its own, not the sequence's: the two plan
-    // apart only under one lock.
-    const std::unique_lock<std::mutex> hold = HoldSequenceLock();
-    return RunHarmonic(image);
-}
-
 MethodOutcome RunGrid(const MethodChoice& choice, Image& image, const std::string& name) {
     MethodOutcome outcome;
     outcome.method = Method::kGrid;
-    outcome.harmonic = RunGridMethod(image, choice.lines);
+    // The grid interface keeps no process-wide state: no lock.
+    outcome.harmonic = RunHarmonic(image, choice.lines);
     outcome.ran = true;
-    outcome.linesGiven = !choice.lines.empty();
     if (!outcome.harmonic.ok) {
         outcome.verdict = FilterVerdict::kRefused;
         outcome.grid = GridResult::kNotRun;
         outcome.message = name + ": " + outcome.harmonic.error;
         return outcome;
     }
-    if (!outcome.harmonic.found) {
+    outcome.grid = outcome.harmonic.found ? GridResult::kRemoved : GridResult::kNoGrid;
+    if (!outcome.harmonic.filtered) {
         outcome.verdict = FilterVerdict::kNothingToDo;
-        outcome.grid = GridResult::kNoGrid;
         outcome.message = name + ": no grid found; nothing written";
         return outcome;
     }
-    outcome.grid = GridResult::kRemoved;
     image.derivation = HarmonicDerivationText(outcome.harmonic);
     return outcome;
 }
@@ -206,6 +196,10 @@ std::string OutcomeWords(const MethodOutcome& outcome) {
             if (outcome.method == Method::kSequence && Attenuated(outcome.sequence)) {
                 return "no grid found; weak-bin attenuation only";
             }
+            if (outcome.method == Method::kGrid && outcome.harmonic.linesRepaired > 0) {
+                return Format("no grid found; %d defective line%s repaired", outcome.harmonic.linesRepaired,
+                              outcome.harmonic.linesRepaired == 1 ? "" : "s");
+            }
             return "no grid found";
         case GridResult::kNotSought:
             return outcome.verdict == FilterVerdict::kNothingToDo ? "nothing to do" : "filtered (no notch asked for)";
@@ -218,9 +212,6 @@ std::string DescribeOutcome(const MethodOutcome& outcome, const std::string& ind
     if (!outcome.ran) return std::string();
     std::string text = outcome.method == Method::kGrid ? DescribeHarmonic(outcome.harmonic, indent)
                                                        : DescribeRun(outcome.sequence, indent);
-    if (outcome.method == Method::kGrid && outcome.linesGiven) {
-        text += indent + "defective lines: not corrected by the grid method\n";
-    }
     return text + indent + "result: " + OutcomeWords(outcome) + "\n";
 }
 

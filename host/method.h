@@ -12,10 +12,11 @@
 //   pyramid level. Asking for a code or levels without naming a method
 //   selects it, so that scripts written for it keep their meaning.
 //
-// Threads: the library keeps one process-wide sequence state and its FFTW
-// planner is not reentrant, so every run here and every detection of
-// host/detect.h holds one lock (HoldSequenceLock); a second caller waits
-// instead of being refused as busy.
+// Threads: the library keeps one process-wide sequence state, so every
+// sequence run here and every detection of host/detect.h holds one lock
+// (HoldSequenceLock); a second caller waits instead of being refused as
+// busy. The grid method keeps its state in a context of its own and runs
+// beside them, without the lock.
 #ifndef QUELLMARK_HOST_METHOD_H
 #define QUELLMARK_HOST_METHOD_H
 
@@ -105,12 +106,12 @@ struct MethodOutcome {
     GridResult grid = GridResult::kNotRun;
     SequenceRun sequence;    // the sequence's account
     HarmonicReport harmonic; // the grid method's account
-    bool linesGiven = false; // a line list came with the request
 };
 
 // Runs the chosen method on image.pixels in place (the result when the
 // verdict is kFiltered; untouched otherwise for the grid method). The grid
-// method without a grid gives kNothingToDo. `name` names the image in
+// method without a grid gives kNothingToDo, unless it repaired listed lines
+// (then kFiltered with GridResult::kNoGrid). `name` names the image in
 // messages.
 MethodOutcome RunMethod(const MethodChoice& choice, Image& image, const std::string& name);
 
@@ -125,7 +126,9 @@ MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& inp
 // with a code that attenuates "no grid found; weak-bin attenuation only").
 std::string DescribeOutcome(const MethodOutcome& outcome, const std::string& indent);
 // The closing words alone: "grid removed", "no grid found", "no grid found;
-// weak-bin attenuation only", "filtered (no notch asked for)", "refused".
+// weak-bin attenuation only" (the sequence), "no grid found; 2 defective
+// lines repaired" (the grid method), "filtered (no notch asked for)",
+// "nothing to do", "refused", "not run".
 std::string OutcomeWords(const MethodOutcome& outcome);
 
 // {"method": .., "grid": "removed"/"none"/"not sought"/"not run", "summary":
