@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
         "or RLE): the stored "
         "pixel values are filtered, with no windowing, since the filter is linear in the values; "
         "a MONOCHROME1 image written as PNG is inverted to look as displayed (--stored-values keeps "
-        "the stored values; TIFF marks it min-is-white instead). The output is a new derived instance (new SOP Instance "
-        "UID, Image Type DERIVED, Derivation Description naming the method and codes, every other attribute "
-        "kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
+        "the stored values; TIFF marks it min-is-white instead). The output is a new derived instance "
+        "(new SOP Instance UID, Image Type DERIVED, Derivation Description naming the method and "
+        "codes, every other attribute kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
