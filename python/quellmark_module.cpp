@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "host/detect.h"
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "host/filter_file.h"
-#include "host/harmonic.h"
-#include "host/image_io.h"
+#include "host/grid_method.h"
+#include "host/imageio/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"
@@ -103,7 +103,7 @@ py::dict RunRecord(const SequenceRun& run) {
         c["status"] = lr.status;
         c["status_name"] = QuellmarkStatusName(lr.status);
         c["description"] = DescribeQuellmarkStatus(lr.status);
-        c["notch"] = lr.notch;
+        c["notch"] = NotchWords(lr.notch);
         c["method"] = lr.method ? py::object(py::str(MethodWords(lr.method))) : py::object(py::none());
         c["peak"] = PeakRecord(lr.peak);
         c["notch_applied"] = lr.notchApplied;

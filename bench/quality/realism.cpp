@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "host/harmonic.h"
-#include "host/measure.h"
-#include "host/phantom.h"
+#include "host/demo/measure.h"
+#include "host/demo/phantom.h"
+#include "host/grid_method.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quality_tools.h"
