@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
             std::vector<int> out = input;
             const SequenceRun run = RunSequence(out, w, h, "", 1, {10});
             for (const LevelRun& lr : run.levels)
-                if (lr.notch == "detected") {
+                if (lr.notch == quellmark_host::NotchOutcome::kDetected) {
                     r.found = lr.peak.found;
                     r.period = lr.peak.period;
                     r.orientation = lr.peak.orientation;

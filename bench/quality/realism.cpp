@@ -479,7 +479,7 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
             outputs[3] = s.input;
             const quellmark_host::SequenceRun seq = quellmark_host::RunSequence(outputs[3], s.w, s.h, "", 1, {10});
             for (const quellmark_host::LevelRun& lr : seq.levels)
-                if (lr.notch == "detected") {
+                if (lr.notch == quellmark_host::NotchOutcome::kDetected) {
                     scores[3].found = lr.peak.found;
                     scores[3].period = lr.peak.period;
                     scores[3].orientation = lr.peak.orientation;
