@@ -276,6 +276,38 @@ TEST(HarmonicLocal, DriftAndRampFollowed) {
     }
 }
 
+// A grid over the left half only (a second, grid-free exposure stitched
+// on): the one profile would lay half the grid over the right half; the
+// local fit and its safety net leave the right half as it came and take
+// the left half's lines down.
+TEST(HarmonicLocal, GridOverHalfTheImageOnly) {
+    const std::size_t w = 512, h = 384, half = w / 2;
+    const std::vector<int> truth = Anatomy(w, h, 9);
+    const std::vector<double> gain = GridGain(w, h, {2.5, true});
+    std::vector<int> input = truth;
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < half; ++c)
+            input[r * w + c] = static_cast<int>(std::lround(truth[r * w + c] * gain[r * w + c]));
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    auto part = [&](const std::vector<int>& image, std::size_t c0) {
+        std::vector<int> out(half * h);
+        for (std::size_t r = 0; r < h; ++r)
+            for (std::size_t c = 0; c < half; ++c) out[r * half + c] = image[r * w + c0 + c];
+        return out;
+    };
+    const std::vector<int> leftTruth = part(truth, 0), rightTruth = part(truth, half);
+    const double leftBefore = LevelDb(part(input, 0), leftTruth, half, h, 0.4, 0.0);
+    const double leftAfter = LevelDb(part(output, 0), leftTruth, half, h, 0.4, 0.0);
+    const double rightAfter = LevelDb(part(output, half), rightTruth, half, h, 0.4, 0.0);
+    EXPECT_LT(leftAfter, leftBefore - 20.0) << "before " << leftBefore;
+    // The one profile alone leaves about -41 dB here.
+    EXPECT_LT(rightAfter, -55.0);
+}
+
 // Offset-corrected signed data (the dark parts just below zero) and 8-bit
 // data: found, removed, and the results stay within the range given.
 TEST(HarmonicRanges, SignedAndEightBitImages) {
