@@ -232,57 +232,45 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
     return out;
 }
 
-}  // namespace
-
-std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team) {
-    const std::size_t w = L.width, h = L.height;
-    // Lines below kLocalShare of the strongest one's amplitude keep the
-    // global fit alone: whatever they depart by is below what matters, and
-    // each line costs a share of a pass over the image.
-    std::vector<GridLine> lines;
-    {
-        double top = 0.0;
-        for (const GridLine& line : *fit.lines) top = std::max(top, line.amplitude);
-        for (const GridLine& line : *fit.lines)
-            if (line.amplitude >= kLocalShare * top) lines.push_back(line);
-    }
-    const std::size_t n = lines.size();
-    if (n == 0) return {};
+// What the steps of the local fit share.
+struct LocalFit {
+    const LogImage& L;
+    const GlobalFit& fit;
+    BandTeam& team;
+    std::vector<GridLine> lines;  // those that get a field, if they vary
     Lattice g;
-    g.stepX = fit.vertical ? kAcrossStep : kAlongStep;
-    g.stepY = fit.vertical ? kAlongStep : kAcrossStep;
-    g.columns = (w + g.stepX - 1) / g.stepX;
-    g.rows = (h + g.stepY - 1) / g.stepY;
-    if (g.columns < 2 || g.rows < 2) return {};
+    std::vector<bool> real;       // at Nyquist: a real departure only
+    // The null partners' phase shifts below and above each line (0: no
+    // clear place); nullShift 1 where the line may get a field at all.
+    std::vector<std::uint32_t> lowShift, highShift, nullShift;
+    std::vector<double> sums;     // kSums per node, the lines, then their partners
+    double wFloor = 0.0;          // nodes with less weight are empty
+};
+
+// Where each line's null partners go, and which lines may get a field.
+void PlaceNulls(LocalFit& ctx) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
     const std::size_t nodes = g.Nodes();
-
-    std::vector<float> cosine(kSineTable), sine(kSineTable);
-    for (std::size_t i = 0; i < kSineTable; ++i) {
-        cosine[i] = static_cast<float>(std::cos(kTwoPi * static_cast<double>(i) / kSineTable));
-        sine[i] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kSineTable));
-    }
-    std::vector<bool> real(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double across = fit.vertical ? lines[k].fx : lines[k].fy;
-        real[k] = 0.5 - std::fabs(across) < kNyquistBand;
-    }
-    const PhaseSteps steps(fit.fx, fit.fy);
-    const std::vector<double>& logGain = *fit.logGain;
-    const std::vector<float>& keep = *fit.keep;
-
-    // 1. Block sums: per line kSums, and per block its squared gradient.
-    // Lines 0 .. n - 1, then two null partners of each: the same
-    // demodulation m / kAcrossStep cycles per pixel below and above the line
-    // across the lines (a multiple of a block's own cycle, so the block's sum
-    // cancels the line itself), off every other line. What they measure is
-    // the anatomy's own level about the line there, structures that run with
-    // the lines included; their geometric mean stands for it at the line.
-    const std::size_t fitted = 3 * n;
-    std::vector<double> sums(fitted * nodes * kSums, 0.0);
+    std::vector<std::uint32_t>& lowShift = ctx.lowShift;
+    std::vector<std::uint32_t>& highShift = ctx.highShift;
+    std::vector<std::uint32_t>& nullShift = ctx.nullShift;
+    lowShift.assign(n, 0);
+    highShift.assign(n, 0);
+    nullShift.assign(n, 0);
+    (void)L;
+    (void)team;
+    (void)w;
+    (void)h;
+    (void)nodes;
     // Shifts below and above (0: no clear place, no field), kNullClearance
     // off zero and off every line of kNullBlocking of this one's amplitude
     // or more (a weaker one adds little to what the partner measures).
-    std::vector<std::uint32_t> lowShift(n, 0), highShift(n, 0), nullShift(n, 0);
     for (std::size_t k = 0; k < n; ++k) {
         const double u = fit.vertical ? lines[k].fx : lines[k].fy;
         auto clear = [&](double f) {
@@ -320,6 +308,32 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         }
         if (lowShift[k] && highShift[k] && !shadowed) nullShift[k] = 1;
     }
+}
+
+// 1. The block sums of every line and partner, weighted by the blocks' edge
+// weights and demeaned; false when no block holds a valid pixel.
+bool BlockSums(LocalFit& ctx) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
+    const std::size_t nodes = g.Nodes();
+    const std::size_t fitted = 3 * n;
+    std::vector<double>& sums = ctx.sums;
+    sums.assign(fitted * nodes * kSums, 0.0);
+    const std::vector<std::uint32_t>& lowShift = ctx.lowShift;
+    const std::vector<std::uint32_t>& highShift = ctx.highShift;
+    std::vector<float> cosine(kSineTable), sine(kSineTable);
+    for (std::size_t i = 0; i < kSineTable; ++i) {
+        cosine[i] = static_cast<float>(std::cos(kTwoPi * static_cast<double>(i) / kSineTable));
+        sine[i] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kSineTable));
+    }
+    const PhaseSteps steps(fit.fx, fit.fy);
+    const std::vector<double>& logGain = *fit.logGain;
+    const std::vector<float>& keep = *fit.keep;
     std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
     // Each chunk takes whole node rows (those j with 16 j in its range), so
     // no two chunks write the same node.
@@ -454,7 +468,7 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             mean[i] = gradient[i] / counted[i];
             levels.push_back(mean[i]);
         }
-    if (levels.empty()) return {};
+    if (levels.empty()) return false;
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     const double typical = std::max(levels[levels.size() / 2], 1e-30) * kEdgeRatio;
     double maxW = 0.0;
@@ -466,157 +480,220 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
             s[kW2] *= weight * weight;
             maxW = std::max(maxW, s[kW]);
         }
-    const double wFloor = 1e-3 * maxW;
+    ctx.wFloor = 1e-3 * maxW;
     for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
 
-    // The lines one by one, each step over the lattice shared out on the
-    // team.
-    std::vector<LineField> perLine(n);
-    std::vector<char> kept(n, 0);
-    const std::size_t scales = kScaleCount * kScaleCount;
-    std::vector<double> one(nodes * kSums), across, both;
+    return true;
+}
+
+// Scratch of one line's fit at every scale, kept from line to line.
+struct LineScratch {
+    explicit LineScratch(std::size_t nodes)
+        : one(nodes * kSums), departure(kScaleCount * kScaleCount * nodes),
+          lowDeparture(kScaleCount * kScaleCount * nodes), highDeparture(kScaleCount * kScaleCount * nodes),
+          noise(kScaleCount * kScaleCount * nodes), nullNoise(kScaleCount * kScaleCount * nodes) {}
+    std::vector<double> one, across, both;
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
-    Scratch<std::complex<double>> departure(scales * nodes), lowDeparture(scales * nodes), highDeparture(scales * nodes);
-    Scratch<double> noise(scales * nodes), nullNoise(scales * nodes);
-    for (std::size_t k = 0; k < n; ++k) {
-        const GridLine& line = lines[k];
-        const double density = fit.density(line.fx, line.fy);
-        // 2. Every scale: across first (x for vertical lines), then along;
-        // the null partner's the same way.
-        for (std::size_t part = 0; part < 3; ++part) {
-            const std::size_t at = part * n + k;
-            std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
-            for (std::size_t a = 0; a < kScaleCount; ++a) {
-                Smooth(one, across, g, kScales[a], fit.vertical, team);
-                for (std::size_t b = 0; b < kScaleCount; ++b) {
-                    Smooth(across, both, g, kScales[b], !fit.vertical, team);
-                    const std::size_t s = a * kScaleCount + b;
-                    std::complex<double>* d = part == 0 ? &departure[s * nodes]
-                                              : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
-                    double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
-                    Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
-                        for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
-                            SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
-                    });
-                }
+    Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
+    Scratch<double> noise, nullNoise;
+};
+
+// 2. - 5. Line k's field; false when it departs nowhere.
+bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
+    const std::size_t nodes = g.Nodes();
+    const std::vector<bool>& real = ctx.real;
+    const std::vector<std::uint32_t>& nullShift = ctx.nullShift;
+    const std::vector<double>& sums = ctx.sums;
+    const double wFloor = ctx.wFloor;
+    const std::size_t scales = kScaleCount * kScaleCount;
+    std::vector<double>& one = scratch.one;
+    std::vector<double>& across = scratch.across;
+    std::vector<double>& both = scratch.both;
+    Scratch<std::complex<double>>& departure = scratch.departure;
+    Scratch<std::complex<double>>& lowDeparture = scratch.lowDeparture;
+    Scratch<std::complex<double>>& highDeparture = scratch.highDeparture;
+    Scratch<double>& noise = scratch.noise;
+    Scratch<double>& nullNoise = scratch.nullNoise;
+    (void)L;
+    (void)w;
+    (void)h;
+    const GridLine& line = lines[k];
+    const double density = fit.density(line.fx, line.fy);
+    // 2. Every scale: across first (x for vertical lines), then along;
+    // the null partner's the same way.
+    for (std::size_t part = 0; part < 3; ++part) {
+        const std::size_t at = part * n + k;
+        std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
+        for (std::size_t a = 0; a < kScaleCount; ++a) {
+            Smooth(one, across, g, kScales[a], fit.vertical, team);
+            for (std::size_t b = 0; b < kScaleCount; ++b) {
+                Smooth(across, both, g, kScales[b], !fit.vertical, team);
+                const std::size_t s = a * kScaleCount + b;
+                std::complex<double>* d = part == 0 ? &departure[s * nodes]
+                                          : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
+                double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
+                Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+                    for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
+                        SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
+                });
             }
-        }
-        std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
-        // The noise power at each node and scale: the model's (from the
-        // anatomy's density), scaled to what the null partner shows over the
-        // image, and no less than the partner's power nearby.
-        for (std::size_t s = 0; s < scales; ++s) {
-            const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g, team);
-            const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g, team);
-            std::vector<double> nearby(nodes);
-            double measured = 0.0, modelled = 0.0;
-            for (std::size_t i = 0; i < nodes; ++i) {
-                nearby[i] = std::sqrt(low[i] * high[i]);
-                if (std::isfinite(nullNoise[s * nodes + i])) {
-                    const double wi = sums[(n + k) * nodes * kSums + i * kSums + kW];
-                    measured += wi * nearby[i];
-                    modelled += wi * nullNoise[s * nodes + i];
-                }
-            }
-            const double ratio = modelled > 0.0 ? std::max(1.0, measured / modelled) : 1.0;
-            for (std::size_t i = 0; i < nodes; ++i)
-                if (std::isfinite(noise[s * nodes + i]))
-                    noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
-        }
-        // The nodes' own weight, for averages over the image.
-        auto average = [&](auto value) {
-            double total = 0.0, weight = 0.0;
-            for (std::size_t i = 0; i < nodes; ++i) {
-                const double wi = one[i * kSums + kW];
-                if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
-                const double v = value(i);
-                if (!std::isfinite(v)) continue;
-                total += wi * v;
-                weight += wi;
-            }
-            return weight > 0.0 ? total / weight : 0.0;
-        };
-        std::vector<double> meanNoise(scales);
-        for (std::size_t s = 0; s < scales; ++s)
-            meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
-        std::size_t chosen = 0;
-        double chosenNoise = HUGE_VAL;
-        for (std::size_t s = 0; s < scales; ++s) {
-            const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-            bool agrees = true;
-            for (std::size_t f = 0; f < scales && agrees; ++f) {
-                const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
-                if (f == s || fa > a || fb > b) continue;
-                const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
-                agrees = apart <= kAgreement * meanNoise[f];
-            }
-            if (agrees && meanNoise[s] < chosenNoise) {
-                chosen = s;
-                chosenNoise = meanNoise[s];
-            }
-        }
-        // The whole image's departure from the same demeaned sums: where the
-        // profile's fold was pulled by background, edges or rounding, the
-        // block-wise fit is the truer one everywhere. Kept when it stands
-        // clear of its noise (the null partners' own whole-image values).
-        std::complex<double> whole = 0.0;
-        {
-            std::vector<double> total(3 * kSums, 0.0);
-            for (std::size_t part = 0; part < 3; ++part)
-                for (std::size_t i = 0; i < nodes; ++i)
-                    for (std::size_t q = 0; q < kSums; ++q) total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
-            std::complex<double> low = 0.0, high = 0.0;
-            double modelled = 0.0, unused = 0.0;
-            SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
-            SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
-            SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
-            const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
-            if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
-        }
-        // 3. Kept only when it stands above its noise.
-        const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
-        const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
-        const std::complex<double> global = std::polar(line.amplitude, -line.phase);
-        LineField field;
-        field.order = line.order;
-        field.columns = g.columns;
-        field.rows = g.rows;
-        field.stepX = g.stepX;
-        field.stepY = g.stepY;
-        field.values.assign(nodes, std::complex<float>(0.0f, 0.0f));
-        bool any = false;
-        for (std::size_t i = 0; i < nodes; ++i) {
-            std::complex<double> d = 0.0;
-            if (varies && std::isfinite(noise[chosen * nodes + i])) {
-                d = departure[chosen * nodes + i] - whole;
-                const double p = std::norm(d);
-                d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
-            }
-            d += whole;
-            // 4. Bounded.
-            std::complex<double> model = global + d;
-            if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
-            // 5. The safety net against the input's own line here.
-            const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
-            if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
-                const std::complex<double> input = global + departure[safe * nodes + i];
-                const double along = (input * std::conj(model)).real(), size = std::abs(model);
-                if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
-                    model *= std::clamp(along / (size * size), 0.0, 1.0);
-            }
-            d = model - global;
-            if (d != 0.0) any = true;
-            field.values[i] = std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
-        }
-        if (any) {
-            perLine[k] = std::move(field);
-            kept[k] = 1;
         }
     }
+    std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
+    // The noise power at each node and scale: the model's (from the
+    // anatomy's density), scaled to what the null partner shows over the
+    // image, and no less than the partner's power nearby.
+    for (std::size_t s = 0; s < scales; ++s) {
+        const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g, team);
+        const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g, team);
+        std::vector<double> nearby(nodes);
+        double measured = 0.0, modelled = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            nearby[i] = std::sqrt(low[i] * high[i]);
+            if (std::isfinite(nullNoise[s * nodes + i])) {
+                const double wi = sums[(n + k) * nodes * kSums + i * kSums + kW];
+                measured += wi * nearby[i];
+                modelled += wi * nullNoise[s * nodes + i];
+            }
+        }
+        const double ratio = modelled > 0.0 ? std::max(1.0, measured / modelled) : 1.0;
+        for (std::size_t i = 0; i < nodes; ++i)
+            if (std::isfinite(noise[s * nodes + i]))
+                noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
+    }
+    // The nodes' own weight, for averages over the image.
+    auto average = [&](auto value) {
+        double total = 0.0, weight = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const double wi = one[i * kSums + kW];
+            if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
+            const double v = value(i);
+            if (!std::isfinite(v)) continue;
+            total += wi * v;
+            weight += wi;
+        }
+        return weight > 0.0 ? total / weight : 0.0;
+    };
+    std::vector<double> meanNoise(scales);
+    for (std::size_t s = 0; s < scales; ++s)
+        meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
+    std::size_t chosen = 0;
+    double chosenNoise = HUGE_VAL;
+    for (std::size_t s = 0; s < scales; ++s) {
+        const std::size_t a = s / kScaleCount, b = s % kScaleCount;
+        bool agrees = true;
+        for (std::size_t f = 0; f < scales && agrees; ++f) {
+            const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
+            if (f == s || fa > a || fb > b) continue;
+            const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
+            agrees = apart <= kAgreement * meanNoise[f];
+        }
+        if (agrees && meanNoise[s] < chosenNoise) {
+            chosen = s;
+            chosenNoise = meanNoise[s];
+        }
+    }
+    // The whole image's departure from the same demeaned sums: where the
+    // profile's fold was pulled by background, edges or rounding, the
+    // block-wise fit is the truer one everywhere. Kept when it stands
+    // clear of its noise (the null partners' own whole-image values).
+    std::complex<double> whole = 0.0;
+    {
+        std::vector<double> total(3 * kSums, 0.0);
+        for (std::size_t part = 0; part < 3; ++part)
+            for (std::size_t i = 0; i < nodes; ++i)
+                for (std::size_t q = 0; q < kSums; ++q) total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
+        std::complex<double> low = 0.0, high = 0.0;
+        double modelled = 0.0, unused = 0.0;
+        SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
+        SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
+        SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
+        const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
+        if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
+    }
+    // 3. Kept only when it stands above its noise.
+    const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
+    const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
+    const std::complex<double> global = std::polar(line.amplitude, -line.phase);
+    LineField field;
+    field.order = line.order;
+    field.columns = g.columns;
+    field.rows = g.rows;
+    field.stepX = g.stepX;
+    field.stepY = g.stepY;
+    field.values.assign(nodes, std::complex<float>(0.0f, 0.0f));
+    bool any = false;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        std::complex<double> d = 0.0;
+        if (varies && std::isfinite(noise[chosen * nodes + i])) {
+            d = departure[chosen * nodes + i] - whole;
+            const double p = std::norm(d);
+            d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+        }
+        d += whole;
+        // 4. Bounded.
+        std::complex<double> model = global + d;
+        if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
+        // 5. The safety net against the input's own line here.
+        const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
+        if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
+            const std::complex<double> input = global + departure[safe * nodes + i];
+            const double along = (input * std::conj(model)).real(), size = std::abs(model);
+            if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
+                model *= std::clamp(along / (size * size), 0.0, 1.0);
+        }
+        d = model - global;
+        if (d != 0.0) any = true;
+        field.values[i] = std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
+    }
+    if (!any) return false;
+    *out = std::move(field);
+    return true;
+
+}
+
+}  // namespace
+
+std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team) {
+    LocalFit ctx{L, fit, team, {}, {}, {}, {}, {}, {}, {}, 0.0};
+    // Lines below kLocalShare of the strongest one's amplitude keep the
+    // global fit alone: whatever they depart by is below what matters, and
+    // each line costs a share of a pass over the image.
+    double top = 0.0;
+    for (const GridLine& line : *fit.lines) top = std::max(top, line.amplitude);
+    for (const GridLine& line : *fit.lines)
+        if (line.amplitude >= kLocalShare * top) ctx.lines.push_back(line);
+    const std::size_t n = ctx.lines.size();
+    if (n == 0) return {};
+    Lattice& g = ctx.g;
+    g.stepX = fit.vertical ? kAcrossStep : kAlongStep;
+    g.stepY = fit.vertical ? kAlongStep : kAcrossStep;
+    g.columns = (L.width + g.stepX - 1) / g.stepX;
+    g.rows = (L.height + g.stepY - 1) / g.stepY;
+    if (g.columns < 2 || g.rows < 2) return {};
+    ctx.real.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double across = fit.vertical ? ctx.lines[k].fx : ctx.lines[k].fy;
+        ctx.real[k] = 0.5 - std::fabs(across) < kNyquistBand;
+    }
+    PlaceNulls(ctx);
+    if (!BlockSums(ctx)) return {};
+    // The lines one by one, each step over the lattice shared out on the
+    // team.
     std::vector<LineField> fields;
-    for (std::size_t k = 0; k < n; ++k)
-        if (kept[k]) fields.push_back(std::move(perLine[k]));
+    LineScratch scratch(g.Nodes());
+    for (std::size_t k = 0; k < n; ++k) {
+        LineField field;
+        if (FitLine(ctx, k, scratch, &field)) fields.push_back(std::move(field));
+    }
     return fields;
 }
 
