@@ -26,8 +26,9 @@
 //             0.05 cycles/px up that lie more than 12 bins from every line.
 // Targets (harmonic, every case): found right; fund <= -60 dB, harm <= -55 dB;
 // MTF across at 0.5 Nyquist >= 0.98; overshoot <= 2 %; |noise| <= 0.5 dB;
-// PSNR >= the notch peer's. The table goes to stdout and, as Markdown, to
-// the file named by --out.
+// PSNR >= the notch peer's. Then the realism section (realism.cpp; --section
+// ideal | realism | all). The tables go to stdout and, as Markdown, to the
+// file named by --out.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
