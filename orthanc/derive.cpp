@@ -67,6 +67,7 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
             return result;
         }
         if (!run.found) {
+            result.noGrid = true;
             result.nothingToDo = true;
             result.error = "instance: no grid found by the harmonic method; nothing written";
             return result;
@@ -88,12 +89,33 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
             result.error = outcome.message;
             return result;
         }
+        // No grid: the codes sought one and the notch acted nowhere; the
+        // copy would differ from its source by the other corrections only.
+        // Codes that seek none are not judged so.
+        bool sought = false, grid = false;
+        for (const LevelRun& level : outcome.run.levels) {
+            sought = sought || level.notch != "none";
+            grid = grid || level.notchApplied;
+        }
+        if (sought && !grid) {
+            result.noGrid = true;
+            if (!request.copyWithoutGrid) {
+                result.nothingToDo = true;
+                result.error = "instance: no grid found; no derived copy";
+                return result;
+            }
+        }
     }
     DicomDerivation derivation;
     derivation.description = image.derivation;
     derivation.newSeries = request.newSeries;
     derivation.sopInstanceUid = request.sopInstanceUid;
     derivation.seriesInstanceUid = request.seriesInstanceUid;
+    if (request.newSeries) {
+        derivation.seriesNumber = request.seriesNumber;
+        derivation.seriesDescription = request.seriesDescription;
+    }
+    derivation.referenceSource = true;
     result.report["derivation"] = derivation.description;
     size_t clamped = 0;
     std::vector<unsigned char> out;
@@ -121,6 +143,91 @@ DeriveResult DetectInstance(const std::string& dicom, const std::string& name) {
     result.report["harmonic"] = Plain(HarmonicReportJson(DetectHarmonic(image)));
     result.ok = true;
     return result;
+}
+
+namespace {
+
+const char* JobName(Job job) { return job == Job::kDetect ? "detect" : "derive"; }
+
+bool Bad(std::string* error, const std::string& what) {
+    *error = "malformed job: " + what;
+    return false;
+}
+
+}  // namespace
+
+std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name, size_t fileSize) {
+    const FilterParameters& p = request.parameters;
+    return json{{"job", JobName(job)},
+                {"method", p.method},
+                {"codes", p.codes},
+                {"levels", p.levels},
+                {"lines", request.lines},
+                {"newSeries", request.newSeries},
+                {"copyWithoutGrid", request.copyWithoutGrid},
+                {"source", request.sourceSopInstanceUid},
+                {"sopInstanceUid", request.sopInstanceUid},
+                {"seriesInstanceUid", request.seriesInstanceUid},
+                {"seriesNumber", request.seriesNumber},
+                {"seriesDescription", request.seriesDescription},
+                {"name", name},
+                {"size", fileSize}}
+        .dump();
+}
+
+bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name, size_t* fileSize,
+               std::string* error) {
+    const json in = json::parse(line, nullptr, false);
+    if (!in.is_object()) return Bad(error, "not a JSON object");
+    try {
+        const std::string kind = in.at("job").get<std::string>();
+        if (kind != "derive" && kind != "detect") return Bad(error, "unknown job " + kind);
+        *job = kind == "detect" ? Job::kDetect : Job::kDerive;
+        DeriveRequest r;
+        r.parameters.method = in.at("method").get<std::string>();
+        r.parameters.codes = in.at("codes").get<std::vector<int>>();
+        r.parameters.levels = in.at("levels").get<int>();
+        r.lines = in.at("lines").get<std::string>();
+        r.newSeries = in.at("newSeries").get<bool>();
+        r.copyWithoutGrid = in.at("copyWithoutGrid").get<bool>();
+        r.sourceSopInstanceUid = in.at("source").get<std::string>();
+        r.sopInstanceUid = in.at("sopInstanceUid").get<std::string>();
+        r.seriesInstanceUid = in.at("seriesInstanceUid").get<std::string>();
+        r.seriesNumber = in.at("seriesNumber").get<std::string>();
+        r.seriesDescription = in.at("seriesDescription").get<std::string>();
+        *name = in.at("name").get<std::string>();
+        *fileSize = in.at("size").get<size_t>();
+        *request = r;
+    } catch (const json::exception& e) {
+        return Bad(error, e.what());
+    }
+    return true;
+}
+
+std::string EncodeResult(const DeriveResult& result) {
+    return json{{"ok", result.ok},
+                {"nothingToDo", result.nothingToDo},
+                {"noGrid", result.noGrid},
+                {"error", result.error},
+                {"report", result.report},
+                {"size", result.dicom.size()}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool DecodeResult(const std::string& line, DeriveResult* result, size_t* fileSize, std::string* error) {
+    const json in = json::parse(line, nullptr, false);
+    if (!in.is_object()) return Bad(error, "the answer is not a JSON object");
+    try {
+        result->ok = in.at("ok").get<bool>();
+        result->nothingToDo = in.at("nothingToDo").get<bool>();
+        result->noGrid = in.at("noGrid").get<bool>();
+        result->error = in.at("error").get<std::string>();
+        result->report = in.at("report");
+        *fileSize = in.at("size").get<size_t>();
+    } catch (const json::exception& e) {
+        return Bad(error, e.what());
+    }
+    return true;
 }
 
 }  // namespace quellmark_orthanc

@@ -43,6 +43,13 @@ OrthancPluginContext* g_context = nullptr;
 // every new instance has been dealt with. In the range Orthanc leaves to
 // plugins (1024 and above).
 constexpr int32_t kCursorProperty = 25470;
+// The instances whose processing ended the server (a JSON array), never
+// tried again automatically; and the instance each worker is decoding in
+// process right now, one property per worker, empty when idle.
+constexpr int32_t kPoisonProperty = 25471;
+constexpr int32_t kBusyProperty = 25480;
+constexpr int kBusySlots = 64;
+constexpr size_t kKeptPoison = 1000;
 // Attempts at one instance whose failures look passing (Orthanc busy, the
 // database away) before it is counted as failed and the queue moves on.
 constexpr int kMaxAttempts = 5;
@@ -113,6 +120,7 @@ enum class Verdict {
     kStored,     // a derived instance is in Orthanc (new or already there)
     kSkipped,    // not for us: another modality, one of ours, deleted, nothing to do
     kFailed,     // refused (colour, too large, hostile); left alone
+    kNoGrid,     // no grid found: no derived copy
     kTransient,  // Orthanc or the database did not answer; try again later
     kElsewhere,  // another node claimed it
 };
@@ -123,6 +131,7 @@ struct Outcome {
     std::string derived;  // the derived instance's ID
     std::string status;   // Orthanc's answer to the upload: Success, AlreadyStored
     json report;
+    double seconds = 0.0;  // decoding, filtering and writing
     // kTransient because the claims database is away: nothing about the
     // instance, so it is retried for as long as that lasts, never given up.
     bool databaseAway = false;
@@ -244,15 +253,31 @@ public:
         return false;
     }
 
-    // The detections on the file, nothing written.
-    DeriveResult Detect(const std::string& file, const std::string& id) {
+    // Runs a derivation or detection where the settings say: in a helper
+    // process by default, in this process for trusted sites (then under the
+    // lock, since the library's sequence state is process-wide).
+    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, const std::string& file) {
+        if (!settings_.isolation.inProcess) return RunIsolated(settings_.isolation, job, request, name, file);
         std::lock_guard<std::mutex> lock(sequenceMutex_);
-        return DetectInstance(file, id);
+        return job == Job::kDetect ? DetectInstance(file, name) : DeriveInstance(file, request);
+    }
+
+    // The detections on the file, nothing written.
+    DeriveResult Detect(const std::string& file, const std::string& id, const json& tags) {
+        DeriveRequest request;
+        request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
+        return Execute(Job::kDetect, request, id, file);
+    }
+
+    // Whether the instance ended the server once already (in process).
+    bool Poisoned(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return poisoned_.count(id) != 0;
     }
 
     // Filters one source and stores the derived instance: the part the
     // worker and the on-demand route share.
-    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters) {
+    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters, int slot = -1) {
         Outcome out;
         auto fail = [&out](const std::string& reason) {
             out.verdict = Verdict::kFailed;
@@ -279,6 +304,13 @@ public:
         const auto lines = settings_.defectiveLines.find(Tag(tags, "DeviceSerialNumber"));
         if (lines != settings_.defectiveLines.end()) request.lines = lines->second;
         request.newSeries = settings_.newSeries;
+        request.copyWithoutGrid = settings_.copyWithoutGrid;
+        request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
+        if (settings_.newSeries) {
+            request.seriesNumber = DerivedSeriesNumber(Tag(tags, "SeriesNumber"), settings_.series.seriesNumberOffset);
+            request.seriesDescription =
+                DerivedSeriesDescription(Tag(tags, "SeriesDescription"), settings_.series.descriptionSuffix);
+        }
         std::string codes;
         for (int c : parameters.codes) codes += std::to_string(c) + ",";
         const std::string levels = std::to_string(parameters.levels);
@@ -286,13 +318,17 @@ public:
                                              codes, levels, request.lines});
         request.seriesInstanceUid =
             DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), parameters.method, codes, levels});
-        DeriveResult derived;
-        {
-            std::lock_guard<std::mutex> lock(sequenceMutex_);
-            derived = DeriveInstance(file, request);
-        }
+        // In process, the instance is on record while it is decoded: should
+        // it end the server, the next start does not try it again.
+        const bool recorded = slot >= 0 && settings_.isolation.inProcess;
+        if (recorded) SetBusy(slot, id);
+        const auto started = std::chrono::steady_clock::now();
+        DeriveResult derived = Execute(Job::kDerive, request, id, file);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (recorded) SetBusy(slot, "");
         out.report = derived.report;
         if (derived.nothingToDo) {
+            if (derived.noGrid) out.verdict = Verdict::kNoGrid;
             out.reason = derived.error;
             return out;
         }
@@ -322,6 +358,13 @@ public:
         switch (outcome.verdict) {
             case Verdict::kStored:
                 ++done_;
+                if (outcome.seconds > 0) {
+                    recentSeconds_.push_back(outcome.seconds);
+                    if (recentSeconds_.size() > 100) recentSeconds_.pop_front();
+                }
+                break;
+            case Verdict::kNoGrid:
+                ++noGrid_;
                 break;
             case Verdict::kSkipped:
                 ++skipped_;
@@ -344,20 +387,124 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         json errors = json::array();
         for (const json& e : lastErrors_) errors.push_back(e);
+        json database = nullptr;
+        if (settings_.claims.enabled)
+            database = json{{"host", settings_.claims.host},
+                            {"port", settings_.claims.port},
+                            {"database", settings_.claims.database},
+                            {"reachable", claimsUp_},
+                            {"since", claimsSince_},
+                            {"error", claimsUp_ ? "" : claimsError_}};
         return json{{"node", settings_.nodeName},
                     {"automatic", settings_.automatic},
+                    {"decoding", settings_.isolation.inProcess ? "in process" : "helper process"},
                     {"claims", settings_.claims.enabled ? "postgresql" : "none"},
+                    {"claimsDatabase", database},
+                    {"waitingFor", settings_.claims.enabled && !claimsUp_ ? "the claims database" : ""},
                     {"queue", queue_.size()},
                     {"queuePeak", peak_},
                     {"done", done_},
+                    {"noGrid", noGrid_},
                     {"failed", failed_},
                     {"skipped", skipped_},
                     {"claimedElsewhere", elsewhere_},
+                    {"secondsPerInstance", MeanSeconds()},
                     {"cursor", cursor_},
                     {"lastErrors", errors}};
     }
 
+    // Orthanc's metrics (/tools/metrics-prometheus), refreshed when asked.
+    void Metrics() {
+        double done, noGrid, failed, queue, up, seconds;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = static_cast<double>(done_);
+            noGrid = static_cast<double>(noGrid_);
+            failed = static_cast<double>(failed_);
+            queue = static_cast<double>(queue_.size());
+            up = !settings_.claims.enabled || claimsUp_ ? 1 : 0;
+            seconds = MeanSeconds();
+        }
+        const std::pair<const char*, double> values[] = {
+            {"quellmark_instances_done", done},         {"quellmark_instances_no_grid", noGrid},
+            {"quellmark_instances_failed", failed},     {"quellmark_queue_length", queue},
+            {"quellmark_claims_database_up", up},       {"quellmark_seconds_per_instance", seconds}};
+        for (const auto& v : values)
+            OrthancPluginSetMetricsValue(g_context, v.first, static_cast<float>(v.second),
+                                         OrthancPluginMetricsType_Default);
+    }
+
 private:
+    // Under mutex_: the mean of the last instances derived.
+    double MeanSeconds() const {
+        if (recentSeconds_.empty()) return 0.0;
+        double sum = 0.0;
+        for (double v : recentSeconds_) sum += v;
+        return sum / static_cast<double>(recentSeconds_.size());
+    }
+
+    // The claims database's health as the worker last met it.
+    void ClaimsHealth(bool up, const std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (up != claimsUp_) claimsSince_ = Now();
+        claimsUp_ = up;
+        if (!up) claimsError_ = error;
+    }
+
+    void SetBusy(int slot, const std::string& id) {
+        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kBusyProperty + slot, id.c_str());
+        if (code != OrthancPluginErrorCode_Success)
+            LogWarning("cannot record the instance being filtered: " + ErrorText(code));
+    }
+
+    void SavePoison() {
+        json list = json::array();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& id : poisonOrder_) list.push_back(id);
+        }
+        const std::string text = list.dump();
+        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kPoisonProperty, text.c_str());
+        if (code != OrthancPluginErrorCode_Success)
+            LogWarning("cannot save the instances not to retry: " + ErrorText(code));
+    }
+
+    // At start: the instances earlier runs must not try again, and those a
+    // worker was decoding in process when the server ended, which join them.
+    void LoadPoison() {
+        auto property = [](int32_t key) {
+            char* value = OrthancPluginGetGlobalProperty(g_context, key, "");
+            const std::string text = value ? value : "";
+            if (value) OrthancPluginFreeString(g_context, value);
+            return text;
+        };
+        const json saved = json::parse(property(kPoisonProperty), nullptr, false);
+        std::vector<std::string> fresh;
+        for (int slot = 0; slot < kBusySlots; ++slot) {
+            const std::string id = property(kBusyProperty + slot);
+            if (id.empty()) continue;
+            if (IsOrthancId(id)) fresh.push_back(id);
+            SetBusy(slot, "");
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (saved.is_array())
+                for (const json& id : saved)
+                    if (id.is_string() && IsOrthancId(id.get<std::string>()) &&
+                        poisoned_.insert(id.get<std::string>()).second)
+                        poisonOrder_.push_back(id.get<std::string>());
+            for (const std::string& id : fresh)
+                if (poisoned_.insert(id).second) poisonOrder_.push_back(id);
+            while (poisonOrder_.size() > kKeptPoison) {
+                poisoned_.erase(poisonOrder_.front());
+                poisonOrder_.pop_front();
+            }
+        }
+        for (const std::string& id : fresh)
+            LogError("instance " + id + " was being filtered when the server ended; it is not tried again");
+        if (!fresh.empty()) SavePoison();
+    }
+
     struct Task {
         int64_t seq = 0;  // in the changes log; 0 for a claim taken over
         std::string id;
@@ -388,6 +535,7 @@ private:
     // The cursor saved by the last run; on the very first start, the end of
     // the log (an existing archive is not filtered retroactively).
     bool LoadCursor() {
+        LoadPoison();
         char* saved = OrthancPluginGetGlobalProperty(g_context, kCursorProperty, "");
         const std::string text = saved ? saved : "";
         if (saved) OrthancPluginFreeString(g_context, saved);
@@ -471,9 +619,11 @@ private:
         std::vector<std::string> abandoned;
         std::string error;
         if (!claims_.Abandoned(&abandoned, &error)) {
+            ClaimsHealth(false, error);
             ReportTransient(error);
             return;
         }
+        ClaimsHealth(true, "");
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& id : abandoned)
             if (IsOrthancId(id)) Enqueue(Task{0, id, 0});
@@ -497,19 +647,26 @@ private:
         if (claimsOpen_) {
             const ClaimStore::Outcome claim = claims_.Claim(id, &why);
             if (claim == ClaimStore::Outcome::kError) {
+                ClaimsHealth(false, why);
                 Outcome away{Verdict::kTransient, why, "", "", json()};
                 away.databaseAway = true;
                 return away;
             }
+            ClaimsHealth(true, "");
             if (claim == ClaimStore::Outcome::kTaken)
                 return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
         }
-        out = Derive(id, tags, settings_.filter);
+        if (Poisoned(id))
+            out = Outcome{Verdict::kFailed, "its processing ended the server before; not tried again", "", "", json()};
+        else
+            out = Derive(id, tags, settings_.filter, 0);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
             const bool ok = out.verdict == Verdict::kStored;
             if (!claims_.Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
-                                ok ? out.derived : out.reason, &why))
+                                ok ? out.derived : out.reason, &why)) {
+                ClaimsHealth(false, why);
                 LogWarning(why + " (instance " + id + "; it will be looked at again)");
+            }
         }
         return out;
     }
@@ -518,9 +675,11 @@ private:
         if (!settings_.claims.enabled || claimsOpen_) return true;
         std::string error;
         if (!claims_.Open(settings_.claims, settings_.nodeName, &error)) {
+            ClaimsHealth(false, error);
             ReportTransient(error);
             return false;
         }
+        ClaimsHealth(true, "");
         LogWarning("claims in PostgreSQL at " + settings_.claims.host + ":" +
                    std::to_string(settings_.claims.port) + ", database " + settings_.claims.database +
                    ", as node " + settings_.nodeName);
@@ -585,6 +744,8 @@ private:
             Count(task.id, outcome, false);
             if (outcome.verdict == Verdict::kFailed)
                 LogError("instance " + task.id + " not filtered: " + outcome.reason);
+            else if (outcome.verdict == Verdict::kNoGrid)
+                LogInfo("instance " + task.id + ": no grid found; no derived copy");
             else if (outcome.verdict == Verdict::kStored)
                 LogInfo("instance " + task.id + " filtered into " + outcome.derived +
                         (outcome.status == "AlreadyStored" ? " (already stored)" : ""));
@@ -614,8 +775,14 @@ private:
     size_t peak_ = 0;
     int64_t cursor_ = 0;   // saved: every new instance up to here is dealt with
     int64_t fetched_ = 0;  // read from the log up to here
-    unsigned long long done_ = 0, failed_ = 0, skipped_ = 0, elsewhere_ = 0;
+    unsigned long long done_ = 0, noGrid_ = 0, failed_ = 0, skipped_ = 0, elsewhere_ = 0;
     std::deque<json> lastErrors_;
+    std::deque<double> recentSeconds_;
+    std::set<std::string> poisoned_;  // not to be tried again automatically
+    std::deque<std::string> poisonOrder_;
+    bool claimsUp_ = false;
+    std::string claimsSince_ = Now();  // when claimsUp_ last changed
+    std::string claimsError_ = "not connected yet";
 
     // Worker thread only.
     ClaimStore claims_;
@@ -677,6 +844,10 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
         AnswerError(output, 409, "instance " + id + " is a derived instance of quellmark; filter its source");
         return OrthancPluginErrorCode_Success;
     }
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
     outcome = g_plugin->Derive(id, tags, parameters);
     g_plugin->Count(id, outcome, true);
     switch (outcome.verdict) {
@@ -688,6 +859,10 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
         case Verdict::kFailed:
             LogError("instance " + id + " not filtered on demand: " + outcome.reason);
             AnswerError(output, 422, outcome.reason);
+            break;
+        case Verdict::kNoGrid:
+            LogInfo("instance " + id + " on demand: no grid found; no derived copy");
+            Answer(output, json{{"ID", nullptr}, {"Status", "NoGrid"}, {"Source", id}, {"Report", outcome.report}});
             break;
         case Verdict::kSkipped:
             AnswerError(output, outcome.reason == "no such instance" ? 404 : 422, outcome.reason);
@@ -718,6 +893,10 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
         AnswerError(output, 422, why);
         return OrthancPluginErrorCode_Success;
     }
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
     std::string file;
     const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
     if (code != OrthancPluginErrorCode_Success) {
@@ -725,8 +904,9 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
                     "cannot read the file: " + ErrorText(code));
         return OrthancPluginErrorCode_Success;
     }
-    const DeriveResult result = g_plugin->Detect(file, id);
+    const DeriveResult result = g_plugin->Detect(file, id, tags);
     if (!result.ok) {
+        LogError("instance " + id + " not examined: " + result.error);
         AnswerError(output, 422, result.error);
         return OrthancPluginErrorCode_Success;
     }
@@ -741,6 +921,10 @@ OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*, cons
     }
     Answer(output, g_plugin->Status());
     return OrthancPluginErrorCode_Success;
+}
+
+void RefreshMetrics() {
+    if (g_plugin) g_plugin->Metrics();
 }
 
 OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginResourceType,
@@ -787,6 +971,16 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         LogError("configuration refused: " + error);
         return -1;
     }
+    if (!settings.isolation.inProcess) {
+        if (settings.isolation.program.empty()) settings.isolation.program = FindHelper();
+        if (settings.isolation.program.empty() || access(settings.isolation.program.c_str(), X_OK) != 0) {
+            LogError("configuration refused: no decoding helper " +
+                     (settings.isolation.program.empty() ? std::string("(quellmark-orthanc-worker) beside the plugin or installed")
+                                                         : settings.isolation.program) +
+                     "; install it, name it in Quellmark.WorkerProgram, or set Quellmark.InProcess");
+            return -1;
+        }
+    }
     g_plugin = std::make_unique<Plugin>(settings);
 
     OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of every "
@@ -795,10 +989,12 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/detect", Detect);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/status", Status);
     OrthancPluginRegisterOnChangeCallback(context, OnChange);
+    OrthancPluginRegisterRefreshMetricsCallback(context, RefreshMetrics);
     std::string modalities;
     for (const std::string& m : settings.modalities) modalities += (modalities.empty() ? "" : ", ") + m;
     LogWarning(std::string("automatic filtering ") + (settings.automatic ? "on" : "off") + " for " + modalities +
-               ", node " + settings.nodeName);
+               ", node " + settings.nodeName + ", decoding " +
+               (settings.isolation.inProcess ? "in process" : "in helper processes (" + settings.isolation.program + ")"));
     return 0;
 }
 

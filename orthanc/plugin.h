@@ -6,6 +6,7 @@
 #ifndef QUELLMARK_ORTHANC_PLUGIN_H
 #define QUELLMARK_ORTHANC_PLUGIN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,6 +37,22 @@ struct ClaimDatabase {
     int leaseSeconds = 120;
 };
 
+// Where an untrusted instance is decoded and filtered: by default in a
+// helper process of its own, so that a file that crashes a codec ends only
+// that process (the instance fails with the reason) and never the server.
+struct Isolation {
+    bool inProcess = false;  // trusted sites: in Orthanc's own process, no helper
+    std::string program;     // the helper; resolved at load when not configured
+    long memoryMiB = 4096;   // address-space limit of one helper; 0: none
+    int seconds = 300;       // wall-clock limit of one helper
+};
+
+// How a derived instance is told apart from its source in a study view.
+struct DerivedSeries {
+    int seriesNumberOffset = 1000;  // its Series Number: the source's plus this
+    std::string descriptionSuffix = " (grid suppressed)";  // after the source's Series Description
+};
+
 // The "Quellmark" section of Orthanc's configuration.
 struct Settings {
     bool automatic = true;  // filter what arrives, on the worker thread
@@ -45,6 +62,11 @@ struct Settings {
     FilterParameters filter;
     std::map<std::string, std::string> defectiveLines;  // serial -> list text
     bool newSeries = true;
+    // False: an instance in which no grid was found gets no derived copy
+    // (counted as "no grid"); true: every filtered image is stored.
+    bool copyWithoutGrid = false;
+    DerivedSeries series;
+    Isolation isolation;
     std::string nodeName;       // this node in the claims; default host:port
     double pollSeconds = 1.0;   // how often an idle worker reads the changes log
     ClaimDatabase claims;
@@ -57,6 +79,13 @@ struct Settings {
 // gives an environment variable ("" when unset), for the database password.
 bool ParseSettings(const std::string& configuration, Settings* settings, std::string* error,
                    std::string (*environment)(const char*));
+
+// The derived series' Series Number and Series Description from the
+// source's: its number plus the offset (the offset alone when the source has
+// none or it is not a number), its description with the suffix, cut to the
+// 64 characters the attribute holds.
+std::string DerivedSeriesNumber(const std::string& source, int offset);
+std::string DerivedSeriesDescription(const std::string& source, const std::string& suffix);
 
 // Checks a method / code / levels combination (what the library and the
 // tool accept); false with the reason.
@@ -84,6 +113,11 @@ struct DeriveRequest {
     FilterParameters parameters;
     std::string lines;  // defective-line list text, may be empty
     bool newSeries = true;
+    bool copyWithoutGrid = false;
+    std::string sourceSopInstanceUid;  // as Orthanc's tags name it
+    // With newSeries: the derived series' own number and description.
+    std::string seriesNumber;
+    std::string seriesDescription;
     std::string sopInstanceUid;     // for the derived instance
     std::string seriesInstanceUid;  // with newSeries
 };
@@ -91,6 +125,7 @@ struct DeriveRequest {
 struct DeriveResult {
     bool ok = false;
     bool nothingToDo = false;  // the library returned "nothing done" everywhere
+    bool noGrid = false;       // no grid found: nothing written unless asked for
     std::string error;         // why not ok, one line
     std::string dicom;         // the derived instance's file
     nlohmann::json report;     // what was found and what each call returned
@@ -105,6 +140,27 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
 // in memory, named `name` in the report; dicom is empty. The detections
 // share the library's internals with a sequence: callers hold the same lock.
 DeriveResult DetectInstance(const std::string& dicom, const std::string& name);
+
+// One derivation or detection as a helper process runs it: the request
+// travels as one JSON line followed by the DICOM file, the answer the same
+// way. Decoding fails with a one-line reason on anything malformed.
+enum class Job { kDerive, kDetect };
+std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name, std::size_t fileSize);
+bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name,
+               std::size_t* fileSize, std::string* error);
+std::string EncodeResult(const DeriveResult& result);
+bool DecodeResult(const std::string& line, DeriveResult* result, std::size_t* fileSize, std::string* error);
+
+// Runs the job in a fresh helper process under the isolation's limits and
+// returns its answer; a helper that dies, overruns its time or answers
+// nonsense gives a failed result naming why (the signal, the limit, its last
+// message). Safe to call from several threads at once.
+DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
+                         const std::string& name, const std::string& dicom);
+
+// Where the helper is looked for when not configured: beside the plugin's
+// own file, then where `make install` puts it. "" when neither exists.
+std::string FindHelper();
 
 // Claims in PostgreSQL: one row per source instance, taken with INSERT ...
 // ON CONFLICT so that exactly one node wins it; a claim whose lease ran out

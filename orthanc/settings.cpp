@@ -3,7 +3,9 @@
 // identifiers, and the derived instances' UIDs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -164,6 +166,26 @@ std::string HostName() {
 
 }  // namespace
 
+std::string DerivedSeriesNumber(const std::string& source, int offset) {
+    // IS holds at most 12 characters: a value in int's range always fits.
+    char* end = nullptr;
+    const long long number = source.empty() ? 0 : std::strtoll(source.c_str(), &end, 10);
+    const bool valid = !source.empty() && end && *end == '\0' && number > -2147483648LL && number < 2147483647LL;
+    const long long sum = (valid ? number : 0) + offset;
+    return std::to_string(std::max(-2147483647LL, std::min(2147483647LL, sum)));
+}
+
+std::string DerivedSeriesDescription(const std::string& source, const std::string& suffix) {
+    constexpr size_t kLength = 64;  // LO
+    const std::string tail = suffix.substr(0, kLength);
+    std::string head = source.substr(0, kLength - tail.size());
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    std::string out = head + tail;
+    // A leading space would be trimmed away by every reader.
+    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+    return out;
+}
+
 bool CheckParameters(const FilterParameters& parameters, std::string* error) {
     if (parameters.method != "sequence" && parameters.method != "harmonic")
         return Fail(error, "method must be \"sequence\" or \"harmonic\"");
@@ -185,6 +207,14 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
                              ? root["HttpPort"].get<int>() : 8042;
     out.nodeName = HostName() + ":" + std::to_string(httpPort);
     ClaimsFromIndex(root, &out.claims);
+    // A section misspelt only in letter case would otherwise be ignored and
+    // the defaults run in its place.
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        std::string lower = it.key();
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "quellmark" && it.key() != "Quellmark")
+            return Fail(error, "the section \"" + it.key() + "\" is not read; the plugin's section is \"Quellmark\"");
+    }
     if (!root.contains("Quellmark")) {
         *settings = out;
         return true;
@@ -193,16 +223,53 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     if (!section.is_object()) return Fail(error, "Quellmark must be an object");
     static const std::set<std::string> known{"Automatic", "Modalities", "StationNames", "DeviceSerialNumbers",
                                              "Method", "Code", "Levels", "DefectiveLines", "NewSeries",
-                                             "NodeName", "PollSeconds", "Claims"};
+                                             "NodeName", "PollSeconds", "Claims", "CopyWithoutGrid",
+                                             "SeriesNumberOffset", "SeriesDescriptionSuffix", "InProcess",
+                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds"};
     for (auto it = section.begin(); it != section.end(); ++it)
         if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
-    auto flag = [&](const char* key, bool* out) {
+    auto flag = [&](const char* key, bool* value) {
         if (!section.contains(key)) return true;
         if (!section[key].is_boolean()) return Fail(error, std::string("Quellmark.") + key + " must be true or false");
-        *out = section[key].get<bool>();
+        *value = section[key].get<bool>();
         return true;
     };
-    if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries)) return false;
+    if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries) ||
+        !flag("CopyWithoutGrid", &out.copyWithoutGrid) || !flag("InProcess", &out.isolation.inProcess))
+        return false;
+    auto integer = [&](const char* key, long long low, long long high, long long* value) {
+        if (!section.contains(key)) return true;
+        if (!section[key].is_number_integer() || section[key].get<long long>() < low ||
+            section[key].get<long long>() > high)
+            return Fail(error, std::string("Quellmark.") + key + " must be an integer " + std::to_string(low) +
+                                   " .. " + std::to_string(high));
+        *value = section[key].get<long long>();
+        return true;
+    };
+    long long offset = out.series.seriesNumberOffset, memory = out.isolation.memoryMiB,
+              seconds = out.isolation.seconds;
+    if (!integer("SeriesNumberOffset", 0, 1000000, &offset) || !integer("WorkerMemoryMB", 0, 1 << 20, &memory) ||
+        !integer("WorkerSeconds", 1, 86400, &seconds))
+        return false;
+    if (memory != 0 && memory < 256) return Fail(error, "Quellmark.WorkerMemoryMB must be 0 (no limit) or 256 and above");
+    out.series.seriesNumberOffset = static_cast<int>(offset);
+    out.isolation.memoryMiB = static_cast<long>(memory);
+    out.isolation.seconds = static_cast<int>(seconds);
+    if (section.contains("SeriesDescriptionSuffix")) {
+        const json& suffix = section["SeriesDescriptionSuffix"];
+        if (!suffix.is_string() || suffix.get<std::string>().size() > 40)
+            return Fail(error, "Quellmark.SeriesDescriptionSuffix must be a string of at most 40 characters");
+        for (char ch : suffix.get<std::string>())
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == '\\')
+                return Fail(error, "Quellmark.SeriesDescriptionSuffix holds a character a Series Description cannot");
+        out.series.descriptionSuffix = suffix.get<std::string>();
+    }
+    if (section.contains("WorkerProgram")) {
+        if (!section["WorkerProgram"].is_string() || section["WorkerProgram"].get<std::string>().empty() ||
+            section["WorkerProgram"].get<std::string>()[0] != '/')
+            return Fail(error, "Quellmark.WorkerProgram must be an absolute path");
+        out.isolation.program = section["WorkerProgram"].get<std::string>();
+    }
     if (section.contains("Modalities") && !StringList(section["Modalities"], "Modalities", &out.modalities, error))
         return false;
     if (section.contains("StationNames") &&
@@ -306,7 +373,7 @@ std::string DerivedUid(const std::vector<std::string>& parts) {
     for (const std::string& part : parts) {
         const uint64_t n = part.size();
         for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(n >> (8 * i)));
-        for (unsigned char ch : part) mix(ch);
+        for (char ch : part) mix(static_cast<unsigned char>(ch));
     }
     std::string digits;
     do {

@@ -202,7 +202,8 @@ def case_filters_like_the_tool(h):
 
 def case_selects_by_station_and_detector(h):
     """Only the configured stations and detectors are filtered."""
-    node = h.node("select", {"StationNames": ["ROOM-1"], "DeviceSerialNumbers": ["SN-1", "SN-2"]}).start()
+    node = h.node("select", {"StationNames": ["ROOM-1"], "DeviceSerialNumbers": ["SN-1", "SN-2"],
+                             "CopyWithoutGrid": True}).start()
     cases = [("ROOM-1", "SN-2", True), ("ROOM-2", "SN-1", False), ("ROOM-1", "SN-3", False),
              ("ROOM-1", None, False), (None, "SN-1", False)]
     expected = {}
@@ -316,7 +317,7 @@ def case_routes(h):
 def case_bad_inputs(h):
     """Colour, too wide, truncated and hostile instances fail, are logged and
     left alone, and Orthanc keeps answering."""
-    node = h.node("bad").start()
+    node = h.node("bad", {"CopyWithoutGrid": True}).start()
     files = os.path.join(h.root, "files")
     os.makedirs(files)
     bad = {}
@@ -385,7 +386,8 @@ def case_refuses_bad_configuration(h):
 
 def case_restart(h):
     """Queued instances survive a stop, and a kill mid-way, each filtered once."""
-    paused = h.node("restart", {"Automatic": False})
+    # Phantoms this small hold no grid the library finds: every copy kept.
+    paused = h.node("restart", {"Automatic": False, "CopyWithoutGrid": True})
     paused.start()
     first = phantoms(h, 5, 256)
     ids = [paused.upload(d)["ID"] for d in first]
@@ -393,7 +395,7 @@ def case_restart(h):
     check(paused.status()["done"] == 0, "the paused node filtered")
     paused.stop()
 
-    node = h.node("restart")  # same folder, filtering on
+    node = h.node("restart", {"CopyWithoutGrid": True})  # same folder, filtering on
     node.start()
     status = node.wait_settled()
     check(status["done"] == 5, "after the restart: %s" % status)
