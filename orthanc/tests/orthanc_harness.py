@@ -48,7 +48,7 @@ class HttpError(Exception):
 class Node:
     """One Orthanc server with the plugin."""
 
-    def __init__(self, harness, name, quellmark=None, extra=None):
+    def __init__(self, harness, name, quellmark=None, extra=None, files=None):
         self.harness = harness
         self.name = name
         self.folder = os.path.join(harness.root, name)
@@ -56,8 +56,12 @@ class Node:
         self.http_port = free_port()
         self.dicom_port = free_port()
         self.aet = ("QM" + name.upper().replace("-", ""))[:16]
-        self.quellmark = dict(quellmark or {})
+        # quellmark None: no "Quellmark" section in Orthanc's own file (it
+        # comes from one of `files`, written beside it in a configuration
+        # folder that Orthanc is given instead of the file).
+        self.quellmark = None if quellmark is None and files else dict(quellmark or {})
         self.extra = dict(extra or {})
+        self.files = dict(files or {})
         self.process = None
         self.log_path = os.path.join(self.folder, "orthanc.log")
         self.url = "http://127.0.0.1:%d" % self.http_port
@@ -83,8 +87,9 @@ class Node:
             "StableAge": 3600,
             "HttpTimeout": 60,
             "Plugins": [self.harness.plugin] + self.harness.extra_plugins(self),
-            "Quellmark": self.quellmark,
         }
+        if self.quellmark is not None:
+            config["Quellmark"] = self.quellmark
         config.update(self.extra)
         self.extra["StorageDirectory"] = storage
         return config
@@ -92,8 +97,17 @@ class Node:
     def start(self, env=None):
         os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
         path = os.path.join(self.folder, "orthanc.json")
-        with open(path, "w") as f:
-            json.dump(self.configuration(), f, indent=2)
+        if self.files:
+            path = os.path.join(self.folder, "configuration")
+            os.makedirs(path, exist_ok=True)
+            for name, text in self.files.items():
+                with open(os.path.join(path, name), "w") as f:
+                    f.write(text)
+            with open(os.path.join(path, "orthanc.json"), "w") as f:
+                json.dump(self.configuration(), f, indent=2)
+        else:
+            with open(path, "w") as f:
+                json.dump(self.configuration(), f, indent=2)
         log = open(self.log_path, "ab")
         environment = dict(os.environ)
         environment.update(env or {})
@@ -112,6 +126,19 @@ class Node:
                 return None
         wait_until(ready, self.name + " to answer", STARTUP_SECONDS)
         return self
+
+    def wait_exit(self, seconds):
+        """The server's exit status once it has ended by itself, else None."""
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def metrics(self):
+        """Orthanc's Prometheus figures as {name: value}."""
+        text = self.request("GET", "/tools/metrics-prometheus")[1].decode()
+        return {line.split()[0]: float(line.split()[1]) for line in text.splitlines()
+                if line and not line.startswith("#")}
 
     def stop(self, kill=False):
         if not self.process or self.process.poll() is not None:
@@ -158,10 +185,12 @@ class Node:
     def upload(self, dicom):
         return self.json("POST", "/instances", dicom)
 
-    def store_scu(self, paths):
-        """Sends files over DICOM (C-STORE) with dcmtk's storescu."""
+    def store_scu(self, paths, proposals=()):
+        """Sends files over DICOM (C-STORE) with dcmtk's storescu; proposals
+        name a compressed transfer syntax to offer (-xv JPEG 2000 lossless ...)."""
         for start in range(0, len(paths), 40):
-            run = subprocess.run([self.harness.storescu, "--required", "-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
+            run = subprocess.run([self.harness.storescu, "--required"] + list(proposals) +
+                                 ["-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
                                   str(self.dicom_port)] + paths[start:start + 40],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if run.returncode != 0:
@@ -264,8 +293,8 @@ class Harness:
     def extra_plugins(self, node):
         return list(self.index_plugins)
 
-    def node(self, name, quellmark=None, extra=None):
-        n = Node(self, name, quellmark, extra)
+    def node(self, name, quellmark=None, extra=None, files=None):
+        n = Node(self, name, quellmark, extra, files)
         self.nodes.append(n)
         return n
 

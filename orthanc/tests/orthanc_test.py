@@ -362,6 +362,135 @@ def case_bad_inputs(h):
     check(node.json("GET", "/system")["Name"] == "bad", "Orthanc stopped answering")
 
 
+def rle_with_empty_first_fragment(dicom):
+    """The instance as RLE with its first fragment empty and the segment table
+    in the second: DCMTK's RLE decoder reads past its buffer on it."""
+    import struct
+    ds = pydicom.dcmread(pydicom.filebase.DicomBytesIO(dicom))
+    ds.compress(pydicom.uid.RLELossless)
+    frame = next(pydicom.encaps.generate_pixel_data_frame(ds.PixelData))
+
+    def item(data):
+        return struct.pack("<HHI", 0xFFFE, 0xE000, len(data)) + data
+    ds.PixelData = item(b"") + item(b"") + item(frame)  # offset table, empty fragment, frame
+    buffer = pydicom.filebase.DicomBytesIO()
+    ds.save_as(buffer, write_like_original=True)
+    return buffer.getvalue()
+
+
+def case_crashing_instances(h):
+    """An instance that ends its decoder fails alone: the server keeps
+    answering, on demand and queued across a restart, and counts it failed
+    with the reason; decoded in process, the instance that ended the server
+    is not tried again after the restart."""
+    aborting = phantoms(h, 1, 1024)[0]
+    uid = pydicom.dcmread(pydicom.filebase.DicomBytesIO(aborting)).SOPInstanceUID
+    rle = rle_with_empty_first_fragment(phantoms(h, 1, 256)[0])
+    good = phantoms(h, 1, 1024)[0]
+    env = {"QUELLMARK_TEST_ABORT_ON_SOP_INSTANCE_UID": uid}
+
+    paused = h.node("isolated", {"Automatic": False})
+    paused.start(env)
+    ids = {"abort": paused.upload(aborting)["ID"], "rle": paused.upload(rle)["ID"], "good": paused.upload(good)["ID"]}
+    for kind in ("abort", "rle"):
+        for call in (("POST", "/quellmark/instances/" + ids[kind], ""),
+                     ("GET", "/quellmark/instances/%s/detect" % ids[kind])):
+            reason = json.loads(expect_http(422, paused.request, *call))["error"]
+            check(kind != "abort" or "SIGABRT" in reason, "%s %s: %s" % (kind, call[:2], reason))
+    check(paused.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
+    oh.wait_until(lambda: paused.status()["queue"] == 3, "three instances queued")
+    paused.stop()
+
+    node = h.node("isolated")  # same folder, filtering on
+    node.start(env)
+    status = node.wait_settled()
+    check(status["failed"] == 2 and status["done"] == 1, "after the restart: %s" % status)
+    reasons = {e["instance"]: e["reason"] for e in status["lastErrors"] if not e["onDemand"]}
+    check("SIGABRT" in reasons[ids["abort"]] and "test hook" in reasons[ids["abort"]],
+          "reason: %s" % reasons[ids["abort"]])
+    check(reasons.get(ids["rle"]), "no reason for the RLE instance: %s" % reasons)
+    rle_crashes = "SIGSEGV" in reasons[ids["rle"]]
+    for kind in ("abort", "rle"):
+        check(any(ids[kind] in line and "not filtered" in line for line in node.log().splitlines()),
+              "%s: no log line" % kind)
+    check(node.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
+
+    trusted = h.node("trusted", {"InProcess": True}).start()
+    rle_id = trusted.upload(rle)["ID"]
+    if not rle_crashes:
+        # The reader refuses the file before DCMTK sees it: nothing ends.
+        print("the RLE file is refused by the reader: %s" % reasons[ids["rle"]])
+        check(trusted.wait_settled()["failed"] == 1, "the RLE file was not failed in process")
+        return
+    check(trusted.wait_exit(60) is not None, "the RLE file decoded in process did not end the server")
+    trusted.start()
+    status = trusted.wait_settled()
+    reasons = {e["instance"]: e["reason"] for e in status["lastErrors"]}
+    check(status["failed"] == 1 and "ended the server" in reasons.get(rle_id, ""), "after the crash: %s" % status)
+    check("was being filtered when the server ended" in trusted.log(), "the crash's instance not logged")
+    expect_http(422, trusted.json, "POST", "/quellmark/instances/" + rle_id, "")
+    trusted.upload(good)
+    check(trusted.wait_settled()["done"] == 1, "the server filters nothing after the crash")
+
+
+def case_sample_configuration(h):
+    """The shipped sample, beside Orthanc's own file, starts Orthanc; of a
+    gridded and a grid-free radiograph sent by C-STORE, only the gridded one
+    gets a copy, in a series of its own that names its source; Orthanc's
+    metrics carry the figures."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quellmark.json")) as f:
+        sample = f.read()
+    files = os.path.join(h.root, "files")
+    os.makedirs(files)
+    gridded = os.path.join(files, "gridded.dcm")
+    fixture("grid", os.path.join(ARGS.radiographs, "RG3_J2KR.dcm"), gridded)
+    plain = os.path.join(ARGS.radiographs, "RG3_J2KR.dcm")
+    node = h.node("sample", None, files={"quellmark.json": sample}).start()
+    node.store_scu([gridded])
+    # Grid-free, in their own transfer syntaxes: JPEG 2000 lossless and lossy.
+    node.store_scu([plain], ["-xv"])
+    node.store_scu([os.path.join(ARGS.radiographs, "RG1_J2KI.dcm")], ["-xw"])
+    status = node.wait_settled()
+    check(status["done"] == 1 and status["noGrid"] == 2 and status["failed"] == 0, "status: %s" % status)
+
+    source = pydicom.dcmread(gridded, stop_before_pixels=True)
+    derived = [iid for iid in node.json("GET", "/instances")
+               if MARK in (node.json("GET", "/instances/%s/tags?simplify" % iid).get("DerivationDescription") or "")]
+    check(len(derived) == 1, "derived instances: %s" % derived)
+    out = pydicom.dcmread(pydicom.filebase.DicomBytesIO(node.request("GET", "/instances/%s/file" % derived[0])[1]),
+                          stop_before_pixels=True)
+    check(out.SeriesInstanceUID != source.SeriesInstanceUID, "not a series of its own")
+    check(int(out.SeriesNumber) == int(source.get("SeriesNumber", 0) or 0) + 1000,
+          "Series Number %s, the source's %s" % (out.get("SeriesNumber"), source.get("SeriesNumber")))
+    check(out.SeriesDescription == (str(source.get("SeriesDescription", "")) + " (grid suppressed)").strip(),
+          "Series Description %r" % out.SeriesDescription)
+    reference = out.SourceImageSequence[0]
+    check(reference.ReferencedSOPClassUID == source.SOPClassUID and
+          reference.ReferencedSOPInstanceUID == source.SOPInstanceUID, "Source Image Sequence: %s" % reference)
+    check(reference.PurposeOfReferenceCodeSequence[0].CodeValue == "121322", "purpose: %s" % reference)
+
+    metrics = node.metrics()
+    for name, value in (("quellmark_instances_done", 1), ("quellmark_instances_no_grid", 2),
+                        ("quellmark_instances_failed", 0), ("quellmark_queue_length", 0),
+                        ("quellmark_claims_database_up", 1)):
+        check(metrics.get(name) == value, "%s: %s" % (name, metrics.get(name)))
+    check(metrics.get("quellmark_seconds_per_instance", 0) > 0, "seconds per instance: %s" % metrics)
+
+
+def case_claims_unreachable(h):
+    """A claims database that cannot be reached shows in the status and the
+    metrics, with since when, and the queue waits for it."""
+    node = h.node("unreachable", {"PollSeconds": 0.2, "Claims": {"Host": "127.0.0.1", "Port": oh.free_port(),
+                                                               "Username": "orthanc"}}).start()
+    node.upload(phantoms(h, 1, 256)[0])
+    status = oh.wait_until(lambda: (lambda s: s if s["queue"] == 1 and s["claimsDatabase"]["since"] else None)(
+        node.status()), "the queue to wait")
+    database = status["claimsDatabase"]
+    check(database["reachable"] is False and "cannot connect" in database["error"], "status: %s" % status)
+    check(status["waitingFor"] == "the claims database" and status["done"] == 0, "status: %s" % status)
+    check(node.metrics().get("quellmark_claims_database_up") == 0, "metrics: %s" % node.metrics())
+
+
 def case_refuses_bad_configuration(h):
     """A wrong setting stops the server with the reason, never filters with defaults."""
     cases = [({"Code": 1000}, "Quellmark.Code"),
@@ -371,9 +500,15 @@ def case_refuses_bad_configuration(h):
              ({"Colour": True}, "Quellmark.Colour is not a setting"),
              ({"DefectiveLines": {"SN-1": os.path.join(h.root, "missing.txt")}}, "cannot read"),
              ({"Claims": {"PasswordEnvironment": "QUELLMARK_UNSET_VARIABLE"}}, "QUELLMARK_UNSET_VARIABLE"),
-             ({"Claims": {"Port": 0}}, "Quellmark.Claims.Port")]
-    for i, (section, reason) in enumerate(cases):
-        node = h.node("config-%d" % i, section)
+             ({"Claims": {"Port": 0}}, "Quellmark.Claims.Port"),
+             ({"WorkerProgram": "/nonexistent/helper"}, "/nonexistent/helper"),
+             ({"SeriesDescriptionSuffix": "a\\b"}, "Quellmark.SeriesDescriptionSuffix")]
+    # A section misspelt only in letter case, beside the right one.
+    for extra in ({"QuellMark": {"Code": 1}}, {"quellmark": {}}):
+        cases.append((None, "is not read", extra))
+    for i, case in enumerate(cases):
+        section, reason = case[:2]
+        node = h.node("config-%d" % i, section, case[2] if len(case) > 2 else None)
         try:
             node.start()
         except AssertionError as e:

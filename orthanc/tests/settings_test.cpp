@@ -102,6 +102,15 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
         {R"({"Claims": {"LeaseSeconds": 1}})", "Quellmark.Claims.LeaseSeconds"},
         {R"({"Claims": {"Passwd": "x"}})", "Quellmark.Claims.Passwd is not a setting"},
         {R"({"Claims": {"PasswordEnvironment": "QM_UNSET"}})", "QM_UNSET"},
+        {R"({"CopyWithoutGrid": "yes"})", "Quellmark.CopyWithoutGrid"},
+        {R"({"InProcess": 1})", "Quellmark.InProcess"},
+        {R"({"WorkerMemoryMB": 100})", "Quellmark.WorkerMemoryMB"},
+        {R"({"WorkerMemoryMB": -1})", "Quellmark.WorkerMemoryMB"},
+        {R"({"WorkerSeconds": 0})", "Quellmark.WorkerSeconds"},
+        {R"({"WorkerProgram": "worker"})", "Quellmark.WorkerProgram"},
+        {R"({"SeriesNumberOffset": -1})", "Quellmark.SeriesNumberOffset"},
+        {R"({"SeriesDescriptionSuffix": "a\\b"})", "Quellmark.SeriesDescriptionSuffix"},
+        {R"({"SeriesDescriptionSuffix": "a\nb"})", "Quellmark.SeriesDescriptionSuffix"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -113,6 +122,26 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
     Settings s;
     std::string error;
     EXPECT_FALSE(Parse("not json", &s, &error));
+    // A section whose name differs only in letter case would be ignored.
+    for (const char* config : {R"({"QuellMark": {}})", R"({"Quellmark": {}, "QUELLMARK": {"Code": 1}})"}) {
+        SCOPED_TRACE(config);
+        EXPECT_FALSE(Parse(config, &s, &error));
+        EXPECT_NE(error.find("is not read"), std::string::npos) << error;
+    }
+}
+
+TEST(OrthancDerivedSeries, NumberAndDescription) {
+    const struct {
+        const char* source;
+        int offset;
+        const char* number;
+    } numbers[] = {{"3", 1000, "1003"}, {"", 1000, "1000"}, {"x", 1000, "1000"}, {"-5", 0, "-5"},
+                   {"2147483000", 1000, "2147483647"}, {"99999999999999", 7, "7"}};
+    for (const auto& n : numbers) EXPECT_EQ(DerivedSeriesNumber(n.source, n.offset), n.number) << n.source;
+    EXPECT_EQ(DerivedSeriesDescription("Chest PA", " (grid suppressed)"), "Chest PA (grid suppressed)");
+    EXPECT_EQ(DerivedSeriesDescription("", " (grid suppressed)"), "(grid suppressed)");
+    const std::string longest = DerivedSeriesDescription(std::string(70, 'a'), " (x)");
+    EXPECT_EQ(longest, std::string(60, 'a') + " (x)");
 }
 
 TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
