@@ -147,7 +147,15 @@ DeriveResult DetectInstance(const std::string& dicom, const std::string& name) {
 
 namespace {
 
-const char* JobName(Job job) { return job == Job::kDetect ? "detect" : "derive"; }
+const char* JobName(Job job) {
+    switch (job) {
+        case Job::kDetect: return "detect";
+        case Job::kPreview: return "preview";
+        case Job::kSpectrum: return "spectrum";
+        case Job::kDerive: break;
+    }
+    return "derive";
+}
 
 bool Bad(std::string* error, const std::string& what) {
     *error = "malformed job: " + what;
@@ -181,8 +189,13 @@ bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::s
     if (!in.is_object()) return Bad(error, "not a JSON object");
     try {
         const std::string kind = in.at("job").get<std::string>();
-        if (kind != "derive" && kind != "detect") return Bad(error, "unknown job " + kind);
-        *job = kind == "detect" ? Job::kDetect : Job::kDerive;
+        bool known = false;
+        for (Job candidate : {Job::kDerive, Job::kDetect, Job::kPreview, Job::kSpectrum})
+            if (kind == JobName(candidate)) {
+                *job = candidate;
+                known = true;
+            }
+        if (!known) return Bad(error, "unknown job " + kind);
         DeriveRequest r;
         r.parameters.method = in.at("method").get<std::string>();
         r.parameters.codes = in.at("codes").get<std::vector<int>>();

@@ -259,7 +259,13 @@ public:
     DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, const std::string& file) {
         if (!settings_.isolation.inProcess) return RunIsolated(settings_.isolation, job, request, name, file);
         std::lock_guard<std::mutex> lock(sequenceMutex_);
-        return job == Job::kDetect ? DetectInstance(file, name) : DeriveInstance(file, request);
+        switch (job) {
+            case Job::kDetect: return DetectInstance(file, name);
+            case Job::kPreview: return PictureInstance(file, false);
+            case Job::kSpectrum: return PictureInstance(file, true);
+            case Job::kDerive: break;
+        }
+        return DeriveInstance(file, request);
     }
 
     // The detections on the file, nothing written.
@@ -358,6 +364,9 @@ public:
         switch (outcome.verdict) {
             case Verdict::kStored:
                 ++done_;
+                lastDone_.push_back(json{{"instance", id}, {"derived", outcome.derived}, {"time", Now()},
+                                         {"onDemand", onDemand}});
+                if (lastDone_.size() > kKeptErrors) lastDone_.pop_front();
                 if (outcome.seconds > 0) {
                     recentSeconds_.push_back(outcome.seconds);
                     if (recentSeconds_.size() > 100) recentSeconds_.pop_front();
@@ -385,8 +394,9 @@ public:
 
     json Status() {
         std::lock_guard<std::mutex> lock(mutex_);
-        json errors = json::array();
+        json errors = json::array(), derived = json::array();
         for (const json& e : lastErrors_) errors.push_back(e);
+        for (const json& d : lastDone_) derived.push_back(d);
         json database = nullptr;
         if (settings_.claims.enabled)
             database = json{{"host", settings_.claims.host},
@@ -410,7 +420,8 @@ public:
                     {"claimedElsewhere", elsewhere_},
                     {"secondsPerInstance", MeanSeconds()},
                     {"cursor", cursor_},
-                    {"lastErrors", errors}};
+                    {"lastErrors", errors},
+                    {"lastDone", derived}};
     }
 
     // Orthanc's metrics (/tools/metrics-prometheus), refreshed when asked.
@@ -777,6 +788,7 @@ private:
     int64_t fetched_ = 0;  // read from the log up to here
     unsigned long long done_ = 0, noGrid_ = 0, failed_ = 0, skipped_ = 0, elsewhere_ = 0;
     std::deque<json> lastErrors_;
+    std::deque<json> lastDone_;
     std::deque<double> recentSeconds_;
     std::set<std::string> poisoned_;  // not to be tried again automatically
     std::deque<std::string> poisonOrder_;
@@ -914,6 +926,73 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
     return OrthancPluginErrorCode_Success;
 }
 
+// A picture of an instance for the status page: its pixels or its spectrum.
+OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request, Job job) {
+    if (request->method != OrthancPluginHttpMethod_Get) {
+        OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
+        return OrthancPluginErrorCode_Success;
+    }
+    std::string id, why;
+    if (!RouteInstance(output, request, &id)) return OrthancPluginErrorCode_Success;
+    json tags;
+    const Outcome read = g_plugin->ReadTags(id, &tags);
+    if (read.verdict != Verdict::kStored) {
+        AnswerError(output, read.verdict == Verdict::kSkipped ? 404 : 503,
+                    read.verdict == Verdict::kSkipped ? "no instance " + id : read.reason);
+        return OrthancPluginErrorCode_Success;
+    }
+    if (Plugin::Refused(tags, kHarmonicMaxSide, &why)) {
+        AnswerError(output, 422, why);
+        return OrthancPluginErrorCode_Success;
+    }
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
+    std::string file;
+    const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+    if (code != OrthancPluginErrorCode_Success) {
+        AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
+                    "cannot read the file: " + ErrorText(code));
+        return OrthancPluginErrorCode_Success;
+    }
+    const DeriveResult result = g_plugin->Execute(job, DeriveRequest(), id, file);
+    if (!result.ok) {
+        AnswerError(output, 422, result.error);
+        return OrthancPluginErrorCode_Success;
+    }
+    OrthancPluginAnswerBuffer(g_context, output, result.dicom.data(), static_cast<uint32_t>(result.dicom.size()),
+                              "image/png");
+    return OrthancPluginErrorCode_Success;
+}
+
+OrthancPluginErrorCode Preview(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+    return Picture(output, request, Job::kPreview);
+}
+
+OrthancPluginErrorCode Spectrum(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+    return Picture(output, request, Job::kSpectrum);
+}
+
+// The status page's files; the folder itself is its index (Orthanc drops a
+// trailing slash, so "/quellmark/ui" and "/quellmark/ui/" both come here).
+OrthancPluginErrorCode UiFileRoute(OrthancPluginRestOutput* output, const char*,
+                                   const OrthancPluginHttpRequest* request) {
+    if (request->method != OrthancPluginHttpMethod_Get) {
+        OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
+        return OrthancPluginErrorCode_Success;
+    }
+    const std::string name = request->groupsCount == 0 ? "index.html" : request->groups[0];
+    for (size_t i = 0; i < kUiFileCount; ++i)
+        if (name == kUiFiles[i].name && name != "explorer.js") {
+            OrthancPluginAnswerBuffer(g_context, output, kUiFiles[i].data, static_cast<uint32_t>(kUiFiles[i].size),
+                                      kUiFiles[i].type);
+            return OrthancPluginErrorCode_Success;
+        }
+    AnswerError(output, 404, "no such file");
+    return OrthancPluginErrorCode_Success;
+}
+
 OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
     if (request->method != OrthancPluginHttpMethod_Get) {
         OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
@@ -983,11 +1062,21 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
     }
     g_plugin = std::make_unique<Plugin>(settings);
 
-    OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of every "
-                                         "matching radiograph, in the same study.");
+    OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of each "
+                                         "matching radiograph in which a grid is found, in the same study.");
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)", OnDemand);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/detect", Detect);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/status", Status);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/preview.png", Preview);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/spectrum.png", Spectrum);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui", UiFileRoute);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui/([^/]*)", UiFileRoute);
+    // Orthanc Explorer's plugin list links to the page; its instance page
+    // gets the button.
+    OrthancPluginSetRootUri(context, "/quellmark/ui/");
+    for (size_t i = 0; i < kUiFileCount; ++i)
+        if (std::string(kUiFiles[i].name) == "explorer.js")
+            OrthancPluginExtendOrthancExplorer(context, reinterpret_cast<const char*>(kUiFiles[i].data));
     OrthancPluginRegisterOnChangeCallback(context, OnChange);
     OrthancPluginRegisterRefreshMetricsCallback(context, RefreshMetrics);
     std::string modalities;

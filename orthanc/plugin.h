@@ -141,10 +141,25 @@ DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& reque
 // share the library's internals with a sequence: callers hold the same lock.
 DeriveResult DetectInstance(const std::string& dicom, const std::string& name);
 
+// A PNG picture of one DICOM file held in memory (in DeriveResult::dicom):
+// its pixels windowed to 8 bits, or its log-magnitude spectrum; each at most
+// 512 pixels a side.
+DeriveResult PictureInstance(const std::string& dicom, bool spectrum);
+
+// The status page's files, built into the plugin.
+struct UiFile {
+    const char* name;  // "index.html", ...
+    const char* type;  // its MIME type
+    const unsigned char* data;
+    std::size_t size;
+};
+extern const UiFile kUiFiles[];
+extern const std::size_t kUiFileCount;
+
 // One derivation or detection as a helper process runs it: the request
 // travels as one JSON line followed by the DICOM file, the answer the same
 // way. Decoding fails with a one-line reason on anything malformed.
-enum class Job { kDerive, kDetect };
+enum class Job { kDerive, kDetect, kPreview, kSpectrum };
 std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name, std::size_t fileSize);
 bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name,
                std::size_t* fileSize, std::string* error);

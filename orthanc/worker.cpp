@@ -80,5 +80,11 @@ int main() {
         std::abort();
     }
     in.erase(0, newline + 1);
-    return Answer(job == Job::kDetect ? DetectInstance(in, name) : DeriveInstance(in, request));
+    switch (job) {
+        case Job::kDetect: return Answer(DetectInstance(in, name));
+        case Job::kPreview: return Answer(PictureInstance(in, false));
+        case Job::kSpectrum: return Answer(PictureInstance(in, true));
+        case Job::kDerive: break;
+    }
+    return Answer(DeriveInstance(in, request));
 }

@@ -276,6 +276,76 @@ class Postgres:
         self.process = None
 
 
+class Browser:
+    """Debian's chromium, headless, driven through chromedriver's WebDriver
+    protocol over HTTP on loopback (urllib only)."""
+
+    def __init__(self, harness, chromedriver, chromium):
+        self.folder = os.path.join(harness.root, "browser")
+        os.makedirs(self.folder)
+        self.port = free_port()
+        log = open(os.path.join(self.folder, "chromedriver.log"), "ab")
+        self.process = subprocess.Popen([chromedriver, "--port=%d" % self.port], stdout=log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        self.session = None
+        # Chromium's sandbox cannot start as root; as anyone else it stays on.
+        args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,2000",
+                "--user-data-dir=" + os.path.join(self.folder, "profile")]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        capabilities = {"alwaysMatch": {"goog:chromeOptions": {"binary": chromium, "args": args}}}
+        self.session = wait_until(lambda: self._try_session(capabilities), "chromedriver to start",
+                                  STARTUP_SECONDS, 0.2)
+
+    def _try_session(self, capabilities):
+        if self.process.poll() is not None:
+            raise AssertionError("chromedriver exited with %d" % self.process.returncode)
+        try:
+            return self.call("POST", "/session", {"capabilities": capabilities})["sessionId"]
+        except OSError:
+            return None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=120) as reply:
+                return json.loads(reply.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read()[:500])) from None
+
+    def go(self, url):
+        self.call("POST", "/session/%s/url" % self.session, {"url": url})
+
+    def run(self, script, *args):
+        return self.call("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
+
+    def wait(self, script, what, *args):
+        return wait_until(lambda: self.run(script, *args), what, SETTLE_SECONDS, 0.2)
+
+    def click(self, css):
+        """A real click (the browser's own input events), on the first match."""
+        element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": css})
+        key = next(iter(element))
+        self.call("POST", "/session/%s/element/%s/click" % (self.session, element[key]), {})
+
+    def close(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/" + self.session)
+            except (OSError, AssertionError):
+                pass
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
 class Harness:
     """Owns a scratch folder and everything started in it."""
 
@@ -288,6 +358,9 @@ class Harness:
         os.chmod(self.root, 0o755)
         self.nodes = []
         self.postgres = None
+        self.browsers = []
+        self.chromedriver = getattr(args, "chromedriver", "chromedriver")
+        self.chromium = getattr(args, "chromium", "chromium")
         self.index_plugins = []
 
     def extra_plugins(self, node):
@@ -298,11 +371,18 @@ class Harness:
         self.nodes.append(n)
         return n
 
+    def browser(self):
+        b = Browser(self, self.chromedriver, self.chromium)
+        self.browsers.append(b)
+        return b
+
     def start_postgres(self, password):
         self.postgres = Postgres(self, password).start()
         return self.postgres
 
     def close(self, keep=False):
+        for b in self.browsers:
+            b.close()
         for n in self.nodes:
             n.stop()
         if self.postgres:

@@ -491,6 +491,63 @@ def case_claims_unreachable(h):
     check(node.metrics().get("quellmark_claims_database_up") == 0, "metrics: %s" % node.metrics())
 
 
+def case_status_page(h):
+    """The page at /quellmark/ui/ in a real browser: the counts, an error's
+    link, an instance's before/after pictures and spectra; Orthanc Explorer's
+    button filters an instance; an unreachable claims database shows."""
+    node = h.node("page").start()
+    rgb = os.path.join(h.root, "rgb.dcm")
+    fixture("phantom", rgb, "64", "rgb")
+    failed = node.upload(read(rgb))["ID"]
+    node.upload(phantoms(h, 1, 256)[0])  # no grid the library finds
+    gridded = node.upload(phantoms(h, 1, 1024)[0])["ID"]
+    other = node.upload(phantoms(h, 1, 1024, Modality="OT")[0])["ID"]  # not filtered automatically
+    node.wait_settled()
+    plugin = node.json("GET", "/plugins/quellmark")
+    check(plugin.get("RootUri", "").endswith("/quellmark/ui/") and plugin.get("ExtendsOrthancExplorer"), "plugin: %s" % plugin)
+
+    b = h.browser()
+    b.go(node.url + "/quellmark/ui/")
+    counts = b.wait("""const v = id => document.getElementById(id).textContent;
+        return v('done') === '1' ? {queue: v('queue'), done: v('done'), noGrid: v('noGrid'),
+                                     failed: v('failed'), elsewhere: v('claimedElsewhere'), claims: v('claims')} : null;""",
+                    "the page to show the counts")
+    check(counts == {"queue": "0", "done": "1", "noGrid": "1", "failed": "1", "elsewhere": "0",
+                     "claims": "none (one node)"}, "counts: %s" % counts)
+    links = b.run("return [...document.querySelectorAll('#errors a')].map(a => a.href)")
+    check(any(failed in href and "explorer.html" in href for href in links), "error links: %s" % links)
+
+    b.click("#derived a[href^='#view=%s']" % gridded)
+    sizes = b.wait("""const ids = ['before-image', 'after-image', 'before-spectrum', 'after-spectrum'];
+        const imgs = ids.map(id => document.getElementById(id));
+        return imgs.every(i => i.complete && i.naturalWidth > 0) ? imgs.map(i => [i.naturalWidth, i.naturalHeight]) : null;""",
+                   "the before/after pictures")
+    check(sizes == [[512, 512]] * 4, "pictures: %s" % sizes)
+    # The spectra differ where the grid was: the page shows two pictures, not one twice.
+    before = node.request("GET", "/quellmark/instances/%s/spectrum.png" % gridded)[1]
+    derived_id = derivations(node)[gridded][0]
+    after = node.request("GET", "/quellmark/instances/%s/spectrum.png" % derived_id)[1]
+    check(before[:8] == b"\x89PNG\r\n\x1a\n" and before != after, "the spectra are the same picture")
+
+    b.go(node.url + "/app/explorer.html#instance?uuid=" + other)
+    b.wait("return document.getElementById('quellmark-remove-grid') !== null && "
+           "document.getElementById('instance-delete') !== null", "the explorer's instance page")
+    b.click("#quellmark-remove-grid")
+    result = b.wait("const t = document.getElementById('quellmark-result').textContent; "
+                    "return t.startsWith('stored') || t.startsWith('refused') ? t : null;", "the button's answer")
+    check(result.startswith("stored"), "button: %s" % result)
+    made = derivations(node)[other]
+    check(len(made) == 1 and made[0] in result, "the button made %s (%s)" % (made, result))
+
+    away = h.node("page-claims", {"PollSeconds": 0.2, "Claims": {"Host": "127.0.0.1", "Port": oh.free_port()}}).start()
+    b.go(away.url + "/quellmark/ui/")
+    shown = b.wait("""const c = document.getElementById('claims').textContent;
+        const w = document.getElementById('waiting');
+        return c.startsWith('unreachable since') && !w.hidden ? [c, w.textContent] : null;""",
+                   "the page to show the unreachable database")
+    check("cannot connect" in shown[0] and "claims database" in shown[1], "page: %s" % shown)
+
+
 def case_refuses_bad_configuration(h):
     """A wrong setting stops the server with the reason, never filters with defaults."""
     cases = [({"Code": 1000}, "Quellmark.Code"),
@@ -633,6 +690,8 @@ def main():
     parser.add_argument("--dciodvfy", default="dciodvfy")
     parser.add_argument("--postgres-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--radiographs", required=True)
+    parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
     ARGS = parser.parse_args()
     case = globals().get("case_" + ARGS.case)
     if case is None:
