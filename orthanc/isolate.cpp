@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,7 +105,7 @@ std::string FindHelper() {
 }
 
 DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
-                         const std::string& name, const std::string& dicom) {
+                         const std::string& name, std::string_view dicom) {
     const std::string header = EncodeJob(job, request, name, dicom.size()) + "\n";
 
     // Everything the child needs, made before the fork.
@@ -151,7 +152,9 @@ DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveReques
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(isolation.seconds);
     size_t sentHeader = 0, sentFile = 0;
     bool writing = true, reading = true, listening = true, timedOut = false, tooLong = false;
-    std::string answer, messages;
+    std::vector<unsigned char> answer;
+    size_t used = 0;
+    std::string messages;
     char buffer[1 << 16];
     while (reading || listening) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -181,11 +184,14 @@ DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveReques
             }
         }
         if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = recv(channel[0], buffer, sizeof buffer, 0);
+            // Straight into the answer's storage, grown (and zeroed) once
+            // per doubling; `used` of it holds the answer so far.
+            if (answer.size() - used < sizeof buffer) answer.resize(std::max(answer.size() * 2, used + sizeof buffer));
+            const ssize_t n = recv(channel[0], answer.data() + used, answer.size() - used, 0);
             if (n > 0) {
-                answer.append(buffer, static_cast<size_t>(n));
+                used += static_cast<size_t>(n);
                 // The file follows its announced size; anything past that is nonsense.
-                if (answer.size() > kMaxAnswerLine + dicom.size() * 4 + (64u << 20)) {
+                if (used > kMaxAnswerLine + dicom.size() * 4 + (64u << 20)) {
                     tooLong = true;
                     break;
                 }
@@ -206,6 +212,7 @@ DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveReques
     }
     close(channel[0]);
     close(errors[0]);
+    answer.resize(used);
     if (timedOut || tooLong) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -224,16 +231,17 @@ DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveReques
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return Failed("the decoding process exited with status " + std::to_string(WEXITSTATUS(status)) + last);
 
-    const size_t newline = answer.find('\n');
-    if (newline == std::string::npos) return Failed("the decoding process gave no answer" + last);
+    const auto end = std::find(answer.begin(), answer.end(), static_cast<unsigned char>('\n'));
+    if (end == answer.end()) return Failed("the decoding process gave no answer" + last);
+    const size_t newline = static_cast<size_t>(end - answer.begin());
     DeriveResult result;
     size_t fileSize = 0;
     std::string error;
-    if (!DecodeResult(answer.substr(0, newline), &result, &fileSize, &error))
+    if (!DecodeResult(std::string(answer.begin(), end), &result, &fileSize, &error))
         return Failed("the decoding process answered nonsense: " + error);
     if (answer.size() - newline - 1 != fileSize)
         return Failed("the decoding process's answer was cut short");
-    answer.erase(0, newline + 1);  // in place: the file is not copied again
+    answer.erase(answer.begin(), end + 1);  // in place: the file is not copied again
     result.dicom = std::move(answer);
     return result;
 }

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/demo/measure.h"
@@ -24,13 +25,13 @@ namespace {
 constexpr size_t kSide = 512;
 
 struct PngSink {
-    std::string* out;
+    std::vector<unsigned char>* out;
     std::jmp_buf jump;
 };
 
 void Append(png_structp png, png_bytep data, png_size_t size) {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    sink->out->append(reinterpret_cast<const char*>(data), size);
+    sink->out->insert(sink->out->end(), data, data + size);
 }
 
 void Flush(png_structp) {}
@@ -42,7 +43,8 @@ void Abort(png_structp png, png_const_charp) {
 void Quiet(png_structp, png_const_charp) {}
 
 // An 8-bit grayscale PNG of width x height samples, into memory.
-bool EncodeGrayPng(const std::vector<unsigned char>& gray, size_t width, size_t height, std::string* out) {
+bool EncodeGrayPng(const std::vector<unsigned char>& gray, size_t width, size_t height,
+                   std::vector<unsigned char>* out) {
     out->clear();
     PngSink sink{out, {}};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, Abort, Quiet);
@@ -76,7 +78,7 @@ std::vector<unsigned char> Gray(const std::vector<double>& values, Window window
 
 }  // namespace
 
-DeriveResult PictureInstance(const std::string& dicom, bool spectrum) {
+DeriveResult PictureInstance(std::string_view dicom, bool spectrum) {
     DeriveResult result;
     DicomImage image;
     if (!ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "", image,

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -82,11 +83,34 @@ OrthancPluginErrorCode RestGet(const std::string& uri, std::string* body) {
     return code;
 }
 
-OrthancPluginErrorCode RestPost(const std::string& uri, const std::string& content, std::string* body) {
+// An answer of Orthanc's held where Orthanc put it (a whole DICOM file is
+// not copied out of it).
+class OrthancBuffer {
+public:
+    OrthancBuffer() = default;
+    ~OrthancBuffer() {
+        if (buffer_.data) OrthancPluginFreeMemoryBuffer(g_context, &buffer_);
+    }
+    OrthancBuffer(const OrthancBuffer&) = delete;
+    OrthancBuffer& operator=(const OrthancBuffer&) = delete;
+    OrthancPluginMemoryBuffer* get() { return &buffer_; }
+    std::string_view view() const {
+        return buffer_.data ? std::string_view(static_cast<const char*>(buffer_.data), buffer_.size) : std::string_view();
+    }
+
+private:
+    OrthancPluginMemoryBuffer buffer_{};
+};
+
+OrthancPluginErrorCode RestGetFile(const std::string& id, OrthancBuffer* file) {
+    return OrthancPluginRestApiGet(g_context, file->get(), ("/instances/" + id + "/file").c_str());
+}
+
+OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, size_t size, std::string* body) {
+    if (size > UINT32_MAX) return OrthancPluginErrorCode_NotEnoughMemory;
     OrthancPluginMemoryBuffer buffer{};
     const OrthancPluginErrorCode code =
-        OrthancPluginRestApiPost(g_context, &buffer, uri.c_str(), content.data(),
-                                 static_cast<uint32_t>(content.size()));
+        OrthancPluginRestApiPost(g_context, &buffer, uri.c_str(), content, static_cast<uint32_t>(size));
     if (code == OrthancPluginErrorCode_Success) {
         body->assign(static_cast<const char*>(buffer.data), buffer.size);
         OrthancPluginFreeMemoryBuffer(g_context, &buffer);
@@ -256,20 +280,24 @@ public:
     // Runs a derivation or detection where the settings say: in a helper
     // process by default, in this process for trusted sites (then under the
     // lock, since the library's sequence state is process-wide).
-    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, const std::string& file) {
+    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, std::string_view file) {
         if (!settings_.isolation.inProcess) return RunIsolated(settings_.isolation, job, request, name, file);
-        std::lock_guard<std::mutex> lock(sequenceMutex_);
+        // The host's method entry and detections hold the sequence's lock
+        // themselves; the pictures' transforms share a lock of their own.
         switch (job) {
             case Job::kDetect: return DetectInstance(file, name);
-            case Job::kPreview: return PictureInstance(file, false);
-            case Job::kSpectrum: return PictureInstance(file, true);
+            case Job::kPreview:
+            case Job::kSpectrum: {
+                std::lock_guard<std::mutex> lock(pictureMutex_);
+                return PictureInstance(file, job == Job::kSpectrum);
+            }
             case Job::kDerive: break;
         }
         return DeriveInstance(file, request);
     }
 
     // The detections on the file, nothing written.
-    DeriveResult Detect(const std::string& file, const std::string& id, const json& tags) {
+    DeriveResult Detect(std::string_view file, const std::string& id, const json& tags) {
         DeriveRequest request;
         request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
         return Execute(Job::kDetect, request, id, file);
@@ -290,12 +318,14 @@ public:
             out.reason = reason;
             return out;
         };
+        ResolvedParameters resolved;
         std::string refusal;
-        if (Refused(tags, parameters.method == "harmonic" ? kHarmonicMaxSide : kSequenceMaxSide, &refusal))
+        if (!ResolveParameters(parameters, false, &resolved, &refusal)) return fail(refusal);
+        if (Refused(tags, resolved.method == "sequence" ? kSequenceMaxSide : kHarmonicMaxSide, &refusal))
             return fail(refusal);
 
-        std::string file;
-        const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+        OrthancBuffer file;
+        const OrthancPluginErrorCode code = RestGetFile(id, &file);
         if (code == OrthancPluginErrorCode_UnknownResource) {
             out.reason = "no such instance";
             return out;
@@ -317,19 +347,21 @@ public:
             request.seriesDescription =
                 DerivedSeriesDescription(Tag(tags, "SeriesDescription"), settings_.series.descriptionSuffix);
         }
+        // From what the parameters come to, so that naming the default
+        // method or not gives the same instance.
         std::string codes;
-        for (int c : parameters.codes) codes += std::to_string(c) + ",";
-        const std::string levels = std::to_string(parameters.levels);
-        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"), parameters.method,
+        for (int c : resolved.codes) codes += std::to_string(c) + ",";
+        const std::string levels = std::to_string(resolved.levels);
+        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"), resolved.method,
                                              codes, levels, request.lines});
         request.seriesInstanceUid =
-            DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), parameters.method, codes, levels});
+            DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), resolved.method, codes, levels});
         // In process, the instance is on record while it is decoded: should
         // it end the server, the next start does not try it again.
         const bool recorded = slot >= 0 && settings_.isolation.inProcess;
         if (recorded) SetBusy(slot, id);
         const auto started = std::chrono::steady_clock::now();
-        DeriveResult derived = Execute(Job::kDerive, request, id, file);
+        DeriveResult derived = Execute(Job::kDerive, request, id, file.view());
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (recorded) SetBusy(slot, "");
         out.report = derived.report;
@@ -341,7 +373,7 @@ public:
         if (!derived.ok) return fail(derived.error);
 
         std::string answer;
-        const OrthancPluginErrorCode stored = RestPost("/instances", derived.dicom, &answer);
+        const OrthancPluginErrorCode stored = RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
         if (stored != OrthancPluginErrorCode_Success) {
             out.verdict = Verdict::kTransient;
             out.reason = "cannot store the derived instance: " + ErrorText(stored);
@@ -772,7 +804,7 @@ private:
     }
 
     const Settings settings_;
-    std::mutex sequenceMutex_;  // around whole library sequences
+    std::mutex pictureMutex_;  // in process: around the pictures' transforms
 
     std::mutex mutex_;  // everything below
     std::condition_variable wake_;
@@ -909,14 +941,14 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
         AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
         return OrthancPluginErrorCode_Success;
     }
-    std::string file;
-    const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+    OrthancBuffer file;
+    const OrthancPluginErrorCode code = RestGetFile(id, &file);
     if (code != OrthancPluginErrorCode_Success) {
         AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
                     "cannot read the file: " + ErrorText(code));
         return OrthancPluginErrorCode_Success;
     }
-    const DeriveResult result = g_plugin->Detect(file, id, tags);
+    const DeriveResult result = g_plugin->Detect(file.view(), id, tags);
     if (!result.ok) {
         LogError("instance " + id + " not examined: " + result.error);
         AnswerError(output, 422, result.error);
@@ -949,20 +981,20 @@ OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPlu
         AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
         return OrthancPluginErrorCode_Success;
     }
-    std::string file;
-    const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+    OrthancBuffer file;
+    const OrthancPluginErrorCode code = RestGetFile(id, &file);
     if (code != OrthancPluginErrorCode_Success) {
         AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
                     "cannot read the file: " + ErrorText(code));
         return OrthancPluginErrorCode_Success;
     }
-    const DeriveResult result = g_plugin->Execute(job, DeriveRequest(), id, file);
+    const DeriveResult result = g_plugin->Execute(job, DeriveRequest(), id, file.view());
     if (!result.ok) {
         AnswerError(output, 422, result.error);
         return OrthancPluginErrorCode_Success;
     }
-    OrthancPluginAnswerBuffer(g_context, output, result.dicom.data(), static_cast<uint32_t>(result.dicom.size()),
-                              "image/png");
+    OrthancPluginAnswerBuffer(g_context, output, reinterpret_cast<const char*>(result.dicom.data()),
+                              static_cast<uint32_t>(result.dicom.size()), "image/png");
     return OrthancPluginErrorCode_Success;
 }
 

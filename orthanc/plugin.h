@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,13 +19,26 @@ struct pg_conn;
 
 namespace quellmark_orthanc {
 
-// How one instance is filtered: "sequence" is the library's three calls, as the
-// tool's --method sequence.
+// How one instance is filtered, as configured or asked for: the host's
+// method request, each part possibly absent. Nothing named: the grid
+// method; a code or levels without a method: the sequence (host/method.h).
 struct FilterParameters {
-    std::string method = "sequence";
-    std::vector<int> codes{411};  // one for all levels, or one per level
+    std::string method;            // "harmonic", "sequence", or "" (not named)
+    std::vector<long long> codes;  // one for all levels, or one per level; empty: not given
+    bool levelsGiven = false;
+    long long levels = 1;
+};
+
+// The method, codes and levels the parameters come to: false with the
+// host's refusal, worded with the given option names ("Code" for the
+// settings, "code" for a request body).
+struct ResolvedParameters {
+    std::string method;      // "harmonic" or "sequence"
+    std::vector<int> codes;  // the sequence's
     int levels = 1;
 };
+bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, ResolvedParameters* resolved,
+                       std::string* error);
 
 // Where the claims live: a PostgreSQL database reached through libpq.
 struct ClaimDatabase {
@@ -60,6 +74,7 @@ struct Settings {
     std::vector<std::string> stationNames;         // empty: any station
     std::vector<std::string> deviceSerialNumbers;  // empty: any detector
     FilterParameters filter;
+    int workers = 1;  // instances filtered at once; set from the processor count by default
     std::map<std::string, std::string> defectiveLines;  // serial -> list text
     bool newSeries = true;
     // False: an instance in which no grid was found gets no derived copy
@@ -87,13 +102,12 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
 std::string DerivedSeriesNumber(const std::string& source, int offset);
 std::string DerivedSeriesDescription(const std::string& source, const std::string& suffix);
 
-// Checks a method / code / levels combination (what the library and the
-// tool accept); false with the reason.
-bool CheckParameters(const FilterParameters& parameters, std::string* error);
-
 // The parameters of an on-demand request: the configured ones, with those a
 // JSON body names ("method", "code" as a number or an array, "levels")
-// replaced. An empty body keeps all. Unknown keys and wrong types are errors.
+// replaced. A body naming the method drops the configured codes and levels;
+// one naming a code or levels but no method drops a configured grid method,
+// so that the code selects the sequence. An empty body keeps all. Unknown
+// keys, wrong types and refused combinations are errors.
 bool ParseOverrides(const std::string& body, const FilterParameters& defaults,
                     FilterParameters* parameters, std::string* error);
 
@@ -127,24 +141,22 @@ struct DeriveResult {
     bool nothingToDo = false;  // the library returned "nothing done" everywhere
     bool noGrid = false;       // no grid found: nothing written unless asked for
     std::string error;         // why not ok, one line
-    std::string dicom;         // the derived instance's file
+    std::vector<unsigned char> dicom;  // the derived instance's file (a picture's PNG)
     nlohmann::json report;     // what was found and what each call returned
 };
 
-// Filters one DICOM file held in memory. Runs one whole library sequence:
-// callers hold a lock around it, since the library's sequence state is
-// process-wide.
-DeriveResult DeriveInstance(const std::string& dicom, const DeriveRequest& request);
+// Filters one DICOM file held in memory with the host's method entry (which
+// holds the sequence's lock itself; the grid method runs beside it).
+DeriveResult DeriveInstance(std::string_view dicom, const DeriveRequest& request);
 
 // The detections `quellmark detect --json` reports, on one DICOM file held
-// in memory, named `name` in the report; dicom is empty. The detections
-// share the library's internals with a sequence: callers hold the same lock.
-DeriveResult DetectInstance(const std::string& dicom, const std::string& name);
+// in memory, named `name` in the report; dicom is empty.
+DeriveResult DetectInstance(std::string_view dicom, const std::string& name);
 
 // A PNG picture of one DICOM file held in memory (in DeriveResult::dicom):
 // its pixels windowed to 8 bits, or its log-magnitude spectrum; each at most
 // 512 pixels a side.
-DeriveResult PictureInstance(const std::string& dicom, bool spectrum);
+DeriveResult PictureInstance(std::string_view dicom, bool spectrum);
 
 // The status page's files, built into the plugin.
 struct UiFile {
@@ -171,7 +183,7 @@ bool DecodeResult(const std::string& line, DeriveResult* result, std::size_t* fi
 // nonsense gives a failed result naming why (the signal, the limit, its last
 // message). Safe to call from several threads at once.
 DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
-                         const std::string& name, const std::string& dicom);
+                         const std::string& name, std::string_view dicom);
 
 // Where the helper is looked for when not configured: beside the plugin's
 // own file, then where `make install` puts it. "" when neither exists.

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "host/method.h"
 #include "plugin.h"
 
 namespace quellmark_orthanc {
@@ -36,36 +38,32 @@ bool StringList(const json& value, const char* key, std::vector<std::string>* ou
     return true;
 }
 
-// "Code": 411 or [411, 401].
-bool Codes(const json& value, std::vector<int>* codes, std::string* error) {
-    std::vector<int> out;
+// "Code": 411 or [411, 401]: any integer, as the library reads its int
+// (the host refuses values outside it).
+bool Codes(const json& value, std::vector<long long>* codes, std::string* error) {
+    std::vector<long long> out;
     if (value.is_number_integer()) {
-        if (value.get<long long>() < 0 || value.get<long long>() > 999)
-            return Fail(error, "code must be 0 .. 999");
-        out.push_back(value.get<int>());
+        out.push_back(value.get<long long>());
     } else if (value.is_array() && !value.empty()) {
         for (const json& item : value) {
-            if (!item.is_number_integer() || item.get<long long>() < 0 || item.get<long long>() > 999)
-                return Fail(error, "code must be 0 .. 999, or an array of such codes");
-            out.push_back(item.get<int>());
+            if (!item.is_number_integer()) return Fail(error, "a code must be an integer, or an array of integers");
+            out.push_back(item.get<long long>());
         }
     } else {
-        return Fail(error, "code must be 0 .. 999, or an array of such codes");
+        return Fail(error, "a code must be an integer, or an array of integers");
     }
     *codes = out;
     return true;
 }
 
-bool Levels(const json& value, int* levels, std::string* error) {
-    if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 12)
-        return Fail(error, "levels must be an integer 1 .. 12");
-    *levels = value.get<int>();
+bool Levels(const json& value, long long* levels, std::string* error) {
+    if (!value.is_number_integer()) return Fail(error, "levels must be an integer");
+    *levels = value.get<long long>();
     return true;
 }
 
 bool Method(const json& value, std::string* method, std::string* error) {
-    if (!value.is_string() || (value.get<std::string>() != "sequence" && value.get<std::string>() != "harmonic"))
-        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
+    if (!value.is_string()) return Fail(error, "the method must be a string (\"harmonic\" or \"sequence\")");
     *method = value.get<std::string>();
     return true;
 }
@@ -186,15 +184,20 @@ std::string DerivedSeriesDescription(const std::string& source, const std::strin
     return out;
 }
 
-bool CheckParameters(const FilterParameters& parameters, std::string* error) {
-    if (parameters.method != "sequence" && parameters.method != "harmonic")
-        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
-    if (parameters.levels < 1 || parameters.levels > 12) return Fail(error, "levels must be 1 .. 12");
-    if (parameters.codes.size() != 1 && parameters.codes.size() != static_cast<size_t>(parameters.levels))
-        return Fail(error, std::to_string(parameters.codes.size()) + " codes for " +
-                               std::to_string(parameters.levels) + " levels; give one code, or one per level");
-    for (int code : parameters.codes)
-        if (code < 0 || code > 999) return Fail(error, "code must be 0 .. 999");
+bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, ResolvedParameters* resolved,
+                       std::string* error) {
+    quellmark_host::MethodRequest request;
+    request.method = parameters.method;
+    request.codes = parameters.codes;
+    request.levelsGiven = parameters.levelsGiven;
+    request.levels = parameters.levels;
+    quellmark_host::OptionNames names;
+    if (settingsNames) names = {"Quellmark.Method", "Quellmark.Code", "Quellmark.Levels"};
+    const quellmark_host::MethodChoice choice = quellmark_host::ChooseMethod(request, names);
+    if (!choice.ok) return Fail(error, choice.refusal);
+    resolved->method = quellmark_host::MethodName(choice.method);
+    resolved->codes = choice.method == quellmark_host::Method::kSequence ? choice.sequence.codes : std::vector<int>{};
+    resolved->levels = choice.method == quellmark_host::Method::kSequence ? choice.sequence.levels : 1;
     return true;
 }
 
@@ -203,6 +206,8 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     const json root = json::parse(configuration, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return Fail(error, "the configuration is not a JSON object");
     Settings out;
+    // Half the processors: each instance's method runs threads of its own.
+    out.workers = static_cast<int>(std::max(1u, std::min(16u, std::thread::hardware_concurrency() / 2)));
     const int httpPort = root.contains("HttpPort") && root["HttpPort"].is_number_integer()
                              ? root["HttpPort"].get<int>() : 8042;
     out.nodeName = HostName() + ":" + std::to_string(httpPort);
@@ -225,7 +230,7 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
                                              "Method", "Code", "Levels", "DefectiveLines", "NewSeries",
                                              "NodeName", "PollSeconds", "Claims", "CopyWithoutGrid",
                                              "SeriesNumberOffset", "SeriesDescriptionSuffix", "InProcess",
-                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds"};
+                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds", "Workers"};
     for (auto it = section.begin(); it != section.end(); ++it)
         if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
     auto flag = [&](const char* key, bool* value) {
@@ -285,10 +290,12 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
         return Fail(error, "Quellmark.Code: " + why);
     if (section.contains("Levels") && !Levels(section["Levels"], &out.filter.levels, &why))
         return Fail(error, "Quellmark.Levels: " + why);
-    if (out.filter.method == "harmonic" && (section.contains("Code") || section.contains("Levels")))
-        return Fail(error, "Quellmark.Code and Quellmark.Levels belong to the method \"sequence\"; "
-                           "the harmonic method needs none");
-    if (!CheckParameters(out.filter, &why)) return Fail(error, "Quellmark: " + why);
+    out.filter.levelsGiven = section.contains("Levels");
+    ResolvedParameters resolved;
+    if (!ResolveParameters(out.filter, true, &resolved, &why)) return Fail(error, why);
+    long long workers = out.workers;
+    if (!integer("Workers", 1, 256, &workers)) return false;
+    out.workers = static_cast<int>(workers);
     if (section.contains("DefectiveLines") && !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
         return false;
     if (section.contains("NodeName")) {
@@ -326,23 +333,25 @@ bool ParseOverrides(const std::string& body, const FilterParameters& defaults, F
         const json request = json::parse(body, nullptr, false);
         if (request.is_discarded() || !request.is_object())
             return Fail(error, "the body must be a JSON object");
-        for (auto it = request.begin(); it != request.end(); ++it) {
-            const std::string& key = it.key();
-            std::string why;
-            bool ok = true;
-            if (key == "method") ok = Method(it.value(), &out.method, &why);
-            else if (key == "code") ok = Codes(it.value(), &out.codes, &why);
-            else if (key == "levels") ok = Levels(it.value(), &out.levels, &why);
-            else return Fail(error, "unknown key \"" + key + "\" (method, code, levels)");
-            if (!ok) return Fail(error, why);
+        for (auto it = request.begin(); it != request.end(); ++it)
+            if (it.key() != "method" && it.key() != "code" && it.key() != "levels")
+                return Fail(error, "unknown key \"" + it.key() + "\" (method, code, levels)");
+        std::string why;
+        if (request.contains("method")) {
+            out = FilterParameters();
+            if (!Method(request["method"], &out.method, &why)) return Fail(error, why);
+        } else if ((request.contains("code") || request.contains("levels")) &&
+                   out.method == quellmark_host::MethodName(quellmark_host::Method::kGrid)) {
+            out.method.clear();
         }
-        // As the tool: codes and levels belong to the sequence.
-        if (out.method == "harmonic" && (request.contains("code") || request.contains("levels")))
-            return Fail(error, "code and levels belong to the method \"sequence\"; the harmonic method needs none");
-        // A body asking for the sequence from a harmonic configuration
-        // starts from the sequence's own defaults.
+        if (request.contains("code") && !Codes(request["code"], &out.codes, &why)) return Fail(error, why);
+        if (request.contains("levels")) {
+            if (!Levels(request["levels"], &out.levels, &why)) return Fail(error, why);
+            out.levelsGiven = true;
+        }
     }
-    if (!CheckParameters(out, error)) return false;
+    ResolvedParameters resolved;
+    if (!ResolveParameters(out, false, &resolved, error)) return false;
     *parameters = out;
     return true;
 }

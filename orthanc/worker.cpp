@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "plugin.h"
 
@@ -52,7 +53,9 @@ bool WriteAll(const char* data, size_t size) {
 
 int Answer(const DeriveResult& result) {
     const std::string line = EncodeResult(result) + "\n";
-    return WriteAll(line.data(), line.size()) && WriteAll(result.dicom.data(), result.dicom.size()) ? 0 : 1;
+    return WriteAll(line.data(), line.size()) &&
+                   WriteAll(reinterpret_cast<const char*>(result.dicom.data()), result.dicom.size())
+               ? 0 : 1;
 }
 
 }  // namespace
@@ -79,12 +82,12 @@ int main() {
         std::fprintf(stderr, "quellmark-orthanc-worker: test hook: aborting on %s\n", abortOn);
         std::abort();
     }
-    in.erase(0, newline + 1);
+    const std::string_view file(in.data() + newline + 1, size);
     switch (job) {
-        case Job::kDetect: return Answer(DetectInstance(in, name));
-        case Job::kPreview: return Answer(PictureInstance(in, false));
-        case Job::kSpectrum: return Answer(PictureInstance(in, true));
+        case Job::kDetect: return Answer(DetectInstance(file, name));
+        case Job::kPreview: return Answer(PictureInstance(file, false));
+        case Job::kSpectrum: return Answer(PictureInstance(file, true));
         case Job::kDerive: break;
     }
-    return Answer(DeriveInstance(in, request));
+    return Answer(DeriveInstance(file, request));
 }

@@ -66,8 +66,13 @@ output_format_from_extension)
   [ "$("$fx" describe out.png | field bits)" = 16 ] || fail "depth not kept"
   run 0 "$qm" filter in.tif -o out.raw --code 1
   [ "$(stat -c %s out.raw)" -eq $((256 * 256 * 2)) ] || fail "raw size"
-  run 0 "$qm" filter in.tif -o out.unknown --code 1
-  [ "$("$fx" describe out.unknown | field format)" = TIFF ] || fail "unknown extension should keep TIFF"
+  run 0 "$qm" filter in.tif -o out --code 1
+  [ "$("$fx" describe out | field format)" = TIFF ] || fail "no extension should keep TIFF"
+  # An extension the tool cannot write is refused before anything runs.
+  for name in x.jpg out.unknown; do
+    run 2 "$qm" filter in.tif -o "$name" --code 1
+    expect_err "cannot write"; one_line_err; absent "$name"
+  done
   ;;
 
 levels_two)
@@ -111,12 +116,15 @@ several_files_into_folder)
 
 progress_bar_on_terminal)
   "$fx" make tiff16 a.tif 256; "$fx" make tiff16 b.tif 256
-  # No terminal: no bar.
+  # No terminal: no progress lines.
   run 0 "$qm" filter a.tif b.tif -o plain --code 1
-  grep -q '\[#' err.txt && fail "progress bar without a terminal"
-  # On a terminal (script gives the tool a pseudo-terminal): a bar that counts.
+  grep -q '\[1/2\]' err.txt && fail "progress lines without a terminal"
+  # On a terminal (script gives the tool a pseudo-terminal): one line per file.
   script -qec "'$qm' filter a.tif b.tif -o tty --code 1 -q" /dev/null >tty.txt 2>&1 || fail "run on a terminal"
-  grep -q '1/2' tty.txt && grep -q '2/2' tty.txt && grep -q '\[#' tty.txt || fail "no progress bar on a terminal"
+  for n in 1 2; do
+    grep -q "^\[$n/2\] [ab].tif: .*(elapsed [0-9]*:[0-9][0-9], about [0-9]*:[0-9][0-9] left)" tty.txt ||
+      fail "no progress line $n of 2: $(cat tty.txt)"
+  done
   [ -f tty/a.tif ] && [ -f tty/b.tif ] || fail "outputs missing"
   ;;
 
@@ -188,8 +196,9 @@ warns_about_ignored_list_entries)
   "$fx" make tiff16 in.tif 256
   printf '3\n7;7,0,9\n100,100,0,256 # the first defective column, found in May\n120,120,0,256\n' >long.txt
   run 0 "$qm" filter in.tif -o out.tif --code 1 --lines long.txt
-  expect_err "entry 1 (\"7;7,0,9\") is not x1,x2,y1,y2"
-  expect_err "entries 3 to 3 lie beyond the first 56 characters"
+  expect_err "entry 1 (\"7;7,0,9\") is no x1,x2,y1,y2 line"
+  expect_err "entries 3 to 3 lie beyond what the library reads"
+  grep -q "entry 2" err.txt && fail "entry 2 is read (what follows its fourth number is ignored)"
   printf '0\n1,1,0,9\n' >zero.txt
   run 0 "$qm" filter in.tif -o out2.tif --code 1 --lines zero.txt
   expect_err "number of entries, 1 to 200"
