@@ -104,10 +104,9 @@ std::string FindHelper() {
     return Executable(installed) ? installed : "";
 }
 
-DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
-                         const std::string& name, std::string_view dicom) {
-    const std::string header = EncodeJob(job, request, name, dicom.size()) + "\n";
+Helper::~Helper() { Close(); }
 
+bool Helper::Spawn(const Isolation& isolation, std::string* error) {
     // Everything the child needs, made before the fork.
     std::vector<std::string> variables{"LANG=C"};
     for (const char* key : kPassedVariables)
@@ -120,130 +119,191 @@ DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveReques
     rlimit memory{RLIM_INFINITY, RLIM_INFINITY};
     if (isolation.memoryMiB > 0)
         memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(isolation.memoryMiB) << 20;
-    // CPU time counts every thread: a backstop for a helper left running.
+    // CPU time counts every thread and every job of the helper: a backstop
+    // for one left running, not a limit on a busy one.
     const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    const rlim_t cpuSeconds = static_cast<rlim_t>(isolation.seconds) * static_cast<rlim_t>(cores) + 10;
+    const rlim_t cpuSeconds = static_cast<rlim_t>(isolation.seconds) * static_cast<rlim_t>(cores) *
+                                  static_cast<rlim_t>(std::max(1, isolation.jobs)) + 10;
     const rlimit cpu{cpuSeconds, cpuSeconds + 5};
     rlimit files{};
     const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536)) : 65536;
 
     int channel[2], errors[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-        return Failed(std::string("cannot start the decoding process: ") + strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        *error = std::string("cannot start the decoding process: ") + strerror(errno);
+        return false;
+    }
     if (pipe2(errors, O_CLOEXEC) != 0) {
+        *error = std::string("cannot start the decoding process: ") + strerror(errno);
         close(channel[0]);
         close(channel[1]);
-        return Failed(std::string("cannot start the decoding process: ") + strerror(errno));
+        return false;
     }
     const pid_t pid = fork();
     if (pid == 0) Child(channel[1], errors[1], program.c_str(), argv.data(), envp.data(), memory, cpu, maxFd);
     close(channel[1]);
     close(errors[1]);
     if (pid < 0) {
+        *error = std::string("cannot start the decoding process: ") + strerror(errno);
         close(channel[0]);
         close(errors[0]);
-        return Failed(std::string("cannot start the decoding process: ") + strerror(errno));
+        return false;
     }
     fcntl(channel[0], F_SETFL, fcntl(channel[0], F_GETFL) | O_NONBLOCK);
     fcntl(errors[0], F_SETFL, fcntl(errors[0], F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    channel_ = channel[0];
+    errors_ = errors[0];
+    jobs_ = 0;
+    return true;
+}
+
+int Helper::Reap(bool kill) {
+    if (pid_ <= 0) return 0;
+    if (kill) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(channel_);
+    close(errors_);
+    pid_ = -1;
+    channel_ = errors_ = -1;
+    return status;
+}
+
+void Helper::Close() {
+    if (pid_ <= 0) return;
+    // End of input: the helper exits after its last answer; one that does
+    // not within a second is killed.
+    shutdown(channel_, SHUT_WR);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            close(channel_);
+            close(errors_);
+            pid_ = -1;
+            channel_ = errors_ = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    Reap(true);
+}
+
+DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveRequest& request, const std::string& name,
+                         std::string_view dicom) {
+    std::string error;
+    if (pid_ <= 0 && !Spawn(isolation, &error)) return Failed(error);
+    const std::string header = EncodeJob(job, request, name, dicom.size()) + "\n";
 
     // Both ways at once: the job out, the answer and the messages in.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(isolation.seconds);
     size_t sentHeader = 0, sentFile = 0;
-    bool writing = true, reading = true, listening = true, timedOut = false, tooLong = false;
+    bool writing = true, ended = false, timedOut = false, nonsense = false;
     std::vector<unsigned char> answer;
-    size_t used = 0;
+    size_t used = 0, newline = std::string::npos, expected = 0;
+    DeriveResult result;
     std::string messages;
     char buffer[1 << 16];
-    while (reading || listening) {
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        pollfd fds[2] = {{channel[0], static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
-                         {listening ? errors[0] : -1, POLLIN, 0}};
+        pollfd fds[2] = {{channel_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {errors_, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            ended = true;
+            break;
+        }
         if (ready <= 0) continue;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = read(errors_, buffer, sizeof buffer);
+            if (n > 0) {
+                messages.append(buffer, static_cast<size_t>(n));
+                if (messages.size() > 2 * kKeptStderr) messages.erase(0, messages.size() - kKeptStderr);
+            }
+        }
         if (writing && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const bool onHeader = sentHeader < header.size();
             const char* data = onHeader ? header.data() + sentHeader : dicom.data() + sentFile;
             const size_t size = onHeader ? header.size() - sentHeader : dicom.size() - sentFile;
-            const ssize_t n = size == 0 ? 0 : send(channel[0], data, size, MSG_NOSIGNAL);
+            const ssize_t n = size == 0 ? 0 : send(channel_, data, size, MSG_NOSIGNAL);
             if (n > 0) (onHeader ? sentHeader : sentFile) += static_cast<size_t>(n);
-            if (size == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                // All sent, or the helper stopped reading (it died): no more.
-                shutdown(channel[0], SHUT_WR);
+            // All sent, or the helper stopped reading (it died).
+            if ((sentHeader == header.size() && sentFile == dicom.size()) ||
+                (n < 0 && errno != EAGAIN && errno != EINTR))
                 writing = false;
-            } else if (sentHeader == header.size() && sentFile == dicom.size()) {
-                shutdown(channel[0], SHUT_WR);
-                writing = false;
-            }
         }
-        if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // Straight into the answer's storage, grown (and zeroed) once
             // per doubling; `used` of it holds the answer so far.
             if (answer.size() - used < sizeof buffer) answer.resize(std::max(answer.size() * 2, used + sizeof buffer));
-            const ssize_t n = recv(channel[0], answer.data() + used, answer.size() - used, 0);
-            if (n > 0) {
-                used += static_cast<size_t>(n);
-                // The file follows its announced size; anything past that is nonsense.
-                if (used > kMaxAnswerLine + dicom.size() * 4 + (64u << 20)) {
-                    tooLong = true;
+            const ssize_t n = recv(channel_, answer.data() + used, answer.size() - used, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ended = true;  // the helper is gone
+                break;
+            }
+            if (n < 0) continue;
+            const size_t before = used;
+            used += static_cast<size_t>(n);
+            if (newline == std::string::npos) {
+                const auto end = std::find(answer.begin() + static_cast<std::ptrdiff_t>(before),
+                                           answer.begin() + static_cast<std::ptrdiff_t>(used),
+                                           static_cast<unsigned char>('\n'));
+                if (end != answer.begin() + static_cast<std::ptrdiff_t>(used)) {
+                    newline = static_cast<size_t>(end - answer.begin());
+                    size_t fileSize = 0;
+                    if (!DecodeResult(std::string(answer.begin(), end), &result, &fileSize, &error)) {
+                        nonsense = true;
+                        break;
+                    }
+                    expected = newline + 1 + fileSize;
+                } else if (used > kMaxAnswerLine) {
+                    nonsense = true;
                     break;
                 }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                reading = false;
-                writing = false;
             }
+            if (newline != std::string::npos && used >= expected) break;
         }
-        if (listening && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = read(errors[0], buffer, sizeof buffer);
-            if (n > 0) {
-                messages.append(buffer, static_cast<size_t>(n));
-                if (messages.size() > 2 * kKeptStderr) messages.erase(0, messages.size() - kKeptStderr);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                listening = false;
-            }
-        }
-    }
-    close(channel[0]);
-    close(errors[0]);
-    answer.resize(used);
-    if (timedOut || tooLong) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const std::string said = LastLine(messages);
     const std::string last = said.empty() ? "" : " (its last message: " + said + ")";
-    if (timedOut)
+    if (timedOut) {
+        Reap(true);
         return Failed("decoding took longer than " + std::to_string(isolation.seconds) + " s; its process was stopped");
-    if (tooLong) return Failed("the decoding process answered more than the instance can need; it was stopped");
-    if (WIFSIGNALED(status)) {
-        const int number = WTERMSIG(status);
-        std::string why = "the decoding process died of " + SignalText(number);
-        if (number == SIGXCPU) why += ", out of CPU time";
-        return Failed(why + last);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return Failed("the decoding process exited with status " + std::to_string(WEXITSTATUS(status)) + last);
-
-    const auto end = std::find(answer.begin(), answer.end(), static_cast<unsigned char>('\n'));
-    if (end == answer.end()) return Failed("the decoding process gave no answer" + last);
-    const size_t newline = static_cast<size_t>(end - answer.begin());
-    DeriveResult result;
-    size_t fileSize = 0;
-    std::string error;
-    if (!DecodeResult(std::string(answer.begin(), end), &result, &fileSize, &error))
-        return Failed("the decoding process answered nonsense: " + error);
-    if (answer.size() - newline - 1 != fileSize)
-        return Failed("the decoding process's answer was cut short");
-    answer.erase(answer.begin(), end + 1);  // in place: the file is not copied again
+    if (nonsense || (newline != std::string::npos && used > expected)) {
+        Reap(true);
+        return Failed("the decoding process answered nonsense" + (error.empty() ? "" : ": " + error));
+    }
+    if (ended) {
+        const int status = Reap(false);
+        if (WIFSIGNALED(status)) {
+            const int number = WTERMSIG(status);
+            std::string why = "the decoding process died of " + SignalText(number);
+            if (number == SIGXCPU) why += ", out of CPU time";
+            return Failed(why + last);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            return Failed("the decoding process exited with status " + std::to_string(WEXITSTATUS(status)) + last);
+        return Failed("the decoding process ended without an answer" + last);
+    }
+    answer.resize(used);
+    answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(newline + 1));  // in place
     result.dicom = std::move(answer);
+    if (++jobs_ >= std::max(1, isolation.jobs)) Close();
     return result;
+}
+
+DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
+                         const std::string& name, std::string_view dicom) {
+    Helper helper;
+    return helper.Run(isolation, job, request, name, dicom);
 }
 
 }  // namespace quellmark_orthanc

@@ -17,10 +17,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -169,8 +171,10 @@ public:
 
     void Start() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (worker_.joinable() || stop_) return;
-        worker_ = std::thread([this] { Run(); });
+        if (!workers_.empty() || stop_) return;
+        const int count = std::max(1, std::min(settings_.workers, kBusySlots));
+        for (int slot = 0; slot < count; ++slot) helpers_.push_back(std::make_unique<Helper>());
+        for (int slot = 0; slot < count; ++slot) workers_.emplace_back([this, slot] { Run(slot); });
     }
 
     void Stop() {
@@ -179,7 +183,9 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        for (std::thread& worker : workers_)
+            if (worker.joinable()) worker.join();
+        for (auto& helper : helpers_) helper->Close();
     }
 
     // A new instance was stored. Before the cursor is known (the first
@@ -188,7 +194,7 @@ public:
     void Arrived(const char* id) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            woken_ = true;
+            ++generation_;
             if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued) early_.push_back(id);
         }
         wake_.notify_all();
@@ -280,8 +286,13 @@ public:
     // Runs a derivation or detection where the settings say: in a helper
     // process by default, in this process for trusted sites (then under the
     // lock, since the library's sequence state is process-wide).
-    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, std::string_view file) {
-        if (!settings_.isolation.inProcess) return RunIsolated(settings_.isolation, job, request, name, file);
+    // helper: a worker's own helper process (kept between its instances),
+    // or null for a helper of the request's own.
+    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, std::string_view file,
+                         Helper* helper = nullptr) {
+        if (!settings_.isolation.inProcess)
+            return helper ? helper->Run(settings_.isolation, job, request, name, file)
+                          : RunIsolated(settings_.isolation, job, request, name, file);
         // The host's method entry and detections hold the sequence's lock
         // themselves; the pictures' transforms share a lock of their own.
         switch (job) {
@@ -361,7 +372,8 @@ public:
         const bool recorded = slot >= 0 && settings_.isolation.inProcess;
         if (recorded) SetBusy(slot, id);
         const auto started = std::chrono::steady_clock::now();
-        DeriveResult derived = Execute(Job::kDerive, request, id, file.view());
+        DeriveResult derived =
+            Execute(Job::kDerive, request, id, file.view(), slot >= 0 ? helpers_[static_cast<size_t>(slot)].get() : nullptr);
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (recorded) SetBusy(slot, "");
         out.report = derived.report;
@@ -443,7 +455,8 @@ public:
                     {"claims", settings_.claims.enabled ? "postgresql" : "none"},
                     {"claimsDatabase", database},
                     {"waitingFor", settings_.claims.enabled && !claimsUp_ ? "the claims database" : ""},
-                    {"queue", queue_.size()},
+                    {"queue", queue_.size() + inFlight_.size()},
+                    {"workers", workers_.size()},
                     {"queuePeak", peak_},
                     {"done", done_},
                     {"noGrid", noGrid_},
@@ -464,7 +477,7 @@ public:
             done = static_cast<double>(done_);
             noGrid = static_cast<double>(noGrid_);
             failed = static_cast<double>(failed_);
-            queue = static_cast<double>(queue_.size());
+            queue = static_cast<double>(queue_.size() + inFlight_.size());
             up = !settings_.claims.enabled || claimsUp_ ? 1 : 0;
             seconds = MeanSeconds();
         }
@@ -559,12 +572,40 @@ private:
         return stop_;
     }
 
-    // Sleeps for the poll interval, or until woken or stopped.
-    void Idle() {
+    uint64_t Generation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+
+    // Sleeps for the poll interval, or until something happened since
+    // `seen` (an arrival, new work) or the server stops.
+    void Idle(uint64_t seen) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::duration<double>(settings_.pollSeconds),
-                       [this] { return stop_ || woken_; });
-        woken_ = false;
+                       [this, seen] { return stop_ || generation_ != seen; });
+    }
+
+    // Under mutex_: wakes the idle workers.
+    void Notify() {
+        ++generation_;
+        wake_.notify_all();
+    }
+
+    // The cursor may pass everything read up to the first instance still
+    // queued or being filtered: workers finish out of order.
+    void AdvanceCursor() {
+        std::lock_guard<std::mutex> hold(cursorMutex_);
+        int64_t target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            target = fetched_;
+            for (const Task& t : queue_)
+                if (t.seq > 0) target = std::min(target, t.seq - 1);
+            for (const auto& t : inFlight_)
+                if (t.second > 0) target = std::min(target, t.second - 1);
+            if (target <= cursor_) return;
+        }
+        SaveCursor(target);
     }
 
     void SaveCursor(int64_t cursor) {
@@ -614,12 +655,14 @@ private:
         return true;
     }
 
-    // Under mutex_. An instance already waiting is not queued twice (one
-    // that arrived early is also in the log; an abandoned claim may be too).
+    // Under mutex_. An instance already waiting or being filtered is not
+    // queued twice (one that arrived early is also in the log; an abandoned
+    // claim may be too).
     void Enqueue(const Task& task) {
         if (!queued_.insert(task.id).second) return;
         queue_.push_back(task);
-        peak_ = std::max(peak_, queue_.size());
+        peak_ = std::max(peak_, queue_.size() + inFlight_.size());
+        Notify();
     }
 
     // Appends the new instances logged since the last read to the queue.
@@ -661,7 +704,12 @@ private:
     void ReadAbandoned() {
         std::vector<std::string> abandoned;
         std::string error;
-        if (!claims_.Abandoned(&abandoned, &error)) {
+        bool listed;
+        {
+            std::lock_guard<std::mutex> hold(claimsMutex_);
+            listed = claims_.Abandoned(&abandoned, &error);
+        }
+        if (!listed) {
             ClaimsHealth(false, error);
             ReportTransient(error);
             return;
@@ -669,16 +717,32 @@ private:
         ClaimsHealth(true, "");
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& id : abandoned)
-            if (IsOrthancId(id)) Enqueue(Task{0, id, 0});
+            if (IsOrthancId(id) && !inFlight_.count(id)) Enqueue(Task{0, id, 0});
     }
 
     // Logs a passing failure once, not at every poll while it lasts.
     void ReportTransient(const std::string& reason) {
-        if (reason != lastTransient_) LogWarning(reason + "; will try again");
-        lastTransient_ = reason;
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fresh = reason != lastTransient_;
+            lastTransient_ = reason;
+        }
+        if (fresh) LogWarning(reason + "; will try again");
     }
 
-    Outcome Process(const std::string& id) {
+    // The claims connection is one, shared by the workers one at a time.
+    ClaimStore::Outcome Claim(const std::string& id, std::string* why) {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        return claims_.Claim(id, why);
+    }
+
+    bool Finish(const std::string& id, const char* state, const std::string& detail, std::string* why) {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        return claims_.Finish(id, state, detail, why);
+    }
+
+    Outcome Process(const std::string& id, int slot) {
         json tags;
         Outcome out = ReadTags(id, &tags);
         if (out.verdict != Verdict::kStored) return out;
@@ -688,7 +752,7 @@ private:
         if (!IsOurs(id, &ours, &why)) return Outcome{Verdict::kTransient, why, "", "", json()};
         if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
         if (claimsOpen_) {
-            const ClaimStore::Outcome claim = claims_.Claim(id, &why);
+            const ClaimStore::Outcome claim = Claim(id, &why);
             if (claim == ClaimStore::Outcome::kError) {
                 ClaimsHealth(false, why);
                 Outcome away{Verdict::kTransient, why, "", "", json()};
@@ -702,11 +766,11 @@ private:
         if (Poisoned(id))
             out = Outcome{Verdict::kFailed, "its processing ended the server before; not tried again", "", "", json()};
         else
-            out = Derive(id, tags, settings_.filter, 0);
+            out = Derive(id, tags, settings_.filter, slot);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
             const bool ok = out.verdict == Verdict::kStored;
-            if (!claims_.Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
-                                ok ? out.derived : out.reason, &why)) {
+            if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done", ok ? out.derived : out.reason,
+                        &why)) {
                 ClaimsHealth(false, why);
                 LogWarning(why + " (instance " + id + "; it will be looked at again)");
             }
@@ -715,7 +779,9 @@ private:
     }
 
     bool OpenClaims() {
-        if (!settings_.claims.enabled || claimsOpen_) return true;
+        if (!settings_.claims.enabled) return true;
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        if (claimsOpen_) return true;
         std::string error;
         if (!claims_.Open(settings_.claims, settings_.nodeName, &error)) {
             ClaimsHealth(false, error);
@@ -730,60 +796,74 @@ private:
         return true;
     }
 
-    void Run() {
-        while (!Stopping() && !LoadCursor()) Idle();
+    // The worker in `slot`: one of them at a time reads the changes log
+    // (and the abandoned claims) into the shared queue; each takes the next
+    // instance not being filtered. In helper processes the instances run
+    // side by side; in process the host's lock keeps sequences one at a
+    // time while the grid method runs beside them.
+    void Run(int slot) {
+        if (slot == 0) {
+            while (!Stopping() && !LoadCursor()) Idle(Generation());
+            std::lock_guard<std::mutex> lock(mutex_);
+            loaded_ = true;
+            Notify();
+        }
         while (!Stopping()) {
-            ReadChanges();
-            if (!settings_.automatic) {
-                Idle();
-                continue;
-            }
-            if (!OpenClaims()) {
-                Idle();
-                continue;
-            }
-            bool empty;
+            const uint64_t seen = Generation();
+            bool ready;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                empty = queue_.empty();
+                ready = loaded_;
             }
-            if (empty && claimsOpen_) ReadAbandoned();
+            if (!ready) {
+                Idle(seen);
+                continue;
+            }
+            Feed();
+            if (!settings_.automatic || !OpenClaims()) {
+                Idle(seen);
+                continue;
+            }
             Task task;
+            bool found = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                empty = queue_.empty();
-                if (!empty) task = queue_.front();
+                if (!queue_.empty()) {
+                    task = queue_.front();
+                    queue_.pop_front();
+                    inFlight_.emplace(task.id, task.seq);
+                    found = true;
+                }
             }
-            if (empty) {
+            if (!found) {
                 // Nothing pending up to what has been read: the cursor may
                 // pass changes that were no new instances.
-                int64_t fetched, cursor;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    fetched = fetched_;
-                    cursor = cursor_;
-                }
-                if (fetched > cursor) SaveCursor(fetched);
-                Idle();
+                AdvanceCursor();
+                Idle(seen);
                 continue;
             }
-            Outcome outcome = Process(task.id);
+            Outcome outcome = Process(task.id, slot);
             if (outcome.verdict == Verdict::kTransient) {
-                if (Stopping()) break;  // the server is going down: leave it queued
                 ReportTransient("instance " + task.id + ": " + outcome.reason);
-                int attempts;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    attempts = outcome.databaseAway ? 0 : ++queue_.front().attempts;
-                }
-                if (attempts < kMaxAttempts) {
-                    Idle();
+                if (!outcome.databaseAway) ++task.attempts;
+                if (Stopping() || task.attempts < kMaxAttempts) {
+                    // Back at the head of the queue (the server going down
+                    // leaves it there for the next start).
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        inFlight_.erase(task.id);
+                        queue_.push_front(task);
+                    }
+                    Idle(Generation());
                     continue;
                 }
                 outcome.verdict = Verdict::kFailed;
                 outcome.reason += " (gave up after " + std::to_string(kMaxAttempts) + " attempts)";
             }
-            lastTransient_.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastTransient_.clear();
+            }
             Count(task.id, outcome, false);
             if (outcome.verdict == Verdict::kFailed)
                 LogError("instance " + task.id + " not filtered: " + outcome.reason);
@@ -796,23 +876,44 @@ private:
                 LogInfo("instance " + task.id + " not filtered here: " + outcome.reason);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                queued_.erase(queue_.front().id);
-                queue_.pop_front();
+                inFlight_.erase(task.id);
+                queued_.erase(task.id);
             }
-            if (task.seq > 0) SaveCursor(task.seq);
+            AdvanceCursor();
         }
+    }
+
+    // One worker at a time reads what is new; the others go on filtering.
+    void Feed() {
+        std::unique_lock<std::mutex> feeding(feedMutex_, std::try_to_lock);
+        if (!feeding.owns_lock()) return;
+        ReadChanges();
+        if (!settings_.automatic || !OpenClaims()) return;
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            empty = queue_.empty();
+        }
+        if (empty && claimsOpen_) ReadAbandoned();
     }
 
     const Settings settings_;
     std::mutex pictureMutex_;  // in process: around the pictures' transforms
 
+    std::mutex feedMutex_;    // the worker reading the changes log
+    std::mutex cursorMutex_;  // one cursor write at a time, in order
+    std::mutex claimsMutex_;  // claims_ and claimsOpen_
+
     std::mutex mutex_;  // everything below
     std::condition_variable wake_;
     bool stop_ = false;
-    bool woken_ = false;
-    std::thread worker_;
+    bool loaded_ = false;      // the cursor is read: workers may start
+    uint64_t generation_ = 0;  // counts events that may bring work
+    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Helper>> helpers_;  // one per worker, used by it alone
     std::deque<Task> queue_;
-    std::unordered_set<std::string> queued_;  // the IDs in queue_
+    std::map<std::string, int64_t> inFlight_;  // being filtered: ID -> its seq
+    std::unordered_set<std::string> queued_;   // the IDs in queue_ and inFlight_
     std::vector<std::string> early_;          // arrived before the cursor was known
     bool cursorKnown_ = false;
     size_t peak_ = 0;
@@ -828,10 +929,11 @@ private:
     std::string claimsSince_ = Now();  // when claimsUp_ last changed
     std::string claimsError_ = "not connected yet";
 
-    // Worker thread only.
-    ClaimStore claims_;
-    bool claimsOpen_ = false;
     std::string lastTransient_;
+
+    // Under claimsMutex_.
+    ClaimStore claims_;
+    std::atomic<bool> claimsOpen_{false};  // read without the lock
 };
 
 std::unique_ptr<Plugin> g_plugin;

@@ -58,7 +58,8 @@ struct Isolation {
     bool inProcess = false;  // trusted sites: in Orthanc's own process, no helper
     std::string program;     // the helper; resolved at load when not configured
     long memoryMiB = 4096;   // address-space limit of one helper; 0: none
-    int seconds = 300;       // wall-clock limit of one helper
+    int seconds = 300;       // wall-clock limit of one job in a helper
+    int jobs = 100;          // jobs one helper serves before a fresh one starts
 };
 
 // How a derived instance is told apart from its source in a study view.
@@ -178,10 +179,31 @@ bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::s
 std::string EncodeResult(const DeriveResult& result);
 bool DecodeResult(const std::string& line, DeriveResult* result, std::size_t* fileSize, std::string* error);
 
-// Runs the job in a fresh helper process under the isolation's limits and
-// returns its answer; a helper that dies, overruns its time or answers
-// nonsense gives a failed result naming why (the signal, the limit, its last
-// message). Safe to call from several threads at once.
+// A helper process serving one job after the other, for one thread at a
+// time: started on the first job, and afresh after isolation.jobs jobs or
+// after one that failed it. A helper that dies, overruns its time or
+// answers nonsense gives a failed result naming why (the signal, the limit,
+// its last message); the next job gets a new one.
+class Helper {
+public:
+    Helper() = default;
+    ~Helper();
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    DeriveResult Run(const Isolation& isolation, Job job, const DeriveRequest& request, const std::string& name,
+                     std::string_view dicom);
+    void Close();  // lets the helper end (killed if it does not)
+
+private:
+    bool Spawn(const Isolation& isolation, std::string* error);
+    int Reap(bool kill);  // its wait status
+    int pid_ = -1;
+    int channel_ = -1;  // its standard input and output
+    int errors_ = -1;   // its standard error
+    int jobs_ = 0;
+};
+
+// One job in a helper of its own (safe to call from several threads).
 DeriveResult RunIsolated(const Isolation& isolation, Job job, const DeriveRequest& request,
                          const std::string& name, std::string_view dicom);
 

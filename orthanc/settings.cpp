@@ -230,7 +230,8 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
                                              "Method", "Code", "Levels", "DefectiveLines", "NewSeries",
                                              "NodeName", "PollSeconds", "Claims", "CopyWithoutGrid",
                                              "SeriesNumberOffset", "SeriesDescriptionSuffix", "InProcess",
-                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds", "Workers"};
+                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds", "Workers",
+                                             "WorkerJobs"};
     for (auto it = section.begin(); it != section.end(); ++it)
         if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
     auto flag = [&](const char* key, bool* value) {
@@ -293,9 +294,10 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     out.filter.levelsGiven = section.contains("Levels");
     ResolvedParameters resolved;
     if (!ResolveParameters(out.filter, true, &resolved, &why)) return Fail(error, why);
-    long long workers = out.workers;
-    if (!integer("Workers", 1, 256, &workers)) return false;
+    long long workers = out.workers, jobs = out.isolation.jobs;
+    if (!integer("Workers", 1, 64, &workers) || !integer("WorkerJobs", 1, 100000, &jobs)) return false;
     out.workers = static_cast<int>(workers);
+    out.isolation.jobs = static_cast<int>(jobs);
     if (section.contains("DefectiveLines") && !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
         return false;
     if (section.contains("NodeName")) {

@@ -48,7 +48,7 @@ class HttpError(Exception):
 class Node:
     """One Orthanc server with the plugin."""
 
-    def __init__(self, harness, name, quellmark=None, extra=None, files=None):
+    def __init__(self, harness, name, quellmark=None, extra=None, files=None, plugin=True):
         self.harness = harness
         self.name = name
         self.folder = os.path.join(harness.root, name)
@@ -62,6 +62,7 @@ class Node:
         self.quellmark = None if quellmark is None and files else dict(quellmark or {})
         self.extra = dict(extra or {})
         self.files = dict(files or {})
+        self.plugin = plugin  # False: the same server without quellmark (benchmarks)
         self.process = None
         self.log_path = os.path.join(self.folder, "orthanc.log")
         self.url = "http://127.0.0.1:%d" % self.http_port
@@ -86,7 +87,7 @@ class Node:
             "SaveJobs": False,
             "StableAge": 3600,
             "HttpTimeout": 60,
-            "Plugins": [self.harness.plugin] + self.harness.extra_plugins(self),
+            "Plugins": ([self.harness.plugin] if self.plugin else []) + self.harness.extra_plugins(self),
         }
         if self.quellmark is not None:
             config["Quellmark"] = self.quellmark
@@ -121,7 +122,7 @@ class Node:
             if self.process.poll() is not None:
                 raise AssertionError("%s exited with %d:\n%s" % (self.name, self.process.returncode, self.log_tail()))
             try:
-                return self.json("GET", "/quellmark/status")
+                return self.json("GET", "/quellmark/status" if self.plugin else "/system")
             except (OSError, HttpError):
                 return None
         wait_until(ready, self.name + " to answer", STARTUP_SECONDS)
@@ -366,8 +367,8 @@ class Harness:
     def extra_plugins(self, node):
         return list(self.index_plugins)
 
-    def node(self, name, quellmark=None, extra=None, files=None):
-        n = Node(self, name, quellmark, extra, files)
+    def node(self, name, quellmark=None, extra=None, files=None, plugin=True):
+        n = Node(self, name, quellmark, extra, files, plugin)
         self.nodes.append(n)
         return n
 

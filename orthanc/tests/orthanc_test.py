@@ -8,6 +8,7 @@ plugin stored against what `quellmark filter` makes of the same file."""
 
 import argparse
 import hashlib
+import http.client
 import json
 import os
 import subprocess
@@ -417,7 +418,11 @@ def case_crashing_instances(h):
     check(node.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
 
     trusted = h.node("trusted", {"InProcess": True}).start()
-    rle_id = trusted.upload(rle)["ID"]
+    rle_id = orthanc_id(rle)
+    try:
+        trusted.upload(rle)
+    except (OSError, http.client.HTTPException):
+        pass  # the server may end before its answer is out: the instance is stored by then
     if not rle_crashes:
         # The reader refuses the file before DCMTK sees it: nothing ends.
         print("the RLE file is refused by the reader: %s" % reasons[ids["rle"]])
@@ -607,7 +612,8 @@ def case_restart(h):
     check(paused.status()["done"] == 0, "the paused node filtered")
     paused.stop()
 
-    node = h.node("restart", {"CopyWithoutGrid": True})  # same folder, filtering on
+    # Same folder, filtering on, several workers finishing out of order.
+    node = h.node("restart", {"CopyWithoutGrid": True, "Workers": 3})
     node.start()
     status = node.wait_settled()
     check(status["done"] == 5, "after the restart: %s" % status)
@@ -640,7 +646,7 @@ def case_two_nodes(h):
               "PasswordEnvironment": "QUELLMARK_TEST_PGPASSWORD", "LeaseSeconds": 30}
     nodes = []
     for name in ("node-a", "node-b"):
-        nodes.append(h.node(name, {"NodeName": name, "PollSeconds": 0.2, "Claims": claims}, {
+        nodes.append(h.node(name, {"NodeName": name, "PollSeconds": 0.2, "Claims": claims, "Workers": 2}, {
             "StorageDirectory": shared,
             "DatabaseServerIdentifier": name,
             "PostgreSQL": {"EnableIndex": True, "EnableStorage": False, "Host": "127.0.0.1",

@@ -95,6 +95,7 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
         {R"({"Levels": 0})", "Quellmark.Levels"},
         {R"({"Levels": 13})", "Quellmark.Levels"},
         {R"({"Workers": 0})", "Quellmark.Workers"},
+        {R"({"WorkerJobs": 0})", "Quellmark.WorkerJobs"},
         {R"({"Levels": 2, "Code": [1, 2, 3]})", "3 codes for 2 levels"},
         {R"({"Method": "other"})", "Quellmark.Method"},
         {R"({"Method": "harmonic", "Code": 411})", "belong to the method"},
