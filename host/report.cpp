@@ -106,6 +106,10 @@ Json RunJson(const SequenceRun& run) {
     Json j;
     j["linesGiven"] = run.linesGiven;
     j["finePeak"] = run.linesGiven ? PeakJson(run.finePeak) : Json();
+    // As the detections write the fine grid: which listed lines it corrects.
+    if (run.linesGiven && run.finePeak.found)
+        j["finePeak"]["correctedLines"] =
+            run.finePeak.correctedLines.empty() ? Json() : Json(run.finePeak.correctedLines);
     j["begin"] = CallJson(run.beginStatus, DescribeBeginStatus(run.beginStatus), run.beginSeconds);
     j["pyramidSeconds"] = run.pyramidSeconds;
     Json levels = Json::array();

@@ -41,7 +41,7 @@ Json DetectionJson(const DetectionResult& result);
 Json DetectionsJson(const std::string& path, std::size_t width, std::size_t height,
                     const std::vector<DetectionResult>& results);
 
-// A sequence run: {"linesGiven", "finePeak" (or null), "begin": {"status",
+// A sequence run: {"linesGiven", "finePeak" (or null; with "correctedLines"), "begin": {"status",
 // "text", "seconds"}, "pyramidSeconds", "levels": [{"level", "width",
 // "height", "code", "status", "text", "seconds", "grid", "method",
 // "methodName", "peak", "notchApplied", "widthFactor"}], "rebuildSeconds",
