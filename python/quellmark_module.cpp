@@ -334,7 +334,7 @@ py::tuple FilterArray(const py::array& array, const std::vector<int>& codes, int
     return py::make_tuple(p.result, InlineJson(RunJson(outcome.run)), DescribeRun(outcome.run, ""));
 }
 
-// The detection the first notch call would run, as a dict, or None.
+// The detection the first notch call would run, as JSON text, or None.
 py::object DetectArray(const py::array& array, const std::vector<int>& codes, int levels) {
     CheckOptions(codes, levels);
     CheckShape(array, kMaxSide, "sequence");
@@ -350,16 +350,12 @@ py::object DetectArray(const py::array& array, const std::vector<int>& codes, in
                           levels, codes);
     }
     if (!search.asked || !search.peak.found) return py::none();
-    py::dict d;
-    d["x"] = search.peak.x;
-    d["y"] = search.peak.y;
-    d["period"] = search.peak.period;
-    d["orientation"] = search.peak.orientation;
-    d["methodName"] = DetectionMethodName(search.method);
-    d["level"] = search.level;
-    d["width"] = search.width;
-    d["height"] = search.height;
-    return d;
+    Json found = PeakJson(search.peak);
+    found["methodName"] = DetectionMethodName(search.method);
+    found["level"] = search.level;
+    found["width"] = search.width;
+    found["height"] = search.height;
+    return py::str(InlineJson(found));
 }
 
 // ---- The grid method -----------------------------------------------------

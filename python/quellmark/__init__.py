@@ -122,10 +122,9 @@ class Grid:
         (high-band voting)", ...), or None for a peak carried over from an
         earlier call (rescaled for the halved image).
     corrected_lines
-        For the fine grid a line list is corrected on (Report.fine_grid) and
-        for detect(): "columns" or "rows" when the grid is fine enough
-        (2 < period < 3 px along an axis) for the listed lines of that
-        direction to be corrected; None otherwise.
+        "columns" or "rows" when this is a fine grid (2 < period < 3 px
+        along an axis), whose listed defective lines of that direction are
+        corrected; None otherwise.
     level, size
         The pyramid level and (rows, columns) of the image it was found in or
         applied to.
@@ -510,12 +509,13 @@ def detect(image: np.ndarray, *, code: Optional[Code] = None, levels: Optional[i
         json_text, _ = _quellmark.detect_grid(_native(image))
         return _harmonic_grid(_json.loads(json_text))
     codes, count = _codes(code, levels)
-    found = _quellmark.detect(_native(image), codes, count)
-    if found is None:
+    found_text = _quellmark.detect(_native(image), codes, count)
+    if found_text is None:
         return None
+    found = _json.loads(found_text)
     return Grid(peak=(found["x"], found["y"]), period=found["period"],
                 orientation=found["orientation"], method=found["methodName"],
-                corrected_lines=None, level=found["level"],
+                corrected_lines=found["correctedLines"], level=found["level"],
                 size=(found["height"], found["width"]))
 
 

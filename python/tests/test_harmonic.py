@@ -45,7 +45,7 @@ def test_grid_detect_and_json_equal_the_tools(tool, tmp_path):
     # The tool's JSON keeps every bit of a double.
     assert [*grid.frequency, grid.period, grid.modulation] == [found["fx"], found["fy"], found["period"],
                                                                 found["modulation"]]
-    ours = json.loads(report.json)
+    ours = report.json
     assert ours["found"] and ours["filtered"]
     assert [ours["fx"], ours["period"]] == [grid.frequency[0], grid.period]
 
@@ -84,7 +84,7 @@ def test_dataset_is_the_tools_derived_instance(tool, radiograph, tmp_path):
 
 
 BAD = [
-    ("int32", lambda f: f(np.zeros((64, 64), np.int32), method="harmonic"), TypeError, "harmonic"),
+    ("complex", lambda f: f(np.zeros((64, 64), np.complex64), method="harmonic"), TypeError, "complex64"),
     ("code", lambda f: f(np.zeros((64, 64), np.uint16), method="harmonic", code=401), ValueError,
      "belong to method 'sequence'"),
     ("levels", lambda f: f(np.zeros((64, 64), np.uint16), method="harmonic", levels=1), ValueError,
