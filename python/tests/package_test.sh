@@ -32,15 +32,18 @@ for dtype in (np.float32, np.float64, np.uint16):
     for method in ("harmonic", "sequence"):
         out, report = quellmark.filter(image.astype(dtype), method=method)
         assert out.dtype == dtype and report.filtered, (dtype, method)
-        means = out.astype(np.float64).mean(axis=0)
-        assert np.ptp(means) < 0.2 * np.ptp(image.mean(axis=0)), (dtype, method)
+        # The grid's fundamental in the column means, before and after.
+        peak = [np.abs(np.fft.rfft(m.mean(axis=0) - m.mean()))[305:310].max()
+                for m in (image, out.astype(np.float64))]
+        assert peak[1] < 0.1 * peak[0], (dtype, method, peak)
 PY
   )
 }
 
 "$python" -m venv --system-site-packages "$work/v1"
 (cd "$work/src" && "$work/v1/bin/pip" install -q --no-build-isolation .)
-"$work/v1/bin/pip" show quellmark | grep -qx "Version: $version"
+"$work/v1/bin/pip" show quellmark > "$work/show.txt"
+grep -qx "Version: $version" "$work/show.txt"
 check "$work/v1"
 
 (cd "$work/src" && "$work/v1/bin/python" -m build --wheel --no-isolation -o "$work/dist" >/dev/null)
