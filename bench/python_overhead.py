@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""What quellmark.filter adds around the library's calls, at 3999 x 3999.
+
+The library's own time is what the run's record says its three calls took
+(FilterBegin, Quellmark, FilterEnd); the rest of the wall time of
+quellmark.filter is the package's: argument checks, the copies into and out
+of the library's int pixels, reading the record. Medians of the runs after
+a warm-up. Run with the package importable, e.g.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_overhead.py
+"""
+
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+import quellmark
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--side", type=int, default=3999)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    columns = np.arange(args.side)
+    strips = (np.mod(columns + 0.3, 2.5) < 1.0)[None, :]
+    base = 20000.0 * (1.0 - 0.1 * strips) + rng.normal(0.0, 200.0, (args.side, args.side))
+    for dtype in (np.uint16, np.float32):
+        image = base.astype(dtype)
+        walls, library = [], []
+        for run in range(args.runs + 1):
+            start = time.perf_counter()
+            _, report = quellmark.filter(image, code=411)
+            wall = time.perf_counter() - start
+            record = report.json
+            calls = (record["begin"]["seconds"] + record["end"]["seconds"]
+                     + sum(level["seconds"] for level in record["levels"]))
+            if run:  # the first run warms the caches
+                walls.append(wall)
+                library.append(calls)
+        wall, calls = statistics.median(walls), statistics.median(library)
+        print(f"{np.dtype(dtype).name:8s} {args.side} x {args.side}: filter {wall * 1e3:7.1f} ms, "
+              f"library calls {calls * 1e3:7.1f} ms, overhead {(wall - calls) * 1e3:6.1f} ms "
+              f"({(wall / calls - 1) * 100:5.1f} %)")
+
+
+if __name__ == "__main__":
+    main()
