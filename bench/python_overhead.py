@@ -11,6 +11,7 @@ a warm-up. Run with the package importable, e.g.
 """
 
 import argparse
+import json
 import statistics
 import time
 
@@ -33,14 +34,21 @@ def main():
         walls, library = [], []
         for run in range(args.runs + 1):
             start = time.perf_counter()
-            _, report = quellmark.filter(image, code=411)
+            try:
+                _, report = quellmark.filter(image, code=411)
+            except TypeError as refused:  # a build without this dtype
+                print(f"{np.dtype(dtype).name}: {refused}")
+                break
             wall = time.perf_counter() - start
-            record = report.json
+            # A dict; the text itself in builds before it became one.
+            record = report.json if isinstance(report.json, dict) else json.loads(report.json)
             calls = (record["begin"]["seconds"] + record["end"]["seconds"]
                      + sum(level["seconds"] for level in record["levels"]))
             if run:  # the first run warms the caches
                 walls.append(wall)
                 library.append(calls)
+        if not walls:
+            continue
         wall, calls = statistics.median(walls), statistics.median(library)
         print(f"{np.dtype(dtype).name:8s} {args.side} x {args.side}: filter {wall * 1e3:7.1f} ms, "
               f"library calls {calls * 1e3:7.1f} ms, overhead {(wall - calls) * 1e3:6.1f} ms "

@@ -5,15 +5,21 @@
 // it returns are the host's own JSON text, which the pure-Python half
 // (quellmark/__init__.py) reads into report objects.
 //
-// Threads: the library's sequence state is process-wide and FFTW's planner
-// is not reentrant, so every library run here holds one lock from start to
-// end (a whole sequence, never single calls). File reading and writing stay
-// outside it: a file that blocks (a FIFO without a writer, a slow disk) holds
-// up only its own caller. The GIL is released while either works.
+// Which method runs, and with what, is the host's method entry's decision
+// (ChooseMethod); this module only passes the arguments on.
+//
+// Threads: the library's sequence state is process-wide, so every sequence
+// run holds the host's sequence lock from start to end (a whole sequence,
+// never single calls); the grid method runs on a context of its own, beside
+// it. File reading and writing stay outside the lock: a file that blocks (a
+// FIFO without a writer, a slow disk) holds up only its own caller. The GIL
+// is released while any of them works.
 //
 // Copies: a result is a new array of the input's dtype, filled once, in row
 // bands on several threads; the int buffer the library works on is never
-// zero-filled first, and an int32 input is filtered in its result array.
+// zero-filled first; an int32 input (the sequence) and every input the grid
+// interface takes in its own type (the grid method) are filtered in their
+// result array.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -38,27 +44,23 @@
 #include "host/grid_method.h"
 #include "host/imageio/dicom_io.h"
 #include "host/imageio/image_io.h"
+#include "host/method.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 namespace py = pybind11;
 using namespace quellmark_host;
 
 namespace {
 
-// The library takes 4 .. 3999 pixels in each direction, the grid method up
-// to the readers' 8192.
+// The library takes 4 .. 3999 pixels in each direction, the grid method
+// what its interface says.
 constexpr py::ssize_t kMinSide = 4;
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
-constexpr py::ssize_t kMaxGridSide = static_cast<py::ssize_t>(kMaxReadSide);
-// Pyramid levels, as the tool's --levels: 1 filters the image itself.
-constexpr int kMaxLevels = 12;
-
-std::mutex& LibraryLock() {
-    static std::mutex lock;
-    return lock;
-}
+constexpr py::ssize_t kMinGridSide = QUELLMARK_GRID_MIN_SIDE;
+constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;
 
 // ---- Parallel copies ------------------------------------------------------
 
@@ -239,14 +241,14 @@ decltype(auto) WithType(Kind kind, F&& f) {
     }
 }
 
-void CheckShape(const py::array& array, py::ssize_t maxSide, const char* method) {
+void CheckShape(const py::array& array, py::ssize_t minSide, py::ssize_t maxSide, const char* method) {
     if (array.ndim() != 2)
         throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
     const py::ssize_t rows = array.shape(0), columns = array.shape(1);
-    if (rows < kMinSide || columns < kMinSide || rows > maxSide || columns > maxSide)
+    if (rows < minSide || columns < minSide || rows > maxSide || columns > maxSide)
         throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
-                              " (rows x columns); the " + method + " takes 4 .. " + std::to_string(maxSide) +
-                              " pixels in each direction");
+                              " (rows x columns); the " + method + " takes " + std::to_string(minSide) + " .. " +
+                              std::to_string(maxSide) + " pixels in each direction");
 }
 
 // A new uninitialised array of like's dtype and shape, C order.
@@ -298,35 +300,33 @@ void Finish(Pixels& p, Kind kind) {
 
 // ---- The sequence ---------------------------------------------------------
 
-void CheckOptions(const std::vector<int>& codes, int levels) {
-    if (levels < 1 || levels > kMaxLevels)
-        throw py::value_error("levels must be 1 .. " + std::to_string(kMaxLevels) + ", not " + std::to_string(levels));
-    if (codes.size() != 1 && codes.size() != static_cast<std::size_t>(levels))
-        throw py::value_error(std::to_string(codes.size()) + " codes for " + std::to_string(levels) +
-                              " levels; give one code, or one per level");
-}
-
-FilterRequest Request(const std::vector<int>& codes, int levels, const std::string& lines) {
+// The host's decision on a request: the method and, for the sequence, its
+// codes and levels; ValueError with the host's reason otherwise. codes
+// empty and levels None: not given.
+MethodChoice Choose(const std::string& method, const std::vector<long long>& codes, const py::object& levels,
+                    const std::string& lines) {
     if (lines.find('\0') != std::string::npos) throw py::value_error("line list text contains a NUL character");
-    CheckOptions(codes, levels);
-    FilterRequest request;
+    MethodRequest request;
+    request.method = method;
     request.codes = codes;
-    request.levels = levels;
+    request.levelsGiven = !levels.is_none();
+    if (request.levelsGiven) request.levels = levels.cast<long long>();
     request.lines = lines;
-    return request;
+    MethodChoice choice = ChooseMethod(request, OptionNames{"method", "code", "levels"});
+    if (!choice.ok) throw py::value_error(choice.refusal);
+    return choice;
 }
 
 // (result, the run's JSON text, its account in words).
-py::tuple FilterArray(const py::array& array, const std::vector<int>& codes, int levels, const std::string& lines) {
-    const FilterRequest request = Request(codes, levels, lines);
-    CheckShape(array, kMaxSide, "sequence");
+py::tuple FilterSequence(const py::array& array, const FilterRequest& request) {
+    CheckShape(array, kMinSide, kMaxSide, "sequence");
     const Kind kind = KindOf(array);
     Pixels p = PixelsOf(array, kind);
     FilterOutcome outcome;
     {
         py::gil_scoped_release release;
         {
-            std::lock_guard<std::mutex> hold(LibraryLock());
+            const auto hold = HoldSequenceLock();
             outcome = FilterPixels(p.data, p.width, p.height, request, "image");
         }
         Finish(p, kind);
@@ -335,19 +335,18 @@ py::tuple FilterArray(const py::array& array, const std::vector<int>& codes, int
 }
 
 // The detection the first notch call would run, as JSON text, or None.
-py::object DetectArray(const py::array& array, const std::vector<int>& codes, int levels) {
-    CheckOptions(codes, levels);
-    CheckShape(array, kMaxSide, "sequence");
+py::object DetectSequence(const py::array& array, const FilterRequest& request) {
+    CheckShape(array, kMinSide, kMaxSide, "sequence");
     const Kind kind = KindOf(array);
     std::vector<int> values(static_cast<std::size_t>(array.shape(0) * array.shape(1)));
     const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(ViewOf(array), values.data()); });
     if (!fits) throw py::value_error("image holds values the library cannot take (NaN, or beyond int32)");
     GridSearch search;
     {
+        // The detections hold the sequence lock themselves.
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
         search = FindGrid(values, static_cast<std::size_t>(array.shape(1)), static_cast<std::size_t>(array.shape(0)),
-                          levels, codes);
+                          request.levels, request.codes);
     }
     if (!search.asked || !search.peak.found) return py::none();
     Json found = PeakJson(search.peak);
@@ -360,116 +359,82 @@ py::object DetectArray(const py::array& array, const std::vector<int>& codes, in
 
 // ---- The grid method -----------------------------------------------------
 
-// 8 or 16 bits, signed or not, as the dtype says; the other dtypes take the
-// floating-point path.
-bool IntegerDepth(Kind kind, int* bits, bool* isSigned) {
+// The grid interface's format of a dtype it takes as it is; 0 for the
+// others (uint32, int64), which go through int32.
+int GridFormat(Kind kind) {
     switch (kind) {
-        case Kind::kUint8: *bits = 8, *isSigned = false; return true;
-        case Kind::kUint16: *bits = 16, *isSigned = false; return true;
-        case Kind::kInt16: *bits = 16, *isSigned = true; return true;
-        default: return false;
+        case Kind::kUint8: return QUELLMARK_GRID_U8;
+        case Kind::kUint16: return QUELLMARK_GRID_U16;
+        case Kind::kInt16: return QUELLMARK_GRID_S16;
+        case Kind::kInt32: return QUELLMARK_GRID_S32;
+        case Kind::kFloat32: return QUELLMARK_GRID_F32;
+        case Kind::kFloat64: return QUELLMARK_GRID_F64;
+        default: return 0;
     }
-}
-
-// The grid method on floating-point values (float32, float64, and the wide
-// integer dtypes through double): the values are mapped linearly onto the
-// 16-bit range, filtered there and mapped back; an image without a grid is
-// returned exactly as given. The one place the floating-point path lives.
-HarmonicReport GridOnFloats(const py::array& array, Kind kind, py::array* result) {
-    const View v = ViewOf(array);
-    const std::size_t count = v.rows * v.columns;
-    std::vector<double> values(count);
-    WithType(kind, [&](auto t) {
-        using T = decltype(t);
-        ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r)
-                for (std::size_t c = 0; c < v.columns; ++c)
-                    values[r * v.columns + c] = static_cast<double>(At<T>(v, r, c));
-        });
-    });
-    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    const double low = *lo, span = *hi - *lo;
-    if (!std::isfinite(low) || !std::isfinite(span))
-        throw py::value_error("image holds NaN or infinity; the grid method takes finite values");
-    constexpr double kTop = 65535.0;
-    const double scale = span > 0.0 ? kTop / span : 0.0;
-    IntBuffer pixels = NewIntBuffer(count);
-    for (std::size_t i = 0; i < count; ++i) pixels[i] = static_cast<int>(std::lround((values[i] - low) * scale));
-    HarmonicReport report;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        report = RunHarmonic(pixels.get(), v.columns, v.rows, 16, false);
-    }
-    *result = NewLike(array);
-    WithType(kind, [&](auto t) {
-        using T = decltype(t);
-        T* out = static_cast<T*>(result->mutable_data());
-        for (std::size_t i = 0; i < count; ++i) {
-            const double x = report.filtered && scale > 0.0 ? low + pixels[i] / scale : values[i];
-            if constexpr (std::is_floating_point_v<T>) {
-                out[i] = static_cast<T>(x);
-            } else {
-                constexpr double tlo = static_cast<double>(std::numeric_limits<T>::min());
-                constexpr double thi = static_cast<double>(std::numeric_limits<T>::max());
-                const double rounded = std::round(x);
-                out[i] = rounded <= tlo ? std::numeric_limits<T>::min()
-                                        : rounded >= thi ? std::numeric_limits<T>::max() : static_cast<T>(rounded);
-            }
-        }
-    });
-    return report;
 }
 
 std::string GridRefusal(const HarmonicReport& report) { return "image refused by the grid method: " + report.error; }
 
-// (result, the report's JSON text, its account in words).
-py::tuple FilterArrayGrid(const py::array& array) {
-    CheckShape(array, kMaxGridSide, "grid method");
+// The grid method on the array: the input is copied into its result, of its
+// own dtype, and filtered there (floating point without rounding); uint32
+// and int64 through an int32 buffer, which their values must fit. Without a
+// grid the result holds the input's values.
+HarmonicReport RunGridOn(const py::array& array, const std::string& lines, py::array* result) {
+    CheckShape(array, kMinGridSide, kMaxGridSide, "grid method");
     const Kind kind = KindOf(array);
-    int bits = 0;
-    bool isSigned = false;
+    const int format = GridFormat(kind);
+    const View v = ViewOf(array);
     HarmonicReport report;
-    py::array result;
-    if (IntegerDepth(kind, &bits, &isSigned)) {
-        Pixels p = PixelsOf(array, kind);
-        {
-            py::gil_scoped_release release;
-            {
-                std::lock_guard<std::mutex> hold(LibraryLock());
-                report = RunHarmonic(p.data, p.width, p.height, bits, isSigned);
-            }
-            Finish(p, kind);
-        }
-        result = p.result;
-    } else {
-        report = GridOnFloats(array, kind, &result);
+    if (format != 0) {
+        *result = NewLike(array);
+        void* samples = result->mutable_data();
+        py::gil_scoped_release release;
+        WithType(kind, [&](auto t) {
+            using T = decltype(t);
+            CopySame<T>(v, static_cast<T*>(samples));
+        });
+        report = RunHarmonicSamples(samples, format, v.columns, v.rows, lines);
+        return report;
     }
+    Pixels p = PixelsOf(array, kind);
+    {
+        py::gil_scoped_release release;
+        report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
+        Finish(p, kind);
+    }
+    *result = p.result;
+    return report;
+}
+
+// (result, the report's JSON text, its account in words).
+py::tuple FilterGrid(const py::array& array, const std::string& lines) {
+    py::array result;
+    const HarmonicReport report = RunGridOn(array, lines, &result);
     if (!report.ok) throw py::value_error(GridRefusal(report));
     return py::make_tuple(result, HarmonicJson(report), DescribeHarmonic(report, ""));
 }
 
-py::tuple DetectArrayGrid(const py::array& array) {
-    CheckShape(array, kMaxGridSide, "grid method");
-    const Kind kind = KindOf(array);
-    int bits = 16;
-    bool isSigned = false;
-    if (!IntegerDepth(kind, &bits, &isSigned)) {
-        // The finding is the filter's without the division.
-        py::array ignored;
-        const HarmonicReport report = GridOnFloats(array, kind, &ignored);
-        if (!report.ok) throw py::value_error(GridRefusal(report));
-        return py::make_tuple(HarmonicJson(report), DescribeHarmonic(report, ""));
-    }
-    Pixels p = PixelsOf(array, kind);
-    HarmonicReport report;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        report = DetectHarmonic(p.data, p.width, p.height, bits, isSigned);
-    }
+// Either method on an array, as the host chooses from the arguments:
+// (method name, result, JSON text, account).
+py::tuple FilterArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
+                      const py::object& levels, const std::string& lines) {
+    const MethodChoice choice = Choose(method, codes, levels, lines);
+    const py::tuple done = choice.method == Method::kGrid ? FilterGrid(array, choice.lines)
+                                                          : FilterSequence(array, choice.sequence);
+    return py::make_tuple(MethodName(choice.method), done[0], done[1], done[2]);
+}
+
+// (method name, the finding: JSON text or None).
+py::tuple DetectArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
+                      const py::object& levels) {
+    const MethodChoice choice = Choose(method, codes, levels, "");
+    if (choice.method == Method::kSequence)
+        return py::make_tuple(MethodName(choice.method), DetectSequence(array, choice.sequence));
+    // The grid method's finding is the filter's, on a copy.
+    py::array ignored;
+    const HarmonicReport report = RunGridOn(array, "", &ignored);
     if (!report.ok) throw py::value_error(GridRefusal(report));
-    return py::make_tuple(HarmonicJson(report), DescribeHarmonic(report, ""));
+    return py::make_tuple(MethodName(choice.method), py::str(HarmonicJson(report)));
 }
 
 // ---- Files ---------------------------------------------------------------
@@ -484,15 +449,17 @@ py::tuple DetectArrayGrid(const py::array& array) {
     }
 }
 
-// One file as the tool filters it, through the host's file shell: reading
-// and writing outside the lock, the run inside. One rule of this package's
-// between filtering and writing: a refused line list is an error, so nothing
-// is written for it. Returns (the run's JSON text, its account, written);
-// raises for what stops the run itself, the caller for the run's failures.
-py::tuple FilterOneFile(const std::string& src, const std::string& dst, const std::vector<int>& codes, int levels,
-                        const std::string& lines, bool overwrite, bool newSeries) {
-    const FilterRequest request = Request(codes, levels, lines);
-    FilterOutcome outcome;
+// One file as the tool filters it, by the host's method entry inside its
+// file shell: reading and writing outside the sequence lock, the run inside.
+// One rule of this package's between filtering and writing: a refused line
+// list is an error, so nothing is written for it. Returns (method name, the
+// method's JSON record, its account, written); raises for what stops the
+// run itself, the caller for the sequence's failed calls.
+py::tuple FilterOneFile(const std::string& src, const std::string& dst, const std::string& method,
+                        const std::vector<long long>& codes, const py::object& levels, const std::string& lines,
+                        bool overwrite, bool newSeries) {
+    const MethodChoice choice = Choose(method, codes, levels, lines);
+    MethodOutcome outcome;
     FileVerdict verdict;
     {
         py::gil_scoped_release release;
@@ -500,45 +467,23 @@ py::tuple FilterOneFile(const std::string& src, const std::string& dst, const st
         options.overwrite = overwrite;
         options.newSeries = newSeries;
         verdict = FilterFileWith(src, dst, options, nullptr, [&](Image& image) {
-            std::lock_guard<std::mutex> hold(LibraryLock());
-            outcome = FilterImage(image, request, src);
-            if (outcome.verdict == FilterVerdict::kFiltered && outcome.run.beginStatus == QUELLMARK_LINES_REFUSED)
+            outcome = RunMethod(choice, image, src);
+            if (outcome.ran && outcome.method == Method::kSequence &&
+                outcome.sequence.beginStatus == QUELLMARK_LINES_REFUSED)
                 return FileVerdict{FilterVerdict::kRefused, src + ": line list refused; nothing written"};
             return FileVerdict{outcome.verdict, outcome.message};
         });
     }
-    if (!outcome.ran) RaiseVerdict(verdict);
-    if (verdict.verdict == FilterVerdict::kWriteFailed) RaiseVerdict(verdict);
-    return py::make_tuple(InlineJson(RunJson(outcome.run)), DescribeRun(outcome.run, ""),
-                          verdict.verdict == FilterVerdict::kFiltered);
-}
-
-// The same with the grid method; nothing is written when no grid was found.
-py::tuple FilterOneFileGrid(const std::string& src, const std::string& dst, bool overwrite, bool newSeries) {
-    HarmonicReport report;
-    bool ran = false;
-    FileVerdict verdict;
-    {
-        py::gil_scoped_release release;
-        FileOptions options;
-        options.overwrite = overwrite;
-        options.newSeries = newSeries;
-        verdict = FilterFileWith(src, dst, options, nullptr, [&](Image& image) -> FileVerdict {
-            {
-                std::lock_guard<std::mutex> hold(LibraryLock());
-                report = RunHarmonic(image);
-            }
-            ran = true;
-            if (!report.ok) return {FilterVerdict::kRefused, src + ": " + report.error};
-            if (!report.found) return {FilterVerdict::kNothingToDo, src + ": no grid found; nothing written"};
-            image.derivation = HarmonicDerivationText(report);
-            return {};
-        });
-    }
-    if (!ran || verdict.verdict == FilterVerdict::kRefused || verdict.verdict == FilterVerdict::kWriteFailed)
+    const bool grid = choice.method == Method::kGrid;
+    if (!outcome.ran || verdict.verdict == FilterVerdict::kWriteFailed ||
+        (grid && verdict.verdict == FilterVerdict::kRefused))
         RaiseVerdict(verdict);
-    return py::make_tuple(HarmonicJson(report), DescribeHarmonic(report, ""),
-                          verdict.verdict == FilterVerdict::kFiltered);
+    const bool written = verdict.verdict == FilterVerdict::kFiltered;
+    if (grid)
+        return py::make_tuple(MethodName(choice.method), HarmonicJson(outcome.harmonic),
+                              DescribeHarmonic(outcome.harmonic, ""), written);
+    return py::make_tuple(MethodName(choice.method), InlineJson(RunJson(outcome.sequence)),
+                          DescribeRun(outcome.sequence, ""), written);
 }
 
 // A file's stored pixels as an array: uint8 or uint16, int16 for signed
@@ -599,19 +544,18 @@ std::string StatusName(const std::string& call, int status) {
 PYBIND11_MODULE(_quellmark, m) {
     m.doc() = "Compiled core of the quellmark package; use the quellmark module instead.";
     py::register_exception<ImageError>(m, "ImageFileError", PyExc_OSError);
-    m.def("filter", &FilterArray, py::arg("image"), py::arg("codes"), py::arg("levels"), py::arg("lines"));
-    m.def("detect", &DetectArray, py::arg("image"), py::arg("codes"), py::arg("levels"));
-    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("codes"), py::arg("levels"),
-          py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
-    m.def("filter_grid", &FilterArrayGrid, py::arg("image"));
-    m.def("detect_grid", &DetectArrayGrid, py::arg("image"));
-    m.def("filter_file_grid", &FilterOneFileGrid, py::arg("src"), py::arg("dst"), py::arg("overwrite"),
-          py::arg("new_series"));
+    m.def("filter", &FilterArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"),
+          py::arg("lines"));
+    m.def("detect", &DetectArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"));
+    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("method"), py::arg("codes"),
+          py::arg("levels"), py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
     m.def("read_image", &ReadImageFile, py::arg("path"));
     m.def("status_name", &StatusName, py::arg("call"), py::arg("status"));
     m.attr("MAX_SIDE") = kMaxSide;
     m.attr("MIN_SIDE") = kMinSide;
     m.attr("MAX_LEVELS") = kMaxLevels;
+    m.attr("MIN_GRID_SIDE") = kMinGridSide;
     m.attr("MAX_GRID_SIDE") = kMaxGridSide;
+    m.attr("METHODS") = py::make_tuple(MethodName(Method::kGrid), MethodName(Method::kSequence));
     m.attr("__version__") = QUELLMARK_VERSION_STRING;
 }

@@ -13,17 +13,18 @@ detector image and removes it. Two methods run the very code the
 
 method
     ``"harmonic"`` (the default), the grid method: finds the grid by its
-    whole harmonic series in the log image and divides the fitted grid out;
-    it takes no code, levels or lines, images up to 8192 pixels each way,
-    and reports a HarmonicReport (its grid a HarmonicGrid). Integer images
-    of 8 and 16 bits are filtered as they are; float32 and float64 images
-    (and int32, uint32, int64 ones) in floating point.
+    whole harmonic series and divides it out; it takes no code or levels,
+    images of 32 .. 8192 pixels each way, and reports a HarmonicReport (its
+    grid a HarmonicGrid). uint8, uint16, int16, int32, float32 and float64
+    images are filtered in their own type, floats in floating point without
+    rounding; uint32 and int64 ones as int32, whose range they must fit.
     ``"sequence"``: the library's filtering sequence (FilterBegin, a
     Quellmark call per level, FilterEnd) with the options below, on int32
     pixels: float images are rounded (half away from zero) and clamped to
     the int32 range, int64 and uint32 images must hold int32 values.
-    Giving code, levels or lines without a method selects the sequence;
-    giving them with the grid method is a ValueError.
+    Giving code or levels without a method selects the sequence; giving
+    them with the grid method is a ValueError saying so. A line list goes
+    with either method.
 
 Options of the sequence (keyword-only), as the tool's:
 
@@ -92,8 +93,8 @@ __all__ = [
 #: The project's version, as the compiled module was built with it.
 __version__: str = _quellmark.__version__
 
-#: The filtering methods, the default first.
-METHODS: Tuple[str, ...] = ("harmonic", "sequence")
+#: The filtering methods, the default first (the host's names).
+METHODS: Tuple[str, ...] = tuple(_quellmark.METHODS)
 
 Lines = Union[None, str, Sequence[Tuple[int, int, int, int]]]
 Code = Union[int, Sequence[int]]
@@ -375,29 +376,32 @@ def _check_run(report: Report) -> None:
         raise ValueError(report.begin_description)
 
 
-def _codes(code: Optional[Code], levels: Optional[int]) -> Tuple[List[int], int]:
-    if levels is None:
-        levels = 1
-    if isinstance(levels, bool) or not isinstance(levels, numbers.Integral):
-        raise TypeError(f"levels must be an int, not {type(levels).__name__}")
-    if not 1 <= levels <= _quellmark.MAX_LEVELS:
-        raise ValueError(f"levels must be 1 .. {_quellmark.MAX_LEVELS} (1: the image itself), "
-                         f"not {levels}")
+def _codes(code: Optional[Code]) -> List[int]:
+    """The codes as given (none: []), type-checked; the host judges values."""
     if code is None:
-        code = 411
+        return []
     codes = [code] if isinstance(code, numbers.Integral) else code
     if isinstance(codes, (str, bytes)) or not isinstance(codes, Sequence):
         raise TypeError(f"code must be an int or a sequence of ints, not {type(code).__name__}")
-    if len(codes) not in (1, levels):
-        raise ValueError(f"{len(codes)} codes for {levels} levels; give one code, or one per level")
+    if len(codes) == 0:
+        raise ValueError("code: 0 codes given; give one code, or one per level")
     out = []
     for c in codes:
         if isinstance(c, bool) or not isinstance(c, numbers.Integral):
             raise TypeError(f"code must be an int, not {type(c).__name__}")
-        if not -_INT_MAX - 1 <= c <= _INT_MAX:
-            raise ValueError(f"code {c} is beyond the 32-bit int range")
+        # Beyond 64 bits the value cannot even be handed on.
+        if not -2**63 <= c < 2**63:
+            raise ValueError(f"code {c} lies outside the library's int range")
         out.append(int(c))
-    return out, int(levels)
+    return out
+
+
+def _levels(levels: Optional[int]) -> Optional[int]:
+    if levels is None:
+        return None
+    if isinstance(levels, bool) or not isinstance(levels, numbers.Integral):
+        raise TypeError(f"levels must be an int, not {type(levels).__name__}")
+    return int(max(min(levels, 2**62), -2**62))
 
 
 def _lines_text(lines: Lines) -> str:
@@ -426,20 +430,13 @@ def _lines_text(lines: Lines) -> str:
     return f"{len(rows)}\n" + "\n".join(rows) + "\n"
 
 
-def _method(method: Optional[str], code: Any, levels: Any, lines: Any) -> str:
-    """The method the arguments ask for: the grid method unless the
-    sequence's options are given; those with the grid method are refused."""
-    given = [name for name, value in (("code", code), ("levels", levels), ("lines", lines))
-             if value is not None]
+def _method(method: Optional[str]) -> str:
+    """The method's name as given ("" for none); the host's method entry
+    decides from it and the options which runs."""
     if method is None:
-        return "sequence" if given else METHODS[0]
+        return ""
     if not isinstance(method, str):
         raise TypeError(f"method must be a str, not {type(method).__name__}")
-    if method not in METHODS:
-        raise ValueError(f"unknown method {method!r}; this build offers {', '.join(METHODS)}")
-    if method == "harmonic" and given:
-        raise ValueError(f"{', '.join(given)} belong to method 'sequence'; the grid method "
-                         "finds the grid by itself and takes no code, levels or lines")
     return method
 
 
@@ -477,15 +474,12 @@ def filter(image: np.ndarray, *, code: Optional[Code] = None, levels: Optional[i
     values an int32 cannot hold, options, a refused line list) and
     QuellmarkError when a library call fails.
     """
-    method = _method(method, code, levels, lines)
-    work = _native(image)
+    chosen, out, json_text, text = _quellmark.filter(
+        _native(image), _method(method), _codes(code), _levels(levels), _lines_text(lines))
     report: AnyReport
-    if method == "harmonic":
-        out, json_text, text = _quellmark.filter_grid(work)
+    if chosen == "harmonic":
         report = _harmonic_report(json_text, text)
     else:
-        codes, count = _codes(code, levels)
-        out, json_text, text = _quellmark.filter(work, codes, count, _lines_text(lines))
         report = _report(json_text, text)
         _check_run(report)
     if out.dtype != image.dtype:  # a non-native byte order given
@@ -504,12 +498,10 @@ def detect(image: np.ndarray, *, code: Optional[Code] = None, levels: Optional[i
     None when no code asks for the notch or no grid is found. Same arguments
     and errors as filter().
     """
-    method = _method(method, code, levels, None)
-    if method == "harmonic":
-        json_text, _ = _quellmark.detect_grid(_native(image))
-        return _harmonic_grid(_json.loads(json_text))
-    codes, count = _codes(code, levels)
-    found_text = _quellmark.detect(_native(image), codes, count)
+    chosen, found_text = _quellmark.detect(_native(image), _method(method), _codes(code),
+                                           _levels(levels))
+    if chosen == "harmonic":
+        return _harmonic_grid(_json.loads(found_text))
     if found_text is None:
         return None
     found = _json.loads(found_text)
@@ -542,10 +534,7 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *,
     unwritable file), ValueError / TypeError for bad arguments or an image
     the method cannot take, QuellmarkError when a library call fails.
     """
-    method = _method(method, code, levels, lines)
-    if method == "sequence":
-        codes, count = _codes(code, levels)
-        text = _lines_text(lines)
+    name, codes, count, text = _method(method), _codes(code), _levels(levels), _lines_text(lines)
     src, dst = os.fspath(src), os.fspath(dst)
     if not os.path.exists(src):
         raise FileNotFoundError(2, "no such file", src)
@@ -553,12 +542,10 @@ def filter_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], *,
         raise ValueError(f"{dst}: output is the input itself; the input is never overwritten")
     if not overwrite and os.path.lexists(dst):
         raise FileExistsError(17, "output exists; pass overwrite=True to replace it", dst)
-    if method == "harmonic":
-        json_text, account, written = _quellmark.filter_file_grid(
-            src, dst, bool(overwrite), bool(new_series))
+    chosen, json_text, account, written = _quellmark.filter_file(
+        src, dst, name, codes, count, text, bool(overwrite), bool(new_series))
+    if chosen == "harmonic":
         return _harmonic_report(json_text, account, dst if written else None)
-    json_text, account, written = _quellmark.filter_file(
-        src, dst, codes, count, text, bool(overwrite), bool(new_series))
     report = _report(json_text, account, dst if written else None)
     _check_run(report)
     return report

@@ -21,21 +21,21 @@ BAD_ARGUMENTS = [
     ("bool_dtype", lambda f: f(SMALL.astype(bool)), TypeError, "bool"),
     ("one_dimension", lambda f: f(SMALL[0]), ValueError, "2-D"),
     ("three_dimensions", lambda f: f(SMALL.reshape(64, 8, 8)), ValueError, "2-D"),
-    ("three_rows", lambda f: f(SMALL[:3]), ValueError, "4 .. 8192"),
+    ("three_rows", lambda f: f(SMALL[:3]), ValueError, "32 .. 8192"),
     ("no_columns", lambda f: f(SMALL[:, :0], code=411), ValueError, "4 .. 3999"),
     ("4000_columns", lambda f: f(np.zeros((8, 4000), np.uint16), code=411), ValueError, "4 .. 3999"),
     ("levels_negative", lambda f: f(SMALL, levels=-1), ValueError, "levels"),
-    ("levels_zero", lambda f: f(SMALL, levels=0), ValueError, "levels must be 1 .. 12"),
+    ("levels_zero", lambda f: f(SMALL, levels=0), ValueError, "levels 0: give 1 .. 12"),
     ("levels_too_many", lambda f: f(SMALL, levels=13), ValueError, "levels"),
     ("levels_float", lambda f: f(SMALL, levels=1.0), TypeError, "levels"),
     ("levels_bool", lambda f: f(SMALL, levels=True), TypeError, "levels"),
     ("code_text", lambda f: f(SMALL, code="411"), TypeError, "code"),
     ("code_float", lambda f: f(SMALL, code=411.0), TypeError, "code"),
     ("code_in_list_float", lambda f: f(SMALL, levels=2, code=[411, 4.0]), TypeError, "code"),
-    ("code_beyond_int", lambda f: f(SMALL, code=2**31), ValueError, "32-bit"),
+    ("code_beyond_int", lambda f: f(SMALL, code=2**31), ValueError, "int range"),
     ("codes_for_levels", lambda f: f(SMALL, levels=3, code=[411, 401]), ValueError, "2 codes for 3 levels"),
     ("codes_empty", lambda f: f(SMALL, code=[]), ValueError, "0 codes"),
-    ("method_unknown", lambda f: f(SMALL, method="median"), ValueError, "unknown method"),
+    ("method_unknown", lambda f: f(SMALL, method="median"), ValueError, "the methods are harmonic and sequence"),
     ("method_not_text", lambda f: f(SMALL, method=1), TypeError, "method"),
 ]
 
@@ -150,7 +150,7 @@ def test_dataset_errors(radiograph):
     del ds.file_meta.TransferSyntaxUID
     with pytest.raises(ValueError, match="Transfer Syntax UID"):
         quellmark.filter_dataset(ds)
-    with pytest.raises(ValueError, match="unknown method"):
+    with pytest.raises(ValueError, match="the methods are"):
         quellmark.filter_dataset(pydicom.dcmread(radiograph), method="median")
     bare = pydicom.dcmread(radiograph)
     del bare.file_meta

@@ -66,7 +66,7 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     assert np.array_equal(out, expected)
     # The tool prints the same account between its file header line and the
     # name of what it wrote, and writes the same JSON.
-    assert timeless(report.text) == timeless(printed)[1:-1]
+    assert timeless(report.text) == timeless(printed)[1:-2]  # less the tool's closing "result:" line
     tool_run = json.loads((tmp_path / "report.json").read_text())[0]["run"]
     assert untimed(report.json) == untimed(tool_run)
 
@@ -193,9 +193,12 @@ def test_no_grid_returns_the_input(dtype):
 def test_default_method_and_options():
     image = grid_image(np.uint16, side=768)
     assert quellmark.filter(image)[1].method == "harmonic"
-    for options in (dict(code=411), dict(levels=1), dict(lines=[(5, 5, 0, 9)])):
+    # A line list goes with either method; a code or levels select the
+    # sequence, and are refused with the grid method.
+    assert quellmark.filter(image, lines=[(5, 5, 0, 9)])[1].method == "harmonic"
+    for options in (dict(code=411), dict(levels=1)):
         assert quellmark.filter(image, **options)[1].method == "sequence"
-        with pytest.raises(ValueError, match="belong to method 'sequence'"):
+        with pytest.raises(ValueError, match="belong to the method sequence"):
             quellmark.filter(image, method="harmonic", **options)
     _, report = quellmark.filter(image, code=411)
     assert json.loads(report.json_text) == report.json
