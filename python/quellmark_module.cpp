@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -141,10 +142,17 @@ template <typename T>
 bool ToInt(T value, int* out) {
     if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(value)) return false;
-        const double v = std::round(static_cast<double>(value));
         constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
-        *out = v <= lo ? std::numeric_limits<int>::min()
-                       : v >= hi ? std::numeric_limits<int>::max() : static_cast<int>(v);
+        const double v = static_cast<double>(value);
+        if (v <= lo || v >= hi) {
+            *out = v <= lo ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+            return true;
+        }
+        // Truncation, then the half away from zero: v - t is exact here.
+        int t = static_cast<int>(v);
+        const double fraction = v - t;
+        t += (fraction >= 0.5) - (fraction <= -0.5);
+        *out = std::clamp(t, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
         return true;
     } else if constexpr (sizeof(T) < sizeof(int) || std::is_same_v<T, int>) {
         *out = static_cast<int>(value);
@@ -165,6 +173,10 @@ template <typename T>
 T FromInt(int value) {
     if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(value);
+    } else if constexpr (sizeof(T) < sizeof(int)) {
+        // In int, so that the loop vectorises.
+        return static_cast<T>(std::clamp(value, static_cast<int>(std::numeric_limits<T>::min()),
+                                         static_cast<int>(std::numeric_limits<T>::max())));
     } else {
         constexpr long long lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
         const long long v = value;
@@ -179,14 +191,15 @@ bool CopyIn(const View& v, int* dst) {
     ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             int* out = dst + r * v.columns;
+            // Collected per row, so that the conversion loop vectorises.
+            bool fits = true;
             if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
                 const T* in = reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
-                for (std::size_t c = 0; c < v.columns; ++c)
-                    if (!ToInt(in[c], out + c)) refused.store(true, std::memory_order_relaxed);
+                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(in[c], out + c);
             } else {
-                for (std::size_t c = 0; c < v.columns; ++c)
-                    if (!ToInt(At<T>(v, r, c), out + c)) refused.store(true, std::memory_order_relaxed);
+                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(At<T>(v, r, c), out + c);
             }
+            if (!fits) refused.store(true, std::memory_order_relaxed);
         }
     });
     return !refused.load();
@@ -202,8 +215,14 @@ void CopyOut(const int* src, std::size_t rows, std::size_t columns, T* dst) {
 template <typename T>
 void CopySame(const View& v, T* dst) {
     ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r)
-            for (std::size_t c = 0; c < v.columns; ++c) dst[r * v.columns + c] = At<T>(v, r, c);
+        for (std::size_t r = first; r < last; ++r) {
+            T* out = dst + r * v.columns;
+            if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
+                std::memcpy(out, v.data + static_cast<py::ssize_t>(r) * v.rowStride, v.columns * sizeof(T));
+            } else {
+                for (std::size_t c = 0; c < v.columns; ++c) out[c] = At<T>(v, r, c);
+            }
+        }
     });
 }
 

@@ -203,3 +203,13 @@ def test_default_method_and_options():
     _, report = quellmark.filter(image, code=411)
     assert json.loads(report.json_text) == report.json
     assert report.calls[0].status_name == "FILTERED" and report.begin_status_name == "NO_LINES"
+
+
+def test_sequence_rounds_floats_half_away_from_zero_and_clamps():
+    # code -1 asks for nothing: the result is the input as the library got it.
+    given = [0.5, -0.5, 1.49999, 2.5, -2.5, 0.49999999999999994, 3e9, -3e9, -0.0, 7.0]
+    want = [1, -1, 1, 3, -3, 0, 2**31 - 1, -2**31, 0, 7]
+    image = np.resize(np.array(given), (40, 40))
+    out, report = quellmark.filter(image, code=-1)
+    assert report.nothing_to_do and out.dtype == np.float64
+    assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64), (40, 40)))
