@@ -50,10 +50,11 @@ lines
     lines are pre-filled and repaired only when a fine grid (period 2..3 px)
     runs along them. None, an empty text or an empty sequence: no list.
 
-Threads: the library's state is process-wide, so filtering from several
-threads runs one run after the other (one lock around each whole run);
-reading and writing files stays outside that lock, so a file that blocks
-holds up only its own caller. The GIL is released while either works.
+Threads: the sequence's state is process-wide, so sequence runs from
+several threads go one after the other (one lock around each whole run);
+grid-method runs go beside one another, not beside a sequence. Reading and
+writing files stays outside these locks, so a file that blocks holds up only
+its own caller. The GIL is released throughout.
 """
 
 from __future__ import annotations
