@@ -61,9 +61,9 @@ struct FileOptions {
     const RawGeometry* raw = nullptr;  // headerless input of this geometry
     bool overwrite = false;            // replace an existing output
     bool newSeries = false;            // DICOM output: a new Series Instance UID too
-    // A MONOCHROME1 DICOM (high values display dark) written as TIFF or PNG
-    // is inverted within its stored range so that it looks as displayed;
-    // true keeps the stored values.
+    // A MONOCHROME1 DICOM (high values display dark) written as PNG is
+    // inverted within its stored range so that it looks as displayed (TIFF
+    // says min-is-white instead); true keeps the stored values.
     bool storedValues = false;
 };
 

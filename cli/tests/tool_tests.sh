@@ -134,9 +134,13 @@ folder_batch)
   expect_out "result: no grid found; weak-bin attenuation only"
   [ -f seq/free.tif ] && [ -f seq/grid.tif ] || fail "sequence outputs missing"
   expect_out "summary: 2 files: 1 grid removed, 1 no grid found, 0 failed, 0 skipped"
-  # One grid-free file: one line, nothing written.
+  # One grid-free file: one line, nothing written; with a list its lines
+  # are repaired and written, and the exit status still says no grid.
   run 3 "$qm" filter in/free.tif -o one.tif
   expect_err "no grid found"; one_line_err; absent one.tif
+  "$fx" lines list.txt 1024 v
+  run 4 "$qm" filter in/free.tif -o one.tif --lines list.txt
+  expect_out "result: no grid found; 2 defective lines repaired"; [ -f one.tif ] || fail "repaired lines not written"
   ;;
 
 progress_bar_on_terminal)
