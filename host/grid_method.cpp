@@ -227,7 +227,8 @@ std::string HarmonicDerivationText(const HarmonicReport& r) {
                                : Format("Defective detector lines corrected by quellmark %s, harmonic method "
                                         "(no grid found)",
                                         quellmark_version());
-    if (r.linesRepaired > 0) text += Format(", %d defective lines repaired", r.linesRepaired);
+    if (r.linesRepaired > 0)
+        text += Format(", %d defective line%s repaired", r.linesRepaired, r.linesRepaired == 1 ? "" : "s");
     return text;
 }
 
