@@ -154,19 +154,17 @@ T At(const View& v, std::size_t r, std::size_t c) {
 template <typename T>
 bool ToInt(T value, int* out) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(value)) return false;
+        // Without branches, so that the loop vectorises: clamped to the int
+        // range (NaN set aside), truncated, then the half away from zero
+        // added back (c - t is exact here).
         constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
         const double v = static_cast<double>(value);
-        if (v <= lo || v >= hi) {
-            *out = v <= lo ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
-            return true;
-        }
-        // Truncation, then the half away from zero: v - t is exact here.
-        int t = static_cast<int>(v);
-        const double fraction = v - t;
-        t += (fraction >= 0.5) - (fraction <= -0.5);
-        *out = std::clamp(t, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-        return true;
+        const bool number = v == v;
+        const double c = number ? std::min(std::max(v, lo), hi) : 0.0;
+        const int t = static_cast<int>(c);
+        const double fraction = c - t;
+        *out = t + (fraction >= 0.5) - (fraction <= -0.5);
+        return number;
     } else if constexpr (sizeof(T) < sizeof(int) || std::is_same_v<T, int>) {
         *out = static_cast<int>(value);
         return true;
