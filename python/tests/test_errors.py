@@ -71,18 +71,20 @@ def fine_grid():
     return grid_image(np.uint16, period=2.5)
 
 
-@pytest.mark.parametrize("lines", ["0\n", "201\n", "1\n0,0,0,100\n", [(1, 1, 0, 100)]],
-                         ids=["count_zero", "count_above_200", "edge_column", "edge_tuple"])
-def test_refused_line_list(fine_grid, lines, tmp_path):
+@pytest.mark.parametrize("lines", ["0\n", "201\n", "1\n0,0,0,100\n", [(1, 1, 0, 100)], [(9, 9, 0, 9)] * 201],
+                         ids=["count_zero", "count_above_200", "edge_column", "edge_tuple", "tuples_above_200"])
+@pytest.mark.parametrize("method", ["harmonic", "sequence"])
+def test_refused_line_list(fine_grid, lines, method, tmp_path):
     before = fine_grid.copy()
-    with pytest.raises(ValueError, match="line list refused"):
-        quellmark.filter(fine_grid, lines=lines)
+    with pytest.raises(ValueError, match="line list refused") as raised:
+        quellmark.filter(fine_grid, lines=lines, method=method)
+    assert "refused: line list refused" not in str(raised.value)  # said once
     assert np.array_equal(fine_grid, before)
     # A file: refused before anything is written.
     src = tmp_path / "in.tif"
     Image.fromarray(fine_grid, mode="I;16").save(src)
     with pytest.raises(ValueError, match="line list refused"):
-        quellmark.filter_file(src, tmp_path / "out.tif", lines=lines)
+        quellmark.filter_file(src, tmp_path / "out.tif", lines=lines, method=method)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
 
 
