@@ -16,7 +16,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;     // a file could not be read, filtered or written
 constexpr int kExitUsage = 2;       // a wrong argument
 constexpr int kExitNothingDone = 3; // nothing written: no grid found, or nothing to do
-constexpr int kExitNoGrid = 4;      // the sequence found no grid; its result was written
+constexpr int kExitNoGrid = 4;      // no grid found, a result written anyway (the sequence's pass, repaired lines)
 
 struct FilterOptions {
     std::string method;  // empty: not named (see host/method.h)
@@ -31,7 +31,7 @@ struct FilterOptions {
     bool skipExisting = false;  // leave inputs whose output exists alone
     bool quiet = false;
     bool newSeries = false;     // DICOM output: a new Series Instance UID too
-    bool storedValues = false;  // MONOCHROME1 to PNG/TIFF: the stored values, not inverted
+    bool storedValues = false;  // MONOCHROME1 to PNG: the stored values, not inverted
     std::string reportJson;     // write every input's report as JSON here
 };
 int RunFilter(const FilterOptions& options);

@@ -40,16 +40,17 @@ int main(int argc, char** argv) {
     filterCommand->footer(
         "Exit status: 0 every file written with its grid removed (or filtered without a grid search); "
         "1 a file could not be read, filtered or written; 2 a wrong argument; 3 nothing written for a "
-        "file: no grid found (harmonic) or nothing to do; 4 the sequence found no grid in a file and "
-        "wrote its result anyway (for code 411: weak-bin attenuation only). Of several files the run "
+        "file: no grid found, or nothing to do; 4 a file had no grid and a result was written anyway "
+        "(the sequence's pass, for code 411 weak-bin attenuation only; or the grid method's repair of "
+        "listed lines). Of several files the run "
         "ends with the first of 1, 2, 3, 4 that any gave.\n\n"
         "DICOM inputs (single-frame grayscale; uncompressed, deflated, JPEG, JPEG-LS, JPEG 2000 "
         "or RLE): the stored "
         "pixel values are filtered, with no windowing, since the filter is linear in the values; "
-        "a MONOCHROME1 image written as PNG or TIFF is inverted to look as displayed (--stored-values "
-        "keeps the stored values). The output is a new derived instance (new SOP Instance "
-        "UID, Image Type DERIVED, Derivation Description naming the codes, every other attribute "
-        "kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
+        "a MONOCHROME1 image written as PNG is inverted to look as displayed (--stored-values keeps "
+        "the stored values; TIFF marks it min-is-white instead). The output is a new derived instance "
+        "(new SOP Instance UID, Image Type DERIVED, Derivation Description naming the method and "
+        "codes, every other attribute kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     filterCommand->add_flag("--skip-existing", filter.skipExisting,
                             "Leave an input alone when its output exists (counted as skipped)");
     filterCommand->add_flag("--stored-values", filter.storedValues,
-                            "MONOCHROME1 DICOM to PNG or TIFF: write the stored values, not inverted");
+                            "MONOCHROME1 DICOM to PNG: write the stored values, not inverted");
     filterCommand->add_option("--report-json", filter.reportJson,
                               "Also write the report of every input as JSON to this file");
     filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");

@@ -4,8 +4,6 @@
 #include <climits>
 #include <utility>
 
-#include "host/imageio/dicom_io.h"
-
 namespace quellmark_host {
 namespace {
 
@@ -75,7 +73,8 @@ bool Attenuated(const SequenceRun& run) {
 const char* const kMethodHelp =
     "harmonic (the default): finds the anti-scatter grid by its whole harmonic series, with no code "
     "to choose, and divides it out; an image without a grid is left alone (nothing written). "
-    "sequence: the library's three calls with --code and --levels. --lines goes with either.";
+    "sequence: the library's three calls, with a filtering code and pyramid levels. A defective-line "
+    "list goes with either.";
 
 const char* const kCodeHelp =
     "Filtering code of the sequence, one for all levels or one per level (411,401); giving it selects "
@@ -171,6 +170,11 @@ MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& inp
                               const FileOptions& options, Image* description) {
     MethodOutcome outcome;
     outcome.method = choice.method;
+    if (!choice.ok) {
+        outcome.verdict = FilterVerdict::kRefused;
+        outcome.message = input + ": " + choice.refusal;
+        return outcome;
+    }
     const FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) {
         outcome = RunMethod(choice, image, input);
         return FileVerdict{outcome.verdict, outcome.message};
@@ -181,15 +185,7 @@ MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& inp
 }
 
 std::string OutcomeWords(const MethodOutcome& outcome) {
-    switch (outcome.verdict) {
-        case FilterVerdict::kFiltered:
-        case FilterVerdict::kNothingToDo:
-        case FilterVerdict::kWriteFailed:
-            break;
-        default:
-            if (!outcome.ran) return "not run";
-            break;
-    }
+    if (!outcome.ran) return "not run";
     switch (outcome.grid) {
         case GridResult::kRemoved: return "grid removed";
         case GridResult::kNoGrid:

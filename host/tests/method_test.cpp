@@ -169,7 +169,8 @@ TEST(LineListWarnings, SayWhatTheLibrarySkips) {
         {"count 201", "201\n5,5,0,10\n", {"number of entries, 1 to 200"}},
         {"a malformed entry", "2\n7;7,0,9\n5,5,0,10\n", {"entry 1 (\"7;7,0,9\") is no x1,x2,y1,y2 line"}},
         {"neither a column nor a row", "1\n1,2,3,4\n", {"entry 1 (\"1,2,3,4\")"}},
-        {"beyond what the library reads", "3\n5,5,0,10 # a comment long enough to push both other entries out\n6,6,0,9\n7,7,0,9\n",
+        {"beyond what the library reads",
+         "3\n5,5,0,10 # a comment long enough to push both other entries out\n6,6,0,9\n7,7,0,9\n",
          {"entries 2 to 3 lie beyond"}},
         {"fewer entries than counted", "2\n5,5,0,10", {"entries 2 to 2 lie beyond"}},
     };
