@@ -195,6 +195,15 @@ void Helper::Close() {
 DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveRequest& request, const std::string& name,
                          std::string_view dicom) {
     std::string error;
+    // A kept helper that ended while idle (killed from outside) is no
+    // verdict on this instance: a fresh one takes it.
+    int idleStatus = 0;
+    if (pid_ > 0 && waitpid(pid_, &idleStatus, WNOHANG) == pid_) {
+        close(channel_);
+        close(errors_);
+        pid_ = -1;
+        channel_ = errors_ = -1;
+    }
     if (pid_ <= 0 && !Spawn(isolation, &error)) return Failed(error);
     const std::string header = EncodeJob(job, request, name, dicom.size()) + "\n";
 

@@ -416,6 +416,15 @@ def case_crashing_instances(h):
         check(any(ids[kind] in line and "not filtered" in line for line in node.log().splitlines()),
               "%s: no log line" % kind)
     check(node.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
+    # A kept helper killed from outside while idle costs no instance.
+    helpers = subprocess.run(["pgrep", "-P", str(node.process.pid), "-f", "quellmark-orthanc-worker"],
+                             stdout=subprocess.PIPE, text=True).stdout.split()
+    check(helpers, "no helper kept between instances")
+    for pid in helpers:
+        os.kill(int(pid), 9)
+    node.upload(phantoms(h, 1, 1024)[0])
+    status = node.wait_settled()
+    check(status["done"] == 2 and status["failed"] == 2, "after killing the idle helpers: %s" % status)
 
     trusted = h.node("trusted", {"InProcess": True}).start()
     rle_id = orthanc_id(rle)
