@@ -105,7 +105,6 @@ constexpr int kMaxSubharmonic = 4;
 // A subharmonic candidate this close to s (periodogram bins) is s itself.
 constexpr double kSameLineBins = 6.0;
 constexpr int kMaxOrder = 16;
-constexpr std::size_t kPhaseBins = 2048;
 // Amplitudes over their noise: a line kept, and the grid confirmed.
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
@@ -121,13 +120,13 @@ constexpr double kLowestLine = 0.03;
 // Harmonics folding within this many of the image's bins of each other are
 // one line.
 constexpr double kMergeBins = 3.0;
-// Largest relative modulation of one line.
-constexpr double kMaxAmplitude = 0.5;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
 std::mutex plannerLock;
 
+// Frees FFTW's buffers when they go out of scope.
+struct FftwFree { void operator()(void* p) const { fftwf_free(p); } };
 
 }  // namespace
 
@@ -228,13 +227,13 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     p.height = WindowSide(L.height);
     p.columns = p.width / 2 + 1;
     const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
-    float* in = fftwf_alloc_real(p.width * p.height);
-    fftwf_complex* out = fftwf_alloc_complex(p.columns * p.height);
-    if (!in || !out) {  // the callers report a failed allocation, never crash on it
-        fftwf_free(out);
-        fftwf_free(in);
-        throw std::bad_alloc();
-    }
+    // Held so that a failed allocation, here or later, frees them and
+    // reaches the caller as std::bad_alloc.
+    const std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
+    const std::unique_ptr<fftwf_complex, FftwFree> outHold(fftwf_alloc_complex(p.columns * p.height));
+    if (!inHold || !outHold) throw std::bad_alloc();
+    float* in = inHold.get();
+    fftwf_complex* out = outHold.get();
     std::vector<float> scratch(L.width);
     double sum = 0.0;
     for (std::size_t r = 0; r < p.height; ++r) {
@@ -275,8 +274,6 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     p.power.resize(p.columns * p.height);
     for (std::size_t i = 0; i < p.power.size(); ++i)
         p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
-    fftwf_free(out);
-    fftwf_free(in);
     return p;
 }
 
@@ -446,13 +443,6 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
             }
     return best;
 }
-
-// Weighted sums per phase bin: of w, w l and w phase.
-struct PhaseBins {
-    std::vector<double> weight, value, phase;
-    double weightSquares = 0.0;  // over the whole image
-    explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
-};
 
 // Folds the log image by grid phase. Along the way, sums along every image
 // line that runs with the grid (columns for vertical lines, rows for
@@ -669,20 +659,6 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     return lines;
 }
 
-// The log gain over one period, each line's cosine by a rotating phasor.
-std::vector<double> LogGainTable(const std::vector<GridLine>& lines) {
-    std::vector<double> logGain(kTableSize, 0.0);
-    for (const GridLine& line : lines) {
-        const std::complex<double> turn = std::polar(1.0, kTwoPi * line.order / static_cast<double>(kTableSize));
-        std::complex<double> at = std::polar(line.amplitude, -line.phase);
-        for (std::size_t i = 0; i < kTableSize; ++i, at *= turn) {
-            logGain[i] += at.real();
-            // Renormalised now and then so that rounding cannot build up.
-            if ((i & 1023) == 1023) at *= line.amplitude / std::abs(at);
-        }
-    }
-    return logGain;
-}
 
 // The periodogram window's energy, sum of its squared weights.
 double WindowEnergy(const Periodogram& p) {
@@ -794,29 +770,7 @@ int DescribeByFundamental(bool vertical, std::vector<GridLine>* lines, double* f
     return phaseScale;
 }
 
-// The correction table exp(-g) over one period, scaled so that the mean
-// gain over the image's own phases is kept, and the modulation.
-void FillCorrection(const std::vector<double>& logGain, const PhaseBins& bins, int phaseScale, GridEstimate* e) {
-    std::vector<double> gains(kTableSize);
-    for (std::size_t i = 0; i < kTableSize; ++i) gains[i] = std::exp(logGain[i]);
-    double weighted = 0.0, total = 0.0;
-    for (std::size_t b = 0; b < kPhaseBins; ++b)
-        if (bins.weight[b] > 0.0) {
-            double phase = phaseScale * (bins.phase[b] / bins.weight[b]);
-            phase -= std::floor(phase);
-            const double t = phase * static_cast<double>(kTableSize);
-            const std::size_t i = std::min(static_cast<std::size_t>(t), kTableSize - 1);
-            const double next = gains[(i + 1) % kTableSize];
-            weighted += bins.weight[b] * (gains[i] + (t - static_cast<double>(i)) * (next - gains[i]));
-            total += bins.weight[b];
-        }
-    const double meanGain = weighted / total;
-    e->correction.resize(kTableSize + 1);
-    for (std::size_t i = 0; i < kTableSize; ++i) e->correction[i] = static_cast<float>(meanGain / gains[i]);
-    e->correction[kTableSize] = e->correction[0];
-    const auto range = std::minmax_element(gains.begin(), gains.end());
-    e->modulation = (*range.second - *range.first) / (*range.second + *range.first);
-}
+
 
 }  // namespace
 
@@ -893,7 +847,9 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     global.ceiling = profile.ceiling;
     const double energy = WindowEnergy(p);
     global.density = [&](double lu, double lv) { return Density(p, energy, lu, lv); };
-    e.fields = FitLocalFields(L, global, team);
+    std::vector<std::pair<int, std::complex<double>>> wholes;
+    e.fields = FitLocalFields(L, global, team, &wholes);
+    if (!wholes.empty()) RebaseOnWholes(wholes, profile.bins, phaseScale, &e);
     return HarmonicStatus::kOk;
 }
 

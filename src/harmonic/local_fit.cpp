@@ -64,8 +64,6 @@ constexpr double kFieldSignificance = 3.0;
 constexpr double kWholeSignificance = 9.0;
 // A line within this of Nyquist (cycles per pixel) is fitted as real.
 constexpr double kNyquistBand = 0.02;
-// Largest relative modulation of one line.
-constexpr double kMaxAmplitude = 0.5;
 // Lines of less than this share of the strongest one's amplitude get no field.
 constexpr double kLocalShare = 0.03;
 // A null partner keeps this far (cycles per pixel) from zero and from every
@@ -500,7 +498,7 @@ struct LineScratch {
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
-bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out) {
+bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out, std::complex<double>* wholeOut) {
     const LogImage& L = ctx.L;
     const GlobalFit& fit = ctx.fit;
     BandTeam& team = ctx.team;
@@ -619,6 +617,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out)
         const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
         if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
     }
+    *wholeOut = whole;
     // 3. Kept only when it stands above its noise.
     const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
     const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
@@ -662,7 +661,9 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out)
 
 }  // namespace
 
-std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team) {
+std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
+                                      std::vector<std::pair<int, std::complex<double>>>* wholes) {
+    wholes->clear();
     LocalFit ctx{L, fit, team, {}, {}, {}, {}, {}, {}, {}, 0.0};
     // Lines below kLocalShare of the strongest one's amplitude keep the
     // global fit alone: whatever they depart by is below what matters, and
@@ -692,7 +693,9 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     LineScratch scratch(g.Nodes());
     for (std::size_t k = 0; k < n; ++k) {
         LineField field;
-        if (FitLine(ctx, k, scratch, &field)) fields.push_back(std::move(field));
+        std::complex<double> whole = 0.0;
+        if (FitLine(ctx, k, scratch, &field, &whole)) fields.push_back(std::move(field));
+        if (whole != 0.0) wholes->emplace_back(ctx.lines[k].order, whole);
     }
     return fields;
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "harmonic/harmonic.h"
@@ -71,6 +73,31 @@ struct PhaseSteps {
 // neighbouring tiles of the whole image, by at most (maxStepX, maxStepY).
 void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v);
 
+// Weighted sums per phase bin (kPhaseBins of them): of w, w l and w phase.
+struct PhaseBins {
+    std::vector<double> weight, value, phase;
+    double weightSquares = 0.0;  // over the whole image
+    explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
+};
+
+// Phase bins of the fold.
+constexpr std::size_t kPhaseBins = 2048;
+// Largest relative modulation of one line.
+constexpr double kMaxAmplitude = 0.5;
+
+// The log gain over one period (kTableSize entries) from the lines.
+std::vector<double> LogGainTable(const std::vector<GridLine>& lines);
+
+// The correction table exp(-g) over one period, scaled so that the mean
+// gain over the image's own phases (bins, their phase scaled by
+// phaseScale) is kept, and the modulation, into e.
+void FillCorrection(const std::vector<double>& logGain, const PhaseBins& bins, int phaseScale, GridEstimate* e);
+
+// Moves the departures the local fit found the same all over the image
+// (wholes, by order) into e's lines and table and out of its fields.
+void RebaseOnWholes(const std::vector<std::pair<int, std::complex<double>>>& wholes, const PhaseBins& bins,
+                    int phaseScale, GridEstimate* e);
+
 // What the local fit needs of the global one.
 struct GlobalFit {
     double fx = 0.0, fy = 0.0;
@@ -88,8 +115,11 @@ struct GlobalFit {
 };
 
 // Each line's deviation from the global fit as a slowly varying complex
-// field (empty when no line varies measurably over the image).
-std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team);
+// field (empty when no line varies measurably over the image); in wholes,
+// by order, the part of it that is the same all over the image (the block
+// fit's correction of the fold), included in the fields.
+std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
+                                      std::vector<std::pair<int, std::complex<double>>>* wholes);
 
 }  // namespace quellmark_harmonic
 
