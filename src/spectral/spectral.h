@@ -93,10 +93,18 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
 // width, height in 4..3999, the frame from PaddedSizeTable. unitsDigit > 0
 // turns on the attenuation with fraction unitsDigit x 0.05 and floor
 // hundredsPart x 0.05. False, with the pixels untouched, only when FFTW
-// makes no plan. The storage is released by the pass.
+// makes no plan. The storage stays the caller's.
+//
+// The pass keeps its plan pairs (one per frame size, thread count and array
+// alignment, at most 16) and FFTW's thread support for later passes.
 bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                       bool notchOn, float x, float y, float widthFactor, int unitsDigit,
                       int hundredsPart);
+
+// Destroys the kept plan pairs. A program that links the core and so shares
+// the process's FFTW calls it before its own fftwf_cleanup or
+// fftwf_cleanup_threads, after which no earlier plan may run.
+void ReleasePassPlans();
 
 // The same, obtaining the storage itself (std::bad_alloc when it cannot).
 void RunFilteringPass(int* image, int width, int height, int wp, int hp,
