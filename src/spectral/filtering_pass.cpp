@@ -202,10 +202,7 @@ void AddressReserve::Release() {
     bytes = 0;
 }
 
-int PassFftwThreads() {
-    const int n = CountProcessors();
-    return n < kMaxFftwThreads ? n : kMaxFftwThreads;
-}
+int PassFftwThreads() { return ProcessorsUpTo(kMaxFftwThreads); }
 
 int PassStageThreads(int wp, int hp, int fftwThreads) {
     const size_t cells = static_cast<size_t>(wp) * static_cast<size_t>(hp);

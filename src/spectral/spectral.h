@@ -30,19 +30,8 @@ void ExtendModulatedRows(const int* image, int width, int height, float* frame,
                          int wp, int hp, std::ptrdiff_t rowBegin,
                          std::ptrdiff_t rowEnd);
 
-// The processors this process may run on (at least 1): the affinity mask's
-// count, lowered to the cgroup CPU quota when one is set.
-int CountProcessors();
-// A cgroup v2 cpu.max text ("max 100000", "150000 100000"): the quota in
-// whole processors, rounded up; 0 when there is none.
-int CpuLimitFromCpuMax(const char* text);
-// The same for cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (-1: none).
-int CpuLimitFromCfs(long long quota, long long period);
-// The tightest CPU quota along the cgroup paths of a /proc/self/cgroup text,
-// with the cgroup file systems mounted under root; 0 when there is none.
-int CgroupCpuLimit(const std::string& procSelfCgroup, const std::string& root);
-
-// FFTW's thread count for a pass: the processor count, at most 16.
+// FFTW's thread count for a pass: the processor count (threads/threads.h),
+// at most 16.
 int PassFftwThreads();
 // Threads for the pass's row-band stages on a wp x hp frame: fewer on a
 // small frame, whose stages are over before many threads would have woken.

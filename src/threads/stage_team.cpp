@@ -1,8 +1,8 @@
-// The pass's team of worker threads: started once per pass, woken for each
-// stage, joined at the end of the pass.
+// A team of worker threads: started when it is made, woken for each stage,
+// joined when it is destroyed.
 #include <exception>
 
-#include "spectral/row_bands.h"
+#include "threads/threads.h"
 
 namespace quellmark {
 
