@@ -38,8 +38,12 @@ extern int linesPrefilled;
 extern int lineOrientation;
 
 // Puts the five variables (and the decision record below) back to their
-// load-time values. For tests only; the shared library does not export it.
+// load-time values, and releases the sequence's kept work arrays. For tests
+// only; the shared library does not export it.
 void ResetSequenceState();
+
+// Frees the work arrays a sequence's passes keep for its later levels.
+void ReleaseSequenceStorage();
 
 // The filtering code's three parts.
 struct FilterCode {

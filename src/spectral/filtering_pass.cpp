@@ -217,35 +217,59 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
     const int wh = wp / 2 + 1;
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
-    PassStorage s;
+    PassStorage& s = *storage;
     s.wp = wp;
     s.hp = hp;
     s.fftwThreads = fftwThreads < 1 ? 1 : fftwThreads;
     s.stageThreads = stageThreads < 1 ? 1 : stageThreads;
-    s.frame.reset(new (std::nothrow) float[frameCells]);
-    if (!s.frame) return false;
-    s.spectrum.reset(static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
-    if (!s.spectrum) return false;
-    if (notch) {
+    auto fail = [storage] {
+        *storage = PassStorage();
+        return false;
+    };
+    // An array too small is freed before its replacement is obtained, so
+    // that the two never add up.
+    if (!s.frame || s.frameCells < frameCells) {
+        s.frame.reset();
+        s.frameCells = 0;
+        s.frame.reset(new (std::nothrow) float[frameCells]);
+        if (!s.frame) return fail();
+        s.frameCells = frameCells;
+        AdviseHugePages(s.frame.get(), frameCells * sizeof(float));
+    }
+    if (!s.spectrum || s.spectrumCells < spectrumCells) {
+        s.spectrum.reset();
+        s.spectrumCells = 0;
+        s.spectrum.reset(
+            static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
+        if (!s.spectrum) return fail();
+        s.spectrumCells = spectrumCells;
+        AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
+    }
+    if (notch && (!s.window || s.windowCells < spectrumCells)) {
+        s.window.reset();
+        s.windowCells = 0;
         s.window.reset(new (std::nothrow) float[spectrumCells]);
-        if (!s.window) return false;
+        if (!s.window) return fail();
+        s.windowCells = spectrumCells;
+        AdviseHugePages(s.window.get(), spectrumCells * sizeof(float));
     }
     if (attenuate) {
-        s.weakBins.reset(new (std::nothrow) WeakBinStorage);
-        if (!s.weakBins) return false;
+        if (!s.weakBins) {
+            s.weakBins.reset(new (std::nothrow) WeakBinStorage);
+            if (!s.weakBins) return fail();
+        }
         const int bands = RowBandCount(hp, s.stageThreads);
-        if (!ObtainWeakBinStorage(wh, hp, bands, s.weakBins.get())) return false;
+        if (!ObtainWeakBinStorage(wh, hp, bands, s.weakBins.get())) return fail();
     }
 #if defined(__linux__)
-    void* reserve = mmap(nullptr, kFftwReserveBytes, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserve == MAP_FAILED) return false;
-    s.reserve.base = reserve;
-    s.reserve.bytes = kFftwReserveBytes;
+    if (s.reserve.base == nullptr) {
+        void* reserve = mmap(nullptr, kFftwReserveBytes, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserve == MAP_FAILED) return fail();
+        s.reserve.base = reserve;
+        s.reserve.bytes = kFftwReserveBytes;
+    }
 #endif
-    AdviseHugePages(s.frame.get(), frameCells * sizeof(float));
-    AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
-    *storage = std::move(s);
     return true;
 }
 

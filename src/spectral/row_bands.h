@@ -16,11 +16,14 @@ namespace quellmark {
 
 // The weak-bin attenuation's own work arrays for a half spectrum of
 // columns x rows on up to `bands` bands: the plane of local magnitudes, each
-// band's ring of mean rows, and its histogram counts.
+// band's ring of mean rows, and its histogram counts. The counts are what
+// the arrays hold, which may be more than a smaller pass uses.
 struct WeakBinStorage {
     int bands = 0;
     size_t denseCells = 0;
     size_t blockCells = 0;
+    size_t planeCells = 0;
+    size_t ringCells = 0;
     std::unique_ptr<float[]> plane;
     std::unique_ptr<float[]> rings;
     std::unique_ptr<int[]> dense;
@@ -31,7 +34,8 @@ struct WeakBinStorage {
     std::unique_ptr<size_t[]> spillBegin;
     std::unique_ptr<size_t[]> spilled;
 };
-// False, holding nothing, when memory is short.
+// Keeps the arrays already in *storage when each is large enough; otherwise
+// replaces them. False, holding nothing, when memory is short.
 bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage);
 
 // The stages that run on a team, as the pass calls them; the public forms in

@@ -58,12 +58,16 @@ struct AddressReserve {
 
 // Everything one filtering pass allocates, obtained before the call changes
 // a pixel or the sequence state, so that a pass that has its storage cannot
-// run out of memory half-way.
+// run out of memory half-way. The arrays may be kept for the next, smaller
+// passes of a sequence; the cell counts are what they hold.
 struct PassStorage {
     int wp = 0;
     int hp = 0;
     int fftwThreads = 1;
     int stageThreads = 1;
+    size_t frameCells = 0;
+    size_t spectrumCells = 0;
+    size_t windowCells = 0;
     std::unique_ptr<float[]> frame;                  // wp x hp
     std::unique_ptr<float, FftwArrayFree> spectrum;  // (wp / 2 + 1) x hp complex values
     std::unique_ptr<float[]> window;                 // notch window, when asked for
@@ -72,8 +76,10 @@ struct PassStorage {
 };
 
 // Obtains the storage of a pass over a wp x hp frame: the notch window only
-// if notch, the attenuation's arrays only if attenuate. False, holding
-// nothing, when memory is short.
+// if notch, the attenuation's arrays only if attenuate. Arrays already in
+// *storage that are large enough are kept (a sequence's levels reuse the
+// first level's), the others replaced. False, holding nothing, when memory
+// is short.
 bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
                        int stageThreads, PassStorage* storage);
 

@@ -420,17 +420,30 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     const size_t perBand = static_cast<size_t>(bands < 1 ? 1 : bands);
     const int64_t maxBlocks = (kHistogramCap + 1 + kBlock - 1) / kBlock;
-    WeakBinStorage s;
-    s.bands = static_cast<int>(perBand);
     // Room for the dense counts of any band count up to `bands` (a team
     // that could not start all its threads cuts fewer, longer bands): b
     // bands count b x max(kMinDense, cells / 8b) <= max(bands x kMinDense,
     // cells / 8) bins.
     const size_t floorCells = static_cast<size_t>(kMinDense) * perBand;
-    s.denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
-    s.blockCells = static_cast<size_t>(maxBlocks) * perBand;
+    const size_t denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
+    const size_t blockCells = static_cast<size_t>(maxBlocks) * perBand;
+    const size_t ringCells = 6 * static_cast<size_t>(columns) * perBand;
+    // Arrays kept from an earlier pass of the sequence serve if each is
+    // large enough.
+    if (storage->plane && storage->planeCells >= cells && storage->ringCells >= ringCells &&
+        storage->bands >= static_cast<int>(perBand) && storage->denseCells >= denseCells &&
+        storage->blockCells >= blockCells) {
+        return true;
+    }
+    *storage = WeakBinStorage();
+    WeakBinStorage s;
+    s.bands = static_cast<int>(perBand);
+    s.denseCells = denseCells;
+    s.blockCells = blockCells;
+    s.planeCells = cells;
+    s.ringCells = ringCells;
     s.plane.reset(new (std::nothrow) float[cells]);
-    s.rings.reset(new (std::nothrow) float[6 * static_cast<size_t>(columns) * perBand]);
+    s.rings.reset(new (std::nothrow) float[ringCells]);
     s.dense.reset(new (std::nothrow) int[s.denseCells]);
     s.blocks.reset(new (std::nothrow) int[s.blockCells]);
     s.fine.reset(new (std::nothrow) int[static_cast<size_t>(kBlock) * perBand]);
