@@ -10,8 +10,11 @@
 // is made and joined when it is destroyed; between stages they sleep on a
 // condition variable. Bands are contiguous and each row is processed by
 // exactly one thread with the same arithmetic as on one thread, so results
-// do not depend on the thread count. A thread that cannot be started only
-// makes the team smaller: slower, never different.
+// do not depend on the thread count. The threads claim bands as they come
+// free, the caller's among them, and the caller waits only for workers that
+// took part: on a busy machine a worker not yet scheduled holds no stage
+// up. A thread that cannot be started only makes the team smaller: slower,
+// never different.
 //
 // The team can also run FFTW's parallel loops (ForEachJob), so that FFTW
 // starts no thread of its own: a thread that cannot be started cannot leave
@@ -75,7 +78,8 @@ public:
     int BandCount(std::ptrdiff_t rows) const { return RowBandCount(rows, StageSize()); }
 
     // kernel(band, begin, end) for each band [begin, end) of rows
-    // 0 .. rows - 1; band 0 runs on the calling thread.
+    // 0 .. rows - 1, on whichever thread of the team claims the band first
+    // (the caller's among them).
     template <typename Kernel>
     void ForEachIndexedRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
         const int bands = BandCount(rows);
@@ -84,15 +88,17 @@ public:
             return;
         }
         const std::ptrdiff_t step = (rows + bands - 1) / bands;
-        auto job = [&kernel, bands, step, rows](int band) {
-            if (band >= bands) return;
-            const std::ptrdiff_t begin = band * step;
-            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
-            kernel(band, begin, end);
+        std::atomic<int> next{0};
+        auto claim = [&kernel, &next, bands, step, rows](int) {
+            for (int band = next.fetch_add(1); band < bands; band = next.fetch_add(1)) {
+                const std::ptrdiff_t begin = band * step;
+                const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
+                kernel(band, begin, end);
+            }
         };
-        Start(&Trampoline<decltype(job)>, &job, bands - 1);
-        job(0);
-        Wait();
+        Start(&Trampoline<decltype(claim)>, &claim, bands - 1);
+        claim(0);
+        Finish();
     }
 
     // kernel(begin, end) for each band of rows.
@@ -104,30 +110,33 @@ public:
     }
 
     // side() on the calling thread while kernel(begin, end) runs over bands
-    // of rows on the workers; without workers, kernel then side.
+    // of rows on the workers; the caller then claims the bands no worker
+    // has taken yet. Without workers, kernel then side.
     template <typename Kernel, typename Side>
     void ForEachRowBandBeside(std::ptrdiff_t rows, Kernel&& kernel, Side&& side) {
         const int workers = Size() - 1 < StageSize() ? Size() - 1 : StageSize();
-        const int bands = RowBandCount(rows, workers);
         if (workers < 1) {
             kernel(std::ptrdiff_t{0}, rows);
             side();
             return;
         }
+        const int bands = RowBandCount(rows, workers);
         const std::ptrdiff_t step = (rows + bands - 1) / bands;
-        auto job = [&kernel, bands, step, rows](int worker) {
-            const int band = worker - 1;
-            if (band < 0 || band >= bands) return;
-            const std::ptrdiff_t begin = band * step;
-            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
-            kernel(begin, end);
+        std::atomic<int> next{0};
+        auto claim = [&kernel, &next, bands, step, rows](int) {
+            for (int band = next.fetch_add(1); band < bands; band = next.fetch_add(1)) {
+                const std::ptrdiff_t begin = band * step;
+                const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
+                kernel(begin, end);
+            }
         };
         // Busy while side() runs: an FFTW loop it might start runs on the
         // caller alone instead of on workers that are filling the frame.
         busy_.store(true);
-        Start(&Trampoline<decltype(job)>, &job, bands);
+        Start(&Trampoline<decltype(claim)>, &claim, bands);
         side();
-        Wait();
+        claim(0);
+        Finish();
         busy_.store(false);
     }
 
@@ -150,7 +159,7 @@ public:
         const int helpers = count - 1 < Size() - 1 ? count - 1 : Size() - 1;
         Start(&Trampoline<decltype(lane)>, &lane, helpers);
         lane(0);
-        Wait();
+        Finish();
         busy_.store(false);
     }
 
@@ -162,11 +171,15 @@ private:
         (*static_cast<Job*>(job))(index);
     }
 
-    // Hands job(index) to the workers `index` = 1 .. helpers (at most
-    // Size() - 1); the others sleep on. Returns at once.
+    // Offers job(index) to the workers `index` = 1 .. helpers (at most
+    // Size() - 1); the others sleep on. Returns at once. The job claims its
+    // own work, so it is done once whichever threads take part.
     void Start(JobFunction function, void* job, int helpers);
-    // Until every worker has finished the job Start handed out.
-    void Wait();
+    // Withdraws the offer and waits for the workers that took it up to
+    // finish. A worker that had not woken yet leaves the job alone: the
+    // caller, which has claimed whatever was left, never waits for a thread
+    // the system has not scheduled.
+    void Finish();
     void WorkerLoop(int index);
 
     std::atomic<bool> busy_{false};
@@ -178,7 +191,8 @@ private:
     JobFunction function_ = nullptr;
     void* job_ = nullptr;
     uint64_t generation_ = 0;
-    int pending_ = 0;
+    bool open_ = false;  // the job is on offer
+    int active_ = 0;     // workers inside the job
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
