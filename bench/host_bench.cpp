@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/filter_file.h"
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 #include "host/pyramid.h"
 #include "host/sequence.h"
 #include "peak_memory.h"

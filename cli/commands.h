@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 
 namespace quellmark_tool {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/harmonic.h"
+#include "host/grid_method.h"
 #include "host/sequence.h"
-#include "host/image_io.h"
-#include "host/phantom.h"
-#include "host/measure.h"
+#include "host/imageio/image_io.h"
+#include "host/demo/phantom.h"
+#include "host/demo/measure.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;

@@ -8,9 +8,9 @@
 
 #include "commands.h"
 #include "host/detect.h"
-#include "host/harmonic.h"
+#include "host/grid_method.h"
 #include "host/report.h"
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;

@@ -17,8 +17,8 @@
 
 #include "commands.h"
 #include "host/filter_file.h"
-#include "host/harmonic.h"
-#include "host/image_io.h"
+#include "host/grid_method.h"
+#include "host/imageio/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
 

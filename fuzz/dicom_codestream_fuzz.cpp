@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "quellmark.h"
 
 namespace quellmark_host {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {

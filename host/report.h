@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/detect.h"
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "host/detect.h"
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "host/filter_file.h"
-#include "host/harmonic.h"
-#include "host/image_io.h"
+#include "host/grid_method.h"
+#include "host/imageio/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"

@@ -1,6 +1,6 @@
 // Image-quality benchmark of the grid suppression methods against a
 // grid-free truth. Methods:
-//   harmonic  the harmonic method (host/harmonic.h), finding the grid itself;
+//   harmonic  the harmonic method (host/grid_method.h), finding the grid itself;
 //   notch     the harmonic-notch peer: Gaussian notches (sigma 6 bins) at the
 //             fundamental and harmonics 2..4 with their point-symmetric twins
 //             in the unpadded spectrum, told the true grid frequency;
@@ -39,13 +39,13 @@
 
 #include <fftw3.h>
 
-#include "host/dicom_io.h"
-#include "host/harmonic.h"
-#include "host/image_io.h"
-#include "host/measure.h"
-#include "host/phantom.h"
+#include "host/imageio/dicom_io.h"
+#include "host/grid_method.h"
+#include "host/imageio/image_io.h"
+#include "host/demo/measure.h"
+#include "host/demo/phantom.h"
 #include "host/sequence.h"
-#include "host/synthetic_grid.h"
+#include "host/demo/synthetic_grid.h"
 
 using namespace quellmark_host;
 

@@ -17,8 +17,8 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "host/image_io.h"
-#include "host/phantom.h"
+#include "host/imageio/image_io.h"
+#include "host/demo/phantom.h"
 #include "host/pyramid.h"
 
 using namespace quellmark_host;

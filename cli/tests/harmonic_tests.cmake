@@ -1,6 +1,6 @@
 # The tool's harmonic method on the real chest radiograph, end to end.
-# Included from this folder's CMakeLists.txt, after dicom_tests.cmake (which
-# names the radiographs' folder).
+# Included from this folder's CMakeLists.txt; the radiographs' folder is named
+# in host/imageio/tests.
 find_package(nlohmann_json 3 REQUIRED CONFIG)
 add_executable(quellmark_tool_harmonic_tests ${CMAKE_CURRENT_SOURCE_DIR}/tool_harmonic_test.cpp)
 target_compile_definitions(quellmark_tool_harmonic_tests PRIVATE

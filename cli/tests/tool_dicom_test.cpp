@@ -3,7 +3,7 @@
 // result on the same array, as a derived instance of their source; the two
 // real radiographs show no grid, and a grid laid on the chest image is found
 // and suppressed; bad DICOM inputs are refused with one line and no output.
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "dicom_phantom.h"
 #include "quellmark.h"
 

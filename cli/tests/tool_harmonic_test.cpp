@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dicom_io.h"
-#include "host/synthetic_grid.h"
+#include "host/imageio/dicom_io.h"
+#include "host/demo/synthetic_grid.h"
 
 namespace quellmark_host {
 namespace {

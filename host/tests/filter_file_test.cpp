@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/filter_file.h"
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 
 namespace quellmark_host {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/detect.h"
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 #include "host/report.h"
 
 namespace quellmark_host {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "detection/detection.h"
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 #include "host/pyramid.h"
 #include "host/sequence.h"
 #include "interface/interface.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dicom_phantom.h"
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 
 using namespace quellmark_host;
 

@@ -1,6 +1,6 @@
 // Harmonic grid suppression: finds an anti-scatter grid by its whole harmonic
 // series and divides it out of the image. The subsystem's whole face; the
-// host layer (host/harmonic.h) is its only user. Not part of libquellmark.so.
+// host layer (host/grid_method.h) is its only user. Not part of libquellmark.so.
 #ifndef QUELLMARK_HARMONIC_HARMONIC_H
 #define QUELLMARK_HARMONIC_HARMONIC_H
 

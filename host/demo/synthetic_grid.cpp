@@ -3,12 +3,12 @@
 // ones) runs over an interval of length cos(t), whose covered share
 // StripCoverage gives exactly; eight sub-lines across the pixel integrate
 // the other direction (exact without tilt, where all eight agree).
-#include "host/synthetic_grid.h"
+#include "host/demo/synthetic_grid.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 
 namespace quellmark_host {
 

@@ -7,7 +7,7 @@
 // its harmonics, normalised to a mean gain of 1 so the truth needs no scale.
 // Quantum noise is Gaussian with variance proportional to the value, drawn by
 // Box-Muller from std::mt19937 (whose output the standard fixes).
-#include "host/phantom.h"
+#include "host/demo/phantom.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Demo measurements. Spectra come from one FFTW single-precision r2c
 // transform of the whole image (planned with FFTW_ESTIMATE and destroyed at
 // once, on the caller's thread, between library calls); every sum is double.
-#include "host/measure.h"
+#include "host/demo/measure.h"
 
 #include <algorithm>
 #include <cmath>

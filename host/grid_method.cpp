@@ -1,6 +1,6 @@
 // Host glue of the harmonic grid suppression: input checks, the bit-depth
 // range, timing, and the report in words and in JSON.
-#include "host/harmonic.h"
+#include "host/grid_method.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "harmonic/harmonic.h"
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {

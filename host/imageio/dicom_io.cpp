@@ -33,7 +33,7 @@
 // instance-identifying and derivation attributes new (see WriteDicom) and
 // writes uncompressed explicit VR little endian with a fresh file meta group,
 // into memory first: a failure leaves no file.
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>

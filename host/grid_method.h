@@ -8,15 +8,15 @@
 // Thread use: each call runs on up to 16 threads of its own and returns with
 // them finished. Calls may come from any thread, one at a time or several at
 // once (the FFTW planner is guarded).
-#ifndef QUELLMARK_HOST_HARMONIC_H
-#define QUELLMARK_HOST_HARMONIC_H
+#ifndef QUELLMARK_HOST_GRID_METHOD_H
+#define QUELLMARK_HOST_GRID_METHOD_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "host/filter_file.h"
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 #include "host/report.h"
 
 namespace quellmark_host {
@@ -95,4 +95,4 @@ HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& 
 
 }  // namespace quellmark_host
 
-#endif  // QUELLMARK_HOST_HARMONIC_H
+#endif  // QUELLMARK_HOST_GRID_METHOD_H

@@ -3,7 +3,7 @@
 // refusing what it cannot take with its own one-line message (hand-edited
 // hostile files included, never a signal); and writing a derived instance
 // that keeps every source attribute but the ones a derivation must change.
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 #include "dicom_phantom.h"
 
 #include <gtest/gtest.h>

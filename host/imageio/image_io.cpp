@@ -4,9 +4,9 @@
 // 16-bit single-channel grayscale only and refuse everything else by name.
 // Writers saturate int pixels to the bit depth and write through a temporary
 // file, renamed (or hard-linked, when overwriting is not allowed) into place.
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 
-#include "host/dicom_io.h"
+#include "host/imageio/dicom_io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/image_io.h"
+#include "host/imageio/image_io.h"
 
 namespace quellmark_host {
 namespace {
