@@ -111,15 +111,16 @@ def library_times(path):
             continue
         if b.get("time_unit") != "ms":
             continue
-        name = b.get("run_name", b.get("name", ""))
-        m = re.match(r"Pass/10/(\d+)x\1/t(\d+)$", name)
+        # "Pass/10/1024x1024/t15/min_time:0.500/manual_time" and the like
+        name = b.get("run_name", b.get("name", "")) + "/"
+        m = re.match(r"Pass/10/(\d+)x\1/t(\d+)/", name)
         if m:
             side, threads = int(m.group(1)), int(m.group(2))
             if threads >= pass_threads.get(side, 0):
                 pass_threads[side] = threads
                 found[(side, "Pass")] = b["real_time"]
             continue
-        m = re.match(r"Quellmark/10/(\d+)$", name)
+        m = re.match(r"Quellmark/10/(\d+)/", name)
         if m and b.get("status", 0) == 1:
             found[(int(m.group(1)), "Quellmark")] = b["real_time"]
     return {side: found.get((side, "Pass"), found.get((side, "Quellmark")))
