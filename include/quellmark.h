@@ -38,8 +38,9 @@
  * nothing (a host that keeps the rule never sees it). During a pass the
  * library runs up to 16 threads of its own (as many as the processors the
  * process may use: its affinity mask and cgroup CPU quota), all joined
- * before the call returns; between calls it has no thread. Forking while a
- * call runs is not supported; between calls it is.
+ * before the call returns: these three calls leave no thread running
+ * between calls. Forking while a call runs is not supported; between calls
+ * it is.
  *
  * FFTW: the library carries its own copy of single-precision FFTW, with its
  * symbols hidden. It plans and runs only that copy, so a host that uses FFTW
