@@ -1,6 +1,12 @@
 // Turns on the library's FFTW: any number of grid searches at once, or one
 // filtering pass alone (see interface.h). A plain mutex and condition
 // variable, so that the pass's precedence over new searches is ours to set.
+//
+// The last search to leave empties FFTW's planner and stops its threads, as
+// the pass does at its end: nothing of FFTW's outlives the calls (a host that
+// unloads the shared library loses nothing it could still free).
+#include <fftw3.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -26,7 +32,8 @@ void BeginFftwSearch() {
 void EndFftwSearch() {
     {
         std::lock_guard<std::mutex> hold(turnLock);
-        --searches;
+        // Under the lock, nobody else can be planning or running a plan.
+        if (--searches == 0) fftwf_cleanup_threads();  // fftwf_cleanup's work included
     }
     turnChanged.notify_all();
 }
