@@ -120,11 +120,14 @@ struct SequenceDecisions {
 extern SequenceDecisions lastDecisions;
 const SequenceDecisions& LastDecisions();
 
-// Turns on the library's FFTW between the filtering pass, which resets
-// FFTW's threads, callback and planner around every pass, and the grid
-// searches of the grid interface, which plan on it from any number of
-// threads at once. The pass waits for the searches in flight and new searches
-// wait for a pass that waits, so neither side can starve the other.
+// Turns on the library's FFTW, whose planner is not thread-safe. The
+// exclusive turn (the "pass" turn) is held by each of the three calls, whose
+// detections plan FFTW and whose filtering pass resets FFTW's threads,
+// callback and planner, and by a host running the detections itself. The
+// shared turn is held by the grid searches of the grid interface, which plan
+// from any number of threads at once under a planner lock of their own. An
+// exclusive turn waits for the searches in flight and new searches wait for
+// an exclusive turn that waits, so neither side can starve the other.
 void BeginFftwSearch();
 void EndFftwSearch();
 void BeginFftwPass();
