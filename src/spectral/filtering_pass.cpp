@@ -361,6 +361,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
 
 void ReleasePassPlans() {
     for (PlanPair& pair : planSlots) DestroyPair(&pair);
+    // The caller cleans FFTW's threads up next: the next threaded pass
+    // switches them on again.
+    fftwThreadsOn = false;
 }
 
 void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
