@@ -25,6 +25,7 @@ void ResetSequenceState() {
     linesPrefilled = -1;
     lineOrientation = kHorizontalLines;
     lastDecisions = SequenceDecisions();
+    ReleaseSequenceStorage();
 }
 
 const SequenceDecisions& LastDecisions() { return lastDecisions; }
