@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "quellmark_version.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     using namespace quellmark_tool;
     CLI::App app{"quellmark: anti-scatter grid suppression for digital radiography images"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "quellmark 1.0.0");
+    app.set_version_flag("--version", "quellmark " QUELLMARK_VERSION_STRING);
 
     FilterOptions filter;
     auto* filterCommand = app.add_subcommand(

@@ -10,6 +10,7 @@
 #include "harmonic/harmonic.h"
 #include "host/imageio/dicom_io.h"
 #include "host/sequence.h"
+#include "quellmark_version.h"
 
 namespace quellmark_host {
 namespace {

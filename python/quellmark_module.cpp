@@ -25,10 +25,12 @@
 #include "host/imageio/dicom_io.h"
 #include "host/filter_file.h"
 #include "host/grid_method.h"
+#include "host/host_limits.h"
 #include "host/imageio/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"
+#include "quellmark_version.h"
 
 namespace py = pybind11;
 using namespace quellmark_host;
@@ -36,10 +38,10 @@ using namespace quellmark_host;
 namespace {
 
 // The library takes 4 .. 3999 pixels in each direction.
-constexpr py::ssize_t kMinSide = 4;
+constexpr py::ssize_t kMinSide = static_cast<py::ssize_t>(kMinFilterSide);
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
 // The harmonic method takes up to 8192 pixels in each direction.
-constexpr py::ssize_t kMaxHarmonicSide = 8192;
+constexpr py::ssize_t kMaxHarmonicSide = static_cast<py::ssize_t>(kMaxGridSide);
 // Pyramid levels below full resolution, as the tool's --levels 1 .. 12.
 constexpr int kMaxLevelsBelow = 11;
 
@@ -461,4 +463,6 @@ PYBIND11_MODULE(_quellmark, m) {
     m.attr("MIN_SIDE") = kMinSide;
     m.attr("MAX_LEVELS") = kMaxLevelsBelow;
     m.attr("MAX_HARMONIC_SIDE") = kMaxHarmonicSide;
+    m.attr("MAX_LINE_ENTRIES") = kMaxLineEntries;
+    m.attr("VERSION") = QUELLMARK_VERSION_STRING;
 }

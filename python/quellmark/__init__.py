@@ -80,7 +80,7 @@ __all__ = [
     "METHODS",
 ]
 
-__version__ = "1.0.0"
+__version__ = _quellmark.VERSION
 
 #: The filtering methods this build offers.
 METHODS = ("sequence", "harmonic")
@@ -89,7 +89,7 @@ Lines = Union[None, str, Sequence[Tuple[int, int, int, int]]]
 Code = Union[int, Sequence[int]]
 
 _LINES_REFUSED = -3
-_MAX_LINE_ENTRIES = 200
+_MAX_LINE_ENTRIES = _quellmark.MAX_LINE_ENTRIES
 _INT_MAX = 2**31 - 1
 
 

@@ -5,6 +5,7 @@
 // that keeps every source attribute but the ones a derivation must change.
 #include "host/imageio/dicom_io.h"
 #include "dicom_phantom.h"
+#include "quellmark_version.h"
 
 #include <gtest/gtest.h>
 
