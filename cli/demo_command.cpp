@@ -206,7 +206,8 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
         const double d = static_cast<double>(result[i]) - phantom.truth[i];
         squares += d * d;
     }
-    report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
+    report += Format("RMS error of the whole result, for comparison: %.1f\n",
+                     std::sqrt(squares / static_cast<double>(W * H)));
     report += "calls:\n" + DescribeRun(run, "  ");
     report += "harmonic method on the same phantom (no code; defective lines are not its business):\n" +
               DescribeHarmonic(demo.harmonicRun, "  ");

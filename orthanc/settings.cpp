@@ -196,10 +196,10 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
                                              "NodeName", "PollSeconds", "Claims"};
     for (auto it = section.begin(); it != section.end(); ++it)
         if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
-    auto flag = [&](const char* key, bool* out) {
+    auto flag = [&](const char* key, bool* value) {
         if (!section.contains(key)) return true;
         if (!section[key].is_boolean()) return Fail(error, std::string("Quellmark.") + key + " must be true or false");
-        *out = section[key].get<bool>();
+        *value = section[key].get<bool>();
         return true;
     };
     if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries)) return false;
@@ -306,7 +306,7 @@ std::string DerivedUid(const std::vector<std::string>& parts) {
     for (const std::string& part : parts) {
         const uint64_t n = part.size();
         for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(n >> (8 * i)));
-        for (unsigned char ch : part) mix(ch);
+        for (const char ch : part) mix(static_cast<unsigned char>(ch));
     }
     std::string digits;
     do {

@@ -357,7 +357,7 @@ std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& byte
         return "out of memory";
     }
     const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    const std::size_t rowBytes = width * channels * (bits / 8);
+    const std::size_t rowBytes = width * static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
     if (setjmp(state.jump)) {
         png_destroy_write_struct(&png, &info);
         return std::string("PNG write failed (") + state.message + ")";
@@ -388,7 +388,7 @@ void WritePngFile(const std::vector<unsigned char>& bytes, std::size_t width, st
 
 void WritePng(const Image& image, const std::string& path, const std::string& target) {
     const int bits = image.bitDepth == 8 ? 8 : 16;
-    std::vector<unsigned char> bytes(image.pixels.size() * (bits / 8));
+    std::vector<unsigned char> bytes(image.pixels.size() * static_cast<std::size_t>(bits / 8));
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
         const int v = SaturatePixel(image.pixels[i], bits);
         if (bits == 8) {
