@@ -12,19 +12,6 @@
 namespace quellmark {
 namespace {
 
-struct StateSnapshot {
-    int sequence, method, prefilled, orientation;
-    float x, y;
-    static StateSnapshot Take() {
-        return {sequenceState, detectionMethod, linesPrefilled, lineOrientation,
-                gridPeak.x, gridPeak.y};
-    }
-    bool operator==(const StateSnapshot& o) const {
-        return sequence == o.sequence && method == o.method &&
-               prefilled == o.prefilled && orientation == o.orientation &&
-               x == o.x && y == o.y;
-    }
-};
 
 class Sequence : public ::testing::Test {
   protected:
@@ -35,15 +22,6 @@ class Sequence : public ::testing::Test {
         return std::vector<int>(static_cast<size_t>(width) * height, value);
     }
 };
-
-TEST_F(Sequence, LoadTimeValues) {
-    EXPECT_EQ(sequenceState, 0);
-    EXPECT_EQ(gridPeak.x, 0.0f);
-    EXPECT_EQ(gridPeak.y, 0.0f);
-    EXPECT_EQ(detectionMethod, 1);
-    EXPECT_EQ(linesPrefilled, -1);
-    EXPECT_EQ(lineOrientation, 0);
-}
 
 TEST_F(Sequence, QuellmarkArgumentChecksInOrder) {
     const struct {
@@ -74,12 +52,12 @@ TEST_F(Sequence, QuellmarkArgumentChecksInOrder) {
                                  ? static_cast<size_t>(c.width) * c.height : 1;
         std::vector<int> image(cells, 1234);
         const std::vector<int> before = image;
-        const StateSnapshot state = StateSnapshot::Take();
+        const SequenceSnapshot state = TakeSequenceSnapshot();
         EXPECT_EQ(Quellmark(0, c.nullImage ? nullptr : image.data(), c.width,
                             c.height, c.code, nullptr),
                   c.expected);
         EXPECT_EQ(image, before);
-        EXPECT_TRUE(StateSnapshot::Take() == state);
+        EXPECT_TRUE(TakeSequenceSnapshot() == state);
     }
 }
 

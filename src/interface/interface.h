@@ -37,6 +37,24 @@ extern int linesPrefilled;
 // Direction of the fine grid found by FilterBegin: 0 rows, 1 columns, -1 neither.
 extern int lineOrientation;
 
+// The five variables as one value, their load-time values by default. Tests
+// and the fuzzer take one before a call and compare it with the state after;
+// equal means every field the same, the peak's floats bit for bit (so a NaN
+// equals itself and -0 differs from 0).
+struct SequenceSnapshot {
+    int sequenceState = kSequenceNeverOpened;
+    GridPeak gridPeak = {0.0f, 0.0f};
+    int detectionMethod = kHighBandVoting;
+    int linesPrefilled = -1;
+    int lineOrientation = kHorizontalLines;
+};
+bool operator==(const SequenceSnapshot& a, const SequenceSnapshot& b);
+inline bool operator!=(const SequenceSnapshot& a, const SequenceSnapshot& b) { return !(a == b); }
+
+SequenceSnapshot TakeSequenceSnapshot();
+// Sets the five variables; the decision record is left as it is.
+void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot);
+
 // Puts the five variables (and the decision record below) back to their
 // load-time values. For tests only; the shared library does not export it.
 void ResetSequenceState();
