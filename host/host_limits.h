@@ -1,34 +1,33 @@
-// The sizes the front ends check and state, each taken from the name the
-// library or the grid method gives it, so that a limit is written once: the
-// tool's messages, the Python package's checks and the plugin's refusals all
-// read them from here.
+// The sizes the front ends check and state, named once for all of them: the
+// tool's messages, the Python package's checks, the plugin's refusals and
+// the readers take them from here. Each is the core's own limit, bound to the
+// core's name by host_limits.cpp (so that no host header includes a core
+// header, and a change in the core fails the build instead of drifting).
 #ifndef QUELLMARK_HOST_LIMITS_H
 #define QUELLMARK_HOST_LIMITS_H
 
 #include <cstddef>
 
-#include "harmonic/harmonic.h"
-#include "lines/lines.h"
-
 namespace quellmark_host {
 
-// The library's three calls take 4 .. 3999 pixels in each direction (4000 is
-// accepted by the size check but has no transform length).
+// The library's three calls take 4 .. 3999 pixels in each direction (4000
+// passes the size check but has no transform length).
 constexpr std::size_t kMinFilterSide = 4;
 constexpr std::size_t kMaxFilterSide = 3999;
 
 // The grid method takes up to this many pixels in each direction.
-constexpr std::size_t kMaxGridSide = quellmark_harmonic::kMaxSide;
+constexpr std::size_t kMaxGridSide = 8192;
 
 // Readers refuse larger images before allocating pixels, so a corrupt or
 // hostile header cannot make a front end reserve gigabytes. No method takes
 // more, and it is above the library's 3999, so detect still takes large images.
 constexpr std::size_t kMaxReadSide = kMaxGridSide;
 
-// A defective-line list holds 1 .. kMaxLineEntries entries; entry k is read
-// only when its line feed stands below LineListByteBound(count) bytes.
-constexpr int kMaxLineEntries = quellmark::kMaxLineSegments;
-constexpr std::size_t LineListByteBound(int count) { return quellmark::LineListByteBound(count); }
+// A defective-line list holds 1 .. kMaxLineEntries entries; the library reads
+// entry k only when the line feed before it stands below
+// LineListByteBound(count) bytes from the start of the text.
+constexpr int kMaxLineEntries = 200;
+constexpr std::size_t LineListByteBound(int count) { return 18 * static_cast<std::size_t>(count) + 2; }
 
 }  // namespace quellmark_host
 

@@ -16,9 +16,7 @@ set(QUELLMARK_DICOM_IO_LIBRARIES DCMTK::dcmdata DCMTK::dcmjpeg DCMTK::dcmjpls DC
 if(NOT TARGET quellmark_dicom_io)
   add_library(quellmark_dicom_io STATIC ${QUELLMARK_DICOM_IO_SOURCES})
   set_target_properties(quellmark_dicom_io PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  # host/host_limits.h takes its sizes from the core's headers.
-  target_include_directories(quellmark_dicom_io PUBLIC ${PROJECT_SOURCE_DIR}
-                             PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(quellmark_dicom_io PUBLIC ${PROJECT_SOURCE_DIR})
   quellmark_strict_warnings(quellmark_dicom_io)
   target_link_libraries(quellmark_dicom_io PRIVATE ${QUELLMARK_DICOM_IO_LIBRARIES})
 endif()
