@@ -384,7 +384,7 @@ void CheckQuellmark(int result, bool nullImage, int w, int h, int code,
                     const State& before, const Image* img,
                     const std::vector<int>& pixelsBefore, double frameEnergy) {
     const State after = quellmark::TakeSequenceSnapshot();
-    // The argument checks, in their documented order.
+    // The argument checks, in the order Quellmark makes them.
     int expected = 0;
     if (nullImage || !Usable(w, h)) expected = QUELLMARK_BAD_IMAGE;
     else if (w > kMaxSide || h > kMaxSide) expected = QUELLMARK_TOO_LARGE;

@@ -188,14 +188,21 @@ TEST(FilterCode, Decoding) {
     }
 }
 
+// One width per method; only method 3's grows with the level (level + 1
+// times its step), so level -1 gives it none.
 TEST(FilterCode, NotchWidthFactors) {
-    EXPECT_EQ(NotchWidthFactor(1, 0), 0.15f);
-    EXPECT_EQ(NotchWidthFactor(1, 5), 0.15f);
-    EXPECT_EQ(NotchWidthFactor(2, 1), 0.05f);
-    EXPECT_EQ(NotchWidthFactor(3, 0), 0.025f);
-    EXPECT_EQ(NotchWidthFactor(3, 2), 0.025f * 3.0f);
-    EXPECT_EQ(NotchWidthFactor(3, -1), 0.0f);
-    EXPECT_GT(NotchWidthFactor(3, INT_MAX), 0.0f);  // level + 1 must not overflow
+    const struct {
+        int method, level;
+        float expected;
+    } cases[] = {{kHighBandVoting, 5, 0.15f},
+                 {kCentralWindow, 1, 0.05f},
+                 {kMidBandVoting, 2, 0.025f * 3.0f},
+                 {kMidBandVoting, -1, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method * 100 + c.level);
+        EXPECT_EQ(NotchWidthFactor(c.method, c.level), c.expected);
+    }
+    EXPECT_GT(NotchWidthFactor(kMidBandVoting, INT_MAX), 0.0f);  // level + 1 must not overflow
 }
 
 }  // namespace

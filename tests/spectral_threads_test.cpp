@@ -6,7 +6,7 @@
 // (extremes, histogram counts) are merged so that nothing depends on the band
 // count. These tests compare whole passes and the attenuation with 1 and with
 // many stage threads, and the attenuation against a plain one-thread
-// composition of its documented steps. FFTW's thread count stays fixed within
+// composition of its steps. FFTW's thread count stays fixed within
 // each comparison: FFTW does not promise identical results across counts.
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ std::vector<float> TestSpectrum(int columns, int rows, double base, double sprea
     return bins;
 }
 
-// The attenuation as its steps are documented, on one thread: magnitudes,
+// The attenuation step after step, on one thread: magnitudes,
 // BoxSmooth5, one row-major scan for max and min, FindMagnitudeThresholds,
 // then the gain with branches.
 void ReferenceAttenuate(float* spectrum, int columns, int rows, float fraction, float floorGain) {
@@ -211,7 +211,7 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     }
 }
 
-// The attenuation's thresholds against the documented scans of a full
+// The attenuation's thresholds against plain scans of a full
 // histogram (the reference): the lower bin counted up from bin 0, the upper
 // bin counted down from the last bin to bin 1.
 TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
@@ -255,7 +255,7 @@ TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
 }
 
 // Rows below the image are formed from the last image row directly; they
-// must equal the documented sweep, each row the negated row above.
+// must equal the row-by-row sweep, each row the negated row above.
 TEST(SpectralThreads, ExtensionRowsEqualTheRowByRowSweep) {
     const int sizes[][4] = {{5, 3, 273, 8}, {270, 129, 270, 256}, {4, 4, 128, 128}};
     for (const auto& s : sizes) {
