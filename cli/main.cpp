@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"vertical", "horizontal"}))
         ->capture_default_str();
     demoCommand->add_option("--size", demo.size, "Phantom side in pixels (detection needs 768 or more)")
-        ->check(CLI::Range(64, 3999))
+        ->check(CLI::Range(64, static_cast<int>(quellmark_host::kMaxFilterSide)))
         ->capture_default_str();
 
     if (argc > 1 && argv[1][0] != '-') {

@@ -294,8 +294,9 @@ std::string ReadPngInto(std::FILE* file, std::vector<unsigned char>* bytes, png_
         refusal = "unsupported PNG: colour image; only grayscale is supported";
     else if (*bits != 8 && *bits != 16)
         refusal = "unsupported PNG: bit depth below 8; only 8- and 16-bit are supported";
-    else if (*width > kMaxReadSide || *height > kMaxReadSide)
-        refusal = "PNG is larger than 8192 pixels in a direction";
+    static const std::string tooLarge =
+        "PNG is larger than " + std::to_string(kMaxReadSide) + " pixels in a direction";
+    if (!refusal && (*width > kMaxReadSide || *height > kMaxReadSide)) refusal = tooLarge.c_str();
     if (refusal) {
         png_destroy_read_struct(&png, &info, nullptr);
         return refusal;
