@@ -136,7 +136,7 @@ std::vector<float> TestSpectrum(int columns, int rows, double base, double sprea
     return bins;
 }
 
-// The attenuation step after step, on one thread: magnitudes,
+// The attenuation as its steps are documented, on one thread: magnitudes,
 // BoxSmooth5, one row-major scan for max and min, FindMagnitudeThresholds,
 // then the gain with branches.
 void ReferenceAttenuate(float* spectrum, int columns, int rows, float fraction, float floorGain) {
@@ -214,7 +214,7 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
 // The attenuation's thresholds against plain scans of a full
 // histogram (the reference): the lower bin counted up from bin 0, the upper
 // bin counted down from the last bin to bin 1.
-TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
+TEST(SpectralThreads, ThresholdsMatchThePlainScans) {
     const double spreads[] = {0.0, 5.0, 95.0, 3e3, 4e5, 1e8};
     const float fractions[] = {0.0f, 0.05f, 0.2f, 0.45f, 0.49f, 0.5f, 0.9f, 1.0f};
     for (double spread : spreads) {
