@@ -18,7 +18,6 @@
 #include "commands.h"
 #include "host/filter_file.h"
 #include "host/grid_method.h"
-#include "host/host_limits.h"
 #include "host/imageio/image_io.h"
 #include "host/report.h"
 #include "host/sequence.h"
@@ -220,12 +219,11 @@ void WarnAboutLineList(const std::string& lines) {
         std::fprintf(stderr, "quellmark: warning: line list: %s\n", message.c_str());
     };
     const long count = std::strtol(lines.c_str(), nullptr, 10);
-    if (count < 1 || count > kMaxLineEntries) {
-        warn("the first line must give the number of entries, 1 to " + std::to_string(kMaxLineEntries) +
-             "; the list is ignored");
+    if (count < 1 || count > 200) {
+        warn("the first line must give the number of entries, 1 to 200; the list is ignored");
         return;
     }
-    const std::size_t bound = LineListByteBound(static_cast<int>(count));
+    const std::size_t bound = 18 * static_cast<std::size_t>(count) + 2;
     std::size_t start = lines.find('\n');
     for (long k = 1; k <= count; ++k) {
         if (start == std::string::npos || start >= bound) {

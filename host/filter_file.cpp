@@ -30,8 +30,7 @@ FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std:
     if (image.width > kMaxFilterSide || image.height > kMaxFilterSide) {
         return Refusal(FilterVerdict::kTooLarge,
                        name + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                           " is too large; the library takes " + std::to_string(kMinFilterSide) + " .. " +
-                           std::to_string(kMaxFilterSide) + " pixels in each direction");
+                           " is too large; the library takes 4 .. 3999 pixels in each direction");
     }
     FilterOutcome outcome;
     outcome.ran = true;

@@ -11,7 +11,7 @@ namespace quellmark_host {
 
 static_assert(kMaxFilterSide + 1 == static_cast<std::size_t>(quellmark::kPaddedSizeCount),
               "the last side with a transform length");
-static_assert(kMaxGridSide == quellmark_harmonic::kMaxSide, "the grid method's largest side");
+static_assert(kMaxGridMethodSide == quellmark_harmonic::kMaxSide, "the grid method's largest side");
 static_assert(kMaxLineEntries == quellmark::kMaxLineSegments, "the line list's largest count");
 static_assert(LineListByteBound(1) == quellmark::LineListByteBound(1) &&
                   LineListByteBound(kMaxLineEntries) == quellmark::LineListByteBound(kMaxLineEntries),

@@ -16,12 +16,12 @@ constexpr std::size_t kMinFilterSide = 4;
 constexpr std::size_t kMaxFilterSide = 3999;
 
 // The grid method takes up to this many pixels in each direction.
-constexpr std::size_t kMaxGridSide = 8192;
+constexpr std::size_t kMaxGridMethodSide = 8192;
 
 // Readers refuse larger images before allocating pixels, so a corrupt or
 // hostile header cannot make a front end reserve gigabytes. No method takes
 // more, and it is above the library's 3999, so detect still takes large images.
-constexpr std::size_t kMaxReadSide = kMaxGridSide;
+constexpr std::size_t kMaxReadSide = kMaxGridMethodSide;
 
 // A defective-line list holds 1 .. kMaxLineEntries entries; the library reads
 // entry k only when the line feed before it stands below

@@ -306,7 +306,7 @@ std::string DerivedUid(const std::vector<std::string>& parts) {
     for (const std::string& part : parts) {
         const uint64_t n = part.size();
         for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(n >> (8 * i)));
-        for (const char ch : part) mix(static_cast<unsigned char>(ch));
+        for (char ch : part) mix(static_cast<unsigned char>(ch));
     }
     std::string digits;
     do {

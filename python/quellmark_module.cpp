@@ -41,7 +41,7 @@ namespace {
 constexpr py::ssize_t kMinSide = static_cast<py::ssize_t>(kMinFilterSide);
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
 // The harmonic method takes up to 8192 pixels in each direction.
-constexpr py::ssize_t kMaxHarmonicSide = static_cast<py::ssize_t>(kMaxGridSide);
+constexpr py::ssize_t kMaxHarmonicSide = static_cast<py::ssize_t>(kMaxGridMethodSide);
 // Pyramid levels below full resolution, as the tool's --levels 1 .. 12.
 constexpr int kMaxLevelsBelow = 11;
 
@@ -464,5 +464,5 @@ PYBIND11_MODULE(_quellmark, m) {
     m.attr("MAX_LEVELS") = kMaxLevelsBelow;
     m.attr("MAX_HARMONIC_SIDE") = kMaxHarmonicSide;
     m.attr("MAX_LINE_ENTRIES") = kMaxLineEntries;
-    m.attr("VERSION") = QUELLMARK_VERSION_STRING;
+    m.attr("__version__") = QUELLMARK_VERSION_STRING;
 }

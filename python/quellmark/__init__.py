@@ -80,7 +80,7 @@ __all__ = [
     "METHODS",
 ]
 
-__version__ = _quellmark.VERSION
+__version__ = _quellmark.__version__
 
 #: The filtering methods this build offers.
 METHODS = ("sequence", "harmonic")
