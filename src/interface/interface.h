@@ -37,10 +37,11 @@ extern int linesPrefilled;
 // Direction of the fine grid found by FilterBegin: 0 rows, 1 columns, -1 neither.
 extern int lineOrientation;
 
-// The five variables as one value, their load-time values by default. Tests
-// and the fuzzer take one before a call and compare it with the state after;
-// equal means every field the same, the peak's floats bit for bit (so a NaN
-// equals itself and -0 differs from 0).
+// The five variables as one value, their load-time values by default. The
+// entry points take one before a call and put it back when the call runs
+// short of memory; tests and the fuzzer compare one taken before a call with
+// the state after. Equal means every field the same, the peak's floats bit
+// for bit (so a NaN equals itself and -0 differs from 0).
 struct SequenceSnapshot {
     int sequenceState = kSequenceNeverOpened;
     GridPeak gridPeak = {0.0f, 0.0f};
