@@ -24,7 +24,26 @@ FilterOutcome Refusal(FilterVerdict verdict, std::string message) {
     return outcome;
 }
 
+// MONOCHROME1 mirrored within its stored range, for outputs that have no
+// way to say that high values display dark.
+void ShowAsDisplayed(Image& image, ImageFormat output) {
+    if (image.format != ImageFormat::kDicom || !image.metadata) return;
+    if (output != ImageFormat::kPng) return;
+    const auto* dicom = static_cast<const DicomImage*>(image.metadata.get());
+    if (!dicom->monochrome1 || dicom->isSigned) return;
+    const long long top = static_cast<long long>(dicom->storedMin) + dicom->storedMax;
+    for (int& v : image.pixels) v = SaturatePixel(top - v, image.bitDepth);
+}
+
 }  // namespace
+
+bool CheckOutputName(const std::string& output, std::string* why) {
+    const std::string extension = fs::path(output).extension().string();
+    if (extension.empty() || FormatFromExtension(output) != ImageFormat::kUnknown) return true;
+    *why = output + ": cannot write '" + extension + "' files; name the output .tif, .png, .dcm or .raw "
+           "(or give no extension to keep the input's format)";
+    return false;
+}
 
 FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
     if (image.width > kMaxFilterSide || image.height > kMaxFilterSide) {
@@ -59,6 +78,8 @@ FileVerdict FilterFileWith(const std::string& input, const std::string& output, 
     if (SameFile(input, output)) {
         return {FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten"};
     }
+    std::string why;
+    if (!CheckOutputName(output, &why)) return {FilterVerdict::kRefused, why};
     std::error_code error;
     if (!options.overwrite && fs::exists(output, error)) {
         return {FilterVerdict::kOutputExists, output + ": output exists"};
@@ -72,8 +93,10 @@ FileVerdict FilterFileWith(const std::string& input, const std::string& output, 
     FileVerdict verdict = filter(image);
     if (verdict.verdict == FilterVerdict::kFiltered) {
         image.newSeries = options.newSeries;
+        const ImageFormat format = FormatFromExtension(output);
+        if (!options.storedValues) ShowAsDisplayed(image, format);
         try {
-            WriteImage(image, output, FormatFromExtension(output), options.overwrite);
+            WriteImage(image, output, format, options.overwrite);
         } catch (const ImageError& e) {
             verdict = {FilterVerdict::kWriteFailed, e.what()};
         }

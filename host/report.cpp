@@ -118,7 +118,7 @@ Json RunJson(const SequenceRun& run) {
         level["status"] = lr.status;
         level["text"] = DescribeQuellmarkStatus(lr.status);
         level["seconds"] = lr.seconds;
-        level["grid"] = lr.notch;
+        level["grid"] = NotchWords(lr.notch);
         level["method"] = lr.method == 0 ? Json() : Json(lr.method);
         level["methodName"] = lr.method == 0 ? Json() : Json(DetectionMethodName(lr.method));
         level["peak"] = PeakJson(lr.peak);

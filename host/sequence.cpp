@@ -30,25 +30,25 @@ bool HasPeak(quellmark::GridPeak peak) { return !(peak.x == 0.0f && peak.y == 0.
 
 // The account of one Quellmark call, from the core's record of it.
 void DescribeNotchDecision(const quellmark::QuellmarkDecision& decision, LevelRun* lr) {
-    lr->notch = "none";
+    lr->notch = NotchOutcome::kNone;
+    lr->attenuated = decision.status == QUELLMARK_FILTERED && decision.attenuation;
     switch (decision.notch) {
         case NotchDecision::kNotReached:
         case NotchDecision::kNotAsked:
             return;
         case NotchDecision::kGridFound:
             lr->method = decision.method;
-            lr->notch = "detected";
+            lr->notch = NotchOutcome::kDetected;
             break;
         case NotchDecision::kGridNotFound:
             lr->method = decision.method;
-            lr->notch = "no peak found";
+            lr->notch = NotchOutcome::kNoPeak;
             break;
         case NotchDecision::kRescaled:
-            lr->notch = "rescaled";
+            lr->notch = NotchOutcome::kRescaled;
             break;
         case NotchDecision::kDropped:
-            lr->notch = HasPeak(decision.storedBefore) ? "dropped (the peak leaves the halved spectrum)"
-                                                       : "dropped (no peak)";
+            lr->notch = HasPeak(decision.storedBefore) ? NotchOutcome::kDroppedLeaves : NotchOutcome::kDroppedNoPeak;
             break;
     }
     lr->peak = SummarisePeak(HasPeak(decision.peak), decision.peak.x, decision.peak.y);
@@ -71,6 +71,18 @@ std::string Format(const char* format, ...) {
     if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     return text;
+}
+
+const char* NotchWords(NotchOutcome notch) {
+    switch (notch) {
+        case NotchOutcome::kNone: return "none";
+        case NotchOutcome::kDetected: return "detected";
+        case NotchOutcome::kNoPeak: return "no peak found";
+        case NotchOutcome::kRescaled: return "rescaled";
+        case NotchOutcome::kDroppedLeaves: return "dropped (the peak leaves the halved spectrum)";
+        case NotchOutcome::kDroppedNoPeak: return "dropped (no peak)";
+    }
+    return "none";
 }
 
 PeakSummary SummarisePeak(bool found, float x, float y) {
@@ -209,6 +221,8 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
     auto keep = [&run](const LevelRun& lr) {
         if (lr.status == QUELLMARK_FILTERED) run.filtered = true;
         if (IsQuellmarkError(lr.status)) run.failed = true;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kDetected) run.grid = GridFinding::kFound;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kNoPeak) run.grid = GridFinding::kNotFound;
         run.levels.push_back(lr);
     };
 
@@ -257,14 +271,22 @@ std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
         out += indent + Format("Quellmark level %d (%zu x %zu, code %d): %s (status %d, %.3f s)\n", lr.level,
                                lr.width, lr.height, lr.code, DescribeQuellmarkStatus(lr.status).c_str(), lr.status,
                                lr.seconds);
-        if (lr.notch == "detected")
-            out += indent + "  grid: " + DescribePeak(lr.peak) + ", " + DetectionMethodName(lr.method) + "\n";
-        else if (lr.notch == "no peak found")
-            out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) + "; no notch\n";
-        else if (lr.notch == "rescaled")
-            out += indent + "  grid: notch rescaled to " + DescribePeak(lr.peak) + "\n";
-        else if (lr.notch != "none")
-            out += indent + "  grid: notch " + lr.notch + "\n";
+        switch (lr.notch) {
+            case NotchOutcome::kNone: break;
+            case NotchOutcome::kDetected:
+                out += indent + "  grid: " + DescribePeak(lr.peak) + ", " + DetectionMethodName(lr.method) + "\n";
+                break;
+            case NotchOutcome::kNoPeak:
+                out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) + "; no notch\n";
+                break;
+            case NotchOutcome::kRescaled:
+                out += indent + "  grid: notch rescaled to " + DescribePeak(lr.peak) + "\n";
+                break;
+            case NotchOutcome::kDroppedLeaves:
+            case NotchOutcome::kDroppedNoPeak:
+                out += indent + "  grid: notch " + NotchWords(lr.notch) + "\n";
+                break;
+        }
     }
     if (run.reconstructSeconds > 0.0)
         out += indent + Format("pyramid: image rebuilt (%.3f s)\n", run.reconstructSeconds);

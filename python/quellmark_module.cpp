@@ -105,7 +105,7 @@ py::dict RunRecord(const SequenceRun& run) {
         c["status"] = lr.status;
         c["status_name"] = QuellmarkStatusName(lr.status);
         c["description"] = DescribeQuellmarkStatus(lr.status);
-        c["notch"] = lr.notch;
+        c["notch"] = NotchWords(lr.notch);
         c["method"] = lr.method ? py::object(py::str(MethodWords(lr.method))) : py::object(py::none());
         c["peak"] = PeakRecord(lr.peak);
         c["notch_applied"] = lr.notchApplied;

@@ -1,7 +1,9 @@
-# Front ends include only host/ headers, include/ and the generated version
-# header: no header of a core folder (every folder under src/, the grid
-# method's src/harmonic/ included) and not src/records.h. The folders are
-# listed from src/ itself, so a new one is covered without editing this file.
+# Front ends include only host/ headers, the library's public headers and the
+# generated version header: no header of a core folder (every folder under
+# src/, the grid method's src/harmonic/ included) and not src/records.h. The
+# folders are listed from src/ itself, so a new one is covered without editing
+# this file. The host layer reaches the grid method only through
+# include/quellmark_grid.h: no host file includes src/harmonic.
 # Usage: cmake -DSOURCE=<project root> -P check_front_end_includes.cmake
 file(GLOB core_entries LIST_DIRECTORIES true RELATIVE ${SOURCE}/src ${SOURCE}/src/*)
 set(core_folders "")
@@ -33,6 +35,13 @@ foreach(front IN ITEMS cli python orthanc)
     foreach(line IN LISTS lines)
       string(APPEND bad "${f}: ${line}\n")
     endforeach()
+  endforeach()
+endforeach()
+file(GLOB_RECURSE files ${SOURCE}/host/*.cpp ${SOURCE}/host/*.h)
+foreach(f IN LISTS files)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]harmonic/")
+  foreach(line IN LISTS lines)
+    string(APPEND bad "${f}: ${line}\n")
   endforeach()
 endforeach()
 if(bad)

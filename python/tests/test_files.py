@@ -31,7 +31,8 @@ def test_read_image_decodes_the_radiograph_as_pydicom_does(radiograph):
 def tool_output(tool, radiograph, tmp_path_factory):
     """The tool's derived instance of the radiograph."""
     out = tmp_path_factory.mktemp("tool") / "out.dcm"
-    tool("filter", radiograph, "-o", out, "-q")
+    # No grid in it: the tool says so by its exit status, having written.
+    tool("filter", radiograph, "-o", out, "-q", "--method", "sequence", expect=4)
     return pydicom.dcmread(out)
 
 

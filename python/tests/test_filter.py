@@ -66,7 +66,7 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     assert np.array_equal(out, expected)
     # The tool prints the same account between its file header line and the
     # name of what it wrote, and writes the same JSON.
-    assert timeless(report.text) == timeless(printed)[1:-1]
+    assert timeless(report.text) == timeless(printed)[1:-2]  # less the tool's closing "result:" line
     tool_run = json.loads((tmp_path / "report.json").read_text())[0]["run"]
     assert untimed(json.loads(report.json)) == untimed(tool_run)
 

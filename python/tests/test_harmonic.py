@@ -27,7 +27,7 @@ def test_pixels_and_account_equal_the_tools(tool, tmp_path, dtype):
     assert np.array_equal(out, expected)
     untimed = lambda text: [line.strip() for line in text.splitlines()
                             if line.strip() and not re.search(r"\d s$", line)]
-    assert untimed(report.text) == untimed(printed)[1:-1]
+    assert untimed(report.text) == untimed(printed)[1:-2]  # less the tool's closing "result:" line
 
 
 def test_grid_detect_and_json_equal_the_tools(tool, tmp_path):

@@ -71,6 +71,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -227,6 +228,11 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
     float* in = fftwf_alloc_real(p.width * p.height);
     fftwf_complex* out = fftwf_alloc_complex(p.columns * p.height);
+    if (!in || !out) {  // the callers report a failed allocation, never crash on it
+        fftwf_free(out);
+        fftwf_free(in);
+        throw std::bad_alloc();
+    }
     std::vector<float> scratch(L.width);
     double sum = 0.0;
     for (std::size_t r = 0; r < p.height; ++r) {
