@@ -35,25 +35,18 @@ void ShowAsDisplayed(Image& image, ImageFormat output) {
     for (int& v : image.pixels) v = SaturatePixel(top - v, image.bitDepth);
 }
 
-}  // namespace
-
-bool CheckOutputName(const std::string& output, std::string* why) {
-    const std::string extension = fs::path(output).extension().string();
-    if (extension.empty() || FormatFromExtension(output) != ImageFormat::kUnknown) return true;
-    *why = output + ": cannot write '" + extension + "' files; name the output .tif, .png, .dcm or .raw "
-           "(or give no extension to keep the input's format)";
-    return false;
+// The size refusal before a run, or an empty message.
+std::string SizeRefusal(std::size_t width, std::size_t height, const std::string& name) {
+    if (width <= kMaxFilterSide && height <= kMaxFilterSide) return {};
+    return name + ": " + std::to_string(width) + " x " + std::to_string(height) +
+           " is too large; the library takes 4 .. 3999 pixels in each direction";
 }
 
-FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
-    if (image.width > kMaxFilterSide || image.height > kMaxFilterSide) {
-        return Refusal(FilterVerdict::kTooLarge,
-                       name + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                           " is too large; the library takes 4 .. 3999 pixels in each direction");
-    }
+// The verdict on a run's statuses.
+FilterOutcome Judged(SequenceRun run, const std::string& name) {
     FilterOutcome outcome;
     outcome.ran = true;
-    outcome.run = RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes);
+    outcome.run = std::move(run);
     for (const LevelRun& lr : outcome.run.levels) {
         if (IsQuellmarkError(lr.status)) {
             outcome.verdict = FilterVerdict::kRefused;
@@ -67,10 +60,35 @@ FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std:
         outcome.verdict = FilterVerdict::kNothingToDo;
         outcome.message = name + ": nothing to do (status -6 at every level: no notch and no attenuation); "
                                  "nothing written";
-        return outcome;
     }
-    image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
     return outcome;
+}
+
+}  // namespace
+
+bool CheckOutputName(const std::string& output, std::string* why) {
+    const std::string extension = fs::path(output).extension().string();
+    if (extension.empty() || FormatFromExtension(output) != ImageFormat::kUnknown) return true;
+    *why = output + ": cannot write '" + extension + "' files; name the output .tif, .png, .dcm or .raw "
+           "(or give no extension to keep the input's format)";
+    return false;
+}
+
+FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
+    std::string refusal = SizeRefusal(image.width, image.height, name);
+    if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
+    FilterOutcome outcome = Judged(
+        RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes), name);
+    if (outcome.verdict == FilterVerdict::kFiltered)
+        image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
+    return outcome;
+}
+
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
+                           const std::string& name) {
+    std::string refusal = SizeRefusal(width, height, name);
+    if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
+    return Judged(RunSequence(pixels, width, height, request.lines, request.levels, request.codes), name);
 }
 
 FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,

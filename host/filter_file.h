@@ -50,6 +50,11 @@ struct FilterOutcome {
 // messages.
 FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name);
 
+// The same on pixels the caller owns (width x height, row-major), without
+// the derivation text; kTooLarge before any call for a side above the limit.
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
+                           const std::string& name);
+
 struct FileOptions {
     const RawGeometry* raw = nullptr;  // headerless input of this geometry
     bool overwrite = false;            // replace an existing output

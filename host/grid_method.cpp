@@ -154,6 +154,44 @@ HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t 
     return Run(nullptr, pixels, width, height, bitDepth, isSigned, std::string());
 }
 
+HarmonicReport RunHarmonicSamples(void* samples, int format, std::size_t width, std::size_t height,
+                                  const std::string& defectiveLines) {
+    const auto start = std::chrono::steady_clock::now();
+    HarmonicReport report;
+    report.width = width;
+    report.height = height;
+    if (width > INT_MAX || height > INT_MAX) {
+        report.error = Refusal(QUELLMARK_GRID_TOO_LARGE, width, height);
+        return report;
+    }
+    std::ptrdiff_t sampleBytes = 0;
+    switch (format) {
+        case QUELLMARK_GRID_U8: sampleBytes = 1; break;
+        case QUELLMARK_GRID_U16:
+        case QUELLMARK_GRID_S16: sampleBytes = 2; break;
+        case QUELLMARK_GRID_S32:
+        case QUELLMARK_GRID_F32: sampleBytes = 4; break;
+        case QUELLMARK_GRID_F64: sampleBytes = 8; break;
+        default: report.error = Refusal(QUELLMARK_GRID_UNKNOWN_FORMAT, width, height); return report;
+    }
+    Context grid(quellmark_grid_new());
+    quellmark_grid_result result;
+    const int status =
+        grid ? quellmark_grid_remove(grid.get(), samples, format, static_cast<int>(width), static_cast<int>(height),
+                                     static_cast<std::ptrdiff_t>(width) * sampleBytes,
+                                     defectiveLines.empty() ? nullptr : defectiveLines.c_str(), &result)
+             : QUELLMARK_GRID_NO_MEMORY;
+    if (status < 0) {
+        report.error = Refusal(status, width, height);
+        return report;
+    }
+    report.ok = true;
+    report.filtered = status == QUELLMARK_GRID_REMOVED;
+    Summarise(result, &report);
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
 namespace {
 
 bool IsSigned(const Image& image) {
@@ -189,7 +227,8 @@ std::string HarmonicDerivationText(const HarmonicReport& r) {
                                : Format("Defective detector lines corrected by quellmark %s, harmonic method "
                                         "(no grid found)",
                                         quellmark_version());
-    if (r.linesRepaired > 0) text += Format(", %d defective lines repaired", r.linesRepaired);
+    if (r.linesRepaired > 0)
+        text += Format(", %d defective line%s repaired", r.linesRepaired, r.linesRepaired == 1 ? "" : "s");
     return text;
 }
 

@@ -60,6 +60,13 @@ struct HarmonicReport {
 HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth,
                            bool isSigned, const std::string& defectiveLines = std::string());
 
+// The same on samples in one of the grid interface's formats
+// (QUELLMARK_GRID_U8 .. QUELLMARK_GRID_F64 of quellmark_grid.h), rows packed,
+// filtered in place in their own type: floating-point samples are filtered
+// without rounding. For front ends that hold such samples already.
+HarmonicReport RunHarmonicSamples(void* samples, int format, std::size_t width, std::size_t height,
+                                  const std::string& defectiveLines = std::string());
+
 // The same finding without touching the pixels.
 HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height,
                               int bitDepth, bool isSigned);

@@ -156,6 +156,41 @@ std::string DescribeQuellmarkStatus(int status) {
     }
 }
 
+const char* QuellmarkStatusName(int status) {
+    switch (status) {
+        case QUELLMARK_FILTERED: return "FILTERED";
+        case QUELLMARK_BAD_IMAGE: return "BAD_IMAGE";
+        case QUELLMARK_TOO_LARGE: return "TOO_LARGE";
+        case QUELLMARK_NO_SEQUENCE: return "NO_SEQUENCE";
+        case QUELLMARK_NO_MEMORY: return "NO_MEMORY";
+        case QUELLMARK_NO_PADDED_SIZE: return "NO_PADDED_SIZE";
+        case QUELLMARK_NOTHING_TO_DO: return "NOTHING_TO_DO";
+        case QUELLMARK_BUSY: return "BUSY";
+        default: return "UNKNOWN";
+    }
+}
+
+namespace {
+
+const char* LinesStatusName(int status, const char* counted) {
+    if (status > 0) return counted;
+    switch (status) {
+        case QUELLMARK_NO_LINES: return "NO_LINES";
+        case QUELLMARK_LINES_NO_AXIS: return "LINES_NO_AXIS";
+        case QUELLMARK_LINES_NULL_TEXT: return "LINES_NULL_TEXT";
+        case QUELLMARK_LINES_REFUSED: return "LINES_REFUSED";
+        case QUELLMARK_NO_MEMORY: return "NO_MEMORY";
+        case QUELLMARK_LINES_BAD_IMAGE: return "LINES_BAD_IMAGE";
+        case QUELLMARK_BUSY: return "BUSY";
+        default: return "UNKNOWN";
+    }
+}
+
+}  // namespace
+
+const char* BeginStatusName(int status) { return LinesStatusName(status, "PREFILLED"); }
+const char* EndStatusName(int status) { return LinesStatusName(status, "REPAIRED"); }
+
 bool IsQuellmarkError(int status) {
     return status != QUELLMARK_FILTERED && status != QUELLMARK_NOTHING_TO_DO;
 }
@@ -203,13 +238,19 @@ LevelRun FilterLevel(int level, int* pixels, std::size_t width, std::size_t heig
 
 }  // namespace
 
-SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
-                        const std::string& lines, int levels, const std::vector<int>& codes) {
+namespace {
+
+// The sequence on pixels (width x height). A pyramid works on vectors: take()
+// hands it the full image, give(rebuilt) puts the rebuilt image back and
+// returns where the pixels now are.
+template <typename Take, typename Give>
+SequenceRun RunSequenceOn(int* pixels, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                          const std::vector<int>& codes, Take take, Give give) {
     SequenceRun run;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     run.linesGiven = !lines.empty();
     auto start = Clock::now();
-    run.beginStatus = FilterBegin(image.data(), w, h, run.linesGiven ? lines.c_str() : nullptr,
+    run.beginStatus = FilterBegin(pixels, w, h, run.linesGiven ? lines.c_str() : nullptr,
                                   static_cast<int>(lines.size()), nullptr);
     run.beginSeconds = SecondsSince(start);
     const quellmark::BeginDecision& begin = quellmark::LastDecisions().begin;
@@ -227,7 +268,7 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
     };
 
     if (levels <= 1) {
-        keep(FilterLevel(0, image.data(), width, height, codeOf(0)));
+        keep(FilterLevel(0, pixels, width, height, codeOf(0)));
     } else {
         // Each band is made just before its call, so that the library's
         // pass on band 0 runs beside G_1 only, not beside the whole pyramid.
@@ -235,7 +276,7 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
         Plane current;
         current.width = width;
         current.height = height;
-        current.pixels = std::move(image);
+        current.pixels = take();
         for (int k = 0; k < levels; ++k) {
             const auto t0 = Clock::now();
             Plane low = SplitLevel(current);
@@ -248,15 +289,38 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
         }
         pyramid.residual = std::move(current);
         const auto t0 = Clock::now();
-        image = Reconstruct(std::move(pyramid)).pixels;
+        pixels = give(Reconstruct(std::move(pyramid)).pixels);
         run.reconstructSeconds = SecondsSince(t0);
     }
 
     start = Clock::now();
-    run.endStatus = FilterEnd(image.data(), w, h, run.linesGiven ? lines.c_str() : nullptr,
+    run.endStatus = FilterEnd(pixels, w, h, run.linesGiven ? lines.c_str() : nullptr,
                               static_cast<int>(lines.size()), nullptr);
     run.endSeconds = SecondsSince(start);
     return run;
+}
+
+}  // namespace
+
+SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
+                        const std::string& lines, int levels, const std::vector<int>& codes) {
+    return RunSequenceOn(
+        image.data(), width, height, lines, levels, codes, [&image] { return std::move(image); },
+        [&image](std::vector<int>&& rebuilt) {
+            image = std::move(rebuilt);
+            return image.data();
+        });
+}
+
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                        const std::vector<int>& codes) {
+    const std::size_t count = width * height;
+    return RunSequenceOn(
+        image, width, height, lines, levels, codes, [&] { return std::vector<int>(image, image + count); },
+        [&](std::vector<int>&& rebuilt) {
+            std::copy(rebuilt.begin(), rebuilt.end(), image);
+            return image;
+        });
 }
 
 std::string DescribeRun(const SequenceRun& run, const std::string& indent) {

@@ -37,6 +37,14 @@ const char* DetectionMethodName(int method);
 std::string DescribeBeginStatus(int status);
 std::string DescribeQuellmarkStatus(int status);
 std::string DescribeEndStatus(int status);
+// The status's constant name without its prefix, as front ends show it:
+// "FILTERED", "NOTHING_TO_DO", "BAD_IMAGE", ...; for FilterBegin and
+// FilterEnd a positive count is "PREFILLED" and "REPAIRED", the others
+// "NO_LINES", "LINES_REFUSED", ... "UNKNOWN" for a status the library does not
+// return.
+const char* QuellmarkStatusName(int status);
+const char* BeginStatusName(int status);
+const char* EndStatusName(int status);
 // True for Quellmark results that mean the call was wrong (not -6 or 1).
 bool IsQuellmarkError(int status);
 
@@ -99,6 +107,10 @@ struct SequenceRun {
 // be empty (no list).
 SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
                         const std::string& lines, int levels, const std::vector<int>& codes);
+// The same on pixels the caller owns (a front end's own buffer, filled
+// without a zero fill first); a pyramid then works on a copy.
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                        const std::vector<int>& codes);
 
 // Multi-line human-readable account of a run, each line indented by indent.
 std::string DescribeRun(const SequenceRun& run, const std::string& indent);

@@ -38,10 +38,10 @@
  * Threads: a context is used by one thread at a time (a second thread's call
  * on a busy context is refused with QUELLMARK_GRID_BUSY); contexts share
  * nothing, so each thread may run its own at the same time as the others.
- * A call runs on quellmark_grid_set_threads' count of threads of its own
- * (by default as many as the machine's processors, at most 16),
- * all joined before it returns; a host that runs one context per thread sets
- * 1. The three calls of quellmark.h and this interface may run at the same
+ * A call uses up to quellmark_grid_set_threads' count of threads, the
+ * caller's among them (by default as many as the machine's processors, at
+ * most 16), all joined before it returns; a host that runs one context per
+ * thread sets 1, and the call then stays on the caller's thread. The three calls of quellmark.h and this interface may run at the same
  * time on different threads: this interface leaves the three calls' state
  * alone, and the library's own FFTW is shared between them in turns (a
  * filtering pass and the grid search of a context never overlap on it).

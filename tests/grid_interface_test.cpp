@@ -331,7 +331,7 @@ TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {
     int serialStatus[4], parallelStatus[4];
     {
         Context context(1);
-        for (int i = 0; i < 4; ++i) serialStatus[i] = serial[i].Remove(context.grid, lines, &serialResult[i]);
+        for (int i = 0; i < 4; ++i) serialStatus[i] = serial[static_cast<std::size_t>(i)].Remove(context.grid, lines, &serialResult[i]);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
