@@ -80,6 +80,13 @@ struct DicomDerivation {
     // two nodes at once) derives them from the source's UIDs instead.
     std::string sopInstanceUid = {};
     std::string seriesInstanceUid = {};
+    // A derived series a reader can tell apart, each only when set: its own
+    // Series Number and Series Description, and a Source Image Sequence
+    // naming the source (SOP Class and Instance) as the source image of an
+    // image processing operation.
+    std::string seriesNumber = {};
+    std::string seriesDescription = {};
+    bool referenceSource = false;
 };
 
 // The Derivation Description text for the codes used, one per pyramid level:
