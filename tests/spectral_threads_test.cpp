@@ -136,41 +136,6 @@ std::vector<float> TestSpectrum(int columns, int rows, double base, double sprea
     return bins;
 }
 
-// The attenuation as its steps are documented, on one thread: magnitudes,
-// BoxSmooth5, one row-major scan for max and min, FindMagnitudeThresholds,
-// then the gain with branches.
-void ReferenceAttenuate(float* spectrum, int columns, int rows, float fraction, float floorGain) {
-    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
-    std::vector<float> plane(cells);
-    for (size_t k = 0; k < cells; ++k) {
-        const float re2 = spectrum[2 * k] * spectrum[2 * k];
-        const float im2 = spectrum[2 * k + 1] * spectrum[2 * k + 1];
-        plane[k] = std::sqrt(re2 + im2);
-    }
-    BoxSmooth5(plane.data(), columns, rows);
-    float max = 0.0f;
-    float min = 1e9f;
-    for (float m : plane) {
-        if (m > max) max = m;
-        if (m < min) min = m;
-    }
-    int64_t lower = 0;
-    int64_t upper = 0;
-    FindMagnitudeThresholds(plane.data(), columns, rows, max, min, fraction, &lower, &upper);
-    const float slope = upper > lower
-        ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
-        : 0.0f;
-    for (size_t k = 0; k < cells; ++k) {
-        const float m = plane[k];
-        if (m <= 0.0f || m >= static_cast<float>(upper)) continue;
-        const float gain = m < static_cast<float>(lower)
-            ? floorGain
-            : (m - static_cast<float>(lower)) * slope + floorGain;
-        spectrum[2 * k] *= gain;
-        spectrum[2 * k + 1] *= gain;
-    }
-}
-
 TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     struct Case {
         int columns;
@@ -198,7 +163,7 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
             TestSpectrum(c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns),
                          c.outliers);
         std::vector<float> expected = source;
-        ReferenceAttenuate(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
+        AttenuateBySteps(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
         ASSERT_NE(expected, source) << "the case must attenuate something";
         for (int threads : {1, 2, 3, 8, 16}) {
             SCOPED_TRACE("threads " + std::to_string(threads));

@@ -57,8 +57,12 @@ SequenceSnapshot TakeSequenceSnapshot();
 void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot);
 
 // Puts the five variables (and the decision record below) back to their
-// load-time values. For tests only; the shared library does not export it.
+// load-time values, and releases the sequence's kept work arrays. For tests
+// only; the shared library does not export it.
 void ResetSequenceState();
+
+// Frees the work arrays a sequence's passes keep for its later levels.
+void ReleaseSequenceStorage();
 
 // The filtering code's three parts.
 struct FilterCode {
@@ -139,11 +143,16 @@ struct SequenceDecisions {
 extern SequenceDecisions lastDecisions;
 const SequenceDecisions& LastDecisions();
 
-// Turns on the library's FFTW between the filtering pass, which resets
-// FFTW's threads, callback and planner around every pass, and the grid
-// searches of the grid interface, which plan on it from any number of
-// threads at once. The pass waits for the searches in flight and new searches
-// wait for a pass that waits, so neither side can starve the other.
+// Turns on the library's FFTW, whose planner is not thread-safe. The
+// exclusive turn (the "pass" turn) is held by each of the three calls, whose
+// detections plan FFTW and whose filtering pass sets FFTW's thread callback
+// and planner thread count around its transforms and keeps its plans, and by
+// a host running the detections itself. The shared turn is held by the grid searches of the grid interface, which plan
+// from any number of threads at once under a planner lock of their own. An
+// exclusive turn waits for the searches in flight and new searches wait for
+// an exclusive turn that waits, so neither side can starve the other. The
+// last search to leave stops FFTW's threads, which invalidates every plan:
+// the pass's kept plans are destroyed first and made again when next needed.
 void BeginFftwSearch();
 void EndFftwSearch();
 void BeginFftwPass();

@@ -46,6 +46,7 @@ void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot) {
 void ResetSequenceState() {
     RestoreSequenceSnapshot(kLoadTimeState);
     lastDecisions = SequenceDecisions();
+    ReleaseSequenceStorage();
 }
 
 const SequenceDecisions& LastDecisions() { return lastDecisions; }
