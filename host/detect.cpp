@@ -1,5 +1,6 @@
 // The detections of host/detect.h, straight from the core's detection
-// subsystem, each with its documented input.
+// subsystem, each given the input its declaration in detection/detection.h
+// asks for.
 #include "host/detect.h"
 
 #include "detection/detection.h"

@@ -34,6 +34,7 @@
 
 #include "host/filter_file.h"
 #include "plugin.h"
+#include "quellmark_version.h"
 
 namespace quellmark_orthanc {
 namespace {
@@ -60,7 +61,7 @@ constexpr size_t kKeptErrors = 20;
 // The largest side each method takes: the library's, the harmonic method's
 // (which is the readers').
 constexpr long kSequenceMaxSide = static_cast<long>(quellmark_host::kMaxFilterSide);
-constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxReadSide);
+constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxGridMethodSide);
 // The log is read ahead no further than this many instances: a long outage
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;

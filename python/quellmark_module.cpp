@@ -52,6 +52,7 @@
 #include "host/sequence.h"
 #include "quellmark.h"
 #include "quellmark_grid.h"
+#include "quellmark_version.h"
 
 namespace py = pybind11;
 using namespace quellmark_host;
@@ -60,7 +61,7 @@ namespace {
 
 // The library takes 4 .. 3999 pixels in each direction, the grid method
 // what its interface says.
-constexpr py::ssize_t kMinSide = 4;
+constexpr py::ssize_t kMinSide = static_cast<py::ssize_t>(kMinFilterSide);
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
 constexpr py::ssize_t kMinGridSide = QUELLMARK_GRID_MIN_SIDE;
 constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;

@@ -6,7 +6,7 @@
 // (extremes, histogram counts) are merged so that nothing depends on the band
 // count. These tests compare whole passes and the attenuation with 1 and with
 // many stage threads, and the attenuation against a plain one-thread
-// composition of its documented steps. FFTW's thread count stays fixed within
+// composition of its steps. FFTW's thread count stays fixed within
 // each comparison: FFTW does not promise identical results across counts.
 #include <gtest/gtest.h>
 
@@ -176,10 +176,10 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     }
 }
 
-// The attenuation's thresholds against the documented scans of a full
+// The attenuation's thresholds against plain scans of a full
 // histogram (the reference): the lower bin counted up from bin 0, the upper
 // bin counted down from the last bin to bin 1.
-TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
+TEST(SpectralThreads, ThresholdsMatchThePlainScans) {
     const double spreads[] = {0.0, 5.0, 95.0, 3e3, 4e5, 1e8};
     const float fractions[] = {0.0f, 0.05f, 0.2f, 0.45f, 0.49f, 0.5f, 0.9f, 1.0f};
     for (double spread : spreads) {
@@ -220,7 +220,7 @@ TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
 }
 
 // Rows below the image are formed from the last image row directly; they
-// must equal the documented sweep, each row the negated row above.
+// must equal the row-by-row sweep, each row the negated row above.
 TEST(SpectralThreads, ExtensionRowsEqualTheRowByRowSweep) {
     const int sizes[][4] = {{5, 3, 273, 8}, {270, 129, 270, 256}, {4, 4, 128, 128}};
     for (const auto& s : sizes) {

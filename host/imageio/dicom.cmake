@@ -11,13 +11,12 @@ find_package(ZLIB REQUIRED)
 # (the DICOM fuzzer).
 set(QUELLMARK_DICOM_IO_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dicom_io.cpp)
 set(QUELLMARK_DICOM_IO_LIBRARIES DCMTK::dcmdata DCMTK::dcmjpeg DCMTK::dcmjpls DCMTK::oflog
-    DCMTK::ofstd PkgConfig::OPENJPEG ZLIB::ZLIB)
+    DCMTK::ofstd PkgConfig::OPENJPEG ZLIB::ZLIB quellmark_version)
 
 if(NOT TARGET quellmark_dicom_io)
   add_library(quellmark_dicom_io STATIC ${QUELLMARK_DICOM_IO_SOURCES})
   set_target_properties(quellmark_dicom_io PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(quellmark_dicom_io PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(quellmark_dicom_io
-    PRIVATE QUELLMARK_VERSION_STRING="${PROJECT_VERSION}")
+  quellmark_strict_warnings(quellmark_dicom_io)
   target_link_libraries(quellmark_dicom_io PRIVATE ${QUELLMARK_DICOM_IO_LIBRARIES})
 endif()

@@ -64,9 +64,8 @@
 
 #include <unistd.h>
 
-#ifndef QUELLMARK_VERSION_STRING
-#define QUELLMARK_VERSION_STRING "1.0.0"
-#endif
+#include "host/host_limits.h"
+#include "quellmark_version.h"
 
 namespace quellmark_host {
 
@@ -81,7 +80,7 @@ struct DicomSource {
 namespace {
 
 // The same limit as the other image readers.
-const size_t kMaxSide = 8192;
+const size_t kMaxSide = kMaxReadSide;
 // Larger files (or inflated data sets) are refused before they are held in
 // memory: a single frame of 8192 x 8192 x 16 bits is 128 MiB, and a deflated
 // data set of a few megabytes could otherwise inflate to gigabytes.

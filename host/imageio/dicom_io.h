@@ -90,7 +90,7 @@ struct DicomDerivation {
 };
 
 // The Derivation Description text for the codes used, one per pyramid level:
-// "Anti-scatter grid suppressed by quellmark 1.0.0, filtering code 411" or
+// "Anti-scatter grid suppressed by quellmark <version>, filtering code 411" or
 // "... filtering codes 411,401 on 2 pyramid levels".
 std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
 

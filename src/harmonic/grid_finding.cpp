@@ -386,14 +386,16 @@ Line StrongestLine(const Periodogram& p) {
     // The two wedges around the axes (in the half spectrum kx >= 0).
     const long long lowX = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
     for (long long kx = lowX; kx <= W / 2; ++kx) {
-        const long long reach = static_cast<long long>(
-                                    std::ceil(static_cast<double>(kx) * slope * static_cast<double>(H) / static_cast<double>(W))) + 1;
+        const long long reach =
+            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope * static_cast<double>(H) /
+                                             static_cast<double>(W))) + 1;
         for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
     }
     const long long lowY = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
     for (long long ky = lowY; ky <= H / 2; ++ky) {
-        const long long reach = static_cast<long long>(
-                                    std::ceil(static_cast<double>(ky) * slope * static_cast<double>(W) / static_cast<double>(H))) + 1;
+        const long long reach =
+            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope * static_cast<double>(W) /
+                                             static_cast<double>(H))) + 1;
         for (long long kx = 0; kx <= reach; ++kx) {
             consider(kx, ky, false);
             if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
@@ -539,7 +541,7 @@ std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t 
         // The grid's mean along the line from a few points of it.
         double grid = 0.0;
         for (std::size_t j = 0; j < kSamples; ++j) {
-            const double t = (static_cast<double>(j) + 0.5) * static_cast<double>(along) / static_cast<double>(kSamples);
+            const double t = (static_cast<double>(j) + 0.5) * static_cast<double>(along) / kSamples;
             double phase = vertical ? fx * static_cast<double>(i) + fy * t : fx * t + fy * static_cast<double>(i);
             phase -= std::floor(phase);
             grid += logGain[std::min(static_cast<std::size_t>(phase * kTableSize), kTableSize - 1)] / kSamples;

@@ -36,25 +36,7 @@ PassStorage sequenceStorage;
 
 // The sequence state as it was before a call, to put back when the call
 // cannot complete for want of memory.
-struct SavedState {
-    int sequenceState;
-    GridPeak gridPeak;
-    int detectionMethod;
-    int linesPrefilled;
-    int lineOrientation;
-};
-
-SavedState SaveState() {
-    return {sequenceState, gridPeak, detectionMethod, linesPrefilled, lineOrientation};
-}
-
-void RestoreState(const SavedState& s) {
-    sequenceState = s.sequenceState;
-    gridPeak = s.gridPeak;
-    detectionMethod = s.detectionMethod;
-    linesPrefilled = s.linesPrefilled;
-    lineOrientation = s.lineOrientation;
-}
+using SavedState = SequenceSnapshot;
 
 // Runs body() as one call of the library: QUELLMARK_BUSY if another call is
 // running; QUELLMARK_NO_MEMORY, with the state put back and the refusal
@@ -64,7 +46,7 @@ void RestoreState(const SavedState& s) {
 template <typename Body, typename Record>
 int GuardedCall(Body body, Record recordNoMemory) {
     if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
-    const SavedState saved = SaveState();
+    const SavedState saved = TakeSequenceSnapshot();
     int result;
     try {
         // The library's FFTW to this call alone: its searches and its pass
@@ -75,7 +57,7 @@ int GuardedCall(Body body, Record recordNoMemory) {
         result = QUELLMARK_NO_MEMORY;
     }
     if (result == QUELLMARK_NO_MEMORY) {
-        RestoreState(saved);
+        RestoreSequenceSnapshot(saved);
         recordNoMemory();
     }
     callRunning.clear(std::memory_order_release);

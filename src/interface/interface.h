@@ -37,6 +37,25 @@ extern int linesPrefilled;
 // Direction of the fine grid found by FilterBegin: 0 rows, 1 columns, -1 neither.
 extern int lineOrientation;
 
+// The five variables as one value, their load-time values by default. The
+// entry points take one before a call and put it back when the call runs
+// short of memory; tests and the fuzzer compare one taken before a call with
+// the state after. Equal means every field the same, the peak's floats bit
+// for bit (so a NaN equals itself and -0 differs from 0).
+struct SequenceSnapshot {
+    int sequenceState = kSequenceNeverOpened;
+    GridPeak gridPeak = {0.0f, 0.0f};
+    int detectionMethod = kHighBandVoting;
+    int linesPrefilled = -1;
+    int lineOrientation = kHorizontalLines;
+};
+bool operator==(const SequenceSnapshot& a, const SequenceSnapshot& b);
+inline bool operator!=(const SequenceSnapshot& a, const SequenceSnapshot& b) { return !(a == b); }
+
+SequenceSnapshot TakeSequenceSnapshot();
+// Sets the five variables; the decision record is left as it is.
+void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot);
+
 // Puts the five variables (and the decision record below) back to their
 // load-time values, and releases the sequence's kept work arrays. For tests
 // only; the shared library does not export it.

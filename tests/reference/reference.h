@@ -1,7 +1,7 @@
-// Reference forms of the spectral stages, written the way they are
-// documented, one step after another on one thread, with no regard for
-// speed. They live only in the tests, which prove the library's fast paths
-// equal to them bit for bit.
+// Reference forms of the spectral stages, written as plainly as the comments
+// in src/spectral/ state them, one step after another on one thread, with no
+// regard for speed. They live only in the tests, which prove the library's
+// fast paths equal to them bit for bit.
 #ifndef QUELLMARK_TESTS_REFERENCE_H
 #define QUELLMARK_TESTS_REFERENCE_H
 

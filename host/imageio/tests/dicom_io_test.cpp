@@ -5,6 +5,7 @@
 // that keeps every source attribute but the ones a derivation must change.
 #include "host/imageio/dicom_io.h"
 #include "dicom_phantom.h"
+#include "quellmark_version.h"
 
 #include <gtest/gtest.h>
 
@@ -505,12 +506,9 @@ TEST_P(DicomWrite, DerivedInstanceKeepsTheSourceAndChangesWhatItMust) {
     EXPECT_EQ(testing::DifferingAttributes(in, out, kDerivationChanges),
               std::vector<std::string>{});
 
-    std::vector<std::string> before, after;
-    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
-    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string &e : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
-            << "new dciodvfy error: " << e;
+    std::vector<std::string> added;
+    ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
+    EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, DicomWrite,
@@ -648,12 +646,9 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
     EXPECT_EQ(description.rfind(testing::DicomValue(in, 0x0008, 0x2111) + "; ", 0), 0u)
         << description;
 
-    std::vector<std::string> before, after;
-    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
-    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string &e : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
-            << "new dciodvfy error: " << e;
+    std::vector<std::string> added;
+    ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
+    EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
