@@ -95,14 +95,12 @@ private:
     std::unique_ptr<Raw[]> storage_;
 };
 
-// A pass over the node lattice: on the team when it is large enough to pay
-// for waking it, else on the caller's thread (each node's result is its
-// own, so the results are the same either way).
-void Share(BandTeam& team, std::size_t nodes, std::size_t rows,
-           const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
-    constexpr std::size_t kTeamNodes = 1 << 15;
-    if (nodes < kTeamNodes) work(0, rows, 0);
-    else team.Run(rows, work);
+// Independent items [0, items) handed to the team one by one (Run takes
+// rows in chunks of several).
+void EachItem(BandTeam& team, std::size_t items, const std::function<void(std::size_t)>& work) {
+    team.Run(items * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        for (std::size_t i = (v0 + kSpread - 1) / kSpread; i < (v1 + kSpread - 1) / kSpread; ++i) work(i);
+    });
 }
 
 // Sums of one line's local fit, per block or node.
@@ -113,17 +111,27 @@ struct Lattice {
     std::size_t Nodes() const { return columns * rows; }
 };
 
-// The smoothing along one lattice axis: three box sums of 2 r + 1 nodes in
-// turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that does
-// not grow with it); sums outside the lattice are zero (normalised
-// convolution). kW2 must stay the sum of the squared pixel weights: it is
-// smoothed the same way and scaled by sum(k^2) / sum(k) of the composite
-// kernel k, exact where the weights are even.
+// The sums a smoothing carries (and SolveNode reads).
+constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
+
+// One line's sums as planes: plane q holds sum q of every node in row-major
+// order, so that both axes' passes run over contiguous memory.
+void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes) {
+    planes.resize(kSums * nodes);
+    for (std::size_t q : kLive)
+        for (std::size_t i = 0; i < nodes; ++i) planes[q * nodes + i] = sums[i * kSums + q];
+}
+
+// The smoothing along one lattice axis of planes: three box sums of 2 r + 1
+// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
+// that does not grow with it); sums outside the lattice are zero
+// (normalised convolution). kW2 must stay the sum of the squared pixel
+// weights: it is smoothed the same way and scaled by sum(k^2) / sum(k) of
+// the composite kernel k, exact where the weights are even. Along y the
+// running sums go row by row over whole rows (each column's additions in
+// the same order as column by column).
 void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX,
-            BandTeam& team) {
-    static constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
-    const std::size_t n = alongX ? g.columns : g.rows, lines = alongX ? g.rows : g.columns;
-    const std::size_t stride = alongX ? 1 : g.columns;
+            std::vector<double>& prefix) {
     std::vector<double> kernel(1, 1.0);
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<double> wider(kernel.size() + 2 * r, 0.0);
@@ -136,26 +144,47 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
         sum += v;
         squares += v * v;
     }
-    // Only the live sums are written (and read by SolveNode).
-    out.resize(in.size());
-    // Each lattice line by itself: shared out on the team.
-    Share(team, g.Nodes(), lines, [&](std::size_t l0, std::size_t l1, std::size_t) {
-        std::vector<double> line(n), prefix(n + 1);
-        for (std::size_t l = l0; l < l1; ++l) {
-            const std::size_t first = alongX ? l * g.columns : l;
-            for (std::size_t q : kLive) {
-                for (std::size_t i = 0; i < n; ++i) line[i] = in[(first + i * stride) * kSums + q];
+    const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
+    // Only the live planes are written (and read by SolveNode).
+    out.resize(kSums * nodes);
+    for (std::size_t q : kLive) {
+        const double* src = &in[q * nodes];
+        double* dst = &out[q * nodes];
+        std::copy(src, src + nodes, dst);
+        if (alongX) {
+            prefix.resize(cols + 1);
+            for (std::size_t j = 0; j < rows; ++j) {
+                double* line = dst + j * cols;
                 for (int pass = 0; pass < 3; ++pass) {
                     prefix[0] = 0.0;
-                    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + line[i];
-                    for (std::size_t i = 0; i < n; ++i)
-                        line[i] = prefix[std::min(n, i + r + 1)] - prefix[i > r ? i - r : 0];
+                    for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
+                    for (std::size_t i = 0; i < cols; ++i)
+                        line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
                 }
-                const double scale = q == kW2 ? squares / sum : 1.0;
-                for (std::size_t i = 0; i < n; ++i) out[(first + i * stride) * kSums + q] = scale * line[i];
+            }
+        } else {
+            prefix.resize((rows + 1) * cols);
+            for (int pass = 0; pass < 3; ++pass) {
+                std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
+                for (std::size_t j = 0; j < rows; ++j) {
+                    const double* above = &prefix[j * cols];
+                    double* next = &prefix[(j + 1) * cols];
+                    const double* line = dst + j * cols;
+                    for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
+                }
+                for (std::size_t j = 0; j < rows; ++j) {
+                    const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
+                    const double* lo = &prefix[(j > r ? j - r : 0) * cols];
+                    double* line = dst + j * cols;
+                    for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
+                }
             }
         }
-    });
+        if (q == kW2) {
+            const double scale = squares / sum;
+            for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
+        }
+    }
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
@@ -199,34 +228,30 @@ void SolveNode(const double* s, bool real, double density, double wFloor, std::c
     *noise = density * spread * (ss + cc) / det;
 }
 
-// Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
-std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g, BandTeam& team) {
+// Mean power of a field over the (2 kNearby + 1)^2 nodes around each: box
+// sums along x, then along y (row by row over whole rows), with the counts
+// for the border.
+std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g) {
     constexpr std::size_t kNearby = 2;
-    const std::size_t nodes = g.Nodes();
+    const std::size_t nodes = g.Nodes(), cols = g.columns;
     std::vector<double> rows(nodes), out(nodes);
-    // Box sums along x, then along y, with the counts for the border.
-    Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
-    std::vector<double> prefix(g.columns + 1);
-    for (std::size_t j = j0; j < j1; ++j) {
+    std::vector<double> prefix(cols + 1);
+    for (std::size_t j = 0; j < g.rows; ++j) {
         prefix[0] = 0.0;
-        for (std::size_t i = 0; i < g.columns; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * g.columns + i]);
-        for (std::size_t i = 0; i < g.columns; ++i) {
-            const std::size_t lo = i > kNearby ? i - kNearby : 0, hi = std::min(g.columns, i + kNearby + 1);
-            rows[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+        for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * cols + i]);
+        for (std::size_t i = 0; i < cols; ++i) {
+            const std::size_t lo = i > kNearby ? i - kNearby : 0, hi = std::min(cols, i + kNearby + 1);
+            rows[j * cols + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
         }
     }
-    });
-    Share(team, g.Nodes(), g.columns, [&](std::size_t i0, std::size_t i1, std::size_t) {
-    std::vector<double> prefix(g.rows + 1);
-    for (std::size_t i = i0; i < i1; ++i) {
-        prefix[0] = 0.0;
-        for (std::size_t j = 0; j < g.rows; ++j) prefix[j + 1] = prefix[j] + rows[j * g.columns + i];
-        for (std::size_t j = 0; j < g.rows; ++j) {
-            const std::size_t lo = j > kNearby ? j - kNearby : 0, hi = std::min(g.rows, j + kNearby + 1);
-            out[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
-        }
+    prefix.assign((g.rows + 1) * cols, 0.0);
+    for (std::size_t j = 0; j < g.rows; ++j)
+        for (std::size_t i = 0; i < cols; ++i) prefix[(j + 1) * cols + i] = prefix[j * cols + i] + rows[j * cols + i];
+    for (std::size_t j = 0; j < g.rows; ++j) {
+        const std::size_t lo = j > kNearby ? j - kNearby : 0, hi = std::min(g.rows, j + kNearby + 1);
+        const double count = static_cast<double>(hi - lo);
+        for (std::size_t i = 0; i < cols; ++i) out[j * cols + i] = (prefix[hi * cols + i] - prefix[lo * cols + i]) / count;
     }
-    });
     return out;
 }
 
@@ -487,10 +512,9 @@ bool BlockSums(LocalFit& ctx) {
 // Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
     explicit LineScratch(std::size_t nodes)
-        : one(nodes * kSums), departure(kScaleCount * kScaleCount * nodes),
+        : departure(kScaleCount * kScaleCount * nodes),
           lowDeparture(kScaleCount * kScaleCount * nodes), highDeparture(kScaleCount * kScaleCount * nodes),
           noise(kScaleCount * kScaleCount * nodes), nullNoise(kScaleCount * kScaleCount * nodes) {}
-    std::vector<double> one, across, both;
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
@@ -512,9 +536,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const std::vector<double>& sums = ctx.sums;
     const double wFloor = ctx.wFloor;
     const std::size_t scales = kScaleCount * kScaleCount;
-    std::vector<double>& one = scratch.one;
-    std::vector<double>& across = scratch.across;
-    std::vector<double>& both = scratch.both;
+    const double* one = &sums[k * nodes * kSums];
     Scratch<std::complex<double>>& departure = scratch.departure;
     Scratch<std::complex<double>>& lowDeparture = scratch.lowDeparture;
     Scratch<std::complex<double>>& highDeparture = scratch.highDeparture;
@@ -526,32 +548,35 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const GridLine& line = lines[k];
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
-    // the null partner's the same way.
-    for (std::size_t part = 0; part < 3; ++part) {
+    // the null partner's the same way. Each part and width across is a
+    // chain of its own, on the team's workers.
+    EachItem(team, 3 * kScaleCount, [&](std::size_t item) {
+        const std::size_t part = item / kScaleCount, a = item % kScaleCount;
         const std::size_t at = part * n + k;
-        std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
-        for (std::size_t a = 0; a < kScaleCount; ++a) {
-            Smooth(one, across, g, kScales[a], fit.vertical, team);
-            for (std::size_t b = 0; b < kScaleCount; ++b) {
-                Smooth(across, both, g, kScales[b], !fit.vertical, team);
-                const std::size_t s = a * kScaleCount + b;
-                std::complex<double>* d = part == 0 ? &departure[s * nodes]
-                                          : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
-                double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
-                Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
-                    for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
-                        SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
-                });
+        // The noise of the partner above is the one kept (both partners'
+        // model noise are alike); the one below's goes nowhere.
+        std::vector<double> planes, across, both, prefix, unused(part == 1 ? nodes : 0);
+        ToPlanes(&sums[at * nodes * kSums], nodes, planes);
+        Smooth(planes, across, g, kScales[a], fit.vertical, prefix);
+        for (std::size_t b = 0; b < kScaleCount; ++b) {
+            Smooth(across, both, g, kScales[b], !fit.vertical, prefix);
+            const std::size_t s = a * kScaleCount + b;
+            std::complex<double>* d = part == 0 ? &departure[s * nodes]
+                                      : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
+            double* v = part == 0 ? &noise[s * nodes] : part == 1 ? unused.data() : &nullNoise[s * nodes];
+            for (std::size_t i = 0; i < nodes; ++i) {
+                double node[kSums] = {};
+                for (std::size_t q : kLive) node[q] = both[q * nodes + i];
+                SolveNode(node, real[k], density, wFloor, &d[i], &v[i]);
             }
         }
-    }
-    std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
+    });
     // The noise power at each node and scale: the model's (from the
     // anatomy's density), scaled to what the null partner shows over the
     // image, and no less than the partner's power nearby.
-    for (std::size_t s = 0; s < scales; ++s) {
-        const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g, team);
-        const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g, team);
+    EachItem(team, scales, [&](std::size_t s) {
+        const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g);
+        const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g);
         std::vector<double> nearby(nodes);
         double measured = 0.0, modelled = 0.0;
         for (std::size_t i = 0; i < nodes; ++i) {
@@ -566,7 +591,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         for (std::size_t i = 0; i < nodes; ++i)
             if (std::isfinite(noise[s * nodes + i]))
                 noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
-    }
+    });
     // The nodes' own weight, for averages over the image.
     auto average = [&](auto value) {
         double total = 0.0, weight = 0.0;
@@ -687,8 +712,8 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
     }
     PlaceNulls(ctx);
     if (!BlockSums(ctx)) return {};
-    // The lines one by one, each step over the lattice shared out on the
-    // team.
+    // The lines one by one, each one's steps over the lattice shared out
+    // on the team.
     std::vector<LineField> fields;
     LineScratch scratch(g.Nodes());
     for (std::size_t k = 0; k < n; ++k) {
