@@ -333,6 +333,42 @@ void PlaceNulls(LocalFit& ctx) {
     }
 }
 
+// The sums a line's fit takes per column over a node row's pixel rows.
+enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS, kColumnSums };
+
+// One row's share of one column sum: out += a b (c, d: 1 when null), none
+// of them overlapping, so that the loop vectorises.
+void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
+                 const float* __restrict c, std::size_t w) {
+    if (c) {
+        for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i] * c[i];
+    } else if (b) {
+        for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
+    } else {
+        for (std::size_t i = 0; i < w; ++i) out[i] += a[i];
+    }
+}
+
+// One row's share of a line's column sums: weights vw, weighted values lw,
+// the line's cosine and sine, into the kColumnSums planes of w at out.
+void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out, std::size_t w) {
+    AddProducts(out + kColC * w, vw, co, nullptr, w);
+    AddProducts(out + kColS * w, vw, si, nullptr, w);
+    AddProducts(out + kColCC * w, vw, co, co, w);
+    AddProducts(out + kColSS * w, vw, si, si, w);
+    AddProducts(out + kColCS * w, vw, co, si, w);
+    AddProducts(out + kColLC * w, lw, co, nullptr, w);
+    AddProducts(out + kColLS * w, lw, si, nullptr, w);
+}
+
+// The same for what every line shares: the weights, their squares and the
+// weighted values, into three planes.
+void AddShared(const float* vw, const float* lw, float* out, std::size_t w) {
+    AddProducts(out, vw, nullptr, nullptr, w);
+    AddProducts(out + w, vw, vw, nullptr, w);
+    AddProducts(out + 2 * w, lw, nullptr, nullptr, w);
+}
+
 // 1. The block sums of every line and partner, weighted by the blocks' edge
 // weights and demeaned; false when no block holds a valid pixel.
 bool BlockSums(LocalFit& ctx) {
@@ -358,6 +394,19 @@ bool BlockSums(LocalFit& ctx) {
     const std::vector<double>& logGain = *fit.logGain;
     const std::vector<float>& keep = *fit.keep;
     std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
+    // A pixel's weight depends on its value alone: for detector data one
+    // per code (0 outside the trusted range).
+    auto trustOf = [&](int p) {
+        const double v = static_cast<double>(p) - L.base;
+        const bool inside = p > L.low && p < L.high && v > L.floor;
+        const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
+        return inside ? static_cast<float>(trust) : 0.0f;
+    };
+    std::vector<float> trustTable;
+    if (!L.table.empty()) {
+        trustTable.resize(L.table.size());
+        for (std::size_t i = 0; i < trustTable.size(); ++i) trustTable[i] = trustOf(L.low + static_cast<int>(i));
+    }
     // Each chunk takes whole node rows (those j with 16 j in its range), so
     // no two chunks write the same node.
     team.Run(g.rows * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
@@ -365,6 +414,9 @@ bool BlockSums(LocalFit& ctx) {
         if (j0 >= j1) return;
         std::vector<float> scratch(w), residual(3 * w);
         std::vector<float> valid(3 * w), weighted(w), co(w), si(w);
+        // Per column, summed down the node row's pixel rows: the weights,
+        // their squares, the weighted values, then each line's own sums.
+        std::vector<float> shared(3 * w), own(fitted * kColumnSums * w);
         // Row r of the log image less the global profile, and its validity.
         auto residualRow = [&](std::size_t r, float* out, float* ok) {
             const float* row = L.Row(r, scratch.data());
@@ -374,31 +426,42 @@ bool BlockSums(LocalFit& ctx) {
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
                 const int p = pixels[c];
-                const double v = static_cast<double>(p) - L.base;
-                const bool inside = p > L.low && p < L.high && v > L.floor;
-                const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
-                ok[c] = inside ? static_cast<float>(trust) * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
+                const float trust =
+                    trustTable.empty() ? trustOf(p) : trustTable[static_cast<std::size_t>(static_cast<long long>(p) - L.low)];
+                ok[c] = trust != 0.0f ? trust * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
             }
         };
+        // For horizontal lines rows r - 1, r, r + 1 (clamped) in turn in the
+        // three slots: the gradient across them needs the neighbours.
+        std::size_t ready = ~std::size_t{0};  // the last row computed
+        auto slot = [&](std::size_t r) { return r % 3; };
         for (std::size_t j = j0; j < j1; ++j) {
             const std::size_t r0 = j * g.stepY, r1 = std::min(h, r0 + g.stepY);
+            std::fill(shared.begin(), shared.end(), 0.0f);
+            std::fill(own.begin(), own.end(), 0.0f);
             for (std::size_t r = r0; r < r1; ++r) {
-                // Rows r - 1, r, r + 1 (clamped): the gradient across
-                // horizontal lines needs the neighbours.
-                float* mid = &residual[w];
-                float* midOk = &valid[w];
-                residualRow(r, mid, midOk);
+                if (fit.vertical) {
+                    residualRow(r, &residual[0], &valid[0]);
+                } else {
+                    const std::size_t first = r > 0 ? r - 1 : 0, last = std::min(h - 1, r + 1);
+                    for (std::size_t t = first; t <= last; ++t)
+                        if (ready == ~std::size_t{0} || t > ready) {
+                            residualRow(t, &residual[slot(t) * w], &valid[slot(t) * w]);
+                            ready = t;
+                        }
+                }
+                const std::size_t at = fit.vertical ? 0 : slot(r);
+                const float* mid = &residual[at * w];
+                const float* midOk = &valid[at * w];
                 const float *up = mid, *down = mid, *upOk = midOk, *downOk = midOk;
                 if (!fit.vertical) {
                     if (r > 0) {
-                        residualRow(r - 1, &residual[0], &valid[0]);
-                        up = &residual[0];
-                        upOk = &valid[0];
+                        up = &residual[slot(r - 1) * w];
+                        upOk = &valid[slot(r - 1) * w];
                     }
                     if (r + 1 < h) {
-                        residualRow(r + 1, &residual[2 * w], &valid[2 * w]);
-                        down = &residual[2 * w];
-                        downOk = &valid[2 * w];
+                        down = &residual[slot(r + 1) * w];
+                        downOk = &valid[slot(r + 1) * w];
                     }
                 }
                 const std::uint32_t start = steps.RowStart(r);
@@ -427,22 +490,11 @@ bool BlockSums(LocalFit& ctx) {
                     }
                     gradient[node] += grad;
                     counted[node] += count;
-                    // What every line's fit shares.
-                    float sw = 0.0f, sw2 = 0.0f, sl = 0.0f;
-                    for (std::size_t c = c0; c < c1; ++c) {
-                        sw += midOk[c];
-                        sw2 += midOk[c] * midOk[c];
-                        sl += weighted[c];
-                    }
-                    for (std::size_t k = 0; k < fitted; ++k) {
-                        double* s = &sums[(k * nodes + node) * kSums];
-                        s[kW] += sw;
-                        s[kL] += sl;
-                        s[kW2] += sw2;
-                    }
                 }
+                // What every line's fit shares.
+                AddShared(midOk, weighted.data(), shared.data(), w);
                 // Each line's own: its cosine and sine along the row, then
-                // the block sums (short loops the compiler can vectorise).
+                // the column sums (loops the compiler can vectorise).
                 for (std::size_t k = 0; k < fitted; ++k) {
                     const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
                     std::uint32_t q = start * order;
@@ -457,28 +509,31 @@ bool BlockSums(LocalFit& ctx) {
                         co[c] = cosine[q >> kSineShift];
                         si[c] = sine[q >> kSineShift];
                     }
-                    for (std::size_t i = 0; i < g.columns; ++i) {
-                        const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
-                        float sc = 0.0f, ss = 0.0f, scc = 0.0f, sss = 0.0f, scs = 0.0f, slc = 0.0f, sls = 0.0f;
-                        for (std::size_t c = c0; c < c1; ++c) {
-                            const float vw = midOk[c], lw = weighted[c];
-                            sc += vw * co[c];
-                            ss += vw * si[c];
-                            scc += vw * co[c] * co[c];
-                            sss += vw * si[c] * si[c];
-                            scs += vw * co[c] * si[c];
-                            slc += lw * co[c];
-                            sls += lw * si[c];
-                        }
-                        double* s = &sums[(k * nodes + j * g.columns + i) * kSums];
-                        s[kC] += sc;
-                        s[kS] += ss;
-                        s[kCC] += scc;
-                        s[kSS] += sss;
-                        s[kCS] += scs;
-                        s[kLC] += slc;
-                        s[kLS] += sls;
-                    }
+                    AddColumns(midOk, weighted.data(), co.data(), si.data(), &own[k * kColumnSums * w], w);
+                }
+            }
+            // The node row's blocks from its columns.
+            for (std::size_t i = 0; i < g.columns; ++i) {
+                const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+                double b[3 + kColumnSums] = {};
+                for (std::size_t c = c0; c < c1; ++c)
+                    for (std::size_t q = 0; q < 3; ++q) b[q] += static_cast<double>(shared[q * w + c]);
+                for (std::size_t k = 0; k < fitted; ++k) {
+                    std::fill(b + 3, b + 3 + kColumnSums, 0.0);
+                    const float* o = &own[k * kColumnSums * w];
+                    for (std::size_t q = 0; q < kColumnSums; ++q)
+                        for (std::size_t c = c0; c < c1; ++c) b[3 + q] += static_cast<double>(o[q * w + c]);
+                    double* sum = &sums[(k * nodes + j * g.columns + i) * kSums];
+                    sum[kW] = b[0];
+                    sum[kW2] = b[1];
+                    sum[kL] = b[2];
+                    sum[kC] = b[3 + kColC];
+                    sum[kS] = b[3 + kColS];
+                    sum[kCC] = b[3 + kColCC];
+                    sum[kSS] = b[3 + kColSS];
+                    sum[kCS] = b[3 + kColCS];
+                    sum[kLC] = b[3 + kColLC];
+                    sum[kLS] = b[3 + kColLS];
                 }
             }
         }
@@ -605,12 +660,12 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         }
         return weight > 0.0 ? total / weight : 0.0;
     };
+    // Each scale's mean noise, then whether it agrees with every finer one
+    // (each scale's on a worker of its own).
     std::vector<double> meanNoise(scales);
-    for (std::size_t s = 0; s < scales; ++s)
-        meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
-    std::size_t chosen = 0;
-    double chosenNoise = HUGE_VAL;
-    for (std::size_t s = 0; s < scales; ++s) {
+    EachItem(team, scales, [&](std::size_t s) { meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; }); });
+    std::vector<char> agreeing(scales, 1);
+    EachItem(team, scales, [&](std::size_t s) {
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
         bool agrees = true;
         for (std::size_t f = 0; f < scales && agrees; ++f) {
@@ -619,11 +674,15 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
             const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
             agrees = apart <= kAgreement * meanNoise[f];
         }
-        if (agrees && meanNoise[s] < chosenNoise) {
+        agreeing[s] = agrees ? 1 : 0;
+    });
+    std::size_t chosen = 0;
+    double chosenNoise = HUGE_VAL;
+    for (std::size_t s = 0; s < scales; ++s)
+        if (agreeing[s] && meanNoise[s] < chosenNoise) {
             chosen = s;
             chosenNoise = meanNoise[s];
         }
-    }
     // The whole image's departure from the same demeaned sums: where the
     // profile's fold was pulled by background, edges or rounding, the
     // block-wise fit is the truer one everywhere. Kept when it stands
