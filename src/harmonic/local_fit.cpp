@@ -549,17 +549,24 @@ bool BlockSums(LocalFit& ctx) {
     if (levels.empty()) return false;
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     const double typical = std::max(levels[levels.size() / 2], 1e-30) * kEdgeRatio;
-    double maxW = 0.0;
-    for (std::size_t k = 0; k < fitted; ++k)
-        for (std::size_t i = 0; i < nodes; ++i) {
-            const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
-            double* s = &sums[(k * nodes + i) * kSums];
-            for (std::size_t q = 0; q < kW2; ++q) s[q] *= weight;
-            s[kW2] *= weight * weight;
-            maxW = std::max(maxW, s[kW]);
+    // Weighted and demeaned node row by node row on the team; the largest
+    // weight per node row (a maximum does not depend on the order).
+    std::vector<double> rowMax(fitted * g.rows, 0.0);
+    team.Run(fitted * g.rows, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        for (std::size_t v = v0; v < v1; ++v) {
+            const std::size_t k = v / g.rows, j = v % g.rows;
+            for (std::size_t i = j * g.columns; i < (j + 1) * g.columns; ++i) {
+                const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
+                double* s = &sums[(k * nodes + i) * kSums];
+                for (std::size_t q = 0; q < kW2; ++q) s[q] *= weight;
+                s[kW2] *= weight * weight;
+                rowMax[v] = std::max(rowMax[v], s[kW]);
+                Demean(s);
+            }
         }
+    });
+    const double maxW = *std::max_element(rowMax.begin(), rowMax.end());
     ctx.wFloor = 1e-3 * maxW;
-    for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
 
     return true;
 }
