@@ -226,8 +226,8 @@ std::string HarmonicDerivationText(const HarmonicReport& r) {
                                         "(grid of period %.3f px, %s lines)",
                                         quellmark_version(), r.period, r.orientation.c_str())
                                : Format("Defective detector lines corrected by quellmark %s, harmonic method "
-                                        "(%s)",
-                                        quellmark_version(), HarmonicNoGridWords(r).c_str());
+                                        "(no grid found)",
+                                        quellmark_version());
     if (r.linesRepaired > 0)
         text += Format(", %d defective line%s repaired", r.linesRepaired, r.linesRepaired == 1 ? "" : "s");
     return text;
@@ -301,8 +301,8 @@ HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& 
         if (!outcome.report.ok) return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
         if (!outcome.report.filtered) {
             return {FilterVerdict::kNothingToDo,
-                    input + ": nothing to do (the harmonic method: " + HarmonicNoGridWords(outcome.report) +
-                        "); nothing written"};
+                    input + ": nothing to do, the harmonic method: " + HarmonicNoGridWords(outcome.report) +
+                        "; nothing written"};
         }
         image.derivation = HarmonicDerivationText(outcome.report);
         return {};
