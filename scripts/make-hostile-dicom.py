@@ -283,6 +283,11 @@ def main():
             stream = encode("dcmcjpeg", [option], plain8, work, what + ".dcm")
             for ts, label in ((BASELINE, "baseline"), (EXTENDED, "extended")):
                 made["jpeg_%s_as_%s.dcm" % (what, label)] = set_transfer_syntax(stream, ts)
+            # The same scans under a sequential frame header (SOF0).
+            _, frags, _ = fragments(stream)
+            sof0 = frags[1].replace(b"\xff\xc2", b"\xff\xc0", 1)
+            made["jpeg_%s_scans_in_sof0.dcm" % what] = set_transfer_syntax(
+                with_fragments(stream, [frags[0], sof0]), BASELINE)
         made.update(deflate_edits(args.full_size))
     for name, data in sorted(made.items()):
         with open(os.path.join(args.out, name), "wb") as f:

@@ -42,7 +42,6 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrss.h>
 #include <dcmtk/dcmdata/dcvrus.h>
@@ -104,7 +103,6 @@ void InitToolkits() {
         OFLog::configure(OFLogger::OFF_LOG_LEVEL);
         DJDecoderRegistration::registerCodecs();
         DJLSDecoderRegistration::registerCodecs();
-        DcmRLEDecoderRegistration::registerCodecs();
     });
 }
 
@@ -162,11 +160,40 @@ bool HasLongLength(uint8_t a, uint8_t b) {
 }
 
 const uint32_t kUndefinedLength = 0xffffffffu;
+// What the attributes besides the pixel data may hold (a radiograph's run
+// to kilobytes, a large private block to a few megabytes); more is refused,
+// so that neither a data set nor a derived instance can be inflated with it.
+const size_t kMaxOtherBytes = size_t{16} << 20;
 const int kMaxNesting = 64;
 
 struct Fragment {
     size_t offset, length;
 };
+
+// Rows, Columns, Bits Allocated, Samples per Pixel and Number of Frames as
+// the walk found them at the top level (absent: 0, frames 1).
+struct ImageAttributes {
+    uint64_t rows = 0, columns = 0, bitsAllocated = 0, samples = 0, frames = 1;
+    // The bytes uncompressed pixel data of this shape holds, rounded up to even.
+    uint64_t PixelBytes() const {
+        // Capped so that no product of hostile values overflows; such values
+        // are refused when the data set is read.
+        const uint64_t bits = rows * columns * std::min<uint64_t>(std::max<uint64_t>(samples, 1), 16) *
+                              std::min<uint64_t>(bitsAllocated, 64);
+        const uint64_t bytes = std::min<uint64_t>(frames, 1u << 16) * ((bits + 7) / 8);
+        return bytes + (bytes & 1);
+    }
+};
+
+// Uncompressed pixel data may hold what its image needs and no more.
+bool PixelDataFits(uint64_t length, const ImageAttributes &a, std::string &error) {
+    if (length <= a.PixelBytes()) return true;
+    error = "DICOM pixel data of " + std::to_string(length) + " bytes is more than the " +
+            std::to_string(a.PixelBytes()) + " its " + std::to_string(a.rows) + " rows, " +
+            std::to_string(a.columns) + " columns and " + std::to_string(a.bitsAllocated) +
+            " bits allocated need";
+    return false;
+}
 
 // Checks that every data element lies within [0, size). Each nested range is
 // checked against its enclosing length, the outermost against the end.
@@ -213,6 +240,8 @@ public:
             }
             pos += header;
             const bool isPixelData = group == 0x7fe0 && element == 0x0010;
+            if (topLevel && group == 0x0028 && length != kUndefinedLength && length <= end - pos)
+                KeepImageAttribute(element, pos, length);
             if (topLevel && isPixelData) {
                 if (hasPixelData_) return Fail("the pixel data appears twice");
                 hasPixelData_ = true;
@@ -230,6 +259,7 @@ public:
                 else
                     return Fail("element " + TagText(group, element) + " has an undefined length");
                 if (!ok) return false;
+                if (topLevel && isPixelData) pixelDataEnd_ = pos;
                 continue;
             }
             if (length > end - pos)
@@ -241,6 +271,7 @@ public:
                 if (!Items(inner, pos + length, explicitVr, false, depth + 1)) return false;
             }
             pos += length;
+            if (topLevel && isPixelData) pixelDataEnd_ = pos;
         }
         if (untilDelimiter) return FailAt(end, "an item has no end");
         return true;
@@ -249,12 +280,40 @@ public:
     bool hasPixelData() const { return hasPixelData_; }
     uint32_t pixelDataLength() const { return pixelDataLength_; }
     size_t pixelDataOffset() const { return pixelDataOffset_; }
+    // Where the pixel data's value (or its delimiter) ends.
+    size_t pixelDataEnd() const { return pixelDataEnd_; }
+    // The top-level image attributes the walk passed, for bounding what the
+    // pixel data may hold before the data set is parsed.
+    const ImageAttributes &attributes() const { return attributes_; }
     // The top-level pixel data's fragments after the basic offset table.
     const std::vector<Fragment> &fragments() const { return fragments_; }
     bool truncated() const { return truncated_; }
     const std::string &why() const { return why_; }
 
 private:
+    void KeepImageAttribute(uint16_t element, size_t at, uint32_t length) {
+        if (element == 0x0008) {  // Number of Frames, an integer string
+            uint64_t frames = 0;
+            bool digits = false;
+            for (size_t i = at; i < at + length && i - at < 12; ++i) {
+                if (b_[i] >= '0' && b_[i] <= '9') {
+                    frames = frames * 10 + static_cast<uint64_t>(b_[i] - '0');
+                    digits = true;
+                } else if (b_[i] != ' ' && b_[i] != '+' && b_[i] != '\0') {
+                    return;
+                }
+            }
+            if (digits) attributes_.frames = frames;
+            return;
+        }
+        if (length != 2) return;
+        const uint16_t value = Read16(b_, at);
+        if (element == 0x0002) attributes_.samples = value;
+        if (element == 0x0010) attributes_.rows = value;
+        if (element == 0x0011) attributes_.columns = value;
+        if (element == 0x0100) attributes_.bitsAllocated = value;
+    }
+
     // Sequence items: until the sequence delimiter (undefinedLength) or end.
     bool Items(size_t &pos, size_t end, bool explicitVr, bool undefinedLength, int depth) {
         if (depth > kMaxNesting) return Fail("sequences nested too deeply");
@@ -315,6 +374,8 @@ private:
     bool hasPixelData_ = false;
     uint32_t pixelDataLength_ = 0;
     size_t pixelDataOffset_ = 0;
+    size_t pixelDataEnd_ = 0;
+    ImageAttributes attributes_;
     std::vector<Fragment> fragments_;
     bool truncated_ = false;
     std::string why_;
@@ -331,8 +392,38 @@ bool OpensLikeDataSet(const uint8_t *b, size_t n) {
     return group == 0x0002 || group == 0x0008;
 }
 
-// Inflates a deflated data set (raw deflate, no zlib header), refusing more
-// than kMaxBytes of output.
+// Inflates into out until the stream ends (true, ended set) or out would
+// pass limit (true, ended clear); false on a damaged stream.
+bool InflateUpTo(z_stream &z, std::vector<uint8_t> &out, size_t limit, bool &ended) {
+    uint8_t chunk[65536];
+    ended = false;
+    for (;;) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) return false;
+        const size_t got = sizeof chunk - z.avail_out;
+        if (got > limit - out.size()) return true;
+        out.insert(out.end(), chunk, chunk + got);
+        if (rc == Z_STREAM_END) {
+            ended = true;
+            return true;
+        }
+        if (got == 0 && z.avail_in == 0) return false;
+    }
+}
+
+struct InflateEnd {
+    z_stream *z;
+    ~InflateEnd() { inflateEnd(z); }
+};
+
+// Inflates a deflated data set (raw deflate, no zlib header) in two stages,
+// so that a few hundred kilobytes can never make gigabytes: first as much as
+// the attributes besides the pixel data may hold; if the stream goes on, the
+// walk of that much must reach the pixel data, whose length must be what the
+// image attributes before it need, and the rest may hold no more than that
+// length and the attribute allowance.
 bool Inflate(const uint8_t *in, size_t n, std::vector<uint8_t> &out, std::string &error) {
     z_stream z;
     std::memset(&z, 0, sizeof z);
@@ -340,35 +431,47 @@ bool Inflate(const uint8_t *in, size_t n, std::vector<uint8_t> &out, std::string
         error = "deflated DICOM data set: the inflater does not start";
         return false;
     }
+    InflateEnd end{&z};
     out.clear();
     z.next_in = const_cast<Bytef *>(in);
     z.avail_in = static_cast<uInt>(std::min<size_t>(n, 0xffffffffu));
-    int rc = Z_OK;
-    uint8_t chunk[65536];
-    while (rc != Z_STREAM_END) {
-        z.next_out = chunk;
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        const size_t got = sizeof chunk - z.avail_out;
-        if (out.size() + got > kMaxBytes) {
-            rc = Z_MEM_ERROR;
-            break;
-        }
-        out.insert(out.end(), chunk, chunk + got);
-        if (rc == Z_OK && got == 0 && z.avail_in == 0) {
-            rc = Z_BUF_ERROR;
-            break;
-        }
-    }
-    inflateEnd(&z);
-    if (rc == Z_MEM_ERROR) {
-        error = "deflated DICOM data set inflates to more than " + std::to_string(kMaxBytes) +
-                " bytes";
+    const std::string damaged = "truncated DICOM file: the deflated data set is damaged or cut off";
+    bool ended = false;
+    if (!InflateUpTo(z, out, kMaxOtherBytes, ended)) {
+        error = damaged;
         return false;
     }
-    if (rc != Z_STREAM_END) {
-        error = "truncated DICOM file: the deflated data set is damaged or cut off";
+    if (ended) return true;
+    EncodingWalk walk(out.data(), out.size());
+    size_t at = 0;
+    if (!walk.DataSet(at, out.size(), true, false, 0, true) && !walk.truncated()) {
+        error = "malformed DICOM file: " + walk.why();
+        return false;
+    }
+    if (!walk.hasPixelData() || walk.pixelDataOffset() > kMaxOtherBytes) {
+        error = "deflated DICOM data set holds more than " + std::to_string(kMaxOtherBytes) +
+                " bytes of attributes besides its pixel data";
+        return false;
+    }
+    if (walk.pixelDataLength() == kUndefinedLength) {
+        error = "DICOM pixel data is encapsulated in an uncompressed transfer syntax";
+        return false;
+    }
+    const ImageAttributes &image = walk.attributes();
+    if (image.rows > kMaxSide || image.columns > kMaxSide) {
+        error = "DICOM data set of " + std::to_string(image.columns) + " x " +
+                std::to_string(image.rows) + " is larger than " + std::to_string(kMaxSide) +
+                " pixels in a direction";
+        return false;
+    }
+    if (!PixelDataFits(walk.pixelDataLength(), image, error)) return false;
+    if (!InflateUpTo(z, out, std::min(kMaxBytes, walk.pixelDataLength() + kMaxOtherBytes), ended)) {
+        error = damaged;
+        return false;
+    }
+    if (!ended) {
+        error = "deflated DICOM data set inflates to more than its pixel data and " +
+                std::to_string(kMaxOtherBytes) + " bytes of other attributes";
         return false;
     }
     return true;
@@ -450,10 +553,25 @@ bool CheckEncoding(const uint8_t *b, size_t n, Layout &layout, EncodingWalk *&wa
     walkOwner.reset(new EncodingWalk(layout.data, layout.size));
     walkOut = walkOwner.get();
     size_t at = 0;
-    if (walkOut->DataSet(at, layout.size, layout.explicitVr, false, 0, true)) return true;
-    error = (walkOut->truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") +
-            walkOut->why();
-    return false;
+    if (!walkOut->DataSet(at, layout.size, layout.explicitVr, false, 0, true)) {
+        error = (walkOut->truncated() ? "truncated DICOM file: " : "malformed DICOM file: ") +
+                walkOut->why();
+        return false;
+    }
+    const size_t pixelBytes =
+        walkOut->hasPixelData() ? walkOut->pixelDataEnd() - walkOut->pixelDataOffset() : 0;
+    if (layout.size - pixelBytes > kMaxOtherBytes) {
+        error = "DICOM data set holds more than " + std::to_string(kMaxOtherBytes) +
+                " bytes of attributes besides its pixel data";
+        return false;
+    }
+    // Without rows, columns or bits the data set is refused once it is parsed.
+    const ImageAttributes &image = walkOut->attributes();
+    if (walkOut->hasPixelData() && walkOut->pixelDataLength() != kUndefinedLength &&
+        image.rows > 0 && image.columns > 0 && image.bitsAllocated > 0 &&
+        !PixelDataFits(walkOut->pixelDataLength(), image, error))
+        return false;
+    return true;
 }
 
 // ---- Attributes ------------------------------------------------------------
@@ -560,15 +678,196 @@ bool MatchesDataSet(const char *what, const StreamHeader &s, const FrameShape &f
     return true;
 }
 
-// JPEG (ISO 10918) and JPEG-LS: the first frame header before the first scan.
-bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std::string &why) {
+// The JPEG processes a transfer syntax admits: baseline (8-bit sequential
+// DCT, SOF0), extended (SOF0 or SOF1, 8 or 12 bits), lossless (SOF3; the
+// first-order syntax with predictor 1 only) and JPEG-LS (SOF55). A stream of
+// another process (progressive or spectral selection above all, which the
+// sequential decoders would take for a damaged sequential one, or decode)
+// is refused, not decoded under the label.
+enum class JpegLabel { kBaseline, kExtended, kLossless, kLosslessFirstOrder, kLs };
+
+JpegLabel JpegLabelFor(const std::string &uid) {
+    if (uid == "1.2.840.10008.1.2.4.50") return JpegLabel::kBaseline;
+    if (uid == "1.2.840.10008.1.2.4.51") return JpegLabel::kExtended;
+    if (uid == "1.2.840.10008.1.2.4.57") return JpegLabel::kLossless;
+    if (uid == "1.2.840.10008.1.2.4.70") return JpegLabel::kLosslessFirstOrder;
+    return JpegLabel::kLs;
+}
+
+const char *FrameProcessName(uint8_t marker) {
+    switch (marker) {
+    case 0xc0: return "baseline";
+    case 0xc1: return "extended sequential";
+    case 0xc2: return "progressive";
+    case 0xc3: return "lossless";
+    case 0xf7: return "JPEG-LS";
+    default: return marker >= 0xc9 && marker <= 0xcf ? "arithmetic-coded" : "hierarchical or other";
+    }
+}
+
+bool FrameAdmitted(JpegLabel label, uint8_t marker, int precision) {
+    switch (label) {
+    case JpegLabel::kBaseline: return marker == 0xc0 && precision == 8;
+    case JpegLabel::kExtended:
+        return (marker == 0xc0 && precision == 8) ||
+               (marker == 0xc1 && (precision == 8 || precision == 12));
+    case JpegLabel::kLossless:
+    case JpegLabel::kLosslessFirstOrder: return marker == 0xc3 && precision >= 2 && precision <= 16;
+    case JpegLabel::kLs: return marker == 0xf7 && precision >= 2 && precision <= 16;
+    }
+    return false;
+}
+
+// JPEG-LS preset coding parameters (an LSE segment of type 1); 0 = default.
+struct LsPresets {
+    int maxval = 0, t1 = 0, t2 = 0, t3 = 0, reset = 0;
+};
+
+int ClampThreshold(int value, int low, int maxval) {
+    return value > maxval || value < low ? low : value;
+}
+
+// The default thresholds for a MAXVAL and NEAR, as ISO 14495-1 computes them.
+void DefaultThresholds(int maxval, int near, int &t1, int &t2, int &t3) {
+    if (maxval >= 128) {
+        const int factor = (std::min(maxval, 4095) + 128) / 256;
+        t1 = ClampThreshold(factor * (3 - 2) + 2 + 3 * near, near + 1, maxval);
+        t2 = ClampThreshold(factor * (7 - 3) + 3 + 5 * near, t1, maxval);
+        t3 = ClampThreshold(factor * (21 - 4) + 4 + 7 * near, t2, maxval);
+    } else {
+        const int factor = 256 / (maxval + 1);
+        t1 = ClampThreshold(std::max(2, 3 / factor + 3 * near), near + 1, maxval);
+        t2 = ClampThreshold(std::max(3, 7 / factor + 5 * near), t1, maxval);
+        t3 = ClampThreshold(std::max(4, 21 / factor + 7 * near), t2, maxval);
+    }
+}
+
+// The limits ISO 14495-1 sets on MAXVAL, the thresholds, RESET and NEAR for
+// P-bit samples. The JPEG-LS decoder under DCMTK trusts these values: out of
+// range they drive its run-mode statistics until an assertion ends the
+// process, so a scan is only decoded when all of them hold.
+bool LsParametersValid(const LsPresets &p, int precision, int near, std::string &why) {
+    const int top = (1 << precision) - 1;
+    if (p.maxval > top) {
+        why = "JPEG-LS MAXVAL " + std::to_string(p.maxval) + " for " + std::to_string(precision) +
+              "-bit samples";
+        return false;
+    }
+    const int maxval = p.maxval != 0 ? p.maxval : top;
+    const std::string limits = " for MAXVAL " + std::to_string(maxval);
+    if (near > std::min(255, maxval / 2)) {
+        why = "JPEG-LS NEAR " + std::to_string(near) + limits;
+        return false;
+    }
+    int t1 = 0, t2 = 0, t3 = 0;
+    DefaultThresholds(maxval, near, t1, t2, t3);
+    const std::string thresholds = " (T1 " + std::to_string(p.t1) + ", T2 " + std::to_string(p.t2) +
+                                   ", T3 " + std::to_string(p.t3) + ", NEAR " +
+                                   std::to_string(near) + ")";
+    if (p.t1 != 0 && (p.t1 < near + 1 || p.t1 > maxval)) {
+        why = "JPEG-LS threshold T1 out of range" + limits + thresholds;
+        return false;
+    }
+    if (p.t1 != 0) t1 = p.t1;
+    if (p.t2 != 0 && (p.t2 < t1 || p.t2 > maxval)) {
+        why = "JPEG-LS threshold T2 out of range" + limits + thresholds;
+        return false;
+    }
+    if (p.t2 != 0) t2 = p.t2;
+    if (p.t3 != 0 && (p.t3 < t2 || p.t3 > maxval)) {
+        why = "JPEG-LS threshold T3 out of range" + limits + thresholds;
+        return false;
+    }
+    if (p.reset != 0 && (p.reset < 3 || p.reset > std::max(255, maxval))) {
+        why = "JPEG-LS RESET " + std::to_string(p.reset) + limits;
+        return false;
+    }
+    return true;
+}
+
+// Steps over a scan's entropy-coded data to the next marker. In JPEG a 0xFF
+// data byte is followed by 0x00; in JPEG-LS by a byte below 0x80. Restart
+// markers belong to the scan.
+size_t SkipEntropyData(const std::vector<uint8_t> &c, size_t pos, bool jpegLs) {
+    while (pos + 1 < c.size()) {
+        if (c[pos] != 0xff) {
+            ++pos;
+            continue;
+        }
+        const uint8_t next = c[pos + 1];
+        if (next == 0xff) {
+            ++pos;
+        } else if ((jpegLs ? next < 0x80 : next == 0x00) || (next >= 0xd0 && next <= 0xd7)) {
+            pos += 2;
+        } else {
+            return pos;
+        }
+    }
+    return c.size();
+}
+
+// Checks a scan header against the frame: one component, and the spectral
+// selection, approximation and predictor of a sequential or lossless
+// process (JPEG), or NEAR, interleave and point transform (JPEG-LS).
+bool ScanAdmitted(const uint8_t *seg, size_t segLength, JpegLabel label, const LsPresets &presets,
+                  StreamHeader &h, std::string &why) {
+    if (segLength < 1 || segLength != 1 + 2 * static_cast<size_t>(seg[0]) + 3) {
+        why = "a malformed scan header";
+        return false;
+    }
+    if (seg[0] != 1) {
+        why = "a scan of " + std::to_string(seg[0]) + " components";
+        return false;
+    }
+    const int ss = seg[3], se = seg[4], ah = seg[5] >> 4, al = seg[5] & 0x0f;
+    const std::string fields = " (Ss " + std::to_string(ss) + ", Se " + std::to_string(se) +
+                               ", Ah " + std::to_string(ah) + ", Al " + std::to_string(al) + ")";
+    switch (label) {
+    case JpegLabel::kBaseline:
+    case JpegLabel::kExtended:
+        if (ss != 0 || se != 63 || ah != 0 || al != 0) {
+            why = "a progressive or spectral-selection scan" + fields;
+            return false;
+        }
+        return true;
+    case JpegLabel::kLossless:
+    case JpegLabel::kLosslessFirstOrder:
+        if (ss < 1 || ss > 7 || se != 0 || ah != 0 || al >= h.precision ||
+            (label == JpegLabel::kLosslessFirstOrder && ss != 1)) {
+            why = "a lossless scan the transfer syntax does not admit" + fields;
+            return false;
+        }
+        return true;
+    case JpegLabel::kLs:
+        // ss is NEAR, se the interleave mode; one component has none.
+        if (se != 0 || ah != 0 || al != 0) {
+            why = "a JPEG-LS scan with interleave " + std::to_string(se) +
+                  " or point transform " + std::to_string(al);
+            return false;
+        }
+        if (!LsParametersValid(presets, h.precision, ss, why)) return false;
+        if (ss != 0) h.lossy = true;  // NEAR 0 is lossless
+        return true;
+    }
+    return false;
+}
+
+// JPEG (ISO 10918) and JPEG-LS, read whole before a decoder sees them: one
+// frame header of a process the transfer syntax admits, then exactly one
+// scan (the frame has one component) and nothing but the end of image after
+// it; JPEG-LS preset parameters must be within their limits, and any other
+// kind of LSE segment (mapping tables, extensions) is refused.
+bool JpegHeader(const std::vector<uint8_t> &c, JpegLabel label, StreamHeader &h,
+                std::string &why) {
+    const bool jpegLs = label == JpegLabel::kLs;
     if (c.size() < 4 || c[0] != 0xff || c[1] != 0xd8) {
         why = "no start of image";
         return false;
     }
     size_t pos = 2;
-    bool haveFrame = false;
-    while (pos + 4 <= c.size()) {
+    bool haveFrame = false, haveScan = false;
+    LsPresets presets;
+    while (pos + 2 <= c.size()) {
         if (c[pos] != 0xff) {
             why = "a marker is missing";
             return false;
@@ -578,11 +877,21 @@ bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std
             ++pos;
             continue;
         }
+        if (marker == 0xd9) break;  // end of image
+        if (haveScan) {
+            char text[64];
+            std::snprintf(text, sizeof text, "marker FF%02X after the one scan", marker);
+            why = text;
+            return false;
+        }
         if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
             pos += 2;
             continue;
         }
-        if (marker == 0xd9) break;  // end of image
+        if (pos + 4 > c.size()) {
+            why = "a marker segment is cut off";
+            return false;
+        }
         const size_t length = ReadBig16(c.data(), pos + 2);
         if (length < 2 || length > c.size() - pos - 2) {
             why = "a marker segment is cut off";
@@ -590,17 +899,12 @@ bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std
         }
         const uint8_t *seg = c.data() + pos + 4;
         const size_t segLength = length - 2;
-        const bool isDctFrame = marker == 0xc0 || marker == 0xc1 || marker == 0xc2;
-        const bool isLosslessFrame = marker == 0xc3;
-        const bool isLsFrame = marker == 0xf7;
-        const bool isOtherFrame = (marker >= 0xc5 && marker <= 0xcf && marker != 0xc8 &&
-                                   marker != 0xcc);
-        if (!haveFrame && (isDctFrame || isLosslessFrame || isLsFrame || isOtherFrame)) {
-            if (isOtherFrame || (jpegLs != isLsFrame)) {
-                char text[48];
-                std::snprintf(text, sizeof text, "frame marker FF%02X is not supported here",
-                              marker);
-                why = text;
+        const bool isFrame = (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 &&
+                              marker != 0xc8 && marker != 0xcc) ||
+                             marker == 0xf7 || marker == 0xf9;
+        if (isFrame) {
+            if (haveFrame) {
+                why = "a second frame header";
                 return false;
             }
             if (segLength < 6) {
@@ -615,32 +919,48 @@ bool JpegHeader(const std::vector<uint8_t> &c, bool jpegLs, StreamHeader &h, std
                 why = "the frame header is cut off";
                 return false;
             }
-            if (isDctFrame && h.precision != 8 && h.precision != 12) {
-                why = std::to_string(h.precision) + "-bit samples in a DCT frame";
+            if (!FrameAdmitted(label, marker, h.precision)) {
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              "a %s frame (FF%02X) of %d-bit samples is not supported here",
+                              FrameProcessName(marker), marker, h.precision);
+                why = text;
                 return false;
             }
-            if ((isLosslessFrame || isLsFrame) && (h.precision < 2 || h.precision > 16)) {
-                why = std::to_string(h.precision) + "-bit samples";
-                return false;
-            }
-            h.lossy = isDctFrame;
+            h.lossy = marker == 0xc0 || marker == 0xc1;
             haveFrame = true;
+        } else if (jpegLs && marker == 0xf8) {  // LSE
+            if (segLength < 1 || seg[0] != 1) {
+                why = "a JPEG-LS LSE segment of type " +
+                      std::to_string(segLength < 1 ? 0 : seg[0]) + " (only preset parameters)";
+                return false;
+            }
+            if (segLength != 11) {
+                why = "a malformed JPEG-LS preset parameters segment";
+                return false;
+            }
+            presets.maxval = ReadBig16(seg, 1);
+            presets.t1 = ReadBig16(seg, 3);
+            presets.t2 = ReadBig16(seg, 5);
+            presets.t3 = ReadBig16(seg, 7);
+            presets.reset = ReadBig16(seg, 9);
         } else if (marker == 0xda) {  // start of scan
             if (!haveFrame) {
                 why = "a scan before the frame header";
                 return false;
             }
-            // JPEG-LS: NEAR follows the component list; 0 is lossless.
-            if (jpegLs && segLength >= 1) {
-                const size_t ns = seg[0];
-                if (segLength >= 1 + 2 * ns + 1 && seg[1 + 2 * ns] != 0) h.lossy = true;
-            }
-            return true;
+            if (!ScanAdmitted(seg, segLength, label, presets, h, why)) return false;
+            haveScan = true;
+            pos = SkipEntropyData(c, pos + 2 + length, jpegLs);
+            continue;
         }
         pos += 2 + length;
     }
-    why = haveFrame ? "no scan" : "no frame header";
-    return false;
+    if (!haveScan) {
+        why = haveFrame ? "no scan" : "no frame header";
+        return false;
+    }
+    return true;
 }
 
 // DCMTK's JPEG decoder first scans the stream for the frame header's sample
@@ -894,28 +1214,67 @@ bool DecodeJpeg2000(const uint8_t *c, size_t n, const StreamHeader &h, const Fra
     return true;
 }
 
-// RLE: a 64-byte header with the segment count and offsets; one segment per
-// byte of a sample, each inside the fragment, in order.
-bool RleHeader(const std::vector<uint8_t> &c, const FrameShape &f, std::string &why) {
+// RLE: a 64-byte header with the segment count and offsets, then one
+// PackBits segment per byte of a sample, the most significant first, each
+// decoding to one byte per pixel. Decoded here instead of by the toolkit,
+// whose decoder takes the header from the first fragment alone and reads
+// past it when a frame is split differently (an empty first fragment, one of
+// a few bytes). The format is small, so every read here is bounded by the
+// joined fragments and every write by the frame; a run reaching past the
+// frame's end is cut there, a segment decoding to fewer bytes is refused.
+// frame receives width x height little endian samples.
+bool DecodeRle(const std::vector<uint8_t> &c, const FrameShape &f, std::vector<uint8_t> &frame,
+               std::string &why) {
     if (c.size() < 64) {
         why = "the segment table is cut off";
         return false;
     }
+    const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
     const uint32_t segments = Read32(c.data(), 0);
-    const uint32_t expected = static_cast<uint32_t>(f.bitsAllocated / 8);
-    if (segments != expected) {
+    if (segments != bytesPerPixel) {
         why = std::to_string(segments) + " segments for " + std::to_string(f.bitsAllocated) +
               " bits allocated";
         return false;
     }
-    uint32_t previous = 0;
-    for (uint32_t i = 0; i < segments; ++i) {
+    size_t offsets[3] = {0, 0, c.size()};
+    for (size_t i = 0; i < segments; ++i) {
         const uint32_t offset = Read32(c.data(), 4 + 4 * i);
-        if (offset < 64 || offset >= c.size() || offset <= previous) {
+        if (offset < 64 || offset >= c.size() || (i > 0 && offset <= offsets[i - 1])) {
             why = "segment " + std::to_string(i + 1) + " lies outside the fragment";
             return false;
         }
-        previous = offset;
+        offsets[i] = offset;
+    }
+    offsets[segments] = c.size();
+    const size_t count = f.width * f.height;
+    frame.assign(count * bytesPerPixel, 0);
+    for (size_t s = 0; s < segments; ++s) {
+        const size_t plane = bytesPerPixel - 1 - s;  // segment 0: the high bytes
+        size_t pos = offsets[s];
+        const size_t end = offsets[s + 1];
+        size_t got = 0;
+        while (got < count && pos < end) {
+            const uint8_t n = c[pos++];
+            if (n < 128) {  // n + 1 literal bytes
+                const size_t length = size_t{n} + 1;
+                if (length > end - pos) break;
+                const size_t take = std::min(length, count - got);
+                for (size_t i = 0; i < take; ++i) frame[(got + i) * bytesPerPixel + plane] = c[pos + i];
+                pos += length;
+                got += take;
+            } else if (n > 128) {  // the next byte 257 - n times
+                if (pos >= end) break;
+                const uint8_t value = c[pos++];
+                const size_t take = std::min(size_t{257} - n, count - got);
+                for (size_t i = 0; i < take; ++i) frame[(got + i) * bytesPerPixel + plane] = value;
+                got += take;
+            }  // 128: no operation
+        }
+        if (got < count) {
+            why = "segment " + std::to_string(s + 1) + " decodes to " + std::to_string(got) +
+                  " of " + std::to_string(count) + " bytes";
+            return false;
+        }
     }
     return true;
 }
@@ -933,7 +1292,8 @@ void Concatenate(const uint8_t *base, const std::vector<Fragment> &fragments,
 // Decodes one frame of encapsulated pixel data (the fragments joined) into
 // pixels, after its codestream header was checked against the data set.
 bool DecodeEncapsulated(DcmDataset &ds, const std::vector<uint8_t> &stream, Codec codec,
-                        const FrameShape &f, const std::string &tsName, int *pixels,
+                        const FrameShape &f, const std::string &tsUid, const std::string &tsName,
+                        int *pixels,
                         DicomSource &source, std::string &error) {
     const std::string undecodable = "DICOM pixel data could not be decoded (" + tsName + ": ";
     const size_t count = f.width * f.height;
@@ -964,19 +1324,22 @@ bool DecodeEncapsulated(DcmDataset &ds, const std::vector<uint8_t> &stream, Code
         }
         source.lossy = header.lossy;
         source.lossyMethod = "ISO_15444_1";
+    } else if (codec == Codec::kRle) {
+        std::vector<uint8_t> frame;
+        if (!DecodeRle(stream, f, frame, why)) {
+            error = undecodable + why + ")";
+            return false;
+        }
+        UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned, pixels);
     } else {
-        if (codec == Codec::kRle) {
-            if (!RleHeader(stream, f, why)) {
-                error = undecodable + why + ")";
-                return false;
-            }
-        } else {
+        {
             const bool jpegLs = codec == Codec::kJpegLs;
+            const JpegLabel label = jpegLs ? JpegLabel::kLs : JpegLabelFor(tsUid);
             if (!jpegLs && !PrecisionScanEnds(stream)) {
                 error = undecodable + "a TEM marker before the frame header)";
                 return false;
             }
-            if (!JpegHeader(stream, jpegLs, header, why)) {
+            if (!JpegHeader(stream, label, header, why)) {
                 error = undecodable + why + ")";
                 return false;
             }
@@ -1143,7 +1506,7 @@ bool ReadImage(const uint8_t *bytes, size_t size, DicomImage &image, std::string
     } else {
         std::vector<uint8_t> stream;
         Concatenate(layout.data, walk->fragments(), stream);
-        if (!DecodeEncapsulated(ds, stream, codec, f, tsName, image.pixels.data(), *source, error))
+        if (!DecodeEncapsulated(ds, stream, codec, f, layout.tsUid, tsName, image.pixels.data(), *source, error))
             return false;
         for (int &v : image.pixels) v = std::min(std::max(v, image.storedMin), image.storedMax);
         if (!source->lossy) source->lossyMethod.clear();

@@ -1,5 +1,5 @@
 // DICOM input and output for the quellmark front ends, built on DCMTK (data
-// sets, JPEG, JPEG-LS and RLE) and OpenJPEG (JPEG 2000).
+// sets, JPEG and JPEG-LS) and OpenJPEG (JPEG 2000); RLE is decoded here.
 //
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
 // MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
@@ -19,9 +19,14 @@
 //
 // No file can crash the reader: the encoding is walked and bounded before a
 // toolkit parses it, every codestream header is checked against the data set
-// before a codec sees it, and nothing a library throws leaves these calls.
+// before a codec sees it (JPEG streams read whole: the process the transfer
+// syntax admits, one scan, JPEG-LS preset parameters within their limits),
+// a deflated data set is inflated no further than its image needs, and
+// nothing a library throws leaves these calls. Besides the pixel data a
+// data set may hold 16 MiB of attributes; uncompressed pixel data no more
+// than its rows, columns and bits need.
 // The calls are safe to run in several threads at once (a server plugin).
-// On first use they register DCMTK's JPEG, JPEG-LS and RLE decoders (a
+// On first use they register DCMTK's JPEG and JPEG-LS decoders (a
 // process that registered them already keeps its own) and switch DCMTK's log
 // off, which would otherwise print parser complaints to stderr.
 #ifndef QUELLMARK_HOST_DICOM_IO_H

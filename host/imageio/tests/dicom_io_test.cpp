@@ -435,6 +435,107 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
     }
 }
 
+// Files that once ended the process in a codec under the reader or made it
+// inflate hundreds of megabytes (made by scripts/make-hostile-dicom.py):
+// each is refused in one line naming the cause, or reads as the file it was
+// derived from.
+struct FoundCase {
+    const char *file;
+    const char *refusal;  // part of the one-line error; null: reads as sameAs
+    const char *sameAs;
+};
+void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.file; }
+
+const FoundCase kFoundCases[] = {
+    // RLE with the segment table not inside the first fragment.
+    {"rle_whole.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_0.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_4.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_6.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_8.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_10.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_32.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_64.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_three_4_60.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_empty_then_8.dcm", nullptr, "plain16.dcm"},
+    // JPEG-LS preset parameters and NEAR outside their limits.
+    {"jpegls_lse_maxval_2.dcm", "threshold T1 out of range for MAXVAL 2", nullptr},
+    {"jpegls_lse_maxval_9.dcm", "threshold T1 out of range for MAXVAL 9", nullptr},
+    {"jpegls_lse_reset_32768.dcm", "RESET 32768 for MAXVAL 255", nullptr},
+    {"jpegls_lse_t1_above_t2.dcm", "threshold T2 out of range", nullptr},
+    {"jpegls_lse_mapping_table.dcm", "LSE segment of type 2", nullptr},
+    {"jpegls_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
+    {"jpegls_lse_maxval_255_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
+    {"jpegls_lse_valid_defaults.dcm", nullptr, "jpegls_noise12.dcm"},
+    // Progressive and spectral-selection JPEG under sequential labels.
+    {"jpeg_progressive_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_progressive_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_spectral_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_spectral_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_progressive_scans_in_sof0.dcm", "progressive or spectral-selection scan (Ss 0, Se 0",
+     nullptr},
+    {"jpeg_spectral_scans_in_sof0.dcm", "progressive or spectral-selection scan", nullptr},
+    // Deflated data sets that inflate to more than the image needs.
+    {"deflate_valid.dcm", nullptr, "plain16.dcm"},
+    {"deflate_pixel_data_64mib.dcm", "pixel data of 67108864 bytes is more than the 6144",
+     nullptr},
+    {"deflate_private_24mib.dcm", "more than 16777216 bytes of attributes besides its pixel data",
+     nullptr},
+};
+
+class DicomFound : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(DicomFound, IsRefusedInOneLineOrReadsAsItsSource) {
+    const FoundCase &c = GetParam();
+    const std::string dir = QUELLMARK_FOUND_DIR;
+    DicomImage image;
+    std::string error;
+    const bool read = ReadDicom(dir + "/" + c.file, image, error);
+    if (c.refusal) {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(image.pixels.empty() && !image.source);
+        return;
+    }
+    ASSERT_TRUE(read) << error;
+    DicomImage source;
+    ASSERT_TRUE(ReadDicom(dir + "/" + c.sameAs, source, error)) << error;
+    EXPECT_EQ(image.width, source.width);
+    EXPECT_EQ(image.height, source.height);
+    EXPECT_TRUE(image.pixels == source.pixels);
+    // The derived instance holds the image and the attributes, no more.
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(WriteDicomMemory(out, image, image.pixels.data(), {"test", false}, error)) << error;
+    EXPECT_LT(out.size(), image.pixels.size() * 2 + 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DicomFound, ::testing::ValuesIn(kFoundCases));
+
+TEST(DicomAmplification, UncompressedPixelDataLongerThanTheImageIsRefused) {
+    // The same bound without deflate: 64 x 48 x 16 bits with 6146 bytes
+    // (one word over) of pixel data, and with an odd byte of padding.
+    const std::string dir = QUELLMARK_FOUND_DIR;
+    std::vector<char> bytes = Bytes(dir + "/plain16.dcm");
+    ASSERT_GT(bytes.size(), 6144u + 12);
+    const size_t value = bytes.size() - 6144;
+    ASSERT_EQ(bytes[value - 4], 0x00);  // length 6144 = 0x1800
+    ASSERT_EQ(bytes[value - 3], 0x18);
+    for (const auto &[extra, refusal] : {std::pair<int, bool>{2, true}, {0, false}}) {
+        std::vector<char> b = bytes;
+        b.insert(b.end(), static_cast<size_t>(extra), '\0');
+        b[value - 4] = static_cast<char>(extra);
+        DicomImage image;
+        std::string error;
+        const bool read = ReadDicomMemory(reinterpret_cast<const unsigned char *>(b.data()),
+                                          b.size(), "", image, error);
+        EXPECT_EQ(read, !refusal) << error;
+        if (refusal) {
+            EXPECT_NE(error.find("is more than the 6144"), std::string::npos) << error;
+        }
+    }
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 // The attributes a derived instance changes; everything else must be equal.

@@ -703,7 +703,7 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
     const size_t sof0 = Find(baseline, {0xff, 0xc0});
     b = baseline;
     if (sof0 != std::string::npos) b[sof0 + 4] = 13;
-    add("jpeg_baseline_precision_13.dcm", b, "13-bit samples in a DCT frame", sof0 != std::string::npos);
+    add("jpeg_baseline_precision_13.dcm", b, "13-bit samples", sof0 != std::string::npos);
 
     // JPEG-LS: a 65535 x 65535 frame, a narrower one, a damaged scan.
     const size_t sof55 = Find(jpegLs, {0xff, 0xf7});
