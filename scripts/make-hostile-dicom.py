@@ -15,11 +15,13 @@ line encoders (dcmcrle, dcmcjpls, dcmcjpeg) and then edited:
   deflate_*          deflated data sets that inflate to far more than the
                      image needs, pixel data or other attributes
 
-    scripts/make-hostile-dicom.py OUT_DIR [--full-size]
+    scripts/make-hostile-dicom.py OUT_DIR [--full-size] [--codestream-seeds DIR]
 
 --full-size also writes deflate_amplified_512mib.dcm: about 535 KB that
 inflate to just under 512 MiB (not kept in the tree; the small
-deflate_pixel_data_64mib.dcm shows the same fault). The kept files live in
+deflate_pixel_data_64mib.dcm shows the same fault). --codestream-seeds also
+writes the codestreams as inputs of fuzz/dicom_codestream_fuzz (its prefix
+choosing syntax, format, size and fragment split). The kept files live in
 host/imageio/tests/data/found/ and, as seeds, in fuzz/corpus/.
 """
 import argparse
@@ -247,10 +249,34 @@ def deflate_edits(full_size):
     return made
 
 
+def codestream_seeds(made, out):
+    """Inputs of the codestream fuzzer: [syntax + 5 x split][format][columns - 1][rows - 1]
+    then the frame's codestream (see fuzz/dicom_codestream_fuzz.cpp)."""
+    os.makedirs(out, exist_ok=True)
+    syntax = {"rle": 4, "jpegls": 2, "jpeg": 1}
+    for name, data in sorted(made.items()):
+        family = name.split("_")[0]
+        if family not in syntax or name.startswith("rle_split"):
+            continue
+        found = fragments(data)
+        stream = b"".join(found[1][1:])
+        rows = struct.unpack_from("<H", data, data.index(struct.pack("<HH", 0x0028, 0x0010)) + 8)[0]
+        columns = struct.unpack_from("<H", data, data.index(struct.pack("<HH", 0x0028, 0x0011)) + 8)[0]
+        bits = struct.unpack_from("<H", data, data.index(struct.pack("<HH", 0x0028, 0x0100)) + 8)[0]
+        fmt = 0 if bits == 8 else 1
+        splits = (0, 1, 3, 5, 6, 33) if family == "rle" else (0,)
+        for split in splits:
+            prefix = bytes([syntax[family] + 5 * split, fmt, columns - 1, rows - 1])
+            seed = "found_%s_split%d" % (name[:-4], split) if split else "found_" + name[:-4]
+            with open(os.path.join(out, seed), "wb") as f:
+                f.write(prefix + stream)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("out")
     parser.add_argument("--full-size", action="store_true")
+    parser.add_argument("--codestream-seeds")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     made = {}
@@ -289,6 +315,8 @@ def main():
             made["jpeg_%s_scans_in_sof0.dcm" % what] = set_transfer_syntax(
                 with_fragments(stream, [frags[0], sof0]), BASELINE)
         made.update(deflate_edits(args.full_size))
+    if args.codestream_seeds:
+        codestream_seeds(made, args.codestream_seeds)
     for name, data in sorted(made.items()):
         with open(os.path.join(args.out, name), "wb") as f:
             f.write(data)

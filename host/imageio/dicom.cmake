@@ -9,7 +9,9 @@ find_package(ZLIB REQUIRED)
 
 # The sources, for targets that compile them with their own instrumentation
 # (the DICOM fuzzer).
-set(QUELLMARK_DICOM_IO_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dicom_io.cpp)
+set(QUELLMARK_DICOM_IO_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dicom_walk.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dicom_codestream.cpp ${CMAKE_CURRENT_LIST_DIR}/dicom_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dicom_write.cpp)
 set(QUELLMARK_DICOM_IO_LIBRARIES DCMTK::dcmdata DCMTK::dcmjpeg DCMTK::dcmjpls DCMTK::oflog
     DCMTK::ofstd PkgConfig::OPENJPEG ZLIB::ZLIB)
 

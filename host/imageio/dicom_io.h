@@ -4,10 +4,11 @@
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
 // MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
 // VR little endian, deflated, JPEG lossless and lossy, JPEG-LS, JPEG 2000,
-// RLE) into the stored pixel values as int, sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
-// the filter is linear in the pixel values, so the modality and VOI
-// transforms and the MONOCHROME1 inversion commute with it and are left to
-// the viewer, exactly as for the source.
+// RLE) into the stored pixel values as int, sign-extended from Bits Stored.
+// Nothing is windowed, rescaled or inverted: the filter is linear in the
+// pixel values, so the modality and VOI transforms and the MONOCHROME1
+// inversion commute with it and are left to the viewer, exactly as for the
+// source.
 //
 // Writing makes a new derived instance from the source: every attribute is
 // kept except the pixel data (same Bits Stored, values clamped to the stored
@@ -40,7 +41,7 @@
 namespace quellmark_host {
 
 // The parsed source file (all attributes but its pixel data), kept between
-// reading and writing. Opaque so that the toolkits' headers stay in dicom_io.cpp.
+// reading and writing. Opaque so that the toolkits' headers stay inside the module.
 struct DicomSource;
 
 struct DicomImage {
@@ -61,20 +62,20 @@ struct DicomImage {
 // Whether a file's first n bytes (132 suffice) look like DICOM: "DICM" after
 // the 128-byte preamble, or a preamble-less data set opening with a group
 // 0x0002 or 0x0008 element.
-bool LooksLikeDicomHead(const unsigned char *head, size_t n);
+bool LooksLikeDicomHead(const unsigned char* head, size_t n);
 // The same for a file; false when it cannot be opened.
-bool LooksLikeDicom(const std::string &path);
+bool LooksLikeDicom(const std::string& path);
 
 // Reads one image. On failure returns false, leaves image unspecified and sets
 // error to one line naming the cause (not DICOM, truncated, colour,
 // multi-frame, no pixel data, undecodable, unsupported bit depth).
-bool ReadDicom(const std::string &path, DicomImage &image, std::string &error);
+bool ReadDicom(const std::string& path, DicomImage& image, std::string& error);
 
 // The same from a file held in memory (e.g. a server's instance). name only
 // labels the message: error is "name: reason" (just the reason when name is
 // empty).
-bool ReadDicomMemory(const unsigned char *data, size_t size, const std::string &name,
-                     DicomImage &image, std::string &error);
+bool ReadDicomMemory(const unsigned char* data, size_t size, const std::string& name,
+                     DicomImage& image, std::string& error);
 
 struct DicomDerivation {
     std::string description;  // appended to any existing Derivation Description
@@ -90,7 +91,7 @@ struct DicomDerivation {
 // The Derivation Description text for the codes used, one per pyramid level:
 // "Anti-scatter grid suppressed by quellmark 1.0.0, filtering code 411" or
 // "... filtering codes 411,401 on 2 pyramid levels".
-std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
+std::string DicomDerivationText(const std::vector<int>& codes, size_t levels);
 
 // Writes pixels (image.width x image.height, e.g. the filtered image.pixels)
 // as a new instance derived from image.source to path. Values outside the
@@ -98,14 +99,14 @@ std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
 // Returns false with a one-line error and no file at path; callers still
 // write to a temporary name and rename, so that a reader never sees a
 // half-written file.
-bool WriteDicom(const std::string &path, const DicomImage &image,
-                const int *pixels, const DicomDerivation &derivation,
-                std::string &error, size_t *clampedCount = nullptr);
+bool WriteDicom(const std::string& path, const DicomImage& image,
+                const int* pixels, const DicomDerivation& derivation,
+                std::string& error, size_t* clampedCount = nullptr);
 
 // The same into memory: out receives the whole file (cleared on failure).
-bool WriteDicomMemory(std::vector<unsigned char> &out, const DicomImage &image,
-                      const int *pixels, const DicomDerivation &derivation, std::string &error,
-                      size_t *clampedCount = nullptr);
+bool WriteDicomMemory(std::vector<unsigned char>& out, const DicomImage& image,
+                      const int* pixels, const DicomDerivation& derivation, std::string& error,
+                      size_t* clampedCount = nullptr);
 
 }  // namespace quellmark_host
 

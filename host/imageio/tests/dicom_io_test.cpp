@@ -29,12 +29,12 @@ using testing::DicomSyntax;
 
 using TempDir = testing::ScratchDir;
 
-std::vector<char> Bytes(const std::string &path) {
+std::vector<char> Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteBytes(const std::string &path, const std::vector<char> &bytes) {
+void WriteBytes(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -52,16 +52,16 @@ std::vector<int> Ramp(size_t width, size_t height, int low, int high) {
 
 std::string RealDataDir() { return QUELLMARK_TEST_DATA_DIR; }
 
-bool Exists(const std::string &path) { return std::ifstream(path).good(); }
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // ---- Reading --------------------------------------------------------------
 
 struct FormatCase {
-    const char *name;
+    const char* name;
     int bitsAllocated, bitsStored;
     bool isSigned, monochrome1;
     DicomSyntax syntax;
-    const char *modality;
+    const char* modality;
 };
 
 class DicomReadFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -70,7 +70,7 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 
 TEST_P(DicomReadFormat, StoredValuesComeBackExactly) {
-    const FormatCase &fc = GetParam();
+    const FormatCase& fc = GetParam();
     TempDir dir;
     DicomPhantom p;
     p.width = 67;  // odd sizes: padding and row strides
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Mono2Unsigned12in16Deflated", 16, 12, false, false, DicomSyntax::Deflated, "DX"},
         FormatCase{"Mono2Unsigned16Rle", 16, 16, false, false, DicomSyntax::Rle, "MG"},
         FormatCase{"Mono1Unsigned8Rle", 8, 8, false, true, DicomSyntax::Rle, "OT"}),
-    [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
     // Overlay planes or junk in the unused high bits must not reach the
@@ -146,12 +146,12 @@ TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
 }
 
 struct LossyCase {
-    const char *name;
+    const char* name;
     DicomSyntax syntax;
     int bitsAllocated, bitsStored;
-    const char *method;  // Lossy Image Compression Method the output must carry
+    const char* method;  // Lossy Image Compression Method the output must carry
 };
-void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
 
 class DicomLossy : public ::testing::TestWithParam<LossyCase> {};
 
@@ -159,7 +159,7 @@ TEST_P(DicomLossy, DecodesCloseToTheOriginalAndTheOutputSaysLossy) {
     // A secondary capture decoded from a lossy codestream: the pixels are
     // near the source, and the uncompressed output must not pass for
     // lossless even when the source did not say so.
-    const LossyCase &lc = GetParam();
+    const LossyCase& lc = GetParam();
     TempDir dir;
     DicomPhantom p;
     p.width = 128;
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"JpegBaseline", DicomSyntax::JpegBaseline, 8, 8, "ISO_10918_1"},
                       LossyCase{"JpegLsNearLossless", DicomSyntax::JpegLsNearLossless, 16, 12,
                                 "ISO_14495_1"}),
-    [](const ::testing::TestParamInfo<LossyCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LossyCase>& info) { return std::string(info.param.name); });
 
 TEST(DicomRead, MemoryAndFileReadAlike) {
     // The in-memory reader is the file reader's core: same image, and the
@@ -259,7 +259,7 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
     for (size_t t = 0; t < failures.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 6; ++round) {
-                const std::vector<char> &bytes = files[(t + static_cast<size_t>(round)) % files.size()];
+                const std::vector<char>& bytes = files[(t + static_cast<size_t>(round)) % files.size()];
                 DicomImage image, back;
                 std::string error;
                 std::vector<unsigned char> out;
@@ -273,20 +273,20 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
             }
         });
     }
-    for (std::thread &thread : threads) thread.join();
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
 // ---- Refusals ---------------------------------------------------------------
 
 struct BadInput {
-    const char *name;
-    const char *message;  // part of the expected error
+    const char* name;
+    const char* message;  // part of the expected error
 };
 
 class DicomRefusal : public ::testing::Test {
 protected:
-    void ExpectRefused(const std::string &path, const std::string &message) {
+    void ExpectRefused(const std::string& path, const std::string& message) {
         DicomImage image;
         std::string error;
         EXPECT_FALSE(ReadDicom(path, image, error));
@@ -403,7 +403,7 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
     std::string error;
     ASSERT_TRUE(testing::WriteHostileDicomFiles(dir.path(), cases, error)) << error;
     ASSERT_GE(cases.size(), 20u);
-    for (const testing::HostileCase &c : cases) {
+    for (const testing::HostileCase& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir / c.file;
         const std::vector<char> bytes = Bytes(path);
@@ -440,11 +440,11 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
 // each is refused in one line naming the cause, or reads as the file it was
 // derived from.
 struct FoundCase {
-    const char *file;
-    const char *refusal;  // part of the one-line error; null: reads as sameAs
-    const char *sameAs;
+    const char* file;
+    const char* refusal;  // part of the one-line error; null: reads as sameAs
+    const char* sameAs;
 };
-void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.file; }
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.file; }
 
 const FoundCase kFoundCases[] = {
     // RLE with the segment table not inside the first fragment.
@@ -486,7 +486,7 @@ const FoundCase kFoundCases[] = {
 class DicomFound : public ::testing::TestWithParam<FoundCase> {};
 
 TEST_P(DicomFound, IsRefusedInOneLineOrReadsAsItsSource) {
-    const FoundCase &c = GetParam();
+    const FoundCase& c = GetParam();
     const std::string dir = QUELLMARK_FOUND_DIR;
     DicomImage image;
     std::string error;
@@ -609,7 +609,7 @@ TEST_P(DicomWrite, DerivedInstanceKeepsTheSourceAndChangesWhatItMust) {
     std::vector<std::string> before, after;
     ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
     ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string &e : after)
+    for (const std::string& e : after)
         EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
             << "new dciodvfy error: " << e;
 }
@@ -618,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, DicomWrite,
                          ::testing::Values(DicomSyntax::ImplicitLittle, DicomSyntax::ExplicitLittle,
                                            DicomSyntax::JpegLsLossless,
                                            DicomSyntax::Jpeg2000Lossless),
-                         [](const ::testing::TestParamInfo<DicomSyntax> &info) {
+                         [](const ::testing::TestParamInfo<DicomSyntax>& info) {
                              std::string name = testing::DicomSyntaxName(info.param);
                              name.erase(std::remove_if(name.begin(), name.end(),
                                                        [](char c) { return !std::isalnum(
@@ -634,7 +634,7 @@ TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
         bool isSigned, monochrome1;
         int low, high;
     };
-    for (const Case &c : {Case{16, 13, true, true, -4096, 4095}, Case{8, 8, false, false, 0, 255},
+    for (const Case& c : {Case{16, 13, true, true, -4096, 4095}, Case{8, 8, false, false, 0, 255},
                           Case{8, 7, true, false, -64, 63}}) {
         SCOPED_TRACE(std::to_string(c.bitsStored) + " of " + std::to_string(c.bitsAllocated) +
                      (c.isSigned ? " signed" : " unsigned"));
@@ -707,7 +707,7 @@ TEST(DicomWriteOptions, DerivationTextNamesEveryCode) {
 // ---- The two real radiographs ------------------------------------------------
 
 struct RealImage {
-    const char *file;
+    const char* file;
     size_t width, height;
     int bitsStored;
 };
@@ -716,7 +716,7 @@ void PrintTo(const RealImage& c, std::ostream* os) { *os << c.file; }
 class DicomRealImage : public ::testing::TestWithParam<RealImage> {};
 
 TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
-    const RealImage &ri = GetParam();
+    const RealImage& ri = GetParam();
     const std::string in = RealDataDir() + "/" + ri.file;
     if (!Exists(in)) GTEST_SKIP() << in << " not found; the real-image tests need tests/data/radiographs";
     TempDir dir;
@@ -752,7 +752,7 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
     std::vector<std::string> before, after;
     ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
     ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string &e : after)
+    for (const std::string& e : after)
         EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
             << "new dciodvfy error: " << e;
 }
@@ -760,7 +760,7 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
 INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
                          ::testing::Values(RealImage{"RG1_J2KI.dcm", 1841, 1955, 15},
                                            RealImage{"RG3_J2KR.dcm", 1760, 1760, 10}),
-                         [](const ::testing::TestParamInfo<RealImage> &info) {
+                         [](const ::testing::TestParamInfo<RealImage>& info) {
                              return std::string(info.param.file).substr(0, 3);
                          });
 
