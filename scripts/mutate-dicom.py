@@ -73,6 +73,10 @@ def find_tag(data, group, element):
     return data.find(struct.pack("<HH", group, element), 132)
 
 
+KINDS = ("flip", "flip", "length", "word", "word", "syntax", "photometric", "codestream",
+         "codestream", "wipe", "truncate", "insert", "delete", "split", "lse")
+
+
 def mutate(data, rng, kinds=KINDS):
     data = bytearray(data)
     if len(data) < 16:  # a file cut short already: grow it again
@@ -156,10 +160,6 @@ def mutate(data, rng, kinds=KINDS):
         i = rng.randrange(len(data))
         del data[i:i + rng.randint(1, 16)]
     return kind, bytes(data)
-
-
-KINDS = ("flip", "flip", "length", "word", "word", "syntax", "photometric", "codestream",
-         "codestream", "wipe", "truncate", "insert", "delete", "split", "lse")
 
 
 def pixel_fragments(data):

@@ -20,7 +20,6 @@ const uint64_t kMaxTiles = 16384;
 
 }  // namespace
 
-
 std::string SizeText(size_t w, size_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 // The checks every codestream header must pass before its codec runs.
@@ -64,6 +63,8 @@ JpegLabel JpegLabelFor(const std::string& uid) {
     if (uid == "1.2.840.10008.1.2.4.70") return JpegLabel::kLosslessFirstOrder;
     return JpegLabel::kLs;
 }
+
+namespace {
 
 const char* FrameProcessName(uint8_t marker) {
     switch (marker) {
@@ -222,6 +223,8 @@ bool ScanAdmitted(const uint8_t* seg, size_t segLength, JpegLabel label, const L
     }
     return false;
 }
+
+}  // namespace
 
 // JPEG (ISO 10918) and JPEG-LS, read whole before a decoder sees them: one
 // frame header of a process the transfer syntax admits, then exactly one
