@@ -112,7 +112,7 @@ struct MemoryStream {
 };
 
 OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T n, void* user) {
-    MemoryStream* m = static_cast<MemoryStream *>(user);
+    MemoryStream* m = static_cast<MemoryStream*>(user);
     if (m->pos >= m->size) return static_cast<OPJ_SIZE_T>(-1);
     const size_t take = std::min<size_t>(n, m->size - m->pos);
     std::memcpy(buffer, m->data + m->pos, take);
@@ -121,7 +121,7 @@ OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T n, void* user) {
 }
 
 OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
-    MemoryStream* m = static_cast<MemoryStream *>(user);
+    MemoryStream* m = static_cast<MemoryStream*>(user);
     if (n < 0) {
         const size_t back = static_cast<size_t>(-n);
         if (back > m->pos) return -1;
@@ -134,7 +134,7 @@ OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
 }
 
 OPJ_BOOL StreamSeek(OPJ_OFF_T at, void* user) {
-    MemoryStream* m = static_cast<MemoryStream *>(user);
+    MemoryStream* m = static_cast<MemoryStream*>(user);
     if (at < 0 || static_cast<uint64_t>(at) > m->size) return OPJ_FALSE;
     m->pos = static_cast<size_t>(at);
     return OPJ_TRUE;
@@ -142,7 +142,7 @@ OPJ_BOOL StreamSeek(OPJ_OFF_T at, void* user) {
 
 // OpenJPEG's messages are kept (the first error names the failure), never printed.
 void KeepMessage(const char* message, void* user) {
-    std::string* kept = static_cast<std::string *>(user);
+    std::string* kept = static_cast<std::string*>(user);
     if (kept->empty() && message) {
         *kept = message;
         while (!kept->empty() && (kept->back() == '\n' || kept->back() == ' ')) kept->pop_back();
@@ -307,7 +307,7 @@ bool DecodeEncapsulated(DcmDataset& ds, const std::vector<uint8_t>& stream, Code
             error = undecodable + "no pixel data element)";
             return false;
         }
-        DcmPixelData* pixelData = static_cast<DcmPixelData *>(element);
+        DcmPixelData* pixelData = static_cast<DcmPixelData*>(element);
         // One frame exactly, rounded up to even as the toolkit asks.
         std::vector<uint8_t> frame(count * bytesPerPixel + (count * bytesPerPixel) % 2);
         Uint32 startFragment = 0;
@@ -514,7 +514,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
     }
     bytes.resize(static_cast<size_t>(size));
     in.seekg(0);
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
     if (static_cast<std::streamoff>(in.gcount()) != size) {
         error = "cannot read " + path;
         return false;

@@ -322,7 +322,7 @@ bool Inflate(const uint8_t* in, size_t n, std::vector<uint8_t>& out, std::string
     }
     InflateEnd end{&z};
     out.clear();
-    z.next_in = const_cast<Bytef *>(in);
+    z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(std::min<size_t>(n, 0xffffffffu));
     const std::string damaged = "truncated DICOM file: the deflated data set is damaged or cut off";
     bool ended = false;
@@ -398,7 +398,7 @@ bool CheckEncoding(const uint8_t* b, size_t n, Layout& layout, std::string& erro
             return false;
         }
         if (Read16(b, pos + 2) == 0x0010 && tsUid.empty()) {
-            tsUid.assign(reinterpret_cast<const char *>(b + pos + header), length);
+            tsUid.assign(reinterpret_cast<const char*>(b + pos + header), length);
             while (!tsUid.empty() && (tsUid.back() == '\0' || tsUid.back() == ' '))
                 tsUid.pop_back();
         }
@@ -478,7 +478,7 @@ bool LooksLikeDicom(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     unsigned char head[132] = {};
-    in.read(reinterpret_cast<char *>(head), sizeof head);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
     return LooksLikeDicomHead(head, static_cast<size_t>(in.gcount()));
 }
 

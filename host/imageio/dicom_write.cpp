@@ -85,92 +85,98 @@ bool IsValidUid(const std::string& uid) {
     }
 }
 
-bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const int* pixels,
-                const DicomDerivation& derivation, std::string& error, size_t* clampedCount) {
-    if (!image.source || !image.source->dataset || !pixels) {
-        error = "no DICOM source to derive the output from";
-        return false;
-    }
-    if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
-        image.height > kMaxSide || (image.bitsAllocated != 8 && image.bitsAllocated != 16)) {
-        error = "DICOM image record does not describe a frame that can be written";
-        return false;
-    }
-    const size_t count = image.width * image.height;
-    const size_t bytesPerPixel = image.bitsAllocated == 16 ? 2 : 1;
-
-    // Pixels, clamped to the stored range, in two's complement when signed.
-    std::vector<Uint16> words(bytesPerPixel == 2 ? count : 0);
-    std::vector<Uint8> bytes(bytesPerPixel == 1 ? count : 0);
+// The pixels clamped to the stored range, in two's complement when signed,
+// as 16-bit words or bytes; smallest and largest of what is written.
+struct PackedPixels {
+    std::vector<Uint16> words;
+    std::vector<Uint8> bytes;
     size_t clamped = 0;
-    int smallest = image.storedMax, largest = image.storedMin;
+    int smallest = 0, largest = 0;
+};
+
+void PackPixels(const DicomImage& image, const int* pixels, PackedPixels& packed) {
+    const size_t count = image.width * image.height;
+    const bool wide = image.bitsAllocated == 16;
+    packed.words.assign(wide ? count : 0, 0);
+    packed.bytes.assign(wide ? 0 : count, 0);
+    packed.smallest = image.storedMax;
+    packed.largest = image.storedMin;
     for (size_t i = 0; i < count; ++i) {
         int v = pixels[i];
         if (v < image.storedMin || v > image.storedMax) {
-            ++clamped;
+            ++packed.clamped;
             v = std::min(std::max(v, image.storedMin), image.storedMax);
         }
-        smallest = std::min(smallest, v);
-        largest = std::max(largest, v);
+        packed.smallest = std::min(packed.smallest, v);
+        packed.largest = std::max(packed.largest, v);
         const uint16_t word = static_cast<uint16_t>(v);
-        if (bytesPerPixel == 2)
-            words[i] = word;
+        if (wide)
+            packed.words[i] = word;
         else
-            bytes[i] = static_cast<Uint8>(word & 0xff);
+            packed.bytes[i] = static_cast<Uint8>(word & 0xff);
     }
-    if (clampedCount) *clampedCount = clamped;
+}
 
-    DcmDataset* ds = new DcmDataset(*image.source->dataset);
-    DcmFileFormat file(ds, OFFalse);  // owns ds
-
+// The source's attributes without what no longer holds, and the new pixel data.
+bool PutPixels(DcmDataset& ds, PackedPixels& packed, std::string& error) {
     // Group lengths would no longer match once values and VRs change. Groups
     // below 0x0008 (file meta, command, DICOMDIR) are no data set attributes:
     // written after the fresh meta group they would pass for part of it.
-    for (unsigned long i = ds->card(); i-- > 0;) {
-        DcmElement* element = ds->getElement(i);
+    for (unsigned long i = ds.card(); i-- > 0;) {
+        DcmElement* element = ds.getElement(i);
         if (element && (element->getTag().getElement() == 0x0000 ||
                         element->getTag().getGroup() < 0x0008))
-            delete ds->remove(element);
+            delete ds.remove(element);
     }
     // The offset tables only describe encapsulated pixel data.
-    delete ds->remove(DCM_ExtendedOffsetTable);
-    delete ds->remove(DCM_ExtendedOffsetTableLengths);
+    delete ds.remove(DCM_ExtendedOffsetTable);
+    delete ds.remove(DCM_ExtendedOffsetTableLengths);
 
-    DcmPixelData* pixelData =
-        new DcmPixelData(DcmTag(DCM_PixelData, bytesPerPixel == 2 ? EVR_OW : EVR_OB));
+    const bool wide = !packed.words.empty();
+    DcmPixelData* pixelData = new DcmPixelData(DcmTag(DCM_PixelData, wide ? EVR_OW : EVR_OB));
     const OFCondition put =
-        bytesPerPixel == 2
-            ? pixelData->putUint16Array(words.data(), static_cast<unsigned long>(count))
-            : pixelData->putUint8Array(bytes.data(), static_cast<unsigned long>(count));
+        wide ? pixelData->putUint16Array(packed.words.data(),
+                                         static_cast<unsigned long>(packed.words.size()))
+             : pixelData->putUint8Array(packed.bytes.data(),
+                                        static_cast<unsigned long>(packed.bytes.size()));
     if (put.bad()) {
         delete pixelData;
         return Put(put, "the pixel data", error);
     }
-    if (!Put(ds->insert(pixelData, true), "the pixel data", error)) return false;
-    std::vector<Uint16>().swap(words);
-    std::vector<Uint8>().swap(bytes);
+    if (!Put(ds.insert(pixelData, true), "the pixel data", error)) return false;
+    std::vector<Uint16>().swap(packed.words);
+    std::vector<Uint8>().swap(packed.bytes);
+    return true;
+}
 
+// Summary values and the lossy mark.
+bool PutPixelSummary(DcmDataset& ds, const DicomImage& image, const PackedPixels& packed,
+                     std::string& error) {
     // Summary values that described the source's pixels, only where present.
-    if (ds->tagExists(DCM_SmallestImagePixelValue) &&
-        !SetPixelValue(*ds, DCM_SmallestImagePixelValue, image.isSigned, smallest, error))
+    if (ds.tagExists(DCM_SmallestImagePixelValue) &&
+        !SetPixelValue(ds, DCM_SmallestImagePixelValue, image.isSigned, packed.smallest, error))
         return false;
-    if (ds->tagExists(DCM_LargestImagePixelValue) &&
-        !SetPixelValue(*ds, DCM_LargestImagePixelValue, image.isSigned, largest, error))
+    if (ds.tagExists(DCM_LargestImagePixelValue) &&
+        !SetPixelValue(ds, DCM_LargestImagePixelValue, image.isSigned, packed.largest, error))
         return false;
 
     // Pixels decoded from a lossy codestream stay lossy in any later copy;
     // a source that did not say so gets it said.
-    if (image.source->lossy && TrimmedValue(*ds, DCM_LossyImageCompression) != "01") {
-        if (!Put(ds->putAndInsertString(DCM_LossyImageCompression, "01"),
+    if (image.source->lossy && TrimmedValue(ds, DCM_LossyImageCompression) != "01") {
+        if (!Put(ds.putAndInsertString(DCM_LossyImageCompression, "01"),
                  "Lossy Image Compression", error))
             return false;
-        if (!image.source->lossyMethod.empty() && !ds->tagExists(DCM_LossyImageCompressionMethod) &&
-            !Put(ds->putAndInsertString(DCM_LossyImageCompressionMethod,
-                                        image.source->lossyMethod.c_str()),
+        if (!image.source->lossyMethod.empty() && !ds.tagExists(DCM_LossyImageCompressionMethod) &&
+            !Put(ds.putAndInsertString(DCM_LossyImageCompressionMethod,
+                                       image.source->lossyMethod.c_str()),
                  "Lossy Image Compression Method", error))
             return false;
     }
+    return true;
+}
 
+// The new instance's UIDs, Image Type and Derivation Description.
+bool PutDerivation(DcmDataset& ds, const DicomDerivation& derivation, std::string& error) {
     for (const std::string* given : {&derivation.sopInstanceUid, &derivation.seriesInstanceUid})
         if (!given->empty() && !IsValidUid(*given)) {
             error = "'" + *given + "' is not a valid UID";
@@ -182,33 +188,33 @@ bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const 
         error = "could not generate a new SOP Instance UID";
         return false;
     }
-    if (!Put(ds->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str()),
+    if (!Put(ds.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str()),
              "SOP Instance UID", error))
         return false;
     if (derivation.newSeries &&
-        !Put(ds->putAndInsertString(DCM_SeriesInstanceUID,
-                                    (derivation.seriesInstanceUid.empty()
-                                         ? NewUid()
-                                         : derivation.seriesInstanceUid)
-                                        .c_str()),
+        !Put(ds.putAndInsertString(DCM_SeriesInstanceUID,
+                                   (derivation.seriesInstanceUid.empty()
+                                        ? NewUid()
+                                        : derivation.seriesInstanceUid)
+                                       .c_str()),
              "Series Instance UID", error))
         return false;
 
     // Image Type: value 1 DERIVED, the others kept.
-    std::string imageType = TrimmedValue(*ds, DCM_ImageType);
+    std::string imageType = TrimmedValue(ds, DCM_ImageType);
     const size_t firstEnd = imageType.find('\\');
     if (imageType.empty())
         imageType = "DERIVED\\PRIMARY";
     else
         imageType = "DERIVED" +
                     (firstEnd == std::string::npos ? std::string() : imageType.substr(firstEnd));
-    if (!Put(ds->putAndInsertString(DCM_ImageType, imageType.c_str()), "Image Type", error))
+    if (!Put(ds.putAndInsertString(DCM_ImageType, imageType.c_str()), "Image Type", error))
         return false;
 
     // Derivation Description: the source's history, then this step (ST holds
     // at most 1024 characters; the older part gives way).
     std::string description = derivation.description.substr(0, 1024);
-    const std::string previous = TrimmedValue(*ds, DCM_DerivationDescription);
+    const std::string previous = TrimmedValue(ds, DCM_DerivationDescription);
     if (!previous.empty()) {
         const size_t room = 1024 - description.size();
         if (previous.size() + 2 <= room)
@@ -216,9 +222,63 @@ bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const 
         else if (room > 2)
             description = previous.substr(0, room - 2) + "; " + description;
     }
-    if (!Put(ds->putAndInsertOFStringArray(DCM_DerivationDescription,
+    if (!Put(ds.putAndInsertOFStringArray(DCM_DerivationDescription,
                                            OFString(description.c_str(), description.size())),
              "Derivation Description", error))
+        return false;
+
+    return true;
+}
+
+// The whole file into memory; DCMTK fills in a fresh file meta group (SOP
+// class and instance from the data set, its own implementation).
+bool Encode(DcmFileFormat& file, std::vector<unsigned char>& out, std::string& error) {
+    out.clear();
+    std::vector<unsigned char> chunk(1 << 20);
+    DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
+    file.transferInit();
+    OFCondition status;
+    do {
+        status = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, nullptr,
+                            EGL_withoutGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+        if (status.good() || status == EC_StreamNotifyClient) {
+            if (status.good()) stream.flush();
+            void* buffer = nullptr;
+            offile_off_t length = 0;
+            stream.flushBuffer(buffer, length);
+            if (length > 0)
+                out.insert(out.end(), static_cast<unsigned char*>(buffer),
+                           static_cast<unsigned char*>(buffer) + length);
+        }
+    } while (status == EC_StreamNotifyClient);
+    file.transferEnd();
+    if (status.bad()) {
+        out.clear();
+        error = std::string("could not encode the DICOM output (") + status.text() + ")";
+        return false;
+    }
+    return true;
+}
+
+bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const int* pixels,
+                const DicomDerivation& derivation, std::string& error, size_t* clampedCount) {
+    if (!image.source || !image.source->dataset || !pixels) {
+        error = "no DICOM source to derive the output from";
+        return false;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
+        image.height > kMaxSide || (image.bitsAllocated != 8 && image.bitsAllocated != 16)) {
+        error = "DICOM image record does not describe a frame that can be written";
+        return false;
+    }
+    PackedPixels packed;
+    PackPixels(image, pixels, packed);
+    if (clampedCount) *clampedCount = packed.clamped;
+
+    DcmDataset* ds = new DcmDataset(*image.source->dataset);
+    DcmFileFormat file(ds, OFFalse);  // owns ds
+    if (!PutPixels(*ds, packed, error) || !PutPixelSummary(*ds, image, packed, error) ||
+        !PutDerivation(*ds, derivation, error))
         return false;
 
     if (TrimmedValue(*ds, DCM_SOPClassUID).empty()) {
@@ -235,33 +295,7 @@ bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const 
         return false;
     }
 
-    // The whole file into memory; DCMTK fills in a fresh file meta group
-    // (SOP class and instance from the data set, its own implementation).
-    out.clear();
-    std::vector<unsigned char> chunk(1 << 20);
-    DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
-    file.transferInit();
-    OFCondition status;
-    do {
-        status = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, nullptr,
-                            EGL_withoutGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
-        if (status.good() || status == EC_StreamNotifyClient) {
-            if (status.good()) stream.flush();
-            void* buffer = nullptr;
-            offile_off_t length = 0;
-            stream.flushBuffer(buffer, length);
-            if (length > 0)
-                out.insert(out.end(), static_cast<unsigned char *>(buffer),
-                           static_cast<unsigned char *>(buffer) + length);
-        }
-    } while (status == EC_StreamNotifyClient);
-    file.transferEnd();
-    if (status.bad()) {
-        out.clear();
-        error = std::string("could not encode the DICOM output (") + status.text() + ")";
-        return false;
-    }
-    return true;
+    return Encode(file, out, error);
 }
 
 }  // namespace

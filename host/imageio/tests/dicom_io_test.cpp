@@ -212,7 +212,7 @@ TEST(DicomRead, MemoryAndFileReadAlike) {
     const std::vector<char> bytes = Bytes(dir / "in.dcm");
     DicomImage fromFile, fromMemory;
     ASSERT_TRUE(ReadDicom(dir / "in.dcm", fromFile, error)) << error;
-    ASSERT_TRUE(ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+    ASSERT_TRUE(ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                 "instance 1", fromMemory, error))
         << error;
     EXPECT_TRUE(fromMemory.pixels == p.pixels);
@@ -263,7 +263,7 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
                 DicomImage image, back;
                 std::string error;
                 std::vector<unsigned char> out;
-                if (!ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()),
+                if (!ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()),
                                      bytes.size(), "", image, error) ||
                     image.pixels != expected ||
                     !WriteDicomMemory(out, image, image.pixels.data(), {"test", true}, error) ||
@@ -411,7 +411,7 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
         std::string fileError, memoryError;
         const bool read = ReadDicom(path, image, fileError);
         const bool readMemory =
-            ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+            ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                             c.file, fromMemory, memoryError);
         if (c.refusal.empty()) {
             ASSERT_TRUE(read) << fileError;
@@ -527,7 +527,7 @@ TEST(DicomAmplification, UncompressedPixelDataLongerThanTheImageIsRefused) {
         b[value - 4] = static_cast<char>(extra);
         DicomImage image;
         std::string error;
-        const bool read = ReadDicomMemory(reinterpret_cast<const unsigned char *>(b.data()),
+        const bool read = ReadDicomMemory(reinterpret_cast<const unsigned char*>(b.data()),
                                           b.size(), "", image, error);
         EXPECT_EQ(read, !refusal) << error;
         if (refusal) {

@@ -134,20 +134,20 @@ struct OutStream {
 };
 
 OPJ_SIZE_T OutWrite(void* buffer, OPJ_SIZE_T n, void* user) {
-    OutStream* o = static_cast<OutStream *>(user);
+    OutStream* o = static_cast<OutStream*>(user);
     if (o->pos + n > o->bytes.size()) o->bytes.resize(o->pos + n);
     std::memcpy(o->bytes.data() + o->pos, buffer, n);
     o->pos += n;
     return n;
 }
 OPJ_OFF_T OutSkip(OPJ_OFF_T n, void* user) {
-    OutStream* o = static_cast<OutStream *>(user);
+    OutStream* o = static_cast<OutStream*>(user);
     o->pos += static_cast<size_t>(n);
     if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
     return n;
 }
 OPJ_BOOL OutSeek(OPJ_OFF_T at, void* user) {
-    OutStream* o = static_cast<OutStream *>(user);
+    OutStream* o = static_cast<OutStream*>(user);
     o->pos = static_cast<size_t>(at);
     if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
     return OPJ_TRUE;
