@@ -175,7 +175,14 @@ def jpegls_edits(noise8a, noise8b, noise12):
         return with_fragments(src, [frags[0], stream])
 
     def insert_lse(segment):
-        return lambda s: s[:s.index(b"\xff\xda")] + segment + s[s.index(b"\xff\xda"):]
+        """segment before the scan, in place of the preset parameters the
+        encoder wrote (DCMTK writes them for more than 8 bits)."""
+        def edit(s):
+            at = s.find(b"\xff\xf8")
+            if at >= 0:
+                s = s[:at] + s[at + 2 + struct.unpack_from(">H", s, at + 2)[0]:]
+            return s[:s.index(b"\xff\xda")] + segment + s[s.index(b"\xff\xda"):]
+        return edit
 
     def set_near(near):
         def edit(s):
@@ -191,6 +198,12 @@ def jpegls_edits(noise8a, noise8b, noise12):
     made["jpegls_lse_reset_32768.dcm"] = with_stream(
         noise12, insert_lse(lse(255, 10, 17, 63, 32768)))
     made["jpegls_lse_t1_above_t2.dcm"] = with_stream(noise12, insert_lse(lse(0, 40, 17, 63, 64)))
+    # T1 given, T2 and T3 left to their defaults, which lie below it.
+    made["jpegls_lse_t1_above_default_t2.dcm"] = with_stream(noise8b, insert_lse(lse(0, 40, 0, 0, 0)))
+    # Two preset sets, the second valid: the decoder under DCMTK goes by the
+    # first (found by the mutation run).
+    made["jpegls_lse_second_set.dcm"] = with_stream(
+        noise8b, insert_lse(lse(9, 10, 17, 63, 32768) + lse(0, 2, 4, 0, 9)))
     made["jpegls_lse_mapping_table.dcm"] = with_stream(
         noise12, insert_lse(b"\xff\xf8\x00\x07\x02\x01\x01\xff\x00"))
     made["jpegls_near_255.dcm"] = with_stream(noise8a, set_near(255))

@@ -235,6 +235,11 @@ def edit_lse(data, rng):
         if rng.random() < 0.1:
             segment = b"\xff\xf8" + struct.pack(">HB", 3 + rng.randrange(8), rng.randrange(6)) + \
                 bytes(rng.randrange(256) for _ in range(rng.randrange(8)))
+        lse = stream.find(b"\xff\xf8")
+        if lse >= 0 and lse + 4 <= sos and rng.random() < 0.6:  # in place of the encoder's
+            end = lse + 2 + struct.unpack_from(">H", stream, lse + 2)[0]
+            stream = stream[:lse] + stream[end:]
+            sos = stream.find(b"\xff\xda")
         stream = stream[:sos] + segment + stream[sos:]
     else:
         ns = stream[sos + 4]

@@ -150,6 +150,14 @@ bool LsParametersValid(const LsPresets& p, int precision, int near, std::string&
         why = "JPEG-LS threshold T3 out of range" + limits + thresholds;
         return false;
     }
+    if (p.t3 != 0) t3 = p.t3;
+    // A default beside a given threshold can fall below it (T1 40 with the
+    // default T2 7): the standard leaves that open, the decoder is not known
+    // to cope, so the thresholds in use must be in order too.
+    if (t1 > t2 || t2 > t3) {
+        why = "JPEG-LS thresholds out of order with their defaults" + limits + thresholds;
+        return false;
+    }
     if (p.reset != 0 && (p.reset < 3 || p.reset > std::max(255, maxval))) {
         why = "JPEG-LS RESET " + std::to_string(p.reset) + limits;
         return false;
@@ -241,6 +249,7 @@ bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h,
     size_t pos = 2;
     bool haveFrame = false, haveScan = false;
     LsPresets presets;
+    bool havePresets = false;
     while (pos + 2 <= c.size()) {
         if (c[pos] != 0xff) {
             why = "a marker is missing";
@@ -304,6 +313,13 @@ bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h,
             h.lossy = marker == 0xc0 || marker == 0xc1;
             haveFrame = true;
         } else if (jpegLs && marker == 0xf8) {  // LSE
+            // A second set could replace the first or fill in its defaults,
+            // depending on the decoder: only one is taken.
+            if (havePresets) {
+                why = "a second JPEG-LS preset parameters segment";
+                return false;
+            }
+            havePresets = true;
             if (segLength < 1 || seg[0] != 1) {
                 why = "a JPEG-LS LSE segment of type " +
                       std::to_string(segLength < 1 ? 0 : seg[0]) + " (only preset parameters)";

@@ -463,6 +463,8 @@ const FoundCase kFoundCases[] = {
     {"jpegls_lse_maxval_9.dcm", "threshold T1 out of range for MAXVAL 9", nullptr},
     {"jpegls_lse_reset_32768.dcm", "RESET 32768 for MAXVAL 255", nullptr},
     {"jpegls_lse_t1_above_t2.dcm", "threshold T2 out of range", nullptr},
+    {"jpegls_lse_t1_above_default_t2.dcm", "thresholds out of order with their defaults", nullptr},
+    {"jpegls_lse_second_set.dcm", "a second JPEG-LS preset parameters segment", nullptr},
     {"jpegls_lse_mapping_table.dcm", "LSE segment of type 2", nullptr},
     {"jpegls_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
     {"jpegls_lse_maxval_255_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
