@@ -64,7 +64,6 @@ int WordValue(DcmItem& ds, const DcmTagKey& tag) {
     return value;
 }
 
-
 // Little endian samples to int: the low `bits` bits, sign-extended if signed.
 void UnpackSamples(const unsigned char* raw, size_t count, size_t bytesPerSample, int bits,
                    bool isSigned, int* out) {
@@ -102,7 +101,6 @@ Codec CodecFor(const std::string& uid) {
     if (uid == "1.2.840.10008.1.2.5") return Codec::kRle;
     return Codec::kUnsupported;
 }
-
 
 // ---- JPEG 2000 through OpenJPEG ----------------------------------------------
 

@@ -30,8 +30,6 @@ std::string TagText(uint16_t group, uint16_t element) {
     return text;
 }
 
-
-
 bool VrIn(uint8_t a, uint8_t b, const char* const* list, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (list[i][0] == a && list[i][1] == b) return true;
@@ -56,7 +54,6 @@ bool HasLongLength(uint8_t a, uint8_t b) {
 }
 
 const int kMaxNesting = 64;
-
 
 // Rows, Columns, Bits Allocated, Samples per Pixel and Number of Frames as
 // the walk found them at the top level (absent: 0, frames 1).
@@ -365,7 +362,6 @@ bool Inflate(const uint8_t* in, size_t n, std::vector<uint8_t>& out, std::string
     }
     return true;
 }
-
 
 }  // namespace
 

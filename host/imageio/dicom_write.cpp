@@ -340,5 +340,4 @@ bool WriteDicom(const std::string& path, const DicomImage& image, const int* pix
     return true;
 }
 
-
 }  // namespace quellmark_host
