@@ -231,14 +231,25 @@ def edit_lse(data, rng):
         values = [rng.choice(LSE_VALUES) for _ in range(5)]
         if rng.random() < 0.3:  # ordered thresholds, more often within range
             values[1:4] = sorted(values[1:4])
+        sof = stream.find(b"\xff\xf7")
+        if rng.random() < 0.4 and sof + 5 <= len(stream):
+            # Within every limit for the frame's precision (NEAR 0), so that
+            # the decoder runs on parameters the checks let through.
+            top = (1 << min(max(stream[sof + 4], 2), 16)) - 1
+            maxval = rng.choice((0, top, rng.randint(1, top)))
+            m = maxval or top
+            t1 = rng.randint(1, m)
+            t2 = rng.randint(t1, m)
+            t3 = rng.randint(t2, m)
+            values = [maxval, t1, t2, t3, rng.randint(3, max(255, m))]
         segment = b"\xff\xf8" + struct.pack(">HB5H", 13, 1, *values)
         if rng.random() < 0.1:
             segment = b"\xff\xf8" + struct.pack(">HB", 3 + rng.randrange(8), rng.randrange(6)) + \
                 bytes(rng.randrange(256) for _ in range(rng.randrange(8)))
         lse = stream.find(b"\xff\xf8")
-        if lse >= 0 and lse + 4 <= sos and rng.random() < 0.6:  # in place of the encoder's
-            end = lse + 2 + struct.unpack_from(">H", stream, lse + 2)[0]
-            stream = stream[:lse] + stream[end:]
+        if lse >= 0 and lse + 4 <= sos and rng.random() < 0.85:  # in place of the encoder's
+            after = lse + 2 + struct.unpack_from(">H", stream, lse + 2)[0]
+            stream = stream[:lse] + stream[after:]
             sos = stream.find(b"\xff\xda")
         stream = stream[:sos] + segment + stream[sos:]
     else:
