@@ -83,10 +83,12 @@ bench:
 	@scripts/deps.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_BUILD_BENCH=ON \
 	      -DQUELLMARK_BUILD_TESTS=OFF -DQUELLMARK_BUILD_TOOLS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quellmark_bench quellmark_harmonic_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quellmark_bench quellmark_harmonic_bench quellmark_grid_bench
 	$(BENCH_BUILD)/bench/quellmark_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
 	      --benchmark_out_format=json $(BENCH_ARGS)
 	$(BENCH_BUILD)/bench/quellmark_harmonic_bench --benchmark_out=$(BENCH_BUILD)/harmonic_bench.json \
+	      --benchmark_out_format=json $(BENCH_ARGS)
+	$(BENCH_BUILD)/bench/quellmark_grid_bench --benchmark_out=$(BENCH_BUILD)/grid_bench.json \
 	      --benchmark_out_format=json $(BENCH_ARGS)
 	@if $(PYTHON) -c 'import scipy' 2>/dev/null; then \
 	  $(PYTHON) bench/peer_scipy.py --bench-json $(BENCH_BUILD)/bench.json; \

@@ -10,25 +10,29 @@
 
 namespace quellmark_tool {
 
-// Exit statuses.
+// Exit statuses. Of several files, the first of 1, 2, 3, 4 that any file
+// gave, else 0.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;     // a file could not be read, filtered or written
 constexpr int kExitUsage = 2;       // a wrong argument
-constexpr int kExitNothingDone = 3; // the library had nothing to do (-6 everywhere)
+constexpr int kExitNothingDone = 3; // nothing written: no grid found, or nothing to do
+constexpr int kExitNoGrid = 4;      // no grid found, a result written anyway (the sequence's pass, repaired lines)
 
 struct FilterOptions {
-    std::string method = "sequence";  // or "harmonic"
-    bool sequenceOptionsGiven = false; // --code, --levels or --lines on the command line
-    std::vector<std::string> inputs;
+    std::string method;  // empty: not named (see host/method.h)
+    std::vector<std::string> inputs;  // files, or folders of images
     std::string output;
     std::string raw;  // "WIDTHxHEIGHT" or empty
-    std::vector<int> codes{411};
+    std::vector<long long> codes;  // empty: not given
     std::string linesFile;
-    int levels = 1;
+    bool levelsGiven = false;
+    long long levels = 1;
     bool force = false;
+    bool skipExisting = false;  // leave inputs whose output exists alone
     bool quiet = false;
-    bool newSeries = false;  // DICOM output: a new Series Instance UID too
-    std::string reportJson;  // write every input's report as JSON here
+    bool newSeries = false;     // DICOM output: a new Series Instance UID too
+    bool storedValues = false;  // MONOCHROME1 to PNG: the stored values, not inverted
+    std::string reportJson;     // write every input's report as JSON here
 };
 int RunFilter(const FilterOptions& options);
 

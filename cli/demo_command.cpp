@@ -1,7 +1,10 @@
-// `quellmark demo`: synthesises the phantom, runs the complete host sequence
-// on it (line list, two Laplacian levels, code 411) and the harmonic method
-// beside it, and writes the images, previews, spectra and a report measured
-// against the grid-free truth, the two methods side by side.
+// `quellmark demo`: synthesises the phantom and runs both methods on it
+// through the host's method entry, with the same line list: the sequence
+// (two Laplacian levels, code 411) and the grid method. It writes the images,
+// previews, spectra, a labelled comparison and a report measured against two
+// truths: the grid-free, noise-free image, and the image a perfect grid
+// removal would leave (the same noise, no grid, no defects), against which
+// attenuating noise earns nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -12,11 +15,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/grid_method.h"
-#include "host/sequence.h"
-#include "host/imageio/image_io.h"
-#include "host/demo/phantom.h"
+#include "host/demo/label.h"
 #include "host/demo/measure.h"
+#include "host/demo/phantom.h"
+#include "host/imageio/image_io.h"
+#include "host/method.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;
@@ -35,7 +38,7 @@ struct DemoRun {
     Phantom phantom;
     std::vector<int> result;
     SequenceRun run;
-    std::vector<int> harmonic;  // the harmonic method's result
+    std::vector<int> harmonic;  // the grid method's result
     HarmonicReport harmonicRun;
 };
 
@@ -53,6 +56,7 @@ void WriteDemoImages(const DemoRun& demo, const fs::path& dir) {
     };
     writeTiff(phantom.image, "phantom.tif");
     writeTiff(phantom.truth, "truth.tif");
+    writeTiff(phantom.noisyTruth, "truth_noisy.tif");
     writeTiff(demo.result, "result.tif");
     writeTiff(demo.harmonic, "result_harmonic.tif");
     std::ofstream lines(dir / "lines.txt");
@@ -104,18 +108,22 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
                     (dir / "difference_detail.png").string(), true);
     WritePreviewPng(RenderGray(harmonicValues, W, detailWindow, detail), dw, dh,
                     (dir / "after_harmonic_detail.png").string(), true);
-    // Side by side: before, the sequence's result, the harmonic method's.
+    // Side by side under their names: before, the sequence's result, the
+    // grid method's.
     {
         const std::vector<unsigned char> parts[3] = {RenderGray(beforeValues, W, detailWindow, detail),
                                                      RenderGray(afterValues, W, detailWindow, detail),
                                                      RenderGray(harmonicValues, W, detailWindow, detail)};
-        constexpr std::size_t kGap = 8;
-        const std::size_t sw = 3 * dw + 2 * kGap;
-        std::vector<unsigned char> side(sw * dh, 255);
-        for (std::size_t k = 0; k < 3; ++k)
+        const char* names[3] = {"before", "sequence 411", "grid method"};
+        constexpr std::size_t kGap = 8, kBand = 32;
+        const std::size_t sw = 3 * dw + 2 * kGap, sh = dh + kBand;
+        std::vector<unsigned char> side(sw * sh, 255);
+        for (std::size_t k = 0; k < 3; ++k) {
             for (std::size_t r = 0; r < dh; ++r)
-                std::copy_n(&parts[k][r * dw], dw, &side[r * sw + k * (dw + kGap)]);
-        WritePreviewPng(side, sw, dh, (dir / "compare_detail.png").string(), true);
+                std::copy_n(&parts[k][r * dw], dw, &side[(r + kBand) * sw + k * (dw + kGap)]);
+            DrawLabel(side, sw, sh, k * (dw + kGap) + 6, 5, names[k], 20);
+        }
+        WritePreviewPng(side, sw, sh, (dir / "compare_detail.png").string(), true);
     }
     // The whole result at a quarter of the size (box means), for a glance.
     const std::size_t reduce = std::max<std::size_t>(1, std::max(W, H) / 512);
@@ -130,7 +138,7 @@ void WriteDemoPictures(const DemoRun& demo, const fs::path& dir) {
     // of the one before, so they compare.
     std::vector<Mark> marks;
     for (const LevelRun& lr : demo.run.levels)
-        if (lr.notch == "detected") marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
+        if (lr.notch == NotchOutcome::kDetected) marks.push_back({(lr.peak.x - 1.0) / 2.0, (lr.peak.y - 1.0) / 2.0});
     const ImageView before{phantom.image.data(), W, H}, after{result.data(), W, H};
     const SpectrumPicture spectrumBefore = ComputeSpectrumPicture(before, 384);
     const SpectrumPicture spectrumAfter = ComputeSpectrumPicture(after, 384);
@@ -174,7 +182,7 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
                      demo.period, vertical ? "vertical" : "horizontal", phantom.defects.size(), lineWord);
     const LevelRun* detectedAt = nullptr;
     for (const LevelRun& lr : run.levels)
-        if (lr.notch == "detected") detectedAt = &lr;
+        if (lr.notch == NotchOutcome::kDetected) detectedAt = &lr;
     if (detectedAt)
         report += Format("detected: period %.2f px, %s lines (%s at level %d, peak (%.3f, %.3f))\n",
                          detectedAt->peak.period, detectedAt->peak.orientation.c_str(),
@@ -206,24 +214,41 @@ std::string DemoReport(const DemoRun& demo, const fs::path& dir) {
         const double d = static_cast<double>(result[i]) - phantom.truth[i];
         squares += d * d;
     }
-    report += Format("RMS error of the whole result, for comparison: %.1f\n", std::sqrt(squares / (W * H)));
+    report += Format("RMS error of the whole result, for comparison: %.1f\n",
+                     std::sqrt(squares / static_cast<double>(W * H)));
     report += "calls:\n" + DescribeRun(run, "  ");
-    report += "harmonic method on the same phantom (no code; defective lines are not its business):\n" +
-              DescribeHarmonic(demo.harmonicRun, "  ");
-    report += Format("side by side (dB re truth mean; PSNR dB):  %-10s %-10s %-10s\n", "before", "sequence", "harmonic");
+    report += "grid method on the same phantom, with the same line list:\n" + DescribeHarmonic(demo.harmonicRun, "  ");
+    // Both methods side by side. The noisy truth is what a perfect grid
+    // removal would leave: scored against it, smoothing the noise away
+    // counts as an error, as it is one.
+    const ImageView noisyTruth{phantom.noisyTruth.data(), W, H};
+    const ImageView views[3] = {before, after, afterHarmonic};
+    report += Format("side by side (dB re truth mean; PSNR dB):  %-10s %-10s %-10s\n", "before", "sequence",
+                     "grid");
     report += Format("  fundamental residual                       %-10.1f %-10.1f %-10.1f\n", residualBefore,
                      residualAfter, residualHarmonic);
     report += Format("  second harmonic residual                   %-10.1f %-10.1f %-10.1f\n", harmonicBefore,
                      harmonicAfter, harmonicHarmonic);
-    report += Format("  PSNR                                       %-10.2f %-10.2f %-10.2f\n", psnrBefore, psnrAfter,
+    report += Format("  PSNR against the noise-free truth          %-10.2f %-10.2f %-10.2f\n", psnrBefore, psnrAfter,
                      psnrHarmonic);
-    report += "files: phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png "
-              "before_detail.png after_detail.png difference_detail.png overview.png fft_before.png "
+    report += Format("  PSNR against the truth with its noise      %-10.2f %-10.2f %-10.2f\n",
+                     PsnrDb(before, noisyTruth, truth), PsnrDb(after, noisyTruth, truth),
+                     PsnrDb(afterHarmonic, noisyTruth, truth));
+    for (const DefectiveLine& d : phantom.defects) {
+        const std::size_t first = std::max<std::size_t>(d.first, 2), end = std::min(d.end, along - 2);
+        double errors[3];
+        for (std::size_t k = 0; k < 3; ++k)
+            errors[k] = LineRmsError(views[k], truth, vertical, d.index, k == 0 ? d.first : first,
+                                     k == 0 ? d.end : end);
+        report += Format("  %-6s %4zu RMS error                      %-10.1f %-10.1f %-10.1f\n", lineWord, d.index,
+                         errors[0], errors[1], errors[2]);
+    }
+    report += "files: phantom.tif truth.tif truth_noisy.tif result.tif lines.txt before.png after.png "
+              "difference.png before_detail.png after_detail.png difference_detail.png overview.png fft_before.png "
               "fft_after.png result_harmonic.tif after_harmonic_detail.png compare_detail.png "
               "fft_after_harmonic.png report.txt in " + dir.string() + "/\n";
     return report;
 }
-
 }  // namespace
 
 int RunDemo(const DemoOptions& options) {
@@ -242,10 +267,31 @@ int RunDemo(const DemoOptions& options) {
     po.period = options.period;
     po.verticalLines = demo.vertical;
     demo.phantom = MakePhantom(po);
-    demo.result = demo.phantom.image;
-    demo.run = RunSequence(demo.result, demo.phantom.width, demo.phantom.height, demo.phantom.lineList, 2, {411});
-    demo.harmonic = demo.phantom.image;
-    demo.harmonicRun = RunHarmonic(demo.harmonic.data(), demo.phantom.width, demo.phantom.height, 16, false);
+    // Both methods through the method entry, with the same line list.
+    MethodRequest sequence;
+    sequence.codes = {411};
+    sequence.levelsGiven = true;
+    sequence.levels = 2;
+    sequence.lines = demo.phantom.lineList;
+    MethodRequest grid;
+    grid.lines = demo.phantom.lineList;
+    Image image;
+    image.width = demo.phantom.width;
+    image.height = demo.phantom.height;
+    image.bitDepth = 16;
+    image.format = ImageFormat::kTiff;
+    image.pixels = demo.phantom.image;
+    const MethodOutcome sequenceOutcome = RunMethod(ChooseMethod(sequence), image, "phantom");
+    demo.run = sequenceOutcome.sequence;
+    demo.result = std::move(image.pixels);
+    image.pixels = demo.phantom.image;
+    const MethodOutcome gridOutcome = RunMethod(ChooseMethod(grid), image, "phantom");
+    demo.harmonicRun = gridOutcome.harmonic;
+    demo.harmonic = std::move(image.pixels);
+    if (!sequenceOutcome.ran || !gridOutcome.ran) {
+        PrintError(sequenceOutcome.ran ? gridOutcome.message : sequenceOutcome.message);
+        return kExitFailure;
+    }
 
     try {
         WriteDemoImages(demo, dir);

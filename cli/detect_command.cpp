@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "host/detect.h"
 #include "host/grid_method.h"
+#include "host/method.h"
 #include "host/report.h"
 #include "host/imageio/image_io.h"
 
@@ -19,6 +20,11 @@ int RunDetect(const DetectOptions& options) {
     RawGeometry geometry;
     const RawGeometry* raw = nullptr;
     if (!ResolveRawOption(options.raw, &geometry, &raw)) return kExitUsage;
+    Method method = Method::kSequence;
+    if (!MethodFromName(options.method, &method)) {
+        PrintError("--method '" + options.method + "': the methods are harmonic and sequence");
+        return kExitUsage;
+    }
     int status = kExitOk;
     std::vector<Json> json;
     for (const std::string& input : options.inputs) {
@@ -35,7 +41,7 @@ int RunDetect(const DetectOptions& options) {
             status = kExitFailure;
             continue;
         }
-        if (options.method == "harmonic") {
+        if (method == Method::kGrid) {
             const HarmonicReport report = DetectHarmonic(image);
             if (!report.ok) {
                 PrintError(input + ": " + report.error);

@@ -1,10 +1,13 @@
-// `quellmark filter`: filters each input through the host layer's file entry
-// (one library sequence, the result in the input's format or the one the
-// output's extension names), prints its report and, when asked, writes the
-// reports of all inputs as JSON. The host layer checks everything it can
+// `quellmark filter`: resolves the method through the host's method entry,
+// filters each input (a file, or the images of a folder) through the host's
+// file entry (the result in the input's format or the one the output's
+// extension names), prints its report, a progress line per file on a
+// terminal and a closing count, and, when asked, writes the reports of all
+// inputs as JSON. The host layer checks everything it can
 // before touching the library, refuses to overwrite without --force, and
 // never writes over its own input.
-#include <cctype>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +20,9 @@
 
 #include "commands.h"
 #include "host/filter_file.h"
-#include "host/grid_method.h"
 #include "host/imageio/image_io.h"
+#include "host/line_warnings.h"
+#include "host/method.h"
 #include "host/report.h"
 #include "host/sequence.h"
 
@@ -28,32 +32,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A progress bar on stderr, only when it is a terminal and there are several
-// files; it is cleared before each report line so the two never mix.
-class ProgressBar {
+// One line per file on stderr when it is a terminal: n of N, the file,
+// what came of it, the time so far and an estimate of what is left.
+class Progress {
 public:
-    explicit ProgressBar(std::size_t total) : total_(total), active_(total > 1 && isatty(STDERR_FILENO)) {}
-    void Show(std::size_t done, const std::string& name) {
+    explicit Progress(std::size_t total)
+        : total_(total), active_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
+    void Done(std::size_t done, const std::string& name, const std::string& result) {
         if (!active_) return;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * done / total_);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %zu/%zu %-40.40s", bar.c_str(), done, total_, name.c_str());
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double left = done == 0 ? 0.0 : elapsed / static_cast<double>(done) * static_cast<double>(total_ - done);
+        std::fprintf(stderr, "[%zu/%zu] %s: %s (elapsed %s, about %s left)\n", done, total_, name.c_str(),
+                     result.c_str(), Clock(elapsed).c_str(), Clock(left).c_str());
         std::fflush(stderr);
-        shown_ = true;
-    }
-    void Clear() {
-        if (!active_ || !shown_) return;
-        std::fprintf(stderr, "\r%*s\r", 80, "");
-        std::fflush(stderr);
-        shown_ = false;
     }
 
 private:
+    static std::string Clock(double seconds) {
+        const long long s = static_cast<long long>(seconds + 0.5);
+        return Format("%lld:%02lld", s / 60, s % 60);
+    }
     std::size_t total_;
     bool active_;
-    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The batch's closing count.
+struct Tally {
+    std::size_t removed = 0, noGrid = 0, other = 0, failed = 0, skipped = 0;
 };
 
 bool ReadText(const std::string& path, std::string* text) {
@@ -66,9 +72,10 @@ bool ReadText(const std::string& path, std::string* text) {
     return true;
 }
 
-int ExitStatusOf(FilterVerdict verdict) {
-    switch (verdict) {
-        case FilterVerdict::kFiltered: return kExitOk;
+int ExitStatusOf(const MethodOutcome& outcome) {
+    switch (outcome.verdict) {
+        case FilterVerdict::kFiltered:
+            return outcome.grid == GridResult::kNoGrid ? kExitNoGrid : kExitOk;
         case FilterVerdict::kNothingToDo: return kExitNothingDone;
         case FilterVerdict::kSameFile: return kExitUsage;
         default: return kExitFailure;
@@ -78,7 +85,7 @@ int ExitStatusOf(FilterVerdict verdict) {
 const char* VerdictWord(FilterVerdict verdict) {
     switch (verdict) {
         case FilterVerdict::kFiltered: return "written";
-        case FilterVerdict::kNothingToDo: return "nothing to do";
+        case FilterVerdict::kNothingToDo: return "nothing written";
         case FilterVerdict::kTooLarge: return "too large";
         case FilterVerdict::kRefused: return "refused";
         case FilterVerdict::kSameFile: return "output is the input";
@@ -89,71 +96,46 @@ const char* VerdictWord(FilterVerdict verdict) {
     return "failed";
 }
 
-// What a file's run prints and keeps, whichever method ran: its account,
-// its JSON entry (the method's own part under `methodKey`), the verdict's
-// message; returns the exit status for it.
+// Of two exit statuses, the one the run ends with: 1, 2, 3, 4, then 0.
+int Worse(int a, int b) {
+    if (a == kExitOk) return b;
+    if (b == kExitOk) return a;
+    return a < b ? a : b;
+}
+
+// Prints a file's account and its verdict, keeps its JSON entry; returns
+// the exit status for it.
 int ReportOne(const FilterOptions& options, const std::string& input, const std::string& output, const Image& image,
-              FilterVerdict verdict, const std::string& message, bool ran, const std::string& account,
-              const char* methodKey, const Json& methodJson, std::vector<Json>* report) {
-    if (ran && !options.quiet) {
+              const MethodOutcome& outcome, std::vector<Json>* report) {
+    if (outcome.ran && !options.quiet) {
         std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                    FormatName(image.format), account.c_str());
+                    FormatName(image.format), DescribeOutcome(outcome, "  ").c_str());
         std::fflush(stdout);
     }
     if (report != nullptr) {
         Json entry;
         PutFileName(entry, input);
         entry["output"] = output;
-        entry["result"] = VerdictWord(verdict);
-        entry["message"] = message.empty() ? Json() : Json(message);
-        if (ran) {
+        entry["result"] = VerdictWord(outcome.verdict);
+        entry["message"] = outcome.message.empty() ? Json() : Json(outcome.message);
+        if (outcome.ran) {
             entry["width"] = image.width;
             entry["height"] = image.height;
             entry["bitDepth"] = image.bitDepth;
             entry["format"] = FormatName(image.format);
-            entry[methodKey] = methodJson;
         }
+        const Json method = OutcomeJson(outcome);
+        for (auto it = method.begin(); it != method.end(); ++it) entry[it.key()] = it.value();
         report->push_back(entry);
     }
-    if (verdict == FilterVerdict::kOutputExists) {
-        PrintError(output + ": output exists; use --force to overwrite it");
-    } else if (verdict != FilterVerdict::kFiltered) {
-        PrintError(message);
+    if (outcome.verdict == FilterVerdict::kOutputExists) {
+        PrintError(output + ": output exists; use --force to overwrite it, or --skip-existing");
+    } else if (outcome.verdict != FilterVerdict::kFiltered) {
+        PrintError(outcome.message);
     } else if (!options.quiet) {
         std::printf("  written: %s\n", output.c_str());
     }
-    return ExitStatusOf(verdict);
-}
-
-FileOptions FileOptionsFor(const FilterOptions& options, const RawGeometry* raw) {
-    FileOptions fileOptions;
-    fileOptions.raw = raw;
-    fileOptions.overwrite = options.force;
-    fileOptions.newSeries = options.newSeries;
-    return fileOptions;
-}
-
-// The same with the harmonic method.
-int FilterOneHarmonic(const FilterOptions& options, const std::string& input, const std::string& output,
-                      const RawGeometry* raw, ProgressBar& bar, std::vector<Json>* report) {
-    Image image;
-    const HarmonicOutcome outcome = HarmonicFilterFile(input, output, FileOptionsFor(options, raw), &image);
-    bar.Clear();
-    return ReportOne(options, input, output, image, outcome.verdict, outcome.message, outcome.ran,
-                     outcome.ran ? DescribeHarmonic(outcome.report, "  ") : std::string(), "harmonic",
-                     outcome.ran ? HarmonicReportJson(outcome.report) : Json(), report);
-}
-
-// Filters one file through the host layer, prints its report; returns the
-// exit status for it and adds its JSON entry to *report when one is kept.
-int FilterOne(const FilterOptions& options, const std::string& input, const std::string& output,
-              const RawGeometry* raw, const FilterRequest& request, ProgressBar& bar, std::vector<Json>* report) {
-    Image image;
-    const FilterOutcome outcome = FilterFile(input, output, request, FileOptionsFor(options, raw), &image);
-    bar.Clear();
-    return ReportOne(options, input, output, image, outcome.verdict, outcome.message, outcome.ran,
-                     outcome.ran ? DescribeRun(outcome.run, "  ") : std::string(), "run",
-                     outcome.ran ? RunJson(outcome.run) : Json(), report);
+    return ExitStatusOf(outcome);
 }
 
 // The JSON report of every input, written whole through a temporary file
@@ -197,70 +179,45 @@ bool ResolveRawOption(const std::string& option, RawGeometry* storage,
 
 namespace {
 
-// Whether one list line holds four comma-separated integers, each comma
-// right after its number, as the library reads an entry.
-bool IsListEntry(const std::string& line) {
-    const char* s = line.c_str();
-    for (int field = 0; field < 4; ++field) {
-        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
-        if (*s == '+' || *s == '-') ++s;
-        if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
-        while (std::isdigit(static_cast<unsigned char>(*s))) ++s;
-        if (field < 3 && *s++ != ',') return false;
-    }
-    return true;
+bool IsImageName(const fs::path& path, bool raw) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name[0] == '.') return false;
+    const ImageFormat byName = FormatFromExtension(path.string());
+    if (raw) return byName == ImageFormat::kRaw;
+    return byName != ImageFormat::kUnknown && byName != ImageFormat::kRaw;
 }
 
-// The library reads a list of N entries only up to its first 18 N + 2
-// characters, and ignores an entry that is not four integers: say so, as the
-// library itself cannot.
-void WarnAboutLineList(const std::string& lines) {
-    auto warn = [](const std::string& message) {
-        std::fprintf(stderr, "quellmark: warning: line list: %s\n", message.c_str());
-    };
-    const long count = std::strtol(lines.c_str(), nullptr, 10);
-    if (count < 1 || count > 200) {
-        warn("the first line must give the number of entries, 1 to 200; the list is ignored");
-        return;
-    }
-    const std::size_t bound = 18 * static_cast<std::size_t>(count) + 2;
-    std::size_t start = lines.find('\n');
-    for (long k = 1; k <= count; ++k) {
-        if (start == std::string::npos || start >= bound) {
-            warn("entries " + std::to_string(k) + " to " + std::to_string(count) +
-                 " lie beyond the first " + std::to_string(bound) +
-                 " characters (18 x count + 2) and are ignored; put one entry per line, "
-                 "without spaces or comments");
-            return;
+// The inputs with each folder replaced by its images (the files whose
+// extension names a format the tool reads, raw ones only with --raw), in
+// name order. False, with the error printed, when a folder cannot be read.
+bool ExpandInputs(const std::vector<std::string>& given, bool raw, std::vector<std::string>* inputs,
+                  bool* folderGiven) {
+    *folderGiven = false;
+    for (const std::string& input : given) {
+        std::error_code error;
+        if (!fs::is_directory(input, error)) {
+            inputs->push_back(input);
+            continue;
         }
-        const std::size_t end = lines.find('\n', start + 1);
-        const std::string entry = lines.substr(start + 1, end == std::string::npos
-                                                              ? std::string::npos
-                                                              : end - start - 1);
-        if (!IsListEntry(entry)) {
-            warn("entry " + std::to_string(k) + " (\"" + entry +
-                 "\") is not x1,x2,y1,y2 and is ignored");
+        *folderGiven = true;
+        std::vector<std::string> images;
+        for (fs::directory_iterator it(input, error), end; !error && it != end; it.increment(error)) {
+            std::error_code kind;
+            if (it->is_regular_file(kind) && IsImageName(it->path(), raw)) images.push_back(it->path().string());
         }
-        start = end;
+        if (error) {
+            PrintError(input + ": cannot read the folder (" + error.message() + ")");
+            return false;
+        }
+        std::sort(images.begin(), images.end());
+        inputs->insert(inputs->end(), images.begin(), images.end());
     }
+    return true;
 }
 
 }  // namespace
 
 int RunFilter(const FilterOptions& options) {
-    if (options.method == "harmonic" && options.sequenceOptionsGiven) {
-        PrintError("--code, --levels and --lines belong to --method sequence; the harmonic method needs none");
-        return kExitUsage;
-    }
-    if (options.codes.empty()) {
-        PrintError("--code needs at least one code");
-        return kExitUsage;
-    }
-    if (options.codes.size() != 1 && options.codes.size() != static_cast<std::size_t>(options.levels)) {
-        PrintError("--code gives " + std::to_string(options.codes.size()) + " codes for " +
-                   std::to_string(options.levels) + " levels; give one code, or one per level");
-        return kExitUsage;
-    }
     RawGeometry geometry;
     const RawGeometry* raw = nullptr;
     if (!ResolveRawOption(options.raw, &geometry, &raw)) return kExitUsage;
@@ -270,15 +227,33 @@ int RunFilter(const FilterOptions& options) {
         return kExitUsage;
     }
     if (lines.find('\0') != std::string::npos) lines.resize(lines.find('\0'));
-    if (!options.linesFile.empty()) WarnAboutLineList(lines);
-    FilterRequest request;
+    MethodRequest request;
+    request.method = options.method;
     request.codes = options.codes;
+    request.levelsGiven = options.levelsGiven;
     request.levels = options.levels;
     request.lines = lines;
+    const MethodChoice choice = ChooseMethod(request, OptionNames{"--method", "--code", "--levels"});
+    if (!choice.ok) {
+        PrintError(choice.refusal);
+        return kExitUsage;
+    }
+    if (!options.linesFile.empty()) {
+        for (const std::string& warning : LineListWarnings(lines))
+            std::fprintf(stderr, "quellmark: warning: line list: %s\n", warning.c_str());
+    }
 
-    // One input into a file or a folder; several inputs into a folder.
+    std::vector<std::string> inputs;
+    bool folderGiven = false;
+    if (!ExpandInputs(options.inputs, raw != nullptr, &inputs, &folderGiven)) return kExitFailure;
+    if (inputs.empty()) {
+        PrintError(options.inputs.front() + ": no images in the folder (.tif, .tiff, .png, .dcm" +
+                   std::string(raw ? ", .raw" : "") + ")");
+        return kExitFailure;
+    }
+    // One input into a file or a folder; several inputs, or a folder, into a folder.
     std::error_code error;
-    const bool intoFolder = options.inputs.size() > 1 || fs::is_directory(options.output, error);
+    const bool intoFolder = inputs.size() > 1 || folderGiven || fs::is_directory(options.output, error);
     if (intoFolder) {
         if (fs::exists(options.output, error) && !fs::is_directory(options.output, error)) {
             PrintError(options.output + ": several inputs need an output folder, and this is a file");
@@ -288,27 +263,61 @@ int RunFilter(const FilterOptions& options) {
             PrintError(options.output + ": cannot create the output folder (" + error.message() + ")");
             return kExitFailure;
         }
+    } else {
+        std::string why;
+        if (!CheckOutputName(options.output, &why)) {
+            PrintError(why);
+            return kExitUsage;
+        }
     }
 
-    ProgressBar progress(options.inputs.size());
+    FileOptions fileOptions;
+    fileOptions.raw = raw;
+    fileOptions.overwrite = options.force;
+    fileOptions.newSeries = options.newSeries;
+    fileOptions.storedValues = options.storedValues;
+    Progress progress(inputs.size());
+    Tally tally;
     std::vector<Json> report;
     int status = kExitOk;
-    for (std::size_t i = 0; i < options.inputs.size(); ++i) {
-        const std::string& input = options.inputs[i];
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& input = inputs[i];
         const std::string output =
             intoFolder ? (fs::path(options.output) / fs::path(input).filename()).string() : options.output;
-        progress.Show(i, fs::path(input).filename().string());
+        if (options.skipExisting && !options.force && fs::exists(output, error)) {
+            ++tally.skipped;
+            if (!options.quiet) std::printf("%s: skipped, %s exists\n", input.c_str(), output.c_str());
+            progress.Done(i + 1, fs::path(input).filename().string(), "skipped (output exists)");
+            continue;
+        }
+        Image image;
+        const MethodOutcome outcome = RunMethodOnFile(choice, input, output, fileOptions, &image);
         std::vector<Json>* kept = options.reportJson.empty() ? nullptr : &report;
-        const int one = options.method == "harmonic"
-                            ? FilterOneHarmonic(options, input, output, raw, progress, kept)
-                            : FilterOne(options, input, output, raw, request, progress, kept);
-        if (one != kExitOk && status == kExitOk) status = one;
+        status = Worse(status, ReportOne(options, input, output, image, outcome, kept));
+        const bool written = outcome.verdict == FilterVerdict::kFiltered;
+        const bool nothing = outcome.verdict == FilterVerdict::kNothingToDo;
+        if (written && outcome.grid == GridResult::kRemoved) {
+            ++tally.removed;
+        } else if ((written || nothing) && outcome.grid == GridResult::kNoGrid) {
+            ++tally.noGrid;
+        } else if (written || nothing) {
+            ++tally.other;
+        } else {
+            ++tally.failed;
+        }
+        progress.Done(i + 1, fs::path(input).filename().string(),
+                      written || nothing ? OutcomeWords(outcome) : VerdictWord(outcome.verdict));
     }
-    progress.Show(options.inputs.size(), "done");
-    progress.Clear();
+    if (inputs.size() > 1 && !options.quiet) {
+        std::string summary = Format("summary: %zu files: %zu grid removed, %zu no grid found", inputs.size(),
+                                     tally.removed, tally.noGrid);
+        if (tally.other > 0) summary += Format(", %zu filtered without a grid search", tally.other);
+        summary += Format(", %zu failed, %zu skipped\n", tally.failed, tally.skipped);
+        std::fputs(summary.c_str(), stdout);
+    }
     if (!options.reportJson.empty() && !WriteReport(options.reportJson, report)) {
         PrintError(options.reportJson + ": cannot write the JSON report");
-        if (status == kExitOk) status = kExitFailure;
+        status = Worse(status, kExitFailure);
     }
     return status;
 }

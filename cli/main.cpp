@@ -8,27 +8,9 @@
 #include <string>
 
 #include "commands.h"
+#include "host/method.h"
 
 namespace {
-
-const char* kCodeHelp =
-    "Filtering code, one for all levels or one per level (411,401). Three digits HTU: "
-    "U = weak-bin attenuation keeping U x 5 % of the bins unchanged (0: none); "
-    "T > 0 = remove the grid peak (the first such call detects it: T = 3 at level 0 "
-    "mid band, periods 4..8 px; T = 2 at level 1 central window; otherwise high band, "
-    "periods below 4 px); H = the attenuation's floor gain in twentieths (0 means 4, "
-    "floor 0.2). 411 = floor 0.2, notch, keep 5 %; 1 = attenuation only; 0 = nothing.";
-
-const char* kLevelsHelp =
-    "Pyramid levels. 1 filters the image itself. N > 1: a Laplacian pyramid with the "
-    "5-tap binomial kernel (1 4 6 4 1)/16; the library filters detail bands 0..N-1, "
-    "finest first, the coarsest low-pass residual is left as it is, and the image is "
-    "rebuilt before FilterEnd repairs the lines.";
-
-const char* kMethodHelp =
-    "sequence: the library's three calls with --code, --levels and --lines. harmonic: finds the grid by "
-    "its harmonic series (no code), divides out the fundamental, every harmonic and alias, and leaves an "
-    "image without a grid bit-identical; it corrects no defective lines and takes up to 8192 x 8192.";
 
 }  // namespace
 
@@ -41,33 +23,43 @@ int main(int argc, char** argv) {
     FilterOptions filter;
     auto* filterCommand = app.add_subcommand(
         "filter", "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, DICOM, raw uint16)");
-    filterCommand->add_option("IN", filter.inputs, "Input images")->required();
+    filterCommand->add_option("IN", filter.inputs, "Input images, or folders of images (.tif, .tiff, .png, .dcm; "
+                                                   ".raw with --raw)")->required();
     filterCommand->add_option("-o,--output", filter.output,
-                              "Output file (one input) or folder (several inputs). Its extension "
-                              "(.tif, .png, .dcm, .raw) chooses the format; otherwise the input's is kept")
+                              "Output file (one input) or folder (several inputs, or a folder). Its extension "
+                              "(.tif, .png, .dcm, .raw) chooses the format, no extension keeps the input's; "
+                              "any other is refused")
         ->required();
     filterCommand->add_option("--raw", filter.raw,
                               "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
-    filterCommand->add_option("--code", filter.codes, kCodeHelp)->delimiter(',')->capture_default_str();
+    filterCommand->add_option("--code", filter.codes, quellmark_host::kCodeHelp)->delimiter(',');
     filterCommand->add_option("--lines", filter.linesFile,
-                              "Defective-line list: first line the count, then x1,x2,y1,y2 per line; "
-                              "a column c over rows y1..y2-1 is c,c,y1,y2");
-    filterCommand->add_option("--levels", filter.levels, kLevelsHelp)
-        ->check(CLI::Range(1, 12))
-        ->capture_default_str();
+                              "Defective-line list, for either method: first line the count, then x1,x2,y1,y2 "
+                              "per line; a column c over rows y1..y2-1 is c,c,y1,y2");
+    auto* levelsOption = filterCommand->add_option("--levels", filter.levels, quellmark_host::kLevelsHelp);
     filterCommand->footer(
+        "Exit status: 0 every file written with its grid removed (or filtered without a grid search); "
+        "1 a file could not be read, filtered or written; 2 a wrong argument; 3 nothing written for a "
+        "file: no grid found, or nothing to do; 4 a file had no grid and a result was written anyway "
+        "(the sequence's pass, for code 411 weak-bin attenuation only; or the grid method's repair of "
+        "listed lines). Of several files the run "
+        "ends with the first of 1, 2, 3, 4 that any gave.\n\n"
         "DICOM inputs (single-frame grayscale; uncompressed, deflated, JPEG, JPEG-LS, JPEG 2000 "
         "or RLE): the stored "
-        "pixel values are filtered, with no windowing and MONOCHROME1 left as it is, since the "
-        "filter is linear in the values. The output is a new derived instance (new SOP Instance "
-        "UID, Image Type DERIVED, Derivation Description naming the codes, every other attribute "
-        "kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
+        "pixel values are filtered, with no windowing, since the filter is linear in the values; "
+        "a MONOCHROME1 image written as PNG is inverted to look as displayed (--stored-values keeps "
+        "the stored values; TIFF marks it min-is-white instead). The output is a new derived instance "
+        "(new SOP Instance UID, Image Type DERIVED, Derivation Description naming the method and "
+        "codes, every other attribute kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
-    filterCommand->add_option("--method", filter.method, kMethodHelp)
-        ->check(CLI::IsMember({"sequence", "harmonic"}))
-        ->capture_default_str();
+    filterCommand->add_option("--method", filter.method, quellmark_host::kMethodHelp)
+        ->check(CLI::IsMember({"sequence", "harmonic"}));
+    filterCommand->add_flag("--skip-existing", filter.skipExisting,
+                            "Leave an input alone when its output exists (counted as skipped)");
+    filterCommand->add_flag("--stored-values", filter.storedValues,
+                            "MONOCHROME1 DICOM to PNG: write the stored values, not inverted");
     filterCommand->add_option("--report-json", filter.reportJson,
                               "Also write the report of every input as JSON to this file");
     filterCommand->add_flag("-f,--force", filter.force, "Overwrite existing outputs");
@@ -123,8 +115,7 @@ int main(int argc, char** argv) {
     // and only after unwinding, so that temporary outputs are removed.
     try {
         if (*filterCommand) {
-            filter.sequenceOptionsGiven = filterCommand->count("--code") + filterCommand->count("--levels") +
-                                          filterCommand->count("--lines") > 0;
+            filter.levelsGiven = levelsOption->count() > 0;
             return RunFilter(filter);
         }
         if (*detectCommand) return RunDetect(detect);

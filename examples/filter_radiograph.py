@@ -3,15 +3,16 @@
 
 Reads a DICOM radiograph with pydicom, lays a synthetic anti-scatter grid of
 the given period on its pixels (the radiographs in tests/data carry none;
---period 0 filters them as they are), filters the Dataset with quellmark,
-saves the derived instance and a figure: before, after, their difference,
-and both spectra.
+--period 0 filters them as they are), filters the Dataset with both of
+quellmark's methods, the grid method first, and saves the derived instances
+and a figure that shows them side by side: before, after, their difference
+and the spectra.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/filter_radiograph.py \\
         tests/data/radiographs/RG3_J2KR.dcm -o radiograph-out
 
-Writes FOLDER/filtered.dcm and FOLDER/filter_radiograph.png and prints the
-filter's report.
+Writes FOLDER/filtered-grid.dcm, FOLDER/filtered-sequence.dcm and
+FOLDER/filter_radiograph.png and prints both reports.
 """
 
 import argparse
@@ -66,7 +67,8 @@ def main(argv=None):
                         help="output folder (default: %(default)s)")
     parser.add_argument("--period", type=float, default=2.5,
                         help="period in pixels of the grid laid on first; 0: none (default: %(default)s)")
-    parser.add_argument("--code", type=int, default=411, help="filtering code (default: %(default)s)")
+    parser.add_argument("--code", type=int, default=411,
+                        help="the sequence's filtering code (default: %(default)s)")
     args = parser.parse_args(argv)
 
     ds = pydicom.dcmread(args.input)
@@ -78,44 +80,51 @@ def main(argv=None):
         ds["PixelData"].VR, ds["PixelData"].is_undefined_length = "OW", False
         ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
 
-    derived, report = quellmark.filter_dataset(ds, code=args.code)
-    print(report)
-    if derived is None:
-        print("nothing to do: no output")
-        return 1
-    after = derived.pixel_array
+    # Both methods on the same Dataset: the grid method (the default) first,
+    # then the library's sequence with the given code.
+    results = []
+    for name, options in (("grid method", {}), (f"sequence, code {args.code}", {"code": args.code})):
+        derived, report = quellmark.filter_dataset(ds, **options)
+        print(f"{name}:\n{report}")
+        if derived is None:
+            print(f"{name}: nothing to do, no output")
+            return 1
+        grid = report.grid
+        found = (f"grid found: period {grid.period:.2f} px, {grid.orientation} lines"
+                 if grid else "no grid found")
+        results.append((name, derived, found))
     args.output.mkdir(parents=True, exist_ok=True)
-    derived.save_as(args.output / "filtered.dcm")
-
-    grid = report.grid
-    found = (f"grid found: period {grid.period:.2f} px, {grid.orientation} lines"
-             if grid else "no grid found")
-    print(found)
+    for (name, derived, _), file in zip(results, ("filtered-grid.dcm", "filtered-sequence.dcm")):
+        derived.save_as(args.output / file)
 
     # MONOCHROME1 stores high values dark; show it as a viewer would.
     cmap = "gray_r" if ds.PhotometricInterpretation == "MONOCHROME1" else "gray"
     low, high = np.percentile(before, [1, 99])
-    difference = before.astype(np.int32) - after.astype(np.int32)
-    spread = max(1, np.percentile(np.abs(difference), 99))
-    figure, axes = plt.subplots(2, 3, figsize=(15, 10))
-    panels = [
-        (before, "before", dict(cmap=cmap, vmin=low, vmax=high)),
-        (after, "after", dict(cmap=cmap, vmin=low, vmax=high)),
-        (difference, "difference (before - after)", dict(cmap="RdBu", vmin=-spread, vmax=spread)),
-        (log_spectrum(before), "spectrum before (log magnitude)", dict(cmap="magma")),
-        (log_spectrum(after), "spectrum after (log magnitude)", dict(cmap="magma")),
-    ]
-    for axis, (image, title, style) in zip(axes.flat, panels):
-        shown = axis.imshow(image, interpolation="nearest", **style)
-        axis.set_title(title)
-        axis.set_axis_off()
-        figure.colorbar(shown, ax=axis, shrink=0.8)
-    axes.flat[-1].set_axis_off()
-    axes.flat[-1].text(0.0, 0.5, f"{args.input.name}\ncode {args.code}\n{found}", va="center")
+    figure, axes = plt.subplots(3, 3, figsize=(15, 15))
+    rows = [[(before, "before", dict(cmap=cmap, vmin=low, vmax=high)),
+             (log_spectrum(before), "spectrum before (log magnitude)", dict(cmap="magma")),
+             (None, f"{args.input.name}", None)]]
+    for name, derived, found in results:
+        after = derived.pixel_array
+        difference = before.astype(np.int32) - after.astype(np.int32)
+        spread = max(1, np.percentile(np.abs(difference), 99))
+        rows.append([(after, f"{name}: after ({found})", dict(cmap=cmap, vmin=low, vmax=high)),
+                     (log_spectrum(after), f"{name}: spectrum after", dict(cmap="magma")),
+                     (difference, f"{name}: before - after",
+                      dict(cmap="RdBu", vmin=-spread, vmax=spread))])
+    for axis_row, panels in zip(axes, rows):
+        for axis, (image, title, style) in zip(axis_row, panels):
+            axis.set_axis_off()
+            axis.set_title(title)
+            if image is None:
+                continue
+            shown = axis.imshow(image, interpolation="nearest", **style)
+            figure.colorbar(shown, ax=axis, shrink=0.8)
     figure.tight_layout()
     picture = args.output / "filter_radiograph.png"
     figure.savefig(picture, dpi=80)
-    print(f"written: {picture} and {args.output / 'filtered.dcm'}")
+    print(f"written: {picture}, {args.output / 'filtered-grid.dcm'} and "
+          f"{args.output / 'filtered-sequence.dcm'}")
     return 0
 
 

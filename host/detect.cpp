@@ -3,6 +3,7 @@
 #include "host/detect.h"
 
 #include "detection/detection.h"
+#include "host/method.h"
 #include "host/pyramid.h"
 #include "interface/interface.h"
 
@@ -10,6 +11,7 @@ namespace quellmark_host {
 
 std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::size_t width,
                                         std::size_t height) {
+    const std::unique_lock<std::mutex> hold = HoldSequenceLock();
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     std::vector<DetectionResult> results;
     auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found,
@@ -55,6 +57,7 @@ GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size
         break;
     }
     if (!search.asked) return search;
+    const std::unique_lock<std::mutex> hold = HoldSequenceLock();
 
     Plane plane;
     plane.width = width;

@@ -24,17 +24,29 @@ FilterOutcome Refusal(FilterVerdict verdict, std::string message) {
     return outcome;
 }
 
-}  // namespace
+// MONOCHROME1 mirrored within its stored range, for outputs that have no
+// way to say that high values display dark.
+void ShowAsDisplayed(Image& image, ImageFormat output) {
+    if (image.format != ImageFormat::kDicom || !image.metadata) return;
+    if (output != ImageFormat::kPng) return;
+    const auto* dicom = static_cast<const DicomImage*>(image.metadata.get());
+    if (!dicom->monochrome1 || dicom->isSigned) return;
+    const long long top = static_cast<long long>(dicom->storedMin) + dicom->storedMax;
+    for (int& v : image.pixels) v = SaturatePixel(top - v, image.bitDepth);
+}
 
-FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
-    if (image.width > kMaxFilterSide || image.height > kMaxFilterSide) {
-        return Refusal(FilterVerdict::kTooLarge,
-                       name + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                           " is too large; the library takes 4 .. 3999 pixels in each direction");
-    }
+// The size refusal before a run, or an empty message.
+std::string SizeRefusal(std::size_t width, std::size_t height, const std::string& name) {
+    if (width <= kMaxFilterSide && height <= kMaxFilterSide) return {};
+    return name + ": " + std::to_string(width) + " x " + std::to_string(height) +
+           " is too large; the library takes 4 .. 3999 pixels in each direction";
+}
+
+// The verdict on a run's statuses.
+FilterOutcome Judged(SequenceRun run, const std::string& name) {
     FilterOutcome outcome;
     outcome.ran = true;
-    outcome.run = RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes);
+    outcome.run = std::move(run);
     for (const LevelRun& lr : outcome.run.levels) {
         if (IsQuellmarkError(lr.status)) {
             outcome.verdict = FilterVerdict::kRefused;
@@ -48,10 +60,35 @@ FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std:
         outcome.verdict = FilterVerdict::kNothingToDo;
         outcome.message = name + ": nothing to do (status -6 at every level: no notch and no attenuation); "
                                  "nothing written";
-        return outcome;
     }
-    image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
     return outcome;
+}
+
+}  // namespace
+
+bool CheckOutputName(const std::string& output, std::string* why) {
+    const std::string extension = fs::path(output).extension().string();
+    if (extension.empty() || FormatFromExtension(output) != ImageFormat::kUnknown) return true;
+    *why = output + ": cannot write '" + extension + "' files; name the output .tif, .png, .dcm or .raw "
+           "(or give no extension to keep the input's format)";
+    return false;
+}
+
+FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
+    std::string refusal = SizeRefusal(image.width, image.height, name);
+    if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
+    FilterOutcome outcome = Judged(
+        RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes), name);
+    if (outcome.verdict == FilterVerdict::kFiltered)
+        image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
+    return outcome;
+}
+
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
+                           const std::string& name) {
+    std::string refusal = SizeRefusal(width, height, name);
+    if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
+    return Judged(RunSequence(pixels, width, height, request.lines, request.levels, request.codes), name);
 }
 
 FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,
@@ -59,6 +96,8 @@ FileVerdict FilterFileWith(const std::string& input, const std::string& output, 
     if (SameFile(input, output)) {
         return {FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten"};
     }
+    std::string why;
+    if (!CheckOutputName(output, &why)) return {FilterVerdict::kRefused, why};
     std::error_code error;
     if (!options.overwrite && fs::exists(output, error)) {
         return {FilterVerdict::kOutputExists, output + ": output exists"};
@@ -72,8 +111,10 @@ FileVerdict FilterFileWith(const std::string& input, const std::string& output, 
     FileVerdict verdict = filter(image);
     if (verdict.verdict == FilterVerdict::kFiltered) {
         image.newSeries = options.newSeries;
+        const ImageFormat format = FormatFromExtension(output);
+        if (!options.storedValues) ShowAsDisplayed(image, format);
         try {
-            WriteImage(image, output, FormatFromExtension(output), options.overwrite);
+            WriteImage(image, output, format, options.overwrite);
         } catch (const ImageError& e) {
             verdict = {FilterVerdict::kWriteFailed, e.what()};
         }

@@ -52,14 +52,28 @@ constexpr std::size_t kMaxFilterSide = 3999;
 // messages.
 FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name);
 
+// The same on pixels the caller owns (width x height, row-major), without
+// the derivation text; kTooLarge before any call for a side above the limit.
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
+                           const std::string& name);
+
 struct FileOptions {
     const RawGeometry* raw = nullptr;  // headerless input of this geometry
     bool overwrite = false;            // replace an existing output
     bool newSeries = false;            // DICOM output: a new Series Instance UID too
+    // A MONOCHROME1 DICOM (high values display dark) written as PNG is
+    // inverted within its stored range so that it looks as displayed (TIFF
+    // says min-is-white instead); true keeps the stored values.
+    bool storedValues = false;
 };
 
-// One file: refuses an output that is the input or (without overwrite)
-// exists, reads any supported input, filters it and writes the result in the
+// Whether an output name can be written: its extension names a format this
+// build writes, or it has none (the input's format is kept). False, with
+// the reason, for "x.jpg" and the like.
+bool CheckOutputName(const std::string& output, std::string* why);
+
+// One file: refuses an output that is the input, one whose extension names
+// no format it writes, or (without overwrite) one that exists, reads any supported input, filters it and writes the result in the
 // format the output's extension names, else the input's. `image` receives
 // the input's description (size, depth, format) when it was read; its pixels
 // are released.

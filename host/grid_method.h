@@ -1,13 +1,13 @@
 // The harmonic grid suppression for every front end: finds the anti-scatter
 // grid by its whole harmonic series, with no filtering code to choose, and
-// divides it out of the image (the method is described in
-// src/harmonic/grid_finding.cpp). It is a second method beside the library's
-// three calls, not part of libquellmark.so; it takes images of 8 or 16 bits,
-// signed or unsigned, up to 8192 x 8192.
+// divides it out of the image, the listed defective lines pre-filled before
+// and repaired after. It is the library's grid interface (quellmark_grid.h)
+// in the host's terms; it takes images of 8 or 16 bits, signed or unsigned,
+// 32 .. 8192 pixels in each direction.
 //
 // Thread use: each call runs on up to 16 threads of its own and returns with
 // them finished. Calls may come from any thread, one at a time or several at
-// once (the FFTW planner is guarded).
+// once, also beside the three calls.
 #ifndef QUELLMARK_HOST_GRID_METHOD_H
 #define QUELLMARK_HOST_GRID_METHOD_H
 
@@ -47,14 +47,25 @@ struct HarmonicReport {
     double modulation = 0.0;  // (max - min) / (max + min) of the grid's gain
     double prominenceDb = 0.0; // the strongest line above its neighbourhood
     std::vector<HarmonicLine> harmonics;  // every line found, fundamental first
+    int linesRepaired = 0;  // defective lines of the list corrected (RunHarmonic only)
     double seconds = 0.0;
 };
 
 // Finds the grid and divides it out of pixels (width x height, row-major) in
 // place. bitDepth 8 or 16; results are rounded and saturated to that range
-// (signed or unsigned). Without a grid the pixels are left bit-identical.
+// (signed or unsigned). defectiveLines: FilterBegin's list text, empty for
+// none; its rows and columns are pre-filled before the search and repaired
+// after it. Without a grid and without lines the pixels are left
+// bit-identical (filtered false).
 HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth,
-                           bool isSigned);
+                           bool isSigned, const std::string& defectiveLines = std::string());
+
+// The same on samples in one of the grid interface's formats
+// (QUELLMARK_GRID_U8 .. QUELLMARK_GRID_F64 of quellmark_grid.h), rows packed,
+// filtered in place in their own type: floating-point samples are filtered
+// without rounding. For front ends that hold such samples already.
+HarmonicReport RunHarmonicSamples(void* samples, int format, std::size_t width, std::size_t height,
+                                  const std::string& defectiveLines = std::string());
 
 // The same finding without touching the pixels.
 HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height,
@@ -62,7 +73,7 @@ HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t 
 
 // The same on an image as the readers deliver it: its bit depth, and signed
 // when it is a signed DICOM image.
-HarmonicReport RunHarmonic(Image& image);
+HarmonicReport RunHarmonic(Image& image, const std::string& defectiveLines = std::string());
 HarmonicReport DetectHarmonic(const Image& image);
 
 // The derivation a DICOM result records: "Anti-scatter grid suppressed by
@@ -75,7 +86,7 @@ std::string DescribeHarmonic(const HarmonicReport& report, const std::string& in
 // The report as JSON: {"ok", "error" (when refused), "width", "height",
 // "found", "filtered", "fx", "fy", "period", "orientation", "tiltDegrees",
 // "modulation", "prominenceDb", "harmonics": [{"order", "fx", "fy",
-// "amplitude", "levelDb"}], "seconds"}, the grid's members null when none
+// "amplitude", "levelDb"}], "linesRepaired", "seconds"}, the grid's members null when none
 // was found. HarmonicJson is the same on one line (host/report.h's layout).
 Json HarmonicReportJson(const HarmonicReport& report);
 std::string HarmonicJson(const HarmonicReport& report);
@@ -83,7 +94,8 @@ std::string HarmonicJson(const HarmonicReport& report);
 // One file with the harmonic method, as FilterFile does it for the
 // sequence: the same refusals (output is the input, output exists, unreadable
 // input), the result written in the format the output's extension names,
-// else the input's. kNothingToDo when no grid was found (nothing written).
+// else the input's. kNothingToDo when no grid was found and no line listed
+// (nothing written).
 struct HarmonicOutcome {
     FilterVerdict verdict = FilterVerdict::kFiltered;
     std::string message;  // one line naming the input; empty for kFiltered
@@ -91,7 +103,8 @@ struct HarmonicOutcome {
     HarmonicReport report;
 };
 HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output,
-                                   const FileOptions& options, Image* image);
+                                   const FileOptions& options, Image* image,
+                                   const std::string& defectiveLines = std::string());
 
 }  // namespace quellmark_host
 

@@ -21,15 +21,6 @@ bool IsUtf8(const std::string& text) {
 // The detections' coordinates and periods, as the tool has printed them.
 double SixDecimals(double v) { return std::round(v * 1e6) / 1e6; }
 
-Json PeakJson(const PeakSummary& peak) {
-    if (!peak.found) return nullptr;
-    Json j;
-    j["x"] = SixDecimals(peak.x);
-    j["y"] = SixDecimals(peak.y);
-    j["period"] = SixDecimals(peak.period);
-    j["orientation"] = peak.orientation;
-    return j;
-}
 
 Json CallJson(int status, const std::string& text, double seconds) {
     Json j;
@@ -64,6 +55,18 @@ void AppendInline(const Json& value, std::string& out) {
 }
 
 }  // namespace
+
+Json PeakJson(const PeakSummary& peak) {
+    if (!peak.found) return nullptr;
+    Json j;
+    j["x"] = SixDecimals(peak.x);
+    j["y"] = SixDecimals(peak.y);
+    j["period"] = SixDecimals(peak.period);
+    j["orientation"] = peak.orientation;
+    // Which listed lines FilterBegin would correct on this grid, or null.
+    j["correctedLines"] = peak.correctedLines.empty() ? Json() : Json(peak.correctedLines);
+    return j;
+}
 
 void PutFileName(Json& object, const std::string& path) {
     object["file"] = path;
@@ -118,7 +121,7 @@ Json RunJson(const SequenceRun& run) {
         level["status"] = lr.status;
         level["text"] = DescribeQuellmarkStatus(lr.status);
         level["seconds"] = lr.seconds;
-        level["grid"] = lr.notch;
+        level["grid"] = NotchWords(lr.notch);
         level["method"] = lr.method == 0 ? Json() : Json(lr.method);
         level["methodName"] = lr.method == 0 ? Json() : Json(DetectionMethodName(lr.method));
         level["peak"] = PeakJson(lr.peak);

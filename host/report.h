@@ -31,6 +31,10 @@ using Json = nlohmann::ordered_json;
 // Sets object["file"] (and "fileBytes" when the name is not UTF-8).
 void PutFileName(Json& object, const std::string& path);
 
+// A grid peak: {"x", "y", "period", "orientation", "correctedLines"}
+// (numbers to six decimals), or null when none was found.
+Json PeakJson(const PeakSummary& peak);
+
 // {"image": [w, h], "found": .., "x": .., "y": .., "period": ..,
 //  "orientation": ..} with nulls when nothing was found, and for the
 // detail-layer voting "correctedLines": "columns", "rows" or null.
@@ -46,7 +50,8 @@ Json DetectionsJson(const std::string& path, std::size_t width, std::size_t heig
 // "height", "code", "status", "text", "seconds", "grid", "method",
 // "methodName", "peak", "notchApplied", "widthFactor"}], "rebuildSeconds",
 // "end": {"status", "text", "seconds"}, "filtered"}. "grid" is the word of
-// LevelRun::notch; "peak" is null where the call had none.
+// LevelRun::notch; "peak" is null where the call had none. A peak is {"x",
+// "y", "period", "orientation", "correctedLines"}.
 Json RunJson(const SequenceRun& run);
 
 // One line of JSON text for a value (see the layout above).

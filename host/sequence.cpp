@@ -30,25 +30,25 @@ bool HasPeak(quellmark::GridPeak peak) { return !(peak.x == 0.0f && peak.y == 0.
 
 // The account of one Quellmark call, from the core's record of it.
 void DescribeNotchDecision(const quellmark::QuellmarkDecision& decision, LevelRun* lr) {
-    lr->notch = "none";
+    lr->notch = NotchOutcome::kNone;
+    lr->attenuated = decision.status == QUELLMARK_FILTERED && decision.attenuation;
     switch (decision.notch) {
         case NotchDecision::kNotReached:
         case NotchDecision::kNotAsked:
             return;
         case NotchDecision::kGridFound:
             lr->method = decision.method;
-            lr->notch = "detected";
+            lr->notch = NotchOutcome::kDetected;
             break;
         case NotchDecision::kGridNotFound:
             lr->method = decision.method;
-            lr->notch = "no peak found";
+            lr->notch = NotchOutcome::kNoPeak;
             break;
         case NotchDecision::kRescaled:
-            lr->notch = "rescaled";
+            lr->notch = NotchOutcome::kRescaled;
             break;
         case NotchDecision::kDropped:
-            lr->notch = HasPeak(decision.storedBefore) ? "dropped (the peak leaves the halved spectrum)"
-                                                       : "dropped (no peak)";
+            lr->notch = HasPeak(decision.storedBefore) ? NotchOutcome::kDroppedLeaves : NotchOutcome::kDroppedNoPeak;
             break;
     }
     lr->peak = SummarisePeak(HasPeak(decision.peak), decision.peak.x, decision.peak.y);
@@ -71,6 +71,18 @@ std::string Format(const char* format, ...) {
     if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     return text;
+}
+
+const char* NotchWords(NotchOutcome notch) {
+    switch (notch) {
+        case NotchOutcome::kNone: return "none";
+        case NotchOutcome::kDetected: return "detected";
+        case NotchOutcome::kNoPeak: return "no peak found";
+        case NotchOutcome::kRescaled: return "rescaled";
+        case NotchOutcome::kDroppedLeaves: return "dropped (the peak leaves the halved spectrum)";
+        case NotchOutcome::kDroppedNoPeak: return "dropped (no peak)";
+    }
+    return "none";
 }
 
 PeakSummary SummarisePeak(bool found, float x, float y) {
@@ -144,6 +156,41 @@ std::string DescribeQuellmarkStatus(int status) {
     }
 }
 
+const char* QuellmarkStatusName(int status) {
+    switch (status) {
+        case QUELLMARK_FILTERED: return "FILTERED";
+        case QUELLMARK_BAD_IMAGE: return "BAD_IMAGE";
+        case QUELLMARK_TOO_LARGE: return "TOO_LARGE";
+        case QUELLMARK_NO_SEQUENCE: return "NO_SEQUENCE";
+        case QUELLMARK_NO_MEMORY: return "NO_MEMORY";
+        case QUELLMARK_NO_PADDED_SIZE: return "NO_PADDED_SIZE";
+        case QUELLMARK_NOTHING_TO_DO: return "NOTHING_TO_DO";
+        case QUELLMARK_BUSY: return "BUSY";
+        default: return "UNKNOWN";
+    }
+}
+
+namespace {
+
+const char* LinesStatusName(int status, const char* counted) {
+    if (status > 0) return counted;
+    switch (status) {
+        case QUELLMARK_NO_LINES: return "NO_LINES";
+        case QUELLMARK_LINES_NO_AXIS: return "LINES_NO_AXIS";
+        case QUELLMARK_LINES_NULL_TEXT: return "LINES_NULL_TEXT";
+        case QUELLMARK_LINES_REFUSED: return "LINES_REFUSED";
+        case QUELLMARK_NO_MEMORY: return "NO_MEMORY";
+        case QUELLMARK_LINES_BAD_IMAGE: return "LINES_BAD_IMAGE";
+        case QUELLMARK_BUSY: return "BUSY";
+        default: return "UNKNOWN";
+    }
+}
+
+}  // namespace
+
+const char* BeginStatusName(int status) { return LinesStatusName(status, "PREFILLED"); }
+const char* EndStatusName(int status) { return LinesStatusName(status, "REPAIRED"); }
+
 bool IsQuellmarkError(int status) {
     return status != QUELLMARK_FILTERED && status != QUELLMARK_NOTHING_TO_DO;
 }
@@ -191,13 +238,19 @@ LevelRun FilterLevel(int level, int* pixels, std::size_t width, std::size_t heig
 
 }  // namespace
 
-SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
-                        const std::string& lines, int levels, const std::vector<int>& codes) {
+namespace {
+
+// The sequence on pixels (width x height). A pyramid works on vectors: take()
+// hands it the full image, give(rebuilt) puts the rebuilt image back and
+// returns where the pixels now are.
+template <typename Take, typename Give>
+SequenceRun RunSequenceOn(int* pixels, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                          const std::vector<int>& codes, Take take, Give give) {
     SequenceRun run;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     run.linesGiven = !lines.empty();
     auto start = Clock::now();
-    run.beginStatus = FilterBegin(image.data(), w, h, run.linesGiven ? lines.c_str() : nullptr,
+    run.beginStatus = FilterBegin(pixels, w, h, run.linesGiven ? lines.c_str() : nullptr,
                                   static_cast<int>(lines.size()), nullptr);
     run.beginSeconds = SecondsSince(start);
     const quellmark::BeginDecision& begin = quellmark::LastDecisions().begin;
@@ -209,11 +262,13 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
     auto keep = [&run](const LevelRun& lr) {
         if (lr.status == QUELLMARK_FILTERED) run.filtered = true;
         if (IsQuellmarkError(lr.status)) run.failed = true;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kDetected) run.grid = GridFinding::kFound;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kNoPeak) run.grid = GridFinding::kNotFound;
         run.levels.push_back(lr);
     };
 
     if (levels <= 1) {
-        keep(FilterLevel(0, image.data(), width, height, codeOf(0)));
+        keep(FilterLevel(0, pixels, width, height, codeOf(0)));
     } else {
         // Each band is made just before its call, so that the library's
         // pass on band 0 runs beside G_1 only, not beside the whole pyramid.
@@ -221,7 +276,7 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
         Plane current;
         current.width = width;
         current.height = height;
-        current.pixels = std::move(image);
+        current.pixels = take();
         for (int k = 0; k < levels; ++k) {
             const auto t0 = Clock::now();
             Plane low = SplitLevel(current);
@@ -234,15 +289,38 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
         }
         pyramid.residual = std::move(current);
         const auto t0 = Clock::now();
-        image = Reconstruct(std::move(pyramid)).pixels;
+        pixels = give(Reconstruct(std::move(pyramid)).pixels);
         run.reconstructSeconds = SecondsSince(t0);
     }
 
     start = Clock::now();
-    run.endStatus = FilterEnd(image.data(), w, h, run.linesGiven ? lines.c_str() : nullptr,
+    run.endStatus = FilterEnd(pixels, w, h, run.linesGiven ? lines.c_str() : nullptr,
                               static_cast<int>(lines.size()), nullptr);
     run.endSeconds = SecondsSince(start);
     return run;
+}
+
+}  // namespace
+
+SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
+                        const std::string& lines, int levels, const std::vector<int>& codes) {
+    return RunSequenceOn(
+        image.data(), width, height, lines, levels, codes, [&image] { return std::move(image); },
+        [&image](std::vector<int>&& rebuilt) {
+            image = std::move(rebuilt);
+            return image.data();
+        });
+}
+
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                        const std::vector<int>& codes) {
+    const std::size_t count = width * height;
+    return RunSequenceOn(
+        image, width, height, lines, levels, codes, [&] { return std::vector<int>(image, image + count); },
+        [&](std::vector<int>&& rebuilt) {
+            std::copy(rebuilt.begin(), rebuilt.end(), image);
+            return image;
+        });
 }
 
 std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
@@ -257,14 +335,22 @@ std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
         out += indent + Format("Quellmark level %d (%zu x %zu, code %d): %s (status %d, %.3f s)\n", lr.level,
                                lr.width, lr.height, lr.code, DescribeQuellmarkStatus(lr.status).c_str(), lr.status,
                                lr.seconds);
-        if (lr.notch == "detected")
-            out += indent + "  grid: " + DescribePeak(lr.peak) + ", " + DetectionMethodName(lr.method) + "\n";
-        else if (lr.notch == "no peak found")
-            out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) + "; no notch\n";
-        else if (lr.notch == "rescaled")
-            out += indent + "  grid: notch rescaled to " + DescribePeak(lr.peak) + "\n";
-        else if (lr.notch != "none")
-            out += indent + "  grid: notch " + lr.notch + "\n";
+        switch (lr.notch) {
+            case NotchOutcome::kNone: break;
+            case NotchOutcome::kDetected:
+                out += indent + "  grid: " + DescribePeak(lr.peak) + ", " + DetectionMethodName(lr.method) + "\n";
+                break;
+            case NotchOutcome::kNoPeak:
+                out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) + "; no notch\n";
+                break;
+            case NotchOutcome::kRescaled:
+                out += indent + "  grid: notch rescaled to " + DescribePeak(lr.peak) + "\n";
+                break;
+            case NotchOutcome::kDroppedLeaves:
+            case NotchOutcome::kDroppedNoPeak:
+                out += indent + "  grid: notch " + NotchWords(lr.notch) + "\n";
+                break;
+        }
     }
     if (run.reconstructSeconds > 0.0)
         out += indent + Format("pyramid: image rebuilt (%.3f s)\n", run.reconstructSeconds);

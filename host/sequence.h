@@ -37,8 +37,36 @@ const char* DetectionMethodName(int method);
 std::string DescribeBeginStatus(int status);
 std::string DescribeQuellmarkStatus(int status);
 std::string DescribeEndStatus(int status);
+// The status's constant name without its prefix, as front ends show it:
+// "FILTERED", "NOTHING_TO_DO", "BAD_IMAGE", ...; for FilterBegin and
+// FilterEnd a positive count is "PREFILLED" and "REPAIRED", the others
+// "NO_LINES", "LINES_REFUSED", ... "UNKNOWN" for a status the library does not
+// return.
+const char* QuellmarkStatusName(int status);
+const char* BeginStatusName(int status);
+const char* EndStatusName(int status);
 // True for Quellmark results that mean the call was wrong (not -6 or 1).
 bool IsQuellmarkError(int status);
+
+// What one Quellmark call did about the grid, as the library decided it.
+enum class NotchOutcome {
+    kNone,           // not asked for, or the call refused
+    kDetected,       // the first notch request found a peak
+    kNoPeak,         // the first notch request found none: no notch
+    kRescaled,       // a later request rescaled the stored peak
+    kDroppedLeaves,  // ... dropped it: it leaves the halved spectrum
+    kDroppedNoPeak,  // ... dropped it: there was none
+};
+// "detected", "no peak found", "rescaled", "dropped (the peak leaves the
+// halved spectrum)", "dropped (no peak)", "none": the words of every report.
+const char* NotchWords(NotchOutcome notch);
+
+// Whether a method's grid search found a grid.
+enum class GridFinding {
+    kNotSought,  // no call asked for it (a code without a notch digit)
+    kFound,
+    kNotFound,
+};
 
 struct LevelRun {
     int level = 0;
@@ -47,13 +75,11 @@ struct LevelRun {
     int code = 0;
     int status = 0;
     double seconds = 0.0;
-    // What this call did about the grid: "detected", "no peak found",
-    // "rescaled", "dropped (the peak leaves the halved spectrum)",
-    // "dropped (no peak)", or "none" (not asked for, or the call refused).
-    std::string notch;
+    NotchOutcome notch = NotchOutcome::kNone;
     int method = 0;    // detection method, when the grid was sought here
     PeakSummary peak;  // the peak the notch uses at this call (its own scale)
     bool notchApplied = false;  // the pass ran with the notch at peak
+    bool attenuated = false;    // the pass attenuated weak bins
     float widthFactor = 0.0f;   // its width factor, when applied
 };
 
@@ -69,6 +95,9 @@ struct SequenceRun {
     double endSeconds = 0.0;
     bool filtered = false;  // at least one Quellmark call returned 1
     bool failed = false;    // a Quellmark call was refused as wrong
+    // The grid search of the sequence: the first call that asked for the
+    // notch found a peak, found none, or no call asked.
+    GridFinding grid = GridFinding::kNotSought;
 };
 
 // Runs the sequence in place on image (width x height, the full image).
@@ -78,6 +107,10 @@ struct SequenceRun {
 // be empty (no list).
 SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t height,
                         const std::string& lines, int levels, const std::vector<int>& codes);
+// The same on pixels the caller owns (a front end's own buffer, filled
+// without a zero fill first); a pyramid then works on a copy.
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
+                        const std::vector<int>& codes);
 
 // Multi-line human-readable account of a run, each line indented by indent.
 std::string DescribeRun(const SequenceRun& run, const std::string& indent);

@@ -1,446 +1,584 @@
-// quellmark._quellmark: the compiled half of the Python package. It converts
-// numpy arrays to and from the library's int pixels and hands everything else
-// to the host layer, so Python filters exactly as the tool does, with the
-// library's sequence or the host's harmonic method. The pure
-// Python half (quellmark/__init__.py) checks the friendlier arguments, turns
-// the run records below into report objects and raises on failed runs.
+// quellmark._quellmark: the compiled half of the Python package. It moves
+// numpy arrays into and out of the pixel buffers the host layer works on and
+// hands everything else to the host, so Python filters exactly as the tool
+// does, with the library's sequence or the host's grid method. The records
+// it returns are the host's own JSON text, which the pure-Python half
+// (quellmark/__init__.py) reads into report objects.
 //
-// Threads: the library's sequence state is process-wide, FFTW's planner is
-// not reentrant and the host's file readers keep process-wide error text, so
-// every piece of work here holds one lock from start to end (a whole
-// sequence, never single calls). The GIL is released while it works, and
-// taken back only to build the results.
+// Which method runs, and with what, is the host's method entry's decision
+// (ChooseMethod); this module only passes the arguments on.
+//
+// Threads: the library's sequence state is process-wide, so every sequence
+// run holds the host's sequence lock from start to end (a whole sequence,
+// never single calls); the grid method runs on a context of its own, beside
+// other grid runs (see MethodsApart for why not beside a sequence). File reading and writing stay outside the lock: a file that blocks (a
+// FIFO without a writer, a slow disk) holds up only its own caller. The GIL
+// is released while any of them works.
+//
+// Copies: a result is a new array of the input's dtype, filled once, in row
+// bands on several threads; the int buffer the library works on is never
+// zero-filled first; an int32 input (the sequence) and every input the grid
+// interface takes in its own type (the grid method) are filtered in their
+// result array.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sched.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/detect.h"
-#include "host/imageio/dicom_io.h"
 #include "host/filter_file.h"
 #include "host/grid_method.h"
+#include "host/imageio/dicom_io.h"
 #include "host/imageio/image_io.h"
+#include "host/method.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 namespace py = pybind11;
 using namespace quellmark_host;
 
 namespace {
 
-// The library takes 4 .. 3999 pixels in each direction.
+// The library takes 4 .. 3999 pixels in each direction, the grid method
+// what its interface says.
 constexpr py::ssize_t kMinSide = 4;
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
-// The harmonic method takes up to 8192 pixels in each direction.
-constexpr py::ssize_t kMaxHarmonicSide = 8192;
-// Pyramid levels below full resolution, as the tool's --levels 1 .. 12.
-constexpr int kMaxLevelsBelow = 11;
+constexpr py::ssize_t kMinGridSide = QUELLMARK_GRID_MIN_SIDE;
+constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;
 
-std::mutex& LibraryLock() {
-    static std::mutex lock;
+// The library plans FFTW for its sequence's grid detections (FilterBegin's
+// voting, a Quellmark call's notch search, FindGrid) outside the turns that
+// keep its filtering pass and the grid method's searches apart, so a grid
+// run beside a sequence corrupts FFTW's planner (a heap abort within a few
+// rounds of the thread test). Until the library takes those turns itself,
+// the module keeps the two apart: grid runs share this lock, sequence runs
+// and detections hold it alone. Files are read and written outside it.
+std::shared_mutex& MethodsApart() {
+    static std::shared_mutex lock;
     return lock;
 }
 
-const char* QuellmarkStatusName(int status) {
-    switch (status) {
-        case QUELLMARK_FILTERED: return "FILTERED";
-        case QUELLMARK_BAD_IMAGE: return "BAD_IMAGE";
-        case QUELLMARK_TOO_LARGE: return "TOO_LARGE";
-        case QUELLMARK_NO_SEQUENCE: return "NO_SEQUENCE";
-        case QUELLMARK_NO_PADDED_SIZE: return "NO_PADDED_SIZE";
-        case QUELLMARK_NOTHING_TO_DO: return "NOTHING_TO_DO";
-        default: return "UNKNOWN";
+// ---- Parallel copies ------------------------------------------------------
+
+// Below about a megapixel a thread costs more than it saves.
+constexpr std::size_t kPixelsPerCopyThread = std::size_t{1} << 20;
+constexpr unsigned kMaxCopyThreads = 8;
+
+unsigned CopyThreads(std::size_t pixels) {
+    cpu_set_t mask;
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
+    const std::size_t wanted = std::max<std::size_t>(1, pixels / kPixelsPerCopyThread);
+    return static_cast<unsigned>(std::min<std::size_t>({wanted, cpus, kMaxCopyThreads}));
+}
+
+// Runs band(first, last) over rows 0 .. rows-1 in contiguous bands, one per
+// thread, the first on the caller's thread.
+template <typename Band>
+void ForRowBands(std::size_t rows, std::size_t columns, const Band& band) {
+    const std::size_t threads = std::min<std::size_t>(CopyThreads(rows * columns), rows);
+    if (threads <= 1) {
+        band(std::size_t{0}, rows);
+        return;
+    }
+    std::vector<std::thread> team;
+    team.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t)
+        team.emplace_back([&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
+    band(std::size_t{0}, rows / threads);
+    for (std::thread& thread : team) thread.join();
+}
+
+// An int buffer of the library's pixels, left uninitialised (its first
+// writer is a copy) and on huge pages where the kernel offers them.
+struct FreeDeleter {
+    void operator()(int* p) const { std::free(p); }
+};
+using IntBuffer = std::unique_ptr<int[], FreeDeleter>;
+
+IntBuffer NewIntBuffer(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = (count * sizeof(int) + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = std::aligned_alloc(kHugePage, bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+    return IntBuffer(static_cast<int*>(memory));
+}
+
+// A 2-D array's geometry, strides in bytes.
+struct View {
+    const char* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    py::ssize_t rowStride = 0;
+    py::ssize_t columnStride = 0;
+};
+
+View ViewOf(const py::array& array) {
+    View v;
+    v.data = static_cast<const char*>(array.data());
+    v.rows = static_cast<std::size_t>(array.shape(0));
+    v.columns = static_cast<std::size_t>(array.shape(1));
+    v.rowStride = array.strides(0);
+    v.columnStride = array.strides(1);
+    return v;
+}
+
+template <typename T>
+T At(const View& v, std::size_t r, std::size_t c) {
+    return *reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride +
+                                       static_cast<py::ssize_t>(c) * v.columnStride);
+}
+
+// The library's int from a value of T; false for a value it cannot take
+// (an integer beyond int32, NaN). Floats are rounded half away from zero
+// and saturated to the int32 range.
+template <typename T>
+bool ToInt(T value, int* out) {
+    if constexpr (std::is_floating_point_v<T>) {
+        // Without branches, so that the loop vectorises: clamped to the int
+        // range (NaN set aside), truncated, then the half away from zero
+        // added back (c - t is exact here).
+        constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+        const double v = static_cast<double>(value);
+        const bool number = v == v;
+        const double c = number ? std::min(std::max(v, lo), hi) : 0.0;
+        const int t = static_cast<int>(c);
+        const double fraction = c - t;
+        *out = t + (fraction >= 0.5) - (fraction <= -0.5);
+        return number;
+    } else if constexpr (sizeof(T) < sizeof(int) || std::is_same_v<T, int>) {
+        *out = static_cast<int>(value);
+        return true;
+    } else {
+        if (value > static_cast<T>(std::numeric_limits<int>::max())) return false;
+        if constexpr (std::is_signed_v<T>) {
+            if (value < static_cast<T>(std::numeric_limits<int>::min())) return false;
+        }
+        *out = static_cast<int>(value);
+        return true;
     }
 }
 
-// FilterBegin and FilterEnd: a positive result counts the lines corrected.
-const char* LinesStatusName(int status, const char* positive) {
-    if (status > 0) return positive;
-    switch (status) {
-        case QUELLMARK_NO_LINES: return "NO_LINES";
-        case QUELLMARK_LINES_NO_AXIS: return "LINES_NO_AXIS";
-        case QUELLMARK_LINES_NULL_TEXT: return "LINES_NULL_TEXT";
-        case QUELLMARK_LINES_REFUSED: return "LINES_REFUSED";
-        case QUELLMARK_LINES_BAD_IMAGE: return "LINES_BAD_IMAGE";
-        default: return "UNKNOWN";
+// A library int back into T: saturated to an integer dtype's range (as the
+// tool saturates to what its file holds), exact in a float.
+template <typename T>
+T FromInt(int value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(value);
+    } else if constexpr (sizeof(T) < sizeof(int)) {
+        // In int, so that the loop vectorises.
+        return static_cast<T>(std::clamp(value, static_cast<int>(std::numeric_limits<T>::min()),
+                                         static_cast<int>(std::numeric_limits<T>::max())));
+    } else {
+        constexpr long long lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+        const long long v = value;
+        return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
     }
 }
 
-// "high-band voting" and so on, from the host's "method 1 (high-band voting)".
-std::string MethodWords(int method) {
-    const std::string name = DetectionMethodName(method);
-    const std::size_t open = name.find('('), close = name.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return name;
-    return name.substr(open + 1, close - open - 1);
+// Copies view into dst (row-major ints); false when a value does not fit.
+template <typename T>
+bool CopyIn(const View& v, int* dst) {
+    std::atomic<bool> refused{false};
+    ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            int* out = dst + r * v.columns;
+            // Collected per row, so that the conversion loop vectorises.
+            bool fits = true;
+            if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
+                const T* in = reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
+                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(in[c], out + c);
+            } else {
+                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(At<T>(v, r, c), out + c);
+            }
+            if (!fits) refused.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !refused.load();
 }
 
-py::object PeakRecord(const PeakSummary& peak) {
-    if (!peak.found) return py::none();
-    py::dict d;
-    d["x"] = peak.x;
-    d["y"] = peak.y;
-    d["period"] = peak.period;
-    d["orientation"] = peak.orientation;
-    d["corrected_lines"] = peak.correctedLines.empty() ? py::object(py::none()) : py::str(peak.correctedLines);
-    return d;
+template <typename T>
+void CopyOut(const int* src, std::size_t rows, std::size_t columns, T* dst) {
+    ForRowBands(rows, columns, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * columns; i < last * columns; ++i) dst[i] = FromInt<T>(src[i]);
+    });
 }
 
-py::dict RunRecord(const SequenceRun& run) {
-    py::list calls;
-    for (const LevelRun& lr : run.levels) {
-        py::dict c;
-        c["level"] = lr.level;
-        c["width"] = lr.width;
-        c["height"] = lr.height;
-        c["code"] = lr.code;
-        c["status"] = lr.status;
-        c["status_name"] = QuellmarkStatusName(lr.status);
-        c["description"] = DescribeQuellmarkStatus(lr.status);
-        c["notch"] = lr.notch;
-        c["method"] = lr.method ? py::object(py::str(MethodWords(lr.method))) : py::object(py::none());
-        c["peak"] = PeakRecord(lr.peak);
-        c["notch_applied"] = lr.notchApplied;
-        c["width_factor"] = lr.notchApplied ? py::object(py::float_(lr.widthFactor)) : py::object(py::none());
-        c["seconds"] = lr.seconds;
-        calls.append(c);
+template <typename T>
+void CopySame(const View& v, T* dst) {
+    ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            T* out = dst + r * v.columns;
+            if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
+                std::memcpy(out, v.data + static_cast<py::ssize_t>(r) * v.rowStride, v.columns * sizeof(T));
+            } else {
+                for (std::size_t c = 0; c < v.columns; ++c) out[c] = At<T>(v, r, c);
+            }
+        }
+    });
+}
+
+// ---- Arrays ---------------------------------------------------------------
+
+enum class Kind { kUint8, kUint16, kInt16, kInt32, kUint32, kInt64, kFloat32, kFloat64 };
+
+// The dtypes this package takes, or TypeError naming them.
+Kind KindOf(const py::array& array) {
+    if (py::isinstance<py::array_t<std::uint8_t>>(array)) return Kind::kUint8;
+    if (py::isinstance<py::array_t<std::uint16_t>>(array)) return Kind::kUint16;
+    if (py::isinstance<py::array_t<std::int16_t>>(array)) return Kind::kInt16;
+    if (py::isinstance<py::array_t<std::int32_t>>(array)) return Kind::kInt32;
+    if (py::isinstance<py::array_t<std::uint32_t>>(array)) return Kind::kUint32;
+    if (py::isinstance<py::array_t<std::int64_t>>(array)) return Kind::kInt64;
+    if (py::isinstance<py::array_t<float>>(array)) return Kind::kFloat32;
+    if (py::isinstance<py::array_t<double>>(array)) return Kind::kFloat64;
+    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
+                         " is not supported; use uint8, uint16, int16, int32, uint32, int64, float32 or "
+                         "float64 (native byte order)");
+}
+
+// Calls f(T{}) with the C++ type of kind.
+template <typename F>
+decltype(auto) WithType(Kind kind, F&& f) {
+    switch (kind) {
+        case Kind::kUint8: return f(std::uint8_t{});
+        case Kind::kUint16: return f(std::uint16_t{});
+        case Kind::kInt16: return f(std::int16_t{});
+        case Kind::kInt32: return f(std::int32_t{});
+        case Kind::kUint32: return f(std::uint32_t{});
+        case Kind::kInt64: return f(std::int64_t{});
+        case Kind::kFloat32: return f(float{});
+        default: return f(double{});
     }
-    py::dict d;
-    d["calls"] = calls;
-    d["lines_given"] = run.linesGiven;
-    d["fine_peak"] = run.linesGiven ? PeakRecord(run.finePeak) : py::object(py::none());
-    d["begin_status"] = run.beginStatus;
-    d["begin_status_name"] = LinesStatusName(run.beginStatus, "PREFILLED");
-    d["begin_description"] = DescribeBeginStatus(run.beginStatus);
-    d["end_status"] = run.endStatus;
-    d["end_status_name"] = LinesStatusName(run.endStatus, "REPAIRED");
-    d["end_description"] = DescribeEndStatus(run.endStatus);
-    d["filtered"] = run.filtered;
-    d["failed"] = run.failed;
-    d["text"] = DescribeRun(run, "");
-    d["json"] = InlineJson(RunJson(run));
-    return d;
 }
 
-// What the arguments common to every entry point must be; the Python layer
-// has already normalised them, this is the last line of defence.
-void CheckOptions(const std::vector<int>& codes, int levelsBelow) {
-    if (levelsBelow < 0 || levelsBelow > kMaxLevelsBelow)
-        throw py::value_error("levels must be 0 .. " + std::to_string(kMaxLevelsBelow) + ", not " +
-                              std::to_string(levelsBelow));
-    const std::size_t calls = static_cast<std::size_t>(levelsBelow) + 1;
-    if (codes.size() != 1 && codes.size() != calls)
-        throw py::value_error(std::to_string(codes.size()) + " codes for " + std::to_string(calls) +
-                              " calls (levels=" + std::to_string(levelsBelow) +
-                              "); give one code, or one per call");
+void CheckShape(const py::array& array, py::ssize_t minSide, py::ssize_t maxSide, const char* method) {
+    if (array.ndim() != 2)
+        throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
+    const py::ssize_t rows = array.shape(0), columns = array.shape(1);
+    if (rows < minSide || columns < minSide || rows > maxSide || columns > maxSide)
+        throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
+                              " (rows x columns); the " + method + " takes " + std::to_string(minSide) + " .. " +
+                              std::to_string(maxSide) + " pixels in each direction");
 }
 
-void CheckLines(const std::string& lines) {
-    if (lines.find('\0') != std::string::npos) throw py::value_error("line list text contains a NUL character");
+// A new uninitialised array of like's dtype and shape, C order.
+py::array NewLike(const py::array& like) {
+    return py::array(like.dtype(), std::vector<py::ssize_t>{like.shape(0), like.shape(1)});
 }
 
+// The library's pixels of an array: an int32 array's are copied straight
+// into its result, which the library then works on; any other dtype's into
+// an int buffer. `result` is the new array the caller returns.
 struct Pixels {
-    std::vector<int> values;
+    py::array result;
+    IntBuffer buffer;
+    int* data = nullptr;
     std::size_t width = 0;
     std::size_t height = 0;
 };
 
-template <typename T>
-bool TryCopy(const py::array& array, Pixels* pixels) {
-    if (!py::isinstance<py::array_t<T>>(array)) return false;
-    pixels->height = static_cast<std::size_t>(array.shape(0));
-    pixels->width = static_cast<std::size_t>(array.shape(1));
-    pixels->values.resize(pixels->width * pixels->height);
-    int* dst = pixels->values.data();
-    if (array.flags() & py::array::c_style) {
-        // The common case, as one run the compiler vectorises.
-        const T* src = static_cast<const T*>(array.data());
-        for (std::size_t i = 0; i < pixels->values.size(); ++i) dst[i] = static_cast<int>(src[i]);
-        return true;
+Pixels PixelsOf(const py::array& array, Kind kind) {
+    Pixels p;
+    const View v = ViewOf(array);
+    p.width = v.columns;
+    p.height = v.rows;
+    p.result = NewLike(array);
+    if (kind == Kind::kInt32) {
+        p.data = static_cast<int*>(p.result.mutable_data());
+        CopySame<std::int32_t>(v, p.data);
+        return p;
     }
-    // unchecked<T, 2> reads through the strides: Fortran order, views.
-    const auto view = array.unchecked<T, 2>();
-    for (py::ssize_t r = 0; r < view.shape(0); ++r, dst += pixels->width)
-        for (py::ssize_t c = 0; c < view.shape(1); ++c) dst[c] = static_cast<int>(view(r, c));
-    return true;
-}
-
-// The image as the library's pixels; TypeError or ValueError with the reason.
-Pixels CopyImage(const py::array& array, py::ssize_t maxSide = kMaxSide) {
-    if (array.ndim() != 2)
-        throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
-    const py::ssize_t rows = array.shape(0), columns = array.shape(1);
-    if (rows < kMinSide || columns < kMinSide || rows > maxSide || columns > maxSide)
-        throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
-                              " (rows x columns); this method takes 4 .. " + std::to_string(maxSide) +
-                              " pixels in each direction");
-    Pixels pixels;
-    if (TryCopy<std::uint8_t>(array, &pixels) || TryCopy<std::uint16_t>(array, &pixels) ||
-        TryCopy<std::int16_t>(array, &pixels) || TryCopy<std::int32_t>(array, &pixels))
-        return pixels;
-    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
-                         " is not supported; use uint8, uint16, int16 or int32 (native byte order)");
-}
-
-template <typename T>
-bool TryFill(const py::array& like, const std::vector<int>& values, std::size_t width, std::size_t height,
-             py::array* out) {
-    if (!py::isinstance<py::array_t<T>>(like)) return false;
-    py::array_t<T> result({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
-    T* dst = result.mutable_data();
-    constexpr long long lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    // The library does not clamp; the tool saturates to what its file holds,
-    // here that is the dtype.
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const long long v = values[i];
-        dst[i] = static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+    p.buffer = NewIntBuffer(v.rows * v.columns);
+    p.data = p.buffer.get();
+    const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(v, p.data); });
+    if (!fits) {
+        throw py::value_error(kind == Kind::kFloat32 || kind == Kind::kFloat64
+                                  ? "image holds NaN; the library takes numbers"
+                                  : "image holds values beyond the int32 range the library takes");
     }
-    *out = result;
-    return true;
+    return p;
 }
 
-py::array MakeLike(const py::array& like, const std::vector<int>& values, std::size_t width, std::size_t height) {
-    py::array out;
-    if (TryFill<std::uint8_t>(like, values, width, height, &out) ||
-        TryFill<std::uint16_t>(like, values, width, height, &out) ||
-        TryFill<std::int16_t>(like, values, width, height, &out) ||
-        TryFill<std::int32_t>(like, values, width, height, &out))
-        return out;
-    throw py::type_error("unsupported dtype");  // CopyImage has refused it already
+// Fills the result from the int buffer (an int32 result holds them already).
+void Finish(Pixels& p, Kind kind) {
+    if (!p.buffer) return;
+    WithType(kind, [&](auto t) {
+        using T = decltype(t);
+        CopyOut<T>(p.data, p.height, p.width, static_cast<T*>(p.result.mutable_data()));
+    });
 }
 
-FilterRequest Request(const std::vector<int>& codes, int levelsBelow, const std::string& lines) {
-    FilterRequest request;
+// ---- The sequence ---------------------------------------------------------
+
+// The host's decision on a request: the method and, for the sequence, its
+// codes and levels; ValueError with the host's reason otherwise. codes
+// empty and levels None: not given.
+MethodChoice Choose(const std::string& method, const std::vector<long long>& codes, const py::object& levels,
+                    const std::string& lines) {
+    if (lines.find('\0') != std::string::npos) throw py::value_error("line list text contains a NUL character");
+    MethodRequest request;
+    request.method = method;
     request.codes = codes;
-    request.levels = levelsBelow + 1;
+    request.levelsGiven = !levels.is_none();
+    if (request.levelsGiven) request.levels = levels.cast<long long>();
     request.lines = lines;
-    return request;
+    MethodChoice choice = ChooseMethod(request, OptionNames{"method", "code", "levels"});
+    if (!choice.ok) throw py::value_error(choice.refusal);
+    return choice;
 }
 
-py::tuple FilterArray(const py::array& array, const std::vector<int>& codes, int levelsBelow, const std::string& lines) {
-    CheckOptions(codes, levelsBelow);
-    CheckLines(lines);
-    Pixels pixels = CopyImage(array);
-    Image image;
-    image.width = pixels.width;
-    image.height = pixels.height;
-    image.pixels = std::move(pixels.values);
+// (result, the run's JSON text, its account in words).
+py::tuple FilterSequence(const py::array& array, const FilterRequest& request) {
+    CheckShape(array, kMinSide, kMaxSide, "sequence");
+    const Kind kind = KindOf(array);
+    Pixels p = PixelsOf(array, kind);
     FilterOutcome outcome;
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        outcome = FilterImage(image, Request(codes, levelsBelow, lines), "image");
+        {
+            const std::unique_lock<std::shared_mutex> apart(MethodsApart());
+            const auto hold = HoldSequenceLock();
+            outcome = FilterPixels(p.data, p.width, p.height, request, "image");
+        }
+        Finish(p, kind);
     }
-    // CopyImage has checked the size: the sequence ran, and a refused call
-    // is in the record, for the caller to raise.
-    return py::make_tuple(MakeLike(array, image.pixels, image.width, image.height), RunRecord(outcome.run));
+    return py::make_tuple(p.result, InlineJson(RunJson(outcome.run)), DescribeRun(outcome.run, ""));
 }
 
-py::object DetectArray(const py::array& image, const std::vector<int>& codes, int levelsBelow) {
-    CheckOptions(codes, levelsBelow);
-    const Pixels pixels = CopyImage(image);
+// The detection the first notch call would run, as JSON text, or None.
+py::object DetectSequence(const py::array& array, const FilterRequest& request) {
+    CheckShape(array, kMinSide, kMaxSide, "sequence");
+    const Kind kind = KindOf(array);
+    std::vector<int> values(static_cast<std::size_t>(array.shape(0) * array.shape(1)));
+    const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(ViewOf(array), values.data()); });
+    if (!fits) throw py::value_error("image holds values the library cannot take (NaN, or beyond int32)");
     GridSearch search;
     {
+        // The detections hold the sequence lock themselves.
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        search = FindGrid(pixels.values, pixels.width, pixels.height, levelsBelow + 1, codes);
+        const std::unique_lock<std::shared_mutex> apart(MethodsApart());
+        search = FindGrid(values, static_cast<std::size_t>(array.shape(1)), static_cast<std::size_t>(array.shape(0)),
+                          request.levels, request.codes);
     }
     if (!search.asked || !search.peak.found) return py::none();
-    py::dict d = PeakRecord(search.peak);
-    d["method"] = MethodWords(search.method);
-    d["level"] = search.level;
-    d["width"] = search.width;
-    d["height"] = search.height;
-    return d;
+    Json found = PeakJson(search.peak);
+    found["methodName"] = DetectionMethodName(search.method);
+    found["level"] = search.level;
+    found["width"] = search.width;
+    found["height"] = search.height;
+    return py::str(InlineJson(found));
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    return std::filesystem::exists(b, error) && std::filesystem::equivalent(a, b, error);
+// ---- The grid method -----------------------------------------------------
+
+// The grid interface's format of a dtype it takes as it is; 0 for the
+// others (uint32, int64), which go through int32.
+int GridFormat(Kind kind) {
+    switch (kind) {
+        case Kind::kUint8: return QUELLMARK_GRID_U8;
+        case Kind::kUint16: return QUELLMARK_GRID_U16;
+        case Kind::kInt16: return QUELLMARK_GRID_S16;
+        case Kind::kInt32: return QUELLMARK_GRID_S32;
+        case Kind::kFloat32: return QUELLMARK_GRID_F32;
+        case Kind::kFloat64: return QUELLMARK_GRID_F64;
+        default: return 0;
+    }
 }
 
-// One file as the tool filters it (read, filter, write the derived result
-// in the input's format or the one dst's extension names), from the host's
-// steps, with one rule of this package's between filtering and writing: a
-// refused line list is an error, so nothing is written for it. The caller
-// raises for the failures the record shows.
-py::dict FilterOneFile(const std::string& src, const std::string& dst, const std::vector<int>& codes, int levelsBelow,
-                    const std::string& lines, bool overwrite, bool newSeries) {
-    CheckOptions(codes, levelsBelow);
-    CheckLines(lines);
-    if (SameFile(src, dst)) throw py::value_error(dst + ": output is the input itself; the input is never overwritten");
-    FilterOutcome outcome;
-    bool written = false;
+std::string GridRefusal(const HarmonicReport& report) { return "image refused by the grid method: " + report.error; }
+
+// The grid method on the array: the input is copied into its result, of its
+// own dtype, and filtered there (floating point without rounding); uint32
+// and int64 through an int32 buffer, which their values must fit. Without a
+// grid the result holds the input's values.
+HarmonicReport RunGridOn(const py::array& array, const std::string& lines, py::array* result) {
+    CheckShape(array, kMinGridSide, kMaxGridSide, "grid method");
+    const Kind kind = KindOf(array);
+    const int format = GridFormat(kind);
+    const View v = ViewOf(array);
+    HarmonicReport report;
+    if (format != 0) {
+        *result = NewLike(array);
+        void* samples = result->mutable_data();
+        py::gil_scoped_release release;
+        WithType(kind, [&](auto t) {
+            using T = decltype(t);
+            CopySame<T>(v, static_cast<T*>(samples));
+        });
+        const std::shared_lock<std::shared_mutex> apart(MethodsApart());
+        report = RunHarmonicSamples(samples, format, v.columns, v.rows, lines);
+        return report;
+    }
+    Pixels p = PixelsOf(array, kind);
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        Image image = ReadImage(src);  // ImageError on failure
-        outcome = FilterImage(image, Request(codes, levelsBelow, lines), src);
-        if (outcome.verdict == FilterVerdict::kFiltered && outcome.run.beginStatus != QUELLMARK_LINES_REFUSED) {
-            image.newSeries = newSeries;
-            WriteImage(image, dst, FormatFromExtension(dst), overwrite);
-            written = true;
+        {
+            const std::shared_lock<std::shared_mutex> apart(MethodsApart());
+            report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
         }
+        Finish(p, kind);
     }
-    if (outcome.verdict == FilterVerdict::kTooLarge) throw py::value_error(outcome.message);
-    py::dict d = RunRecord(outcome.run);
-    d["written"] = written;
-    return d;
+    *result = p.result;
+    return report;
 }
 
-// The harmonic method: 8 or 16 bits, signed or not, as the dtype says.
-struct HarmonicDepth {
-    int bits;
-    bool isSigned;
-};
-
-HarmonicDepth DepthOf(const py::array& array) {
-    if (py::isinstance<py::array_t<std::uint8_t>>(array)) return {8, false};
-    if (py::isinstance<py::array_t<std::uint16_t>>(array)) return {16, false};
-    if (py::isinstance<py::array_t<std::int16_t>>(array)) return {16, true};
-    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
-                         " is not supported by method 'harmonic'; use uint8, uint16 or int16");
+// (result, the report's JSON text, its account in words).
+py::tuple FilterGrid(const py::array& array, const std::string& lines) {
+    py::array result;
+    const HarmonicReport report = RunGridOn(array, lines, &result);
+    if (!report.ok) throw py::value_error(GridRefusal(report));
+    return py::make_tuple(result, HarmonicJson(report), DescribeHarmonic(report, ""));
 }
 
-py::dict HarmonicRecord(const HarmonicReport& report) {
-    py::list lines;
-    for (const HarmonicLine& line : report.harmonics) {
-        py::dict l;
-        l["order"] = line.order;
-        l["fx"] = line.fx;
-        l["fy"] = line.fy;
-        l["amplitude"] = line.amplitude;
-        l["level_db"] = line.levelDb;
-        lines.append(l);
+// Either method on an array, as the host chooses from the arguments:
+// (method name, result, JSON text, account).
+py::tuple FilterArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
+                      const py::object& levels, const std::string& lines) {
+    const MethodChoice choice = Choose(method, codes, levels, lines);
+    const py::tuple done = choice.method == Method::kGrid ? FilterGrid(array, choice.lines)
+                                                          : FilterSequence(array, choice.sequence);
+    return py::make_tuple(MethodName(choice.method), done[0], done[1], done[2]);
+}
+
+// (method name, the finding: JSON text or None).
+py::tuple DetectArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
+                      const py::object& levels) {
+    const MethodChoice choice = Choose(method, codes, levels, "");
+    if (choice.method == Method::kSequence)
+        return py::make_tuple(MethodName(choice.method), DetectSequence(array, choice.sequence));
+    // The grid method's finding is the filter's, on a copy.
+    py::array ignored;
+    const HarmonicReport report = RunGridOn(array, "", &ignored);
+    if (!report.ok) throw py::value_error(GridRefusal(report));
+    return py::make_tuple(MethodName(choice.method), py::str(HarmonicJson(report)));
+}
+
+// ---- Files ---------------------------------------------------------------
+
+// The Python exception of a file verdict that is not a result.
+[[noreturn]] void RaiseVerdict(const FileVerdict& verdict) {
+    switch (verdict.verdict) {
+        case FilterVerdict::kReadFailed:
+        case FilterVerdict::kWriteFailed:
+        case FilterVerdict::kOutputExists: throw ImageError(verdict.message);
+        default: throw py::value_error(verdict.message);
     }
-    py::dict d;
-    d["found"] = report.found;
-    d["filtered"] = report.filtered;
-    d["fx"] = report.fx;
-    d["fy"] = report.fy;
-    d["period"] = report.period;
-    d["orientation"] = report.orientation;
-    d["tilt_degrees"] = report.tiltDegrees;
-    d["modulation"] = report.modulation;
-    d["prominence_db"] = report.prominenceDb;
-    d["harmonics"] = lines;
-    d["seconds"] = report.seconds;
-    d["text"] = DescribeHarmonic(report, "");
-    d["json"] = HarmonicJson(report);
-    return d;
 }
 
-py::tuple FilterArrayHarmonic(const py::array& array) {
-    const HarmonicDepth depth = DepthOf(array);
-    Pixels pixels = CopyImage(array, kMaxHarmonicSide);
-    HarmonicReport report;
-    {
-        // The harmonic method guards its own FFTW planning, not the
-        // library's: the lock keeps the two apart.
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        report = RunHarmonic(pixels.values.data(), pixels.width, pixels.height, depth.bits, depth.isSigned);
-    }
-    if (!report.ok) throw py::value_error("image refused by method 'harmonic': " + report.error);
-    return py::make_tuple(MakeLike(array, pixels.values, pixels.width, pixels.height), HarmonicRecord(report));
-}
-
-py::dict DetectArrayHarmonic(const py::array& array) {
-    const HarmonicDepth depth = DepthOf(array);
-    const Pixels pixels = CopyImage(array, kMaxHarmonicSide);
-    HarmonicReport report;
+// One file as the tool filters it, by the host's method entry inside its
+// file shell: reading and writing outside the sequence lock, the run inside.
+// One rule of this package's between filtering and writing: a refused line
+// list is an error, so nothing is written for it. Returns (method name, the
+// method's JSON record, its account, written); raises for what stops the
+// run itself, the caller for the sequence's failed calls.
+py::tuple FilterOneFile(const std::string& src, const std::string& dst, const std::string& method,
+                        const std::vector<long long>& codes, const py::object& levels, const std::string& lines,
+                        bool overwrite, bool newSeries) {
+    const MethodChoice choice = Choose(method, codes, levels, lines);
+    MethodOutcome outcome;
+    FileVerdict verdict;
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
-        report = DetectHarmonic(pixels.values.data(), pixels.width, pixels.height, depth.bits, depth.isSigned);
-    }
-    if (!report.ok) throw py::value_error("image refused by method 'harmonic': " + report.error);
-    return HarmonicRecord(report);
-}
-
-// One file with the harmonic method, by the host's entry; nothing is
-// written when no grid was found. The caller has refused an existing dst
-// without overwrite.
-py::dict FilterOneFileHarmonic(const std::string& src, const std::string& dst, bool overwrite, bool newSeries) {
-    HarmonicOutcome outcome;
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(LibraryLock());
         FileOptions options;
         options.overwrite = overwrite;
         options.newSeries = newSeries;
-        outcome = HarmonicFilterFile(src, dst, options, nullptr);
+        verdict = FilterFileWith(src, dst, options, nullptr, [&](Image& image) {
+            if (choice.method == Method::kGrid) {
+                const std::shared_lock<std::shared_mutex> apart(MethodsApart());
+                outcome = RunMethod(choice, image, src);
+            } else {
+                const std::unique_lock<std::shared_mutex> apart(MethodsApart());
+                outcome = RunMethod(choice, image, src);
+            }
+            if (outcome.ran && outcome.method == Method::kSequence &&
+                outcome.sequence.beginStatus == QUELLMARK_LINES_REFUSED)
+                return FileVerdict{FilterVerdict::kRefused, src + ": line list refused; nothing written"};
+            return FileVerdict{outcome.verdict, outcome.message};
+        });
     }
-    switch (outcome.verdict) {
-        case FilterVerdict::kFiltered:
-        case FilterVerdict::kNothingToDo: break;
-        case FilterVerdict::kReadFailed:
-        case FilterVerdict::kWriteFailed:
-        case FilterVerdict::kOutputExists: throw ImageError(outcome.message);
-        default: throw py::value_error(outcome.message);
-    }
-    py::dict d = HarmonicRecord(outcome.report);
-    d["written"] = outcome.verdict == FilterVerdict::kFiltered;
-    return d;
+    const bool grid = choice.method == Method::kGrid;
+    if (!outcome.ran || verdict.verdict == FilterVerdict::kWriteFailed ||
+        (grid && verdict.verdict == FilterVerdict::kRefused))
+        RaiseVerdict(verdict);
+    const bool written = verdict.verdict == FilterVerdict::kFiltered;
+    if (grid)
+        return py::make_tuple(MethodName(choice.method), HarmonicJson(outcome.harmonic),
+                              DescribeHarmonic(outcome.harmonic, ""), written);
+    return py::make_tuple(MethodName(choice.method), InlineJson(RunJson(outcome.sequence)),
+                          DescribeRun(outcome.sequence, ""), written);
 }
 
 // A file's stored pixels as an array: uint8 or uint16, int16 for signed
-// DICOM. DICOM goes through the DICOM reader itself, for its attributes.
+// DICOM. DICOM goes through the DICOM reader itself, for its attributes. No
+// lock: the readers keep no shared state.
 py::tuple ReadImageFile(const std::string& path) {
     py::dict info;
-    std::vector<int> values;
-    std::size_t width = 0, height = 0;
-    py::array like;
+    std::string error;
+    DicomImage dicom;
+    Image image;
+    bool isDicom = false, ok = true;
     {
-        std::string error;
-        DicomImage dicom;
-        Image image;
-        bool isDicom = false, ok = true;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> hold(LibraryLock());
-            isDicom = LooksLikeDicom(path);
-            if (isDicom)
-                ok = ReadDicom(path, dicom, error);
-            else
-                image = ReadImage(path);
-        }
-        if (!ok) throw ImageError(path + ": " + error);
-        if (isDicom) {
-            width = dicom.width;
-            height = dicom.height;
-            values = std::move(dicom.pixels);
-            info["format"] = "DICOM";
-            info["bit_depth"] = dicom.bitsAllocated;
-            info["bits_stored"] = dicom.bitsStored;
-            info["signed"] = dicom.isSigned;
-            info["monochrome1"] = dicom.monochrome1;
-            info["modality"] = dicom.modality;
-            info["transfer_syntax"] = dicom.transferSyntax;
-            // Signed stored values of 8 bits fit int16 too.
-            if (dicom.isSigned)
-                like = py::array_t<std::int16_t>(0);
-            else if (dicom.bitsAllocated == 8)
-                like = py::array_t<std::uint8_t>(0);
-            else
-                like = py::array_t<std::uint16_t>(0);
-        } else {
-            width = image.width;
-            height = image.height;
-            values = std::move(image.pixels);
-            info["format"] = FormatName(image.format);
-            info["bit_depth"] = image.bitDepth;
-            like = image.bitDepth == 8 ? py::array(py::array_t<std::uint8_t>(0))
-                                       : py::array(py::array_t<std::uint16_t>(0));
-        }
+        py::gil_scoped_release release;
+        isDicom = LooksLikeDicom(path);
+        if (isDicom)
+            ok = ReadDicom(path, dicom, error);
+        else
+            image = ReadImage(path);
     }
-    return py::make_tuple(MakeLike(like, values, width, height), info);
+    if (!ok) throw ImageError(path + ": " + error);
+    const int* values = isDicom ? dicom.pixels.data() : image.pixels.data();
+    const std::size_t width = isDicom ? dicom.width : image.width, height = isDicom ? dicom.height : image.height;
+    Kind kind = Kind::kUint16;
+    if (isDicom) {
+        info["format"] = "DICOM";
+        info["bit_depth"] = dicom.bitsAllocated;
+        info["bits_stored"] = dicom.bitsStored;
+        info["signed"] = dicom.isSigned;
+        info["monochrome1"] = dicom.monochrome1;
+        info["modality"] = dicom.modality;
+        info["transfer_syntax"] = dicom.transferSyntax;
+        // Signed stored values of 8 bits fit int16 too.
+        kind = dicom.isSigned ? Kind::kInt16 : dicom.bitsAllocated == 8 ? Kind::kUint8 : Kind::kUint16;
+    } else {
+        info["format"] = FormatName(image.format);
+        info["bit_depth"] = image.bitDepth;
+        kind = image.bitDepth == 8 ? Kind::kUint8 : Kind::kUint16;
+    }
+    py::array result = WithType(kind, [&](auto t) {
+        using T = decltype(t);
+        py::array_t<T> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        CopyOut<T>(values, height, width, out.mutable_data());
+        return py::array(out);
+    });
+    return py::make_tuple(result, info);
+}
+
+// The host's name of a status of one of the three calls.
+std::string StatusName(const std::string& call, int status) {
+    if (call == "begin") return BeginStatusName(status);
+    if (call == "end") return EndStatusName(status);
+    if (call == "quellmark") return QuellmarkStatusName(status);
+    throw py::value_error("call is 'begin', 'quellmark' or 'end', not '" + call + "'");
 }
 
 }  // namespace
@@ -448,17 +586,18 @@ py::tuple ReadImageFile(const std::string& path) {
 PYBIND11_MODULE(_quellmark, m) {
     m.doc() = "Compiled core of the quellmark package; use the quellmark module instead.";
     py::register_exception<ImageError>(m, "ImageFileError", PyExc_OSError);
-    m.def("filter", &FilterArray, py::arg("image"), py::arg("codes"), py::arg("levels"), py::arg("lines"));
-    m.def("detect", &DetectArray, py::arg("image"), py::arg("codes"), py::arg("levels"));
-    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("codes"), py::arg("levels"),
-          py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
+    m.def("filter", &FilterArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"),
+          py::arg("lines"));
+    m.def("detect", &DetectArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"));
+    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("method"), py::arg("codes"),
+          py::arg("levels"), py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
     m.def("read_image", &ReadImageFile, py::arg("path"));
-    m.def("filter_harmonic", &FilterArrayHarmonic, py::arg("image"));
-    m.def("detect_harmonic", &DetectArrayHarmonic, py::arg("image"));
-    m.def("filter_file_harmonic", &FilterOneFileHarmonic, py::arg("src"), py::arg("dst"), py::arg("overwrite"),
-          py::arg("new_series"));
+    m.def("status_name", &StatusName, py::arg("call"), py::arg("status"));
     m.attr("MAX_SIDE") = kMaxSide;
     m.attr("MIN_SIDE") = kMinSide;
-    m.attr("MAX_LEVELS") = kMaxLevelsBelow;
-    m.attr("MAX_HARMONIC_SIDE") = kMaxHarmonicSide;
+    m.attr("MAX_LEVELS") = kMaxLevels;
+    m.attr("MIN_GRID_SIDE") = kMinGridSide;
+    m.attr("MAX_GRID_SIDE") = kMaxGridSide;
+    m.attr("METHODS") = py::make_tuple(MethodName(Method::kGrid), MethodName(Method::kSequence));
+    m.attr("__version__") = QUELLMARK_VERSION_STRING;
 }

@@ -1,5 +1,5 @@
-# Fails unless the shared library defines exactly FilterBegin, Quellmark and
-# FilterEnd as dynamic symbols, and its FFTW is its own: no FFTW symbol taken
+# Fails unless the shared library defines exactly FilterBegin, Quellmark,
+# FilterEnd and the grid interface's calls as dynamic symbols, and its FFTW is its own: no FFTW symbol taken
 # from the process, no FFTW library needed at load time.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -13,8 +13,12 @@ foreach(row IN LISTS rows)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "FilterBegin;FilterEnd;Quellmark")
-  message(FATAL_ERROR "exported symbols are '${names}', expected exactly FilterBegin;FilterEnd;Quellmark")
+set(expected FilterBegin FilterEnd Quellmark quellmark_grid_detect quellmark_grid_free
+    quellmark_grid_new quellmark_grid_remove quellmark_grid_set_threads
+    quellmark_grid_status_text quellmark_version)
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported symbols are '${names}', expected exactly '${expected}'")
 endif()
 message(STATUS "exports: ${names}")
 

@@ -1,6 +1,6 @@
 // Failed allocations and thread starts, injected one at a time into the
-// library's calls, and a call held inside the library while others try to
-// begin.
+// library's calls and the grid interface's removal, and a call held inside
+// the library while others try to begin.
 //
 // This program replaces operator new, and interposes malloc (not in the
 // sanitizer build, whose runtime owns malloc), fftwf_malloc and
@@ -35,6 +35,7 @@
 
 #include "interface/interface.h"
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 namespace shim {
 
@@ -345,7 +346,21 @@ int main() {
              return FilterEnd(image, side, side, kLines, kLinesLength, nullptr);
          }},
     };
+    // The grid interface on two threads of its own, a dead column listed; its
+    // refusal counts as the three calls' QUELLMARK_NO_MEMORY, and the three
+    // calls' state must not move.
+    const std::vector<int> gridded = Grid(384, 2.5, 8000);
+    const Scenario gridRemoval = {"quellmark_grid_remove", fresh, gridded, 384, [](int* image, int side) -> int {
+        quellmark_grid* grid = quellmark_grid_new();
+        if (grid == nullptr) return QUELLMARK_NO_MEMORY;
+        quellmark_grid_set_threads(grid, 2);
+        const int status = quellmark_grid_remove(grid, image, QUELLMARK_GRID_S32, side, side,
+                                                 static_cast<ptrdiff_t>(side) * 4, "1\n300,300,0,384\n", nullptr);
+        quellmark_grid_free(grid);
+        return status == QUELLMARK_GRID_NO_MEMORY ? QUELLMARK_NO_MEMORY : status;
+    }};
     for (const Scenario& s : scenarios) Exhaust(s);
+    Exhaust(gridRemoval);
     OverlapIsRefused(scenarios[1]);
     return 0;
 }

@@ -1,12 +1,14 @@
 // A host that uses single-precision FFTW itself, linked to the shared
-// library and to the system's shared FFTW: measured plans, wisdom and four
-// planner threads, made before the library's calls, used on another thread
+// library (the three calls and the grid interface) and to the system's
+// shared FFTW: measured plans, wisdom and four planner threads, made before
+// the library's calls, used on another thread
 // while they run, and checked after them. The library must leave all of it
 // alone: its FFTW is its own copy.
 //
 // Exits with 1 on the first violation. make check also runs it under
 // valgrind's memcheck.
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 #include <fftw3.h>
 
@@ -108,6 +110,18 @@ void RunSequence(int side) {
     Check(FilterEnd(image.data(), side, side, lines, length, nullptr) == 1, "FilterEnd");
 }
 
+// The grid interface on the same library's FFTW: one removal with a listed
+// dead column.
+void RunGrid(int side) {
+    std::vector<int> image = GridImage(side, 2.5);
+    quellmark_grid* grid = quellmark_grid_new();
+    Check(grid != nullptr, "quellmark_grid_new");
+    const int status = quellmark_grid_remove(grid, image.data(), QUELLMARK_GRID_S32, side, side,
+                                             static_cast<ptrdiff_t>(side) * 4, "1\n300,300,0,512\n", nullptr);
+    quellmark_grid_free(grid);
+    Check(status == QUELLMARK_GRID_REMOVED, "quellmark_grid_remove");
+}
+
 }  // namespace
 
 int main() {
@@ -118,8 +132,9 @@ int main() {
     const std::string wisdom = Wisdom();
     Check(wisdom.size() > 100, "measured plans left no wisdom");
 
-    // Before: a sequence with the host's plans idle.
+    // Before: a sequence and a grid removal with the host's plans idle.
     RunSequence(768);
+    RunGrid(512);
 
     // During: the host's own transforms run on another thread meanwhile.
     std::atomic<bool> stop{false};
@@ -131,7 +146,10 @@ int main() {
             runs.fetch_add(1);
         }
     });
-    for (int pass = 0; pass < 2; ++pass) RunSequence(768);
+    for (int pass = 0; pass < 2; ++pass) {
+        RunSequence(768);
+        RunGrid(512);
+    }
     stop = true;
     host.join();
     Check(!wrong.load(), "a host transform changed its result during a sequence");
@@ -145,7 +163,7 @@ int main() {
                                          FFTW_MEASURE | FFTW_WISDOM_ONLY);
     Check(again != nullptr, "the wisdom no longer answers for the host's problem");
     fftwf_destroy_plan(again);
-    std::printf("fftw_host: %d host transforms beside three sequences; plans, wisdom and "
+    std::printf("fftw_host: %d host transforms beside three sequences and grid removals; plans, wisdom and "
                 "%d threads unchanged\n", runs.load(), kHostThreads);
     return 0;
 }

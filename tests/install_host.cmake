@@ -1,5 +1,6 @@
 # Installs the library into a scratch prefix, then builds and runs the host
-# example against it twice: through find_package and through pkg-config.
+# examples (the three calls', the grid interface's) against it twice: through
+# find_package and through pkg-config.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 function(run)
@@ -14,6 +15,8 @@ run(${CMAKE_COMMAND} -S ${SOURCE}/examples -B ${WORK}/host -DCMAKE_PREFIX_PATH=$
 run(${CMAKE_COMMAND} --build ${WORK}/host)
 run(${WORK}/host/host)
 message(STATUS "find_package host: ${LAST_OUTPUT}")
+run(${WORK}/host/grid_host)
+message(STATUS "find_package grid host: ${LAST_OUTPUT}")
 file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pcdirs}")
 run(pkg-config --cflags --libs quellmark)
@@ -24,3 +27,6 @@ file(GLOB libdirs ${prefix}/lib*)
 set(ENV{LD_LIBRARY_PATH} "${libdirs}")
 run(${WORK}/host-pc)
 message(STATUS "pkg-config host: ${LAST_OUTPUT}")
+run(cc ${SOURCE}/examples/grid_host.c -o ${WORK}/grid-host-pc ${flags} -lm)
+run(${WORK}/grid-host-pc)
+message(STATUS "pkg-config grid host: ${LAST_OUTPUT}")

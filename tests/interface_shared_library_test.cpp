@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "interface/interface.h"
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 namespace quellmark {
 namespace {
@@ -79,6 +81,45 @@ TEST(SharedLibrary, GivesTheCoresResultsAndPixels) {
 
     EXPECT_EQ(coreResults, (std::vector<int>{2, QUELLMARK_FILTERED, QUELLMARK_FILTERED, 2}));
     EXPECT_EQ(sharedResults, coreResults);
+    EXPECT_TRUE(sharedPixels == corePixels);
+}
+
+// The grid interface the same way: a 2.5 px grid and two listed lines,
+// removed on four threads (the search's FFTW plan on each side's own FFTW).
+TEST(SharedLibrary, GridInterfaceGivesTheCoresPixels) {
+    void* library = dlopen(QUELLMARK_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using New = quellmark_grid* (*)();
+    using Free = void (*)(quellmark_grid*);
+    using Threads = int (*)(quellmark_grid*, int);
+    using Remove = int (*)(quellmark_grid*, void*, int, int, int, ptrdiff_t, const char*, quellmark_grid_result*);
+    const auto sharedNew = reinterpret_cast<New>(dlsym(library, "quellmark_grid_new"));
+    const auto sharedFree = reinterpret_cast<Free>(dlsym(library, "quellmark_grid_free"));
+    const auto sharedThreads = reinterpret_cast<Threads>(dlsym(library, "quellmark_grid_set_threads"));
+    const auto sharedRemove = reinterpret_cast<Remove>(dlsym(library, "quellmark_grid_remove"));
+    ASSERT_TRUE(sharedNew && sharedFree && sharedThreads && sharedRemove);
+    ASSERT_NE(reinterpret_cast<void*>(sharedRemove), reinterpret_cast<void*>(&quellmark_grid_remove));
+
+    constexpr int kSide = 1024;
+    const char* lines = "2\n400,400,0,1024\n0,1024,600,600\n";
+    const std::vector<int> input = FineGrid(kSide);
+    auto run = [&](New make, Free release, Threads threads, Remove remove, std::vector<int>* image) {
+        *image = input;
+        quellmark_grid* grid = make();
+        threads(grid, 4);
+        quellmark_grid_result result;
+        const int status = remove(grid, image->data(), QUELLMARK_GRID_S32, kSide, kSide,
+                                  static_cast<ptrdiff_t>(kSide) * 4, lines, &result);
+        release(grid);
+        return std::make_pair(status, result.lines_repaired);
+    };
+    std::vector<int> corePixels, sharedPixels;
+    const std::pair<int, int> core = run(&quellmark_grid_new, &quellmark_grid_free, &quellmark_grid_set_threads,
+                         &quellmark_grid_remove, &corePixels);
+    const std::pair<int, int> shared = run(sharedNew, sharedFree, sharedThreads, sharedRemove, &sharedPixels);
+    dlclose(library);
+    EXPECT_EQ(core, std::make_pair(static_cast<int>(QUELLMARK_GRID_REMOVED), 2));
+    EXPECT_EQ(shared, core);
     EXPECT_TRUE(sharedPixels == corePixels);
 }
 

@@ -2,13 +2,15 @@
 // wrong call orders, extreme pixels and complete sequences on small images,
 // so that a memory checker (make check runs it under valgrind's memcheck)
 // sees every path once: the argument checks, the filtering pass with notch
-// and attenuation, the three detection methods and the line correction.
+// and attenuation, the three detection methods and the line correction; and
+// the grid interface in each format, with and without a grid and lines.
 //
 // Uses only the public header. Each call's result must be a documented
 // status, and a call that reports an error or has nothing to do must leave
 // the pixels as they were; the program exits with 1 on the first violation.
 // The results themselves are printed, not judged: the unit tests do that.
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 #include <climits>
 #include <cmath>
@@ -235,6 +237,69 @@ void DetectionSequences() {
     End(&level1, 520, 520, nullptr);
 }
 
+// The grid interface: each format on a small image with a 2.5 px grid and a
+// listed dead column, a grid-free one, and a refusal; a result other than
+// status 1 must leave the pixels as they were.
+void GridInterface() {
+    const int w = 96, h = 64;
+    quellmark_grid* grid = quellmark_grid_new();
+    if (!grid) Fail("no context", "quellmark_grid_new", 0);
+    quellmark_grid_set_threads(grid, 2);
+    const int formats[] = {QUELLMARK_GRID_U8, QUELLMARK_GRID_U16, QUELLMARK_GRID_S16,
+                           QUELLMARK_GRID_S32, QUELLMARK_GRID_F32, QUELLMARK_GRID_F64};
+    const std::size_t sizes[] = {1, 2, 2, 4, 4, 8};
+    for (int k = 0; k < 6; ++k) {
+        for (int withGrid = 0; withGrid < 2; ++withGrid) {
+            const std::size_t rowBytes = static_cast<std::size_t>(w) * sizes[k] + 5;
+            std::vector<unsigned char> image(rowBytes * h);
+            unsigned state = 7;
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    state = state * 1103515245u + 12345u;
+                    double v = 120.0 + static_cast<double>((state >> 16) % 7);
+                    if (withGrid) v *= 1.0 + 0.1 * std::cos(2.0 * 3.14159265358979 * c / 2.5);
+                    if (c == 20) v = 0;
+                    unsigned char* at = image.data() + static_cast<std::size_t>(r) * rowBytes +
+                                        static_cast<std::size_t>(c) * sizes[k];
+                    const int i = static_cast<int>(v);
+                    const int16_t s16 = static_cast<int16_t>(i);
+                    const uint16_t u16 = static_cast<uint16_t>(i);
+                    const float f = static_cast<float>(v);
+                    switch (formats[k]) {
+                        case QUELLMARK_GRID_U8: *at = static_cast<unsigned char>(i); break;
+                        case QUELLMARK_GRID_U16: std::memcpy(at, &u16, 2); break;
+                        case QUELLMARK_GRID_S16: std::memcpy(at, &s16, 2); break;
+                        case QUELLMARK_GRID_S32: std::memcpy(at, &i, 4); break;
+                        case QUELLMARK_GRID_F32: std::memcpy(at, &f, 4); break;
+                        default: std::memcpy(at, &v, 8); break;
+                    }
+                }
+            const std::vector<unsigned char> before = image;
+            quellmark_grid_result result;
+            const char* lines = withGrid ? "1\n20,20,0,64\n" : nullptr;
+            const int status = quellmark_grid_remove(grid, image.data(), formats[k], w, h,
+                                                     static_cast<ptrdiff_t>(rowBytes), lines, &result);
+            ++calls;
+            if (status != QUELLMARK_GRID_REMOVED && status != QUELLMARK_GRID_NOTHING_TO_DO)
+                Fail("undocumented status", "quellmark_grid_remove", status);
+            if (status != QUELLMARK_GRID_REMOVED && image != before)
+                Fail("pixels changed", "quellmark_grid_remove", status);
+            std::printf("grid format %d, %s: remove %d (found %d, %d lines)", formats[k],
+                        withGrid ? "grid" : "no grid", status, result.found, result.lines_repaired);
+            const int found = quellmark_grid_detect(grid, before.data(), formats[k], w, h,
+                                                    static_cast<ptrdiff_t>(rowBytes), &result);
+            ++calls;
+            std::printf(", detect %d\n", found);
+            const int refused = quellmark_grid_remove(grid, image.data(), formats[k], w, h,
+                                                      static_cast<ptrdiff_t>(rowBytes), "0\n", &result);
+            ++calls;
+            if (refused != QUELLMARK_GRID_LINES_REFUSED) Fail("list not refused", "quellmark_grid_remove", refused);
+        }
+    }
+    quellmark_grid_free(grid);
+    quellmark_grid_free(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -242,6 +307,7 @@ int main() {
     ExtremePixels();
     SmallSequences();
     DetectionSequences();
+    GridInterface();
     std::printf("memcheck_driver: %d calls, every result documented\n", calls);
     return 0;
 }

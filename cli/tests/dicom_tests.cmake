@@ -11,7 +11,7 @@ target_compile_definitions(quellmark_dicom_tests PRIVATE
   QUELLMARK_VERSION_STRING="${PROJECT_VERSION}"
   QUELLMARK_TOOL="$<TARGET_FILE:quellmark_cli>")
 target_link_libraries(quellmark_dicom_tests PRIVATE
-  quellmark_dicom_io quellmark_dicom_phantom quellmark_core TIFF::TIFF GTest::gtest_main)
+  quellmark_host quellmark_dicom_io quellmark_dicom_phantom quellmark_core TIFF::TIFF GTest::gtest_main)
 add_dependencies(quellmark_dicom_tests quellmark_cli)
 gtest_discover_tests(quellmark_dicom_tests
   DISCOVERY_TIMEOUT 60

@@ -5,7 +5,7 @@
 //   fixture_tool make KIND OUT [SIZE] [PERIOD] [v|h]  (PERIOD 0: no grid)
 //   fixture_tool lines OUT [SIZE] [v|h]         the phantom's line list
 //   fixture_tool describe FILE [WxH]            format, size, depth, tags, sum
-//   fixture_tool compare A B [WxH]              number of differing pixels
+//   fixture_tool compare A B [WxH]              differing pixels; PSNR of B against A
 //   fixture_tool pyramid W H LEVELS             checks exact reconstruction
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include <tiffio.h>
 
 #include "host/imageio/image_io.h"
+#include "host/demo/measure.h"
 #include "host/demo/phantom.h"
 #include "host/pyramid.h"
 
@@ -238,7 +239,8 @@ int Compare(int argc, char** argv) {
         }
         std::size_t differing = 0;
         for (std::size_t i = 0; i < a.pixels.size(); ++i) differing += a.pixels[i] != b.pixels[i];
-        std::printf("differing=%zu of %zu\n", differing, a.pixels.size());
+        const ImageView truth{a.pixels.data(), a.width, a.height}, image{b.pixels.data(), b.width, b.height};
+        std::printf("differing=%zu of %zu psnr=%.2f\n", differing, a.pixels.size(), PsnrDb(image, truth));
     } catch (const ImageError& e) {
         std::fprintf(stderr, "fixture_tool: %s\n", e.what());
         return 1;

@@ -4,6 +4,7 @@
 // real radiographs show no grid, and a grid laid on the chest image is found
 // and suppressed; bad DICOM inputs are refused with one line and no output.
 #include "host/imageio/dicom_io.h"
+#include "host/imageio/image_io.h"
 #include "dicom_phantom.h"
 #include "quellmark.h"
 
@@ -142,7 +143,7 @@ TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
     const std::string in = scratch / "phantom.dcm", out = scratch / "filtered.dcm";
     ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
 
-    std::vector<std::string> args = {"filter", in, "-o", out};
+    std::vector<std::string> args = {"filter", in, "-o", out, "--code", "411"};
     if (pc.newSeries) args.push_back("--new-series");
     const ToolRun run = RunTool(scratch, args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -207,6 +208,35 @@ TEST(ToolDicomToTiff, Monochrome1BecomesMinIsWhite) {
     EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE);
     EXPECT_EQ(bits, 16);
     EXPECT_TRUE(pixels == LibraryResult(p.pixels, p.width, p.height, 1, 0, 65535));
+}
+
+TEST(ToolDicomToPng, Monochrome1LooksAsDisplayedUnlessStoredValuesAreAsked) {
+    // PNG cannot say that high values display dark: the result is inverted
+    // within the stored range, or written as stored with --stored-values.
+    Scratch scratch;
+    DicomPhantom p;
+    p.width = 96;
+    p.height = 80;
+    p.monochrome1 = true;
+    p.modality = "CR";
+    p.pixels = testing::GridPhantomPixels(p.width, p.height, 2.5, 200, 3900);
+    std::string error;
+    const std::string in = scratch / "mono1.dcm";
+    ASSERT_TRUE(testing::WriteDicomPhantom(in, p, error)) << error;
+    DicomImage source;
+    ASSERT_TRUE(ReadDicom(in, source, error)) << error;
+    const std::vector<int> filtered = LibraryResult(p.pixels, p.width, p.height, 1, 0, 65535);
+    std::vector<int> displayed;
+    for (int v : filtered) displayed.push_back(source.storedMin + source.storedMax - v);
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "--stored-values" : "as displayed");
+        const std::string out = scratch / (stored ? "stored.png" : "displayed.png");
+        std::vector<std::string> args = {"filter", in, "-o", out, "--code", "1"};
+        if (stored) args.push_back("--stored-values");
+        const ToolRun run = RunTool(scratch, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(quellmark_host::ReadImage(out).pixels == (stored ? filtered : displayed));
+    }
 }
 
 // ---- Bad inputs ---------------------------------------------------------------
@@ -428,7 +458,7 @@ TEST(ToolDicomRealImages, GridOnTheChestIsFoundAndSuppressed) {
     EXPECT_NEAR(found.period, period, 0.1) << detect.out;
     EXPECT_EQ(found.orientation, "vertical") << detect.out;
 
-    const ToolRun run = RunTool(scratch, {"filter", input, "-o", output});
+    const ToolRun run = RunTool(scratch, {"filter", input, "-o", output, "--code", "411"});
     ASSERT_EQ(run.status, 0) << run.err;
     // The filter's report names the peak its notch removed.
     const size_t reported = run.out.find("grid: peak");

@@ -96,11 +96,18 @@ TEST(ToolHarmonic, RealChestHasNoGridAndIsNotWritten) {
     ASSERT_EQ(detect.status, 0) << detect.err;
     const nlohmann::json report = nlohmann::json::parse(detect.out).at(0).at("harmonic");
     EXPECT_FALSE(report.at("found").get<bool>()) << detect.out;
+    // The default method leaves it alone.
     const std::string out = scratch / "out.dcm";
-    const ToolRun filter = RunTool(scratch, {"filter", kChest, "-o", out, "--method", "harmonic"});
+    const ToolRun filter = RunTool(scratch, {"filter", kChest, "-o", out});
     EXPECT_EQ(filter.status, 3) << filter.err;
-    EXPECT_NE(filter.err.find("found no grid"), std::string::npos) << filter.err;
+    EXPECT_NE(filter.err.find("no grid found"), std::string::npos) << filter.err;
     EXPECT_FALSE(fs::exists(out));
+    // The sequence writes its result, and says its search found no grid.
+    const ToolRun sequence = RunTool(scratch, {"filter", kChest, "-o", out, "--code", "411"});
+    EXPECT_EQ(sequence.status, 4) << sequence.err;
+    EXPECT_NE(sequence.out.find("result: no grid found; weak-bin attenuation only"), std::string::npos)
+        << sequence.out;
+    EXPECT_TRUE(fs::exists(out));
 }
 
 TEST(ToolHarmonic, GridOnTheChestIsFoundAndRemoved) {

@@ -66,8 +66,13 @@ output_format_from_extension)
   [ "$("$fx" describe out.png | field bits)" = 16 ] || fail "depth not kept"
   run 0 "$qm" filter in.tif -o out.raw --code 1
   [ "$(stat -c %s out.raw)" -eq $((256 * 256 * 2)) ] || fail "raw size"
-  run 0 "$qm" filter in.tif -o out.unknown --code 1
-  [ "$("$fx" describe out.unknown | field format)" = TIFF ] || fail "unknown extension should keep TIFF"
+  run 0 "$qm" filter in.tif -o out --code 1
+  [ "$("$fx" describe out | field format)" = TIFF ] || fail "no extension should keep TIFF"
+  # An extension the tool cannot write is refused before anything runs.
+  for name in x.jpg out.unknown; do
+    run 2 "$qm" filter in.tif -o "$name" --code 1
+    expect_err "cannot write"; one_line_err; absent "$name"
+  done
   ;;
 
 levels_two)
@@ -109,14 +114,46 @@ several_files_into_folder)
   absent outdir2/c.tif
   ;;
 
+folder_batch)
+  # A folder's images (not its other files); without a grid nothing is
+  # written (exit 3); a failed file wins the exit status; a closing count.
+  mkdir in
+  "$fx" make tiff16 in/grid.tif 1024 2.5 v; "$fx" make tiff16 in/free.tif 1024 0 v
+  echo junk > in/junk.tif; echo notes > in/notes.txt
+  run 1 "$qm" filter in -o out
+  [ -f out/grid.tif ] || fail "gridded image not written"
+  absent out/free.tif; absent out/junk.tif; absent out/notes.txt
+  expect_err "free.tif: no grid found; nothing written"; grep -q notes err.txt && fail "notes.txt taken for an image"
+  grep -q "summary: 3 files: 1 grid removed, 1 no grid found, 1 failed, 0 skipped" out.txt || fail "summary: $(grep summary out.txt)"
+  rm in/junk.tif
+  run 3 "$qm" filter in -o out --skip-existing
+  expect_out "grid.tif: skipped"
+  expect_out "summary: 2 files: 0 grid removed, 1 no grid found, 0 failed, 1 skipped"
+  # The sequence writes its result without a grid too, and says so (exit 4).
+  run 4 "$qm" filter in -o seq --code 411
+  expect_out "result: no grid found; weak-bin attenuation only"
+  [ -f seq/free.tif ] && [ -f seq/grid.tif ] || fail "sequence outputs missing"
+  expect_out "summary: 2 files: 1 grid removed, 1 no grid found, 0 failed, 0 skipped"
+  # One grid-free file: one line, nothing written; with a list its lines
+  # are repaired and written, and the exit status still says no grid.
+  run 3 "$qm" filter in/free.tif -o one.tif
+  expect_err "no grid found"; one_line_err; absent one.tif
+  "$fx" lines list.txt 1024 v
+  run 4 "$qm" filter in/free.tif -o one.tif --lines list.txt
+  expect_out "result: no grid found; 2 defective lines repaired"; [ -f one.tif ] || fail "repaired lines not written"
+  ;;
+
 progress_bar_on_terminal)
   "$fx" make tiff16 a.tif 256; "$fx" make tiff16 b.tif 256
-  # No terminal: no bar.
+  # No terminal: no progress lines.
   run 0 "$qm" filter a.tif b.tif -o plain --code 1
-  grep -q '\[#' err.txt && fail "progress bar without a terminal"
-  # On a terminal (script gives the tool a pseudo-terminal): a bar that counts.
+  grep -q '\[1/2\]' err.txt && fail "progress lines without a terminal"
+  # On a terminal (script gives the tool a pseudo-terminal): one line per file.
   script -qec "'$qm' filter a.tif b.tif -o tty --code 1 -q" /dev/null >tty.txt 2>&1 || fail "run on a terminal"
-  grep -q '1/2' tty.txt && grep -q '2/2' tty.txt && grep -q '\[#' tty.txt || fail "no progress bar on a terminal"
+  for n in 1 2; do
+    grep -q "^\[$n/2\] [ab].tif: .*(elapsed [0-9]*:[0-9][0-9], about [0-9]*:[0-9][0-9] left)" tty.txt ||
+      fail "no progress line $n of 2: $(cat tty.txt)"
+  done
   [ -f tty/a.tif ] && [ -f tty/b.tif ] || fail "outputs missing"
   ;;
 
@@ -188,8 +225,9 @@ warns_about_ignored_list_entries)
   "$fx" make tiff16 in.tif 256
   printf '3\n7;7,0,9\n100,100,0,256 # the first defective column, found in May\n120,120,0,256\n' >long.txt
   run 0 "$qm" filter in.tif -o out.tif --code 1 --lines long.txt
-  expect_err "entry 1 (\"7;7,0,9\") is not x1,x2,y1,y2"
-  expect_err "entries 3 to 3 lie beyond the first 56 characters"
+  expect_err "entry 1 (\"7;7,0,9\") is no x1,x2,y1,y2 line"
+  expect_err "entries 3 to 3 lie beyond what the library reads"
+  grep -q "entry 2" err.txt && fail "entry 2 is read (what follows its fourth number is ignored)"
   printf '0\n1,1,0,9\n' >zero.txt
   run 0 "$qm" filter in.tif -o out2.tif --code 1 --lines zero.txt
   expect_err "number of entries, 1 to 200"
@@ -208,6 +246,10 @@ filter in.tif -o out.tif --raw 12by4|not WIDTHxHEIGHT
 filter in.tif -o out.tif --levels 0|levels
 filter in.tif -o out.tif --levels 2 --code 1,2,3|3 codes for 2 levels
 filter in.tif -o out.tif --code abc|code
+filter in.tif -o out.tif --method harmonic --code 411|--code and --levels belong to the method sequence
+filter in.tif -o out.tif --method harmonic --levels 2|--code and --levels belong to the method sequence
+filter in.tif -o out.tif --code 99999999999|int range
+filter in.tif -o out.tif --levels 13|1 .. 12
 filter in.tif -o out.tif --lines missing.txt|cannot read the line list
 filter in.tif|output
 filter -o out.tif|IN
@@ -225,7 +267,7 @@ demo_writes_pictures_and_report)
   for f in phantom.tif truth.tif result.tif lines.txt before.png after.png difference.png \
            before_detail.png after_detail.png difference_detail.png overview.png fft_before.png \
            fft_after.png report.txt result_harmonic.tif after_harmonic_detail.png compare_detail.png \
-           fft_after_harmonic.png; do
+           fft_after_harmonic.png truth_noisy.tif; do
     [ -s "out/$f" ] || fail "demo did not write $f"
   done
   [ "$("$fx" describe out/phantom.tif | field bits)" = 16 ] || fail "phantom not 16-bit"
@@ -234,7 +276,7 @@ demo_writes_pictures_and_report)
   cmp -s out.txt out/report.txt || fail "printed report differs from report.txt"
   for words in "grid residual" "PSNR against the truth" "defective column" "FilterBegin:" \
                "Quellmark level 0 (2048 x 2048, code 411)" "Quellmark level 1 (1024 x 1024" "FilterEnd:" \
-               "harmonic: grid of period 2.5000 px" "side by side"; do
+               "harmonic: grid of period 2.5000 px" "side by side" "PSNR against the truth with its noise"; do
     expect_out "$words"
   done
   # Both methods take the fundamental down by more than 20 dB.
@@ -255,6 +297,20 @@ demo_writes_pictures_and_report)
     awk -v b="$b" -v a="$a" 'BEGIN { exit !(a < b / 10) }' || fail "column error $b -> $a not repaired"
   done <errors.txt
   expect_out "2 defective lines pre-filled"; expect_out "2 defective lines repaired"
+  # Like for like: the grid method repairs the same columns.
+  grep '^  column ' out.txt | while read -r _ _ _ _ b s g; do
+    awk -v b="$b" -v s="$s" -v g="$g" 'BEGIN { exit !(s < b / 10 && g < b / 10) }' ||
+      echo "FAIL: column error $b -> sequence $s, grid $g"
+  done >columns.txt
+  [ "$(grep -c '^  column ' out.txt)" -eq 2 ] || fail "side by side lacks the two columns"
+  [ -s columns.txt ] && fail "$(cat columns.txt)"
+  [ -s out/truth_noisy.tif ] || fail "no noisy truth written"
+  # The tool's default on the demo phantom with its list: grid removed, both
+  # columns repaired, close to the truth.
+  run 0 "$qm" filter out/phantom.tif -o clean.tif --lines out/lines.txt
+  expect_out "result: grid removed"; expect_out "2 defective lines repaired"
+  psnr=$("$fx" compare out/truth.tif clean.tif | field psnr)
+  awk -v p="${psnr:-0}" 'BEGIN { exit !(p > 45) }' || fail "default filter PSNR ${psnr} dB, not above 45"
   run 0 "$qm" demo again --size 800 --orientation horizontal --period 2.8
   expect_out "800 x 800 phantom, grid period 2.80 px, horizontal lines, 2 defective rows"
   ;;

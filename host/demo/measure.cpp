@@ -67,14 +67,16 @@ double GridResidualDb(ImageView image, ImageView truth, double fx, double fy) {
     return 20.0 * std::log10(std::max(magnitude, 1e-30) / std::max(truthSum, 1e-30));
 }
 
-double PsnrDb(ImageView image, ImageView truth) {
+double PsnrDb(ImageView image, ImageView truth) { return PsnrDb(image, truth, truth); }
+
+double PsnrDb(ImageView image, ImageView truth, ImageView peakOf) {
     const std::size_t n = image.width * image.height;
     double squares = 0.0;
     int peak = 1;
     for (std::size_t i = 0; i < n; ++i) {
         const double d = static_cast<double>(image.pixels[i]) - truth.pixels[i];
         squares += d * d;
-        peak = std::max(peak, truth.pixels[i]);
+        peak = std::max(peak, peakOf.pixels[i]);
     }
     const double mse = std::max(squares / static_cast<double>(n), 1e-12);
     return 10.0 * std::log10(static_cast<double>(peak) * peak / mse);

@@ -21,8 +21,11 @@ struct ImageView {
 // the magnitude of the truth at zero frequency (its sum).
 double GridResidualDb(ImageView image, ImageView truth, double fx, double fy);
 
-// PSNR against the truth, with the truth's maximum as the peak.
+// PSNR against the truth, with the truth's maximum as the peak; the second
+// form takes the peak from another image (a noisy truth scored with the
+// noise-free one's peak, so the two figures compare).
 double PsnrDb(ImageView image, ImageView truth);
+double PsnrDb(ImageView image, ImageView truth, ImageView peakOf);
 
 // RMS of (image - truth) over the pixels of one line: a column (vertical) or
 // row, over the span first .. end - 1 along it.

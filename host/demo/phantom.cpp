@@ -166,6 +166,7 @@ Phantom MakePhantom(const PhantomOptions& options) {
     phantom.height = H;
     phantom.truth.resize(W * H);
     phantom.image.resize(W * H);
+    phantom.noisyTruth.resize(W * H);
     phantom.detailLeft = detailLeft;
     phantom.detailTop = detailTop;
     phantom.detailSide = std::min<std::size_t>({320, W - std::min(W, detailLeft), H - std::min(H, detailTop)});
@@ -174,10 +175,12 @@ Phantom MakePhantom(const PhantomOptions& options) {
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t c = 0; c < W; ++c) {
             const double clean = kOpenBeam * std::exp(-mu[r * W + c]) + 300.0;  // 300: detector offset
-            const double withGrid = clean * gain[options.verticalLines ? c : r];
+            const double g = gain[options.verticalLines ? c : r];
+            const double withGrid = clean * g;
             const double noisy = withGrid + std::sqrt(withGrid / options.photonsPerCount) * noise.Next();
             phantom.truth[r * W + c] = static_cast<int>(std::lround(clean));
             phantom.image[r * W + c] = static_cast<int>(std::clamp(std::lround(noisy), 0L, 65535L));
+            phantom.noisyTruth[r * W + c] = static_cast<int>(std::clamp(std::lround(noisy / g), 0L, 65535L));
         }
 
     if (options.defects && across >= 16) {

@@ -36,6 +36,10 @@ struct Phantom {
     std::size_t width = 0;
     std::size_t height = 0;
     std::vector<int> truth;     // grid-free, noise-free, defect-free image
+    // The image as a perfect grid removal would leave it: the detector's
+    // noise, divided by the grid's gain with the rest, but no grid and no
+    // defective lines. Scored against it, attenuating noise gains nothing.
+    std::vector<int> noisyTruth;
     std::vector<int> image;     // what the detector delivers
     std::vector<DefectiveLine> defects;
     std::string lineList;       // the defective-line list text for the library

@@ -52,7 +52,7 @@ TEST(FindGrid, EqualsTheSequencesSearch) {
 
         const LevelRun* sought = nullptr;
         for (const LevelRun& lr : run.levels)
-            if (lr.notch == "detected" || lr.notch == "no peak found") {
+            if (lr.notch == NotchOutcome::kDetected || lr.notch == NotchOutcome::kNoPeak) {
                 sought = &lr;
                 break;
             }
@@ -63,7 +63,7 @@ TEST(FindGrid, EqualsTheSequencesSearch) {
         EXPECT_EQ(search.method, sought->method);
         EXPECT_EQ(search.width, sought->width);
         EXPECT_EQ(search.height, sought->height);
-        EXPECT_EQ(search.peak.found, sought->notch == "detected");
+        EXPECT_EQ(search.peak.found, sought->notch == NotchOutcome::kDetected);
         if (search.peak.found) {
             EXPECT_EQ(search.peak.x, sought->peak.x);
             EXPECT_EQ(search.peak.y, sought->peak.y);

@@ -79,7 +79,7 @@ TEST(JsonReport, RunReportFollowsTheRun) {
         const LevelRun& lr = run.levels[k];
         const Json& level = j["levels"][k];
         EXPECT_EQ(level["status"], lr.status);
-        EXPECT_EQ(level["grid"], lr.notch);
+        EXPECT_EQ(level["grid"], NotchWords(lr.notch));
         EXPECT_EQ(level["notchApplied"], lr.notchApplied);
         EXPECT_EQ(level["peak"].is_null(), !lr.peak.found);
         if (lr.peak.found) {

@@ -129,26 +129,27 @@ TEST(SequenceReport, EqualsWhatTheLibraryDid) {
             const LevelRun& lr = run.levels[static_cast<std::size_t>(k)];
             Plane& band = pyramid.bands[static_cast<std::size_t>(k)];
             const quellmark::FilterCode digits = quellmark::DecodeFilterCode(lr.code);
-            if (lr.notch == "detected" || lr.notch == "no peak found") {
+            if (lr.notch == NotchOutcome::kDetected || lr.notch == NotchOutcome::kNoPeak) {
                 EXPECT_TRUE(first) << "the grid is sought once per sequence";
                 EXPECT_EQ(lr.method, c.method);
                 first = false;
                 ++sought;
                 float x = 1.0f, y = 1.0f;
                 const bool found = Detect(lr.method, k, band, &x, &y);
-                EXPECT_EQ(found, lr.notch == "detected");
+                EXPECT_EQ(found, lr.notch == NotchOutcome::kDetected);
+                EXPECT_EQ(run.grid, found ? GridFinding::kFound : GridFinding::kNotFound);
                 if (found) {
                     EXPECT_EQ(lr.peak.x, x);
                     EXPECT_EQ(lr.peak.y, y);
                 }
-            } else if (lr.notch == "rescaled") {
+            } else if (lr.notch == NotchOutcome::kRescaled) {
                 ++rescaled;
-            } else if (lr.notch != "none") {
+            } else if (lr.notch != NotchOutcome::kNone) {
                 ++dropped;
                 EXPECT_FALSE(lr.notchApplied);
             }
             if (digits.tens <= 0) {
-                EXPECT_EQ(lr.notch, "none");
+                EXPECT_EQ(lr.notch, NotchOutcome::kNone);
             }
             if (lr.status == QUELLMARK_FILTERED) {
                 quellmark::RunFilteringPass(band.pixels.data(), static_cast<int>(band.width),

@@ -61,6 +61,9 @@ def same_data_set(a, b):
 
 
 def tool_filter(source, output, *options):
+    # The plugin's default is the sequence; the tool's is named for it.
+    if "--method" not in options:
+        options = ("--method", "sequence") + options
     subprocess.run([ARGS.tool, "filter", source, "-o", output, "-q", "--force"] + list(options), check=True)
     return pydicom.dcmread(output)
 

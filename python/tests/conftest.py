@@ -79,7 +79,10 @@ def write_signed_dicom(path, pixels):
 
 def tool_filter(tool, tmp_path, image, options=()):
     """Filters image with the tool through a file of its dtype; returns the
-    tool's output pixels and its report text."""
+    tool's output pixels and its report text. The package's default is the
+    sequence; the tool's is named for it."""
+    if "--method" not in options:
+        options = ("--method", "sequence", *options)
     rows, columns = image.shape
     if image.dtype == np.uint8:
         src, dst = tmp_path / "in.png", tmp_path / "out.png"

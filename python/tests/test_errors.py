@@ -14,26 +14,28 @@ SMALL = np.zeros((64, 64), np.uint16)
 # (name, call, exception, text the message must hold)
 BAD_ARGUMENTS = [
     ("list_image", lambda f: f([[1, 2], [3, 4]]), TypeError, "numpy.ndarray"),
-    ("float_dtype", lambda f: f(SMALL.astype(np.float32)), TypeError, "float32"),
-    ("int64_dtype", lambda f: f(SMALL.astype(np.int64)), TypeError, "int64"),
+    ("complex_dtype", lambda f: f(SMALL.astype(np.complex64)), TypeError, "complex64"),
+    ("int64_beyond_int32", lambda f: f(SMALL.astype(np.int64) + 2**31, code=411), ValueError, "int32"),
+    ("float_nan", lambda f: f(np.full((64, 64), np.nan), code=411), ValueError, "NaN"),
     ("int8_dtype", lambda f: f(SMALL.astype(np.int8)), TypeError, "int8"),
     ("bool_dtype", lambda f: f(SMALL.astype(bool)), TypeError, "bool"),
     ("one_dimension", lambda f: f(SMALL[0]), ValueError, "2-D"),
     ("three_dimensions", lambda f: f(SMALL.reshape(64, 8, 8)), ValueError, "2-D"),
-    ("three_rows", lambda f: f(SMALL[:3]), ValueError, "4 .. 3999"),
-    ("no_columns", lambda f: f(SMALL[:, :0]), ValueError, "4 .. 3999"),
-    ("4000_columns", lambda f: f(np.zeros((8, 4000), np.uint16)), ValueError, "4 .. 3999"),
+    ("three_rows", lambda f: f(SMALL[:3]), ValueError, "32 .. 8192"),
+    ("no_columns", lambda f: f(SMALL[:, :0], code=411), ValueError, "4 .. 3999"),
+    ("4000_columns", lambda f: f(np.zeros((8, 4000), np.uint16), code=411), ValueError, "4 .. 3999"),
     ("levels_negative", lambda f: f(SMALL, levels=-1), ValueError, "levels"),
-    ("levels_too_many", lambda f: f(SMALL, levels=12), ValueError, "levels"),
+    ("levels_zero", lambda f: f(SMALL, levels=0), ValueError, "levels 0: give 1 .. 12"),
+    ("levels_too_many", lambda f: f(SMALL, levels=13), ValueError, "levels"),
     ("levels_float", lambda f: f(SMALL, levels=1.0), TypeError, "levels"),
     ("levels_bool", lambda f: f(SMALL, levels=True), TypeError, "levels"),
     ("code_text", lambda f: f(SMALL, code="411"), TypeError, "code"),
     ("code_float", lambda f: f(SMALL, code=411.0), TypeError, "code"),
-    ("code_in_list_float", lambda f: f(SMALL, levels=1, code=[411, 4.0]), TypeError, "code"),
-    ("code_beyond_int", lambda f: f(SMALL, code=2**31), ValueError, "32-bit"),
-    ("codes_for_levels", lambda f: f(SMALL, levels=2, code=[411, 401]), ValueError, "2 codes for 3"),
+    ("code_in_list_float", lambda f: f(SMALL, levels=2, code=[411, 4.0]), TypeError, "code"),
+    ("code_beyond_int", lambda f: f(SMALL, code=2**31), ValueError, "int range"),
+    ("codes_for_levels", lambda f: f(SMALL, levels=3, code=[411, 401]), ValueError, "2 codes for 3 levels"),
     ("codes_empty", lambda f: f(SMALL, code=[]), ValueError, "0 codes"),
-    ("method_unknown", lambda f: f(SMALL, method="median"), ValueError, "unknown method"),
+    ("method_unknown", lambda f: f(SMALL, method="median"), ValueError, "the methods are harmonic and sequence"),
     ("method_not_text", lambda f: f(SMALL, method=1), TypeError, "method"),
 ]
 
@@ -46,7 +48,7 @@ BAD_LINES = [
     ("entry_float", [(9, 9, 0, 9.5)], TypeError, "entry 0"),
     ("entry_negative", [(9, 9, 0, 9), (9, 9, -1, 9)], ValueError, "entry 1"),
     ("entry_beyond_int", [(9, 9, 0, 2**31)], ValueError, "entry 0"),
-    ("too_many_entries", [(9, 9, 0, 9)] * 201, ValueError, "201 line entries"),
+
 ]
 
 
@@ -69,18 +71,20 @@ def fine_grid():
     return grid_image(np.uint16, period=2.5)
 
 
-@pytest.mark.parametrize("lines", ["0\n", "201\n", "1\n0,0,0,100\n", [(1, 1, 0, 100)]],
-                         ids=["count_zero", "count_above_200", "edge_column", "edge_tuple"])
-def test_refused_line_list(fine_grid, lines, tmp_path):
+@pytest.mark.parametrize("lines", ["0\n", "201\n", "1\n0,0,0,100\n", [(1, 1, 0, 100)], [(9, 9, 0, 9)] * 201],
+                         ids=["count_zero", "count_above_200", "edge_column", "edge_tuple", "tuples_above_200"])
+@pytest.mark.parametrize("method", ["harmonic", "sequence"])
+def test_refused_line_list(fine_grid, lines, method, tmp_path):
     before = fine_grid.copy()
-    with pytest.raises(ValueError, match="line list refused"):
-        quellmark.filter(fine_grid, lines=lines)
+    with pytest.raises(ValueError, match="line list refused") as raised:
+        quellmark.filter(fine_grid, lines=lines, method=method)
+    assert "refused: line list refused" not in str(raised.value)  # said once
     assert np.array_equal(fine_grid, before)
     # A file: refused before anything is written.
     src = tmp_path / "in.tif"
     Image.fromarray(fine_grid, mode="I;16").save(src)
     with pytest.raises(ValueError, match="line list refused"):
-        quellmark.filter_file(src, tmp_path / "out.tif", lines=lines)
+        quellmark.filter_file(src, tmp_path / "out.tif", lines=lines, method=method)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]
 
 
@@ -89,7 +93,7 @@ def test_failed_call_raises_quellmark_error():
     image = grid_image(np.uint16, side=64)
     before = image.copy()
     with pytest.raises(quellmark.QuellmarkError) as raised:
-        quellmark.filter(image, levels=5, code=1)
+        quellmark.filter(image, levels=6, code=1)
     error = raised.value
     assert (error.status, error.status_name, error.level) == (-1, "BAD_IMAGE", 5)
     assert "BAD_IMAGE" in str(error) and "2 x 2" in str(error)
@@ -127,7 +131,7 @@ def test_file_errors(tmp_path):
     wide = tmp_path / "wide.png"
     Image.fromarray(np.zeros((8, 4000), np.uint8), mode="L").save(wide)
     with pytest.raises(ValueError, match="too large"):
-        quellmark.filter_file(wide, out)
+        quellmark.filter_file(wide, out, code=411)
 
     out.write_bytes(b"keep")
     with pytest.raises(FileExistsError):
@@ -148,5 +152,18 @@ def test_dataset_errors(radiograph):
     del ds.file_meta.TransferSyntaxUID
     with pytest.raises(ValueError, match="Transfer Syntax UID"):
         quellmark.filter_dataset(ds)
-    with pytest.raises(ValueError, match="unknown method"):
+    with pytest.raises(ValueError, match="the methods are"):
         quellmark.filter_dataset(pydicom.dcmread(radiograph), method="median")
+    bare = pydicom.dcmread(radiograph)
+    del bare.file_meta
+    with pytest.raises(ValueError, match="file meta"):
+        quellmark.filter_dataset(bare)
+    # A sequence nested 200 deep: refused with the reason, not a RecursionError.
+    deep = pydicom.dcmread(radiograph)
+    item = deep
+    for _ in range(200):
+        inner = pydicom.Dataset()
+        item.ReferencedImageSequence = pydicom.Sequence([inner])
+        item = inner
+    with pytest.raises(ValueError, match="nest deeper than"):
+        quellmark.filter_dataset(deep)

@@ -31,13 +31,14 @@ def test_read_image_decodes_the_radiograph_as_pydicom_does(radiograph):
 def tool_output(tool, radiograph, tmp_path_factory):
     """The tool's derived instance of the radiograph."""
     out = tmp_path_factory.mktemp("tool") / "out.dcm"
-    tool("filter", radiograph, "-o", out, "-q")
+    # No grid in it: the tool says so by its exit status, having written.
+    tool("filter", radiograph, "-o", out, "-q", "--method", "sequence", expect=4)
     return pydicom.dcmread(out)
 
 
 def test_dicom_file_is_the_tools_derived_instance(radiograph, tool_output, tmp_path):
     src = pydicom.dcmread(radiograph)
-    report = quellmark.filter_file(radiograph, tmp_path / "out.dcm")
+    report = quellmark.filter_file(radiograph, tmp_path / "out.dcm", method="sequence")
     assert report.filtered and report.output == str(tmp_path / "out.dcm")
     out = pydicom.dcmread(tmp_path / "out.dcm")
     assert np.array_equal(out.pixel_array, tool_output.pixel_array)
@@ -53,7 +54,7 @@ def test_dicom_file_is_the_tools_derived_instance(radiograph, tool_output, tmp_p
     assert out.pixel_array.max() <= 2**10 - 1  # clamped to Bits Stored
 
     again = quellmark.filter_file(radiograph, tmp_path / "series.dcm", new_series=True, code=[1, 1],
-                                  levels=1)
+                                  levels=2)
     series = pydicom.dcmread(tmp_path / "series.dcm")
     assert again.filtered and series.SeriesInstanceUID != src.SeriesInstanceUID
     assert "2 pyramid levels" in series.DerivationDescription
@@ -62,7 +63,7 @@ def test_dicom_file_is_the_tools_derived_instance(radiograph, tool_output, tmp_p
 def test_dataset_filters_as_the_tool_and_stays_as_it_was(radiograph, tool_output):
     ds = pydicom.dcmread(radiograph)
     kept = copy.deepcopy(ds)
-    derived, report = quellmark.filter_dataset(ds)
+    derived, report = quellmark.filter_dataset(ds, method="sequence")
     assert report.filtered and report.output is None
     assert np.array_equal(derived.pixel_array, tool_output.pixel_array)
     assert derived.ImageType[0] == "DERIVED" and derived.SOPInstanceUID != ds.SOPInstanceUID
@@ -73,8 +74,8 @@ def test_dataset_filters_as_the_tool_and_stays_as_it_was(radiograph, tool_output
     ds.PixelData = grid.tobytes()
     ds["PixelData"].VR, ds["PixelData"].is_undefined_length = "OW", False
     ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    derived, report = quellmark.filter_dataset(ds)
-    expected, _ = quellmark.filter(grid)
+    derived, report = quellmark.filter_dataset(ds, method="sequence")
+    expected, _ = quellmark.filter(grid, method="sequence")
     assert report.grid is not None and report.grid.period == pytest.approx(2.5, abs=0.1)
     assert np.array_equal(derived.pixel_array, np.minimum(expected, 2**10 - 1))
 
@@ -88,8 +89,8 @@ def test_tiff_and_png_files_filter_as_arrays(tmp_path, name, mode, dtype):
     src = tmp_path / name
     Image.fromarray(image, mode=mode).save(src)
     dst = tmp_path / ("out" + src.suffix)
-    report = quellmark.filter_file(src, dst)
-    expected, array_report = quellmark.filter(image)
+    report = quellmark.filter_file(src, dst, method="sequence")
+    expected, array_report = quellmark.filter(image, method="sequence")
     result = np.asarray(Image.open(dst))
     assert result.dtype == dtype and np.array_equal(result, expected)
     assert report.calls[0].status_name == "FILTERED" and report.grid == array_report.grid

@@ -15,7 +15,7 @@ from conftest import GRID_SIDE, grid_image, noise_image, tool_filter
 def test_pixels_equal_the_tools(tool, tmp_path, dtype):
     image = grid_image(dtype)
     kept = image.copy()
-    out, report = quellmark.filter(image)
+    out, report = quellmark.filter(image, method="sequence")
     assert out.dtype == dtype and out.shape == image.shape
     assert report.filtered and report.calls[0].status_name == "FILTERED"
     assert np.array_equal(image, kept)
@@ -28,7 +28,7 @@ def test_pixels_equal_the_tools(tool, tmp_path, dtype):
         out = np.clip(out, lo, hi)
     else:
         # The filtered grid overshoots the range: both ends must be clamped.
-        wide, _ = quellmark.filter(image.astype(np.int32))
+        wide, _ = quellmark.filter(image.astype(np.int32), method="sequence")
         assert wide.min() < lo and wide.max() > hi
         assert np.array_equal(out, np.clip(wide, lo, hi))
     assert np.array_equal(out, expected)
@@ -56,7 +56,7 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     lines = [(300, 300, 0, GRID_SIDE), (701, 701, 100, 900)]
     image[:, 300] //= 2     # a low-gain column
     image[100:900, 701] = 60000  # a hot one
-    out, report = quellmark.filter(image, levels=1, code=[411, 401], lines=lines)
+    out, report = quellmark.filter(image, levels=2, code=[411, 401], lines=lines)
 
     listing = tmp_path / "lines.txt"
     listing.write_text("2\n300,300,0,1024\n701,701,100,900\n")
@@ -66,9 +66,9 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     assert np.array_equal(out, expected)
     # The tool prints the same account between its file header line and the
     # name of what it wrote, and writes the same JSON.
-    assert timeless(report.text) == timeless(printed)[1:-1]
+    assert timeless(report.text) == timeless(printed)[1:-2]  # less the tool's closing "result:" line
     tool_run = json.loads((tmp_path / "report.json").read_text())[0]["run"]
-    assert untimed(json.loads(report.json)) == untimed(tool_run)
+    assert untimed(report.json) == untimed(tool_run)
 
     assert [(c.level, c.size, c.code) for c in report.calls] == [
         (0, (1024, 1024), 411), (1, (512, 512), 401)]
@@ -78,25 +78,25 @@ def test_levels_lines_and_report_equal_the_tools(tool, tmp_path):
     assert report.begin_status_name == "PREFILLED" and report.lines_prefilled == 2
     assert report.end_status_name == "REPAIRED" and report.lines_repaired == 2
     # The list text gives what the tuples give.
-    again, _ = quellmark.filter(image, levels=1, code=[411, 401], lines=listing.read_text())
+    again, _ = quellmark.filter(image, levels=2, code=[411, 401], lines=listing.read_text())
     assert np.array_equal(again, out)
 
 
 @pytest.mark.parametrize("vertical", [True, False])
 def test_report_and_detect_describe_the_grid(tool, tmp_path, vertical):
     image = grid_image(np.uint16, period=2.5, vertical=vertical)
-    out, report = quellmark.filter(image)
+    out, report = quellmark.filter(image, method="sequence")
     call = report.calls[0]
     assert (call.status, call.status_name, call.notch) == (1, "FILTERED", "detected")
     grid = report.grid
     assert grid is call.grid
     assert grid.period == pytest.approx(2.5, abs=0.1)
     assert grid.orientation == ("vertical" if vertical else "horizontal")
-    assert grid.method == call.method == "high-band block voting"
+    assert grid.method == call.method == "method 1 (high-band block voting)"
     assert grid.corrected_lines == ("columns" if vertical else "rows")
     assert report.fine_grid is None and report.begin_status_name == "NO_LINES"
 
-    found = quellmark.detect(image)
+    found = quellmark.detect(image, method="sequence")
     assert found == grid
     src = tmp_path / "in.raw"
     image.astype("<u2").tofile(src)
@@ -113,13 +113,13 @@ def test_detect_follows_the_code_and_level():
     assert quellmark.detect(image, code=401) is None
     # The first notch call at level 1 with tens digit 2: the central window
     # on the level-1 band, the peak the sequence then notches there.
-    found = quellmark.detect(image, levels=1, code=[401, 421])
-    _, report = quellmark.filter(image, levels=1, code=[401, 421])
-    assert found is not None and found.method == "central window"
+    found = quellmark.detect(image, levels=2, code=[401, 421])
+    _, report = quellmark.filter(image, levels=2, code=[401, 421])
+    assert found is not None and found.method == "method 2 (central window)"
     assert (found.level, found.size) == (1, (550, 550))
     assert report.calls[0].notch == "none" and report.calls[1].notch == "detected"
     assert found == report.grid
-    assert quellmark.detect(noise_image()) is None
+    assert quellmark.detect(noise_image(), method="sequence") is None
 
 
 def test_nothing_to_do_is_reported_not_raised():
@@ -145,9 +145,71 @@ def test_every_layout_filters_as_its_copy_and_stays_untouched(layout):
     }
     image = views[layout]()
     before, base_before = image.copy(), base.copy()
-    out, report = quellmark.filter(image)
-    expected, _ = quellmark.filter(np.ascontiguousarray(image, dtype=np.uint16))
+    out, report = quellmark.filter(image, method="sequence")
+    expected, _ = quellmark.filter(np.ascontiguousarray(image, dtype=np.uint16), method="sequence")
     assert report.filtered
     assert out.dtype == image.dtype and out.shape == image.shape
     assert np.array_equal(out, expected)
     assert np.array_equal(image, before) and np.array_equal(base, base_before)
+
+
+def grid_amplitude(image, period=2.5):
+    """The strength of the vertical grid: the column means' spectral peak at
+    the grid's fundamental, relative to the mean."""
+    means = image.astype(np.float64).mean(axis=0)
+    spectrum = np.abs(np.fft.rfft(means - means.mean()))
+    bin_ = int(round(len(means) / period))
+    return spectrum[bin_ - 2:bin_ + 3].max() / means.mean()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64, np.uint16])
+def test_dtypes_keep_their_type_and_lose_the_grid(dtype):
+    image = grid_image(np.uint16).astype(dtype)
+    kept = image.copy()
+    for method in ("harmonic", "sequence"):
+        out, report = quellmark.filter(image, method=method)
+        assert out.dtype == dtype and report.filtered, method
+        assert grid_amplitude(out) < 0.1 * grid_amplitude(image), method
+    assert np.array_equal(image, kept)
+    # The sequence works on int32 pixels: a float image gives what its
+    # rounded values give, returned as floats; int64 what int32 gives.
+    expected, _ = quellmark.filter(np.rint(image).astype(np.int32), method="sequence")
+    out, _ = quellmark.filter(image + 0.25 if dtype in (np.float32, np.float64) else image,
+                              method="sequence")
+    if dtype == np.uint16:
+        expected = np.clip(expected, 0, 65535)
+    assert np.array_equal(out, expected.astype(dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.uint16])
+def test_no_grid_returns_the_input(dtype):
+    image = noise_image(np.uint16).astype(dtype) / (7 if dtype != np.uint16 else 1)
+    image = image.astype(dtype)
+    out, report = quellmark.filter(image)
+    assert report.nothing_to_do and report.grid is None
+    assert np.array_equal(out, image) and out is not image
+
+
+def test_default_method_and_options():
+    image = grid_image(np.uint16, side=768)
+    assert quellmark.filter(image)[1].method == "harmonic"
+    # A line list goes with either method; a code or levels select the
+    # sequence, and are refused with the grid method.
+    assert quellmark.filter(image, lines=[(5, 5, 0, 9)])[1].method == "harmonic"
+    for options in (dict(code=411), dict(levels=1)):
+        assert quellmark.filter(image, **options)[1].method == "sequence"
+        with pytest.raises(ValueError, match="belong to the method sequence"):
+            quellmark.filter(image, method="harmonic", **options)
+    _, report = quellmark.filter(image, code=411)
+    assert json.loads(report.json_text) == report.json
+    assert report.calls[0].status_name == "FILTERED" and report.begin_status_name == "NO_LINES"
+
+
+def test_sequence_rounds_floats_half_away_from_zero_and_clamps():
+    # code -1 asks for nothing: the result is the input as the library got it.
+    given = [0.5, -0.5, 1.49999, 2.5, -2.5, 0.49999999999999994, 3e9, -3e9, -0.0, 7.0]
+    want = [1, -1, 1, 3, -3, 0, 2**31 - 1, -2**31, 0, 7]
+    image = np.resize(np.array(given), (40, 40))
+    out, report = quellmark.filter(image, code=-1)
+    assert report.nothing_to_do and out.dtype == np.float64
+    assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64), (40, 40)))

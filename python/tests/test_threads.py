@@ -2,9 +2,11 @@
 the library's process-wide sequence state is never shared between two runs."""
 
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import quellmark
 from conftest import grid_image, same_harmonic_grid
@@ -12,8 +14,8 @@ from conftest import grid_image, same_harmonic_grid
 # Different grids and options, so that one run's state leaking into another
 # shows as different pixels or a different report.
 JOBS = [
-    (dict(dtype=np.uint16, period=2.5, vertical=True, side=768, seed=11), dict()),
-    (dict(dtype=np.uint16, period=3.4, vertical=False, side=800, seed=12), dict(levels=1, code=[411, 401])),
+    (dict(dtype=np.uint16, period=2.5, vertical=True, side=768, seed=11), dict(method="sequence")),
+    (dict(dtype=np.uint16, period=3.4, vertical=False, side=800, seed=12), dict(levels=2, code=[411, 401])),
     (dict(dtype=np.int32, period=5.0, vertical=True, side=768, seed=13), dict(code=431)),
     (dict(dtype=np.uint8, period=2.5, vertical=False, side=768, seed=14),
      dict(lines=[(5, 700, 300, 300)])),
@@ -52,3 +54,29 @@ def test_concurrent_calls_match_serial_ones():
     # Every job finds its own grid, so a mix-up could not go unseen.
     grids = [s[3] for s in serial]
     assert None not in grids and len({(g.period, g.orientation) for g in grids}) == len(JOBS)
+
+
+def test_blocked_file_holds_up_only_its_caller(tmp_path):
+    """A FIFO without a writer blocks its reader, not the package: filter()
+    on an array in another thread still runs."""
+    import os
+
+    fifo = tmp_path / "fifo.png"
+    os.mkfifo(fifo)
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        for call in (lambda: quellmark.read_image(fifo),
+                     lambda: quellmark.filter_file(fifo, tmp_path / "out.png", code=411)):
+            blocked = pool.submit(call)
+            image = grid_image(np.uint16, side=768)
+            out, report = pool.submit(quellmark.filter, image, code=411).result(timeout=60)
+            assert report.filtered and not blocked.done()
+            # Writers that close at once, for each time the reader opens it:
+            # it sees an empty file.
+            deadline = time.monotonic() + 60
+            while not blocked.done() and time.monotonic() < deadline:
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:  # no reader at this moment
+                    time.sleep(0.01)
+            with pytest.raises(quellmark.ImageFileError):
+                blocked.result(timeout=60)

@@ -11,6 +11,7 @@
 // chunk in its low 32, so a worker that wakes late for a pass already done
 // can never take a chunk of the next one with the old work.
 #include <algorithm>
+#include <exception>
 
 #include "harmonic/harmonic.h"
 
@@ -36,7 +37,20 @@ int DefaultThreads() {
 BandTeam::BandTeam(int threads, std::size_t pixels) {
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                                                      std::max<std::size_t>(1, pixels / kPixelsPerWorker));
-    for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this);
+    try {
+        for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this);
+    } catch (...) {
+        // A thread that cannot start: the ones started are stopped and joined
+        // (a joinable thread destroyed would end the process), and the
+        // caller learns of it.
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        throw;
+    }
 }
 
 BandTeam::~BandTeam() {
@@ -58,10 +72,28 @@ void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::
         for (std::size_t k = 0; k < chunks; ++k) work(k * chunkRows, std::min(rows, (k + 1) * chunkRows), k);
         return;
     }
+    // A chunk that throws (a failed allocation) must neither end a worker
+    // thread, which would end the process, nor unwind the caller while other
+    // workers still use its data: the first exception is kept, the chunks
+    // left are skipped, and it is raised here once every chunk is accounted.
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    std::atomic<bool> failed{false};
+    const std::function<void(std::size_t, std::size_t, std::size_t)> guarded =
+        [&work, &failure, &failureLock, &failed](std::size_t begin, std::size_t end, std::size_t chunk) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            try {
+                work(begin, end, chunk);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failure) failure = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        };
     Pass pass;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        pass = {&work, rows, chunkRows, chunks, pass_.generation + 1};
+        pass = {&guarded, rows, chunkRows, chunks, pass_.generation + 1};
         pass_ = pass;
         done_ = 0;
         next_.store(pass.generation << 32);
@@ -71,6 +103,8 @@ void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::
     std::unique_lock<std::mutex> hold(lock_);
     finished_.wait(hold, [&] { return done_ == pass.chunks; });
     pass_.work = nullptr;
+    hold.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void BandTeam::Drain(const Pass& pass) {

@@ -71,6 +71,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -112,6 +113,10 @@ constexpr double kLowestLine = 0.03;
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
 std::mutex plannerLock;
+
+struct FftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
 
 // To [-0.5, 0.5).
 double Fold(double f) { return f - std::floor(f + 0.5); }
@@ -225,8 +230,13 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     p.height = WindowSide(L.height);
     p.columns = p.width / 2 + 1;
     const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
-    float* in = fftwf_alloc_real(p.width * p.height);
-    fftwf_complex* out = fftwf_alloc_complex(p.columns * p.height);
+    // Held so that a failed allocation, here or later, frees them and
+    // reaches the caller as std::bad_alloc.
+    const std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
+    const std::unique_ptr<fftwf_complex, FftwFree> outHold(fftwf_alloc_complex(p.columns * p.height));
+    if (!inHold || !outHold) throw std::bad_alloc();
+    float* in = inHold.get();
+    fftwf_complex* out = outHold.get();
     std::vector<float> scratch(L.width);
     double sum = 0.0;
     for (std::size_t r = 0; r < p.height; ++r) {
@@ -267,8 +277,6 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     p.power.resize(p.columns * p.height);
     for (std::size_t i = 0; i < p.power.size(); ++i)
         p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
-    fftwf_free(out);
-    fftwf_free(in);
     return p;
 }
 

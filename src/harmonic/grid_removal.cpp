@@ -42,8 +42,10 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                 const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
                 const double f = table[i] + t * (table[i + 1] - table[i]);
                 const double value = base + (static_cast<double>(row[c]) - base) * f;
-                // Rounded to nearest above the range's floor, where truncation is floor.
-                row[c] = low + static_cast<int>(std::clamp(value, lowest, highest) - lowest + 0.5);
+                // Rounded to nearest above the range's floor, where truncation
+                // is floor; in 64 bits, as the whole int range spans 2^32.
+                row[c] = static_cast<int>(
+                    low + static_cast<std::int64_t>(std::clamp(value, lowest, highest) - lowest + 0.5));
             }
         }
     });

@@ -205,6 +205,7 @@ int FilterLevel(int level, int* image, int width, int height, int code) {
     const float x = decision.notchOn ? decision.peak.x : 0.0f;
     const float y = decision.notchOn ? decision.peak.y : 0.0f;
     const float widthFactor = decision.notchOn ? decision.widthFactor : 0.15f;
+    const FftwPassTurn turn;  // the library's FFTW to this pass alone
     if (!RunFilteringPass(storage, image, width, height, decision.notchOn, x, y, widthFactor,
                           decision.digits.units, decision.digits.hundreds)) {
         return QUELLMARK_NO_MEMORY;

@@ -120,6 +120,32 @@ struct SequenceDecisions {
 extern SequenceDecisions lastDecisions;
 const SequenceDecisions& LastDecisions();
 
+// Turns on the library's FFTW between the filtering pass, which resets
+// FFTW's threads, callback and planner around every pass, and the grid
+// searches of the grid interface, which plan on it from any number of
+// threads at once. The pass waits for the searches in flight and new searches
+// wait for a pass that waits, so neither side can starve the other.
+void BeginFftwSearch();
+void EndFftwSearch();
+void BeginFftwPass();
+void EndFftwPass();
+
+// A turn held for a scope.
+class FftwSearchTurn {
+public:
+    FftwSearchTurn() { BeginFftwSearch(); }
+    ~FftwSearchTurn() { EndFftwSearch(); }
+    FftwSearchTurn(const FftwSearchTurn&) = delete;
+    FftwSearchTurn& operator=(const FftwSearchTurn&) = delete;
+};
+class FftwPassTurn {
+public:
+    FftwPassTurn() { BeginFftwPass(); }
+    ~FftwPassTurn() { EndFftwPass(); }
+    FftwPassTurn(const FftwPassTurn&) = delete;
+    FftwPassTurn& operator=(const FftwPassTurn&) = delete;
+};
+
 }  // namespace quellmark
 
 #endif

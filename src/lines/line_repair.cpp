@@ -5,7 +5,8 @@
 // span, becomes the 1/4-1/8-1/8 weighted mean of the lines two away on each
 // side. Repair (after filtering): the two neighbours of the defective line
 // keep their own detail (pixel minus five-pixel mean) on a blend of
-// three-pixel smoothings, clamped to 0..65535; then the defective line
+// three-pixel smoothings, clamped to the pixel range (0..65535 unless the
+// caller names another); then the defective line
 // becomes the weighted mean of its repaired neighbours.
 //
 // Precision: weighted sums in double, exact for any int operands because the
@@ -24,13 +25,11 @@
 namespace quellmark {
 namespace {
 
-constexpr int64_t kMaxPixel = 65535;
-
 int Trunc(double v) { return static_cast<int>(v); }
 
-int Clamp16(int64_t v) {
-    if (v <= 0) return 0;
-    if (v >= kMaxPixel) return static_cast<int>(kMaxPixel);
+int ClampTo(int64_t v, int low, int high) {
+    if (v <= low) return low;
+    if (v >= high) return high;
     return static_cast<int>(v);
 }
 
@@ -90,13 +89,13 @@ void Prefill(const LineView& v, ptrdiff_t line, Span span) {
 // pixels before i already carry this pass's values. The smooth part is
 // 3/4 of the smoothing of `major` and 1/4 of that of `minor`.
 void RepairNeighbour(const LineView& v, ptrdiff_t line, ptrdiff_t major,
-                     ptrdiff_t minor, Span span) {
+                     ptrdiff_t minor, Span span, int low, int high) {
     for (ptrdiff_t i = span.first; i < span.last; ++i) {
         const int64_t d = Detail(v, line, i);
         const int sMajor = ThreePixelSmooth(v, major, i);
         const int sMinor = ThreePixelSmooth(v, minor, i);
         const int g = Trunc(0.75 * sMajor + 0.25 * sMinor);
-        *v.At(line, i) = Clamp16(g + d);
+        *v.At(line, i) = ClampTo(g + d, low, high);
     }
 }
 
@@ -135,15 +134,15 @@ int PrefillColumns(int* image, int width, int height,
 // Row y+1 first, its smooth part mostly its own; then row y-1, blended with
 // the repaired row y+1; then row y from both.
 int RepairRows(int* image, int width, int height, const LineSegment* segments,
-               int segmentCount) {
+               int segmentCount, int low, int high) {
     (void)height;
     const LineView v = RowView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
         const LineSegment& e = segments[s];
         const ptrdiff_t y = e.y1;
         const Span span = SpanOf(e.x1, e.x2, width);
-        RepairNeighbour(v, y + 1, y + 1, y - 1, span);
-        RepairNeighbour(v, y - 1, y - 1, y + 1, span);
+        RepairNeighbour(v, y + 1, y + 1, y - 1, span, low, high);
+        RepairNeighbour(v, y - 1, y - 1, y + 1, span, low, high);
         RebuildLine(v, y, span);
     }
     return 1;
@@ -153,14 +152,15 @@ int RepairRows(int* image, int width, int height, const LineSegment* segments,
 // x+2 and x-2, which no pass writes: 3/4 from the side of the column being
 // repaired.
 int RepairColumns(int* image, int width, int height,
-                  const LineSegment* segments, int segmentCount) {
+                  const LineSegment* segments, int segmentCount, int low,
+                  int high) {
     const LineView v = ColumnView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
         const LineSegment& e = segments[s];
         const ptrdiff_t x = e.x1;
         const Span span = SpanOf(e.y1, e.y2, height);
-        RepairNeighbour(v, x + 1, x + 2, x - 2, span);
-        RepairNeighbour(v, x - 1, x - 2, x + 2, span);
+        RepairNeighbour(v, x + 1, x + 2, x - 2, span, low, high);
+        RepairNeighbour(v, x - 1, x - 2, x + 2, span, low, high);
         RebuildLine(v, x, span);
     }
     return 1;

@@ -33,14 +33,17 @@ int CorrectLines(int* image, int width, int height, const char* text,
 // ones before it left. A span runs from its first value up to its second,
 // never onto the two outermost positions at either end of the line. The
 // segments must have passed ParseLineList for this image. Each returns 1.
+// The repair clamps the lines beside a defective one to [low, high]: the
+// detector's 16 bits unless a caller's pixels have another range.
 int PrefillRows(int* image, int width, int height, const LineSegment* segments,
                 int segmentCount);
 int PrefillColumns(int* image, int width, int height,
                    const LineSegment* segments, int segmentCount);
 int RepairRows(int* image, int width, int height, const LineSegment* segments,
-               int segmentCount);
+               int segmentCount, int low = 0, int high = 65535);
 int RepairColumns(int* image, int width, int height,
-                  const LineSegment* segments, int segmentCount);
+                  const LineSegment* segments, int segmentCount, int low = 0,
+                  int high = 65535);
 
 }  // namespace quellmark
 
