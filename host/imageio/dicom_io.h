@@ -1,5 +1,5 @@
 // DICOM input and output for the quellmark front ends, built on DCMTK (data
-// sets, JPEG and JPEG-LS) and OpenJPEG (JPEG 2000); RLE is decoded here.
+// sets, JPEG), CharLS (JPEG-LS) and OpenJPEG (JPEG 2000); RLE is decoded here.
 //
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
 // MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
@@ -27,7 +27,7 @@
 // data set may hold 16 MiB of attributes; uncompressed pixel data no more
 // than its rows, columns and bits need.
 // The calls are safe to run in several threads at once (a server plugin).
-// On first use they register DCMTK's JPEG and JPEG-LS decoders (a
+// On first use they register DCMTK's JPEG decoders (a
 // process that registered them already keeps its own) and switch DCMTK's log
 // off, which would otherwise print parser complaints to stderr.
 #ifndef QUELLMARK_HOST_DICOM_IO_H

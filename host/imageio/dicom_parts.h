@@ -17,9 +17,9 @@
 //     A codestream is read before a codec sees it (dicom_codestream.cpp): its
 //     header must agree with the data set in size, components and precision,
 //     a JPEG stream must be of the process its transfer syntax admits with
-//     one scan, and JPEG-LS parameters must lie within their limits. JPEG and
-//     JPEG-LS then go to DCMTK's codecs with a buffer of exactly one frame,
-//     JPEG 2000 to OpenJPEG directly; RLE is decoded there, bounded.
+//     one scan, and JPEG-LS parameters must lie within their limits. JPEG then
+//     goes to DCMTK's codec with a buffer of exactly one frame, JPEG-LS to
+//     CharLS and JPEG 2000 to OpenJPEG directly; RLE is decoded there, bounded.
 // Everything runs inside one try block per call: whatever a library throws
 // (std::bad_alloc on a hostile size, anything else) becomes one line.
 // Writing (dicom_write.cpp) copies the source's data set, replaces the pixel

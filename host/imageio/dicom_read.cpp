@@ -16,9 +16,9 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <charls/charls.h>
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -26,6 +26,8 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+
+#include <dlfcn.h>
 
 namespace quellmark_host {
 namespace dicom_parts {
@@ -38,7 +40,6 @@ void InitToolkits() {
     std::call_once(once, [] {
         OFLog::configure(OFLogger::OFF_LOG_LEVEL);
         DJDecoderRegistration::registerCodecs();
-        DJLSDecoderRegistration::registerCodecs();
     });
 }
 
@@ -230,6 +231,109 @@ bool DecodeJpeg2000(const uint8_t* c, size_t n, const StreamHeader& h, const Fra
     return true;
 }
 
+// ---- JPEG-LS through CharLS -------------------------------------------------
+
+// CharLS 2 is loaded at run time into a scope of its own: DCMTK's JPEG-LS
+// codec (in a server beside the module, or in a test's phantom writer) calls
+// its bundled older CharLS through the same legacy names (JpegLsDecode,
+// JpegLsEncode) that CharLS 2 exports, and a linked CharLS 2 would take those
+// calls with another ABI. Only CharLS 2's own C interface is looked up here.
+struct CharlsApi {
+    charls_jpegls_decoder* (*create)();
+    void (*destroy)(const charls_jpegls_decoder*);
+    charls_jpegls_errc (*setSource)(charls_jpegls_decoder*, const void*, size_t);
+    charls_jpegls_errc (*readHeader)(charls_jpegls_decoder*);
+    charls_jpegls_errc (*frameInfo)(const charls_jpegls_decoder*, charls_frame_info*);
+    charls_jpegls_errc (*decode)(charls_jpegls_decoder*, void*, size_t, uint32_t);
+    const char* (*message)(charls_jpegls_errc);
+};
+
+template <typename F>
+bool Symbol(void* library, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(library, name));
+    return f != nullptr;
+}
+
+// Null when libcharls.so.2 cannot be loaded (JPEG-LS is then refused).
+const CharlsApi* Charls() {
+    static const CharlsApi* api = [] () -> const CharlsApi* {
+        void* library = dlopen("libcharls.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static CharlsApi loaded;
+        if (!Symbol(library, "charls_jpegls_decoder_create", loaded.create) ||
+            !Symbol(library, "charls_jpegls_decoder_destroy", loaded.destroy) ||
+            !Symbol(library, "charls_jpegls_decoder_set_source_buffer", loaded.setSource) ||
+            !Symbol(library, "charls_jpegls_decoder_read_header", loaded.readHeader) ||
+            !Symbol(library, "charls_jpegls_decoder_get_frame_info", loaded.frameInfo) ||
+            !Symbol(library, "charls_jpegls_decoder_decode_to_buffer", loaded.decode) ||
+            !Symbol(library, "charls_get_error_message", loaded.message))
+            return nullptr;
+        return &loaded;
+    }();
+    return api;
+}
+
+struct CharlsDecoder {
+    const CharlsApi& api;
+    charls_jpegls_decoder* decoder;
+    explicit CharlsDecoder(const CharlsApi& a) : api(a), decoder(a.create()) {}
+    ~CharlsDecoder() {
+        if (decoder) api.destroy(decoder);
+    }
+    CharlsDecoder(const CharlsDecoder&) = delete;
+    CharlsDecoder& operator=(const CharlsDecoder&) = delete;
+};
+
+// Decodes one single-component JPEG-LS stream whose header was checked
+// already into width x height little endian samples. Debian's CharLS, not
+// the older copy inside DCMTK: that one asserts (ending the process) on scan
+// data that drives its statistics out of range, with preset parameters
+// within every limit too, where this one returns an error.
+bool DecodeJpegLs(const std::vector<uint8_t>& c, const FrameShape& f, std::vector<uint8_t>& frame,
+                  std::string& why) {
+    const CharlsApi* api = Charls();
+    if (!api) {
+        why = "the JPEG-LS decoder libcharls.so.2 cannot be loaded";
+        return false;
+    }
+    CharlsDecoder charls(*api);
+    if (!charls.decoder) {
+        why = "the decoder does not start";
+        return false;
+    }
+    const auto failed = [&why, api](charls_jpegls_errc rc) {
+        if (rc == charls_jpegls_errc{}) return false;
+        const char* message = api->message(rc);
+        why = message ? message : "the decoder fails";
+        return true;
+    };
+    charls_frame_info info{};
+    if (failed(api->setSource(charls.decoder, c.data(), c.size())) ||
+        failed(api->readHeader(charls.decoder)) ||
+        failed(api->frameInfo(charls.decoder, &info)))
+        return false;
+    const size_t bytesPerSample = info.bits_per_sample > 8 ? 2 : 1;
+    if (info.width != f.width || info.height != f.height || info.component_count != 1 ||
+        bytesPerSample > static_cast<size_t>(f.bitsAllocated / 8)) {
+        why = "the decoder reads another frame than the header check";
+        return false;
+    }
+    const size_t count = f.width * f.height;
+    std::vector<uint8_t> decoded(count * bytesPerSample);
+    if (failed(api->decode(charls.decoder, decoded.data(), decoded.size(), 0)))
+        return false;
+    // CharLS gives 16-bit samples in host order, 8-bit ones as bytes.
+    const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
+    frame.assign(count * bytesPerPixel, 0);
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t w = decoded[i * bytesPerSample];
+        if (bytesPerSample == 2) std::memcpy(&w, decoded.data() + 2 * i, 2);
+        frame[i * bytesPerPixel] = static_cast<uint8_t>(w & 0xff);
+        if (bytesPerPixel == 2) frame[i * bytesPerPixel + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    return true;
+}
+
 void Concatenate(const uint8_t* base, const std::vector<Fragment>& fragments,
                  std::vector<uint8_t>& out) {
     size_t total = 0;
@@ -298,6 +402,15 @@ bool DecodeEncapsulated(DcmDataset& ds, const std::vector<uint8_t>& stream, Code
             if (!f.isSigned) decodedBits = f.bitsAllocated;
             source.lossy = header.lossy;
             source.lossyMethod = jpegLs ? "ISO_14495_1" : "ISO_10918_1";
+        }
+        if (codec == Codec::kJpegLs) {
+            std::vector<uint8_t> frame;
+            if (!DecodeJpegLs(stream, f, frame, why)) {
+                error = undecodable + why + ")";
+                return false;
+            }
+            UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned, pixels);
+            return true;
         }
         DcmElement* element = nullptr;
         if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element ||
