@@ -209,6 +209,12 @@ def jpegls_edits(noise8a, noise8b, noise12):
     made["jpegls_near_255.dcm"] = with_stream(noise8a, set_near(255))
     made["jpegls_lse_maxval_255_near_255.dcm"] = with_stream(
         noise8a, lambda s: set_near(255)(insert_lse(lse(255, 0, 0, 0, 0))(s)))
+    # Preset parameters within every limit, but not those the scan was coded
+    # with: DCMTK's JPEG-LS decoder still asserts on the scan (found by the
+    # mutation run); CharLS 2 refuses it.
+    for name, src in (("a", noise8a), ("b", noise8b)):
+        made["jpegls_lse_valid_not_the_coders_%s.dcm" % name] = with_stream(
+            src, insert_lse(lse(0, 228, 233, 254, 5)))
     # Valid parameters, all within the limits: decoded like the plain stream.
     made["jpegls_lse_valid_defaults.dcm"] = with_stream(
         noise12, insert_lse(lse(4095, 18, 67, 276, 64)))

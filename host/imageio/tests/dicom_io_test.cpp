@@ -435,8 +435,9 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
     }
 }
 
-// Files that once ended the process in a codec under the reader or made it
-// inflate hundreds of megabytes (made by scripts/make-hostile-dicom.py):
+// Files that once ended the process in a codec under the reader (DCMTK's RLE
+// and JPEG-LS decoders; the latter now replaced) or made it inflate hundreds
+// of megabytes (made by scripts/make-hostile-dicom.py):
 // each is refused in one line naming the cause, or reads as the file it was
 // derived from.
 struct FoundCase {
@@ -469,6 +470,9 @@ const FoundCase kFoundCases[] = {
     {"jpegls_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
     {"jpegls_lse_maxval_255_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
     {"jpegls_lse_valid_defaults.dcm", nullptr, "jpegls_noise12.dcm"},
+    // Parameters within the limits but not the coder's: the scan is damaged.
+    {"jpegls_lse_valid_not_the_coders_a.dcm", "Invalid JPEG-LS stream", nullptr},
+    {"jpegls_lse_valid_not_the_coders_b.dcm", "Invalid JPEG-LS stream", nullptr},
     // Progressive and spectral-selection JPEG under sequential labels.
     {"jpeg_progressive_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
     {"jpeg_progressive_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
