@@ -215,6 +215,9 @@ def jpegls_edits(noise8a, noise8b, noise12):
     for name, src in (("a", noise8a), ("b", noise8b)):
         made["jpegls_lse_valid_not_the_coders_%s.dcm" % name] = with_stream(
             src, insert_lse(lse(0, 228, 233, 254, 5)))
+    # The same parameters in a near-lossless scan: Debian's CharLS asserts.
+    made["jpegls_near_127_own_presets.dcm"] = with_stream(
+        noise8a, lambda s: set_near(127)(insert_lse(lse(0, 228, 233, 254, 5))(s)))
     # Valid parameters, all within the limits: decoded like the plain stream.
     made["jpegls_lse_valid_defaults.dcm"] = with_stream(
         noise12, insert_lse(lse(4095, 18, 67, 276, 64)))

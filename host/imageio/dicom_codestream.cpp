@@ -162,6 +162,17 @@ bool LsParametersValid(const LsPresets& p, int precision, int near, std::string&
         why = "JPEG-LS RESET " + std::to_string(p.reset) + limits;
         return false;
     }
+    // A near-lossless scan under thresholds or a reset of its own is not
+    // taken: such streams, within every limit, still reach an assertion in
+    // Debian's CharLS (its build keeps them) when the scan was coded
+    // otherwise. Encoders write the defaults for near-lossless coding.
+    int d1 = 0, d2 = 0, d3 = 0;
+    DefaultThresholds(maxval, near, d1, d2, d3);
+    if (near != 0 && (t1 != d1 || t2 != d2 || t3 != d3 || (p.reset != 0 && p.reset != 64))) {
+        why = "a JPEG-LS near-lossless scan (NEAR " + std::to_string(near) +
+              ") with preset parameters of its own" + thresholds;
+        return false;
+    }
     return true;
 }
 

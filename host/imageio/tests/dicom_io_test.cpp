@@ -473,6 +473,8 @@ const FoundCase kFoundCases[] = {
     // Parameters within the limits but not the coder's: the scan is damaged.
     {"jpegls_lse_valid_not_the_coders_a.dcm", "Invalid JPEG-LS stream", nullptr},
     {"jpegls_lse_valid_not_the_coders_b.dcm", "Invalid JPEG-LS stream", nullptr},
+    {"jpegls_near_127_own_presets.dcm", "near-lossless scan (NEAR 127) with preset parameters",
+     nullptr},
     // Progressive and spectral-selection JPEG under sequential labels.
     {"jpeg_progressive_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
     {"jpeg_progressive_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
