@@ -2,10 +2,12 @@
 //
 // For square synthetic radiographs (bench/synthetic_radiograph.h, a 2.5 px
 // vertical grid) of 1024, 2048, 3999, 4288 and 8192 pixels:
-//   FftRoundTrip/N   the FFTW r2c + c2r round trip of the same N x N frame
-//                    (no padding: the harmonic method pads nothing), on the
-//                    method's thread count, plans made once (FFTW_ESTIMATE,
-//                    as the method plans);
+//   FftRoundTrip/N   the fair reference: the bare FFTW r2c + c2r round trip
+//                    of the frame a transform-domain filter would use (the
+//                    image padded to the next 2^a 3^b 5^c 7^d side: 3999 ->
+//                    4000), FFTW_MEASURE plans made once before timing, on
+//                    the method's thread count, buffers on huge pages where
+//                    the kernel grants them;
 //   Harmonic/N       finding and removing the grid (FindGrid + RemoveGrid);
 //   Find/N           the finding alone.
 // Manual wall-clock time around the measured work only (the image copy is
@@ -14,7 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,18 +56,47 @@ void Ratio(benchmark::State& state, int side, double total) {
         state.counters["x_fft"] = total / static_cast<double>(state.iterations()) / it->second;
 }
 
+// The smallest side >= n with no prime factor above 7.
+std::size_t PaddedSide(std::size_t n) {
+    for (std::size_t m = n;; ++m) {
+        std::size_t r = m;
+        for (std::size_t p : {2u, 3u, 5u, 7u})
+            while (r % p == 0) r /= p;
+        if (r == 1) return m;
+    }
+}
+
+void OnHugePages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    // Whole pages only; FFTW's buffers are aligned but not to 2 MiB.
+    const std::uintptr_t page = 4096, begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 void BM_FftRoundTrip(benchmark::State& state, int side) {
-    const std::size_t n = static_cast<std::size_t>(side);
-    float* frame = fftwf_alloc_real(n * n);
-    fftwf_complex* spectrum = fftwf_alloc_complex((n / 2 + 1) * n);
+    const std::size_t n = static_cast<std::size_t>(side), padded = PaddedSide(n);
+    float* frame = fftwf_alloc_real(padded * padded);
+    fftwf_complex* spectrum = fftwf_alloc_complex((padded / 2 + 1) * padded);
+    OnHugePages(frame, padded * padded * sizeof(float));
+    OnHugePages(spectrum, (padded / 2 + 1) * padded * sizeof(fftwf_complex));
     const std::vector<int>& image = Radiograph(side);
     fftwf_init_threads();
     fftwf_plan_with_nthreads(qh::DefaultThreads());
-    fftwf_plan forward = fftwf_plan_dft_r2c_2d(side, side, frame, spectrum, FFTW_ESTIMATE);
-    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(side, side, spectrum, frame, FFTW_ESTIMATE);
+    // Measured plans (they overwrite the buffers, so before the frame is filled).
+    const int p = static_cast<int>(padded);
+    fftwf_plan forward = fftwf_plan_dft_r2c_2d(p, p, frame, spectrum, FFTW_MEASURE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(p, p, spectrum, frame, FFTW_MEASURE);
     double total = 0.0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < n * n; ++i) frame[i] = static_cast<float>(image[i]);
+        // The image in the frame's corner, its border repeated into the pad.
+        for (std::size_t r = 0; r < padded; ++r)
+            for (std::size_t c = 0; c < padded; ++c)
+                frame[r * padded + c] = static_cast<float>(image[std::min(r, n - 1) * n + std::min(c, n - 1)]);
         const auto t0 = Clock::now();
         fftwf_execute(forward);
         fftwf_execute(inverse);

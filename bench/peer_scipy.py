@@ -21,7 +21,7 @@ import time
 import numpy as np
 import scipy.fft
 
-SIDES = (1024, 2048, 3000, 3999)
+SIDES = (768, 1024, 1536, 2048, 3999)
 PEAK_X, PEAK_Y, WIDTH_FACTOR = 0.2, 1.0, 0.15
 
 
@@ -99,22 +99,31 @@ def time_side(side, workers, repeats):
 
 
 def library_times(path):
-    """Code 10 times (ms) per side from quellmark_bench's JSON: the public
-    call where it filtered (status 1), else the bare pass."""
+    """Code 10 times (ms) per side from quellmark_bench's JSON: the bare pass
+    on the most threads measured (the same work as this peer), else the
+    public call where it filtered (status 1; it also seeks the grid)."""
     with open(path) as f:
         data = json.load(f)
     found = {}
+    pass_threads = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        m = re.match(r"(Quellmark|Pass)/10/(\d+)", b.get("name", ""))
-        if not m or b.get("time_unit") != "ms":
+        if b.get("time_unit") != "ms":
             continue
-        kind, side = m.group(1), int(m.group(2))
-        if kind == "Quellmark" and b.get("status", 0) != 1:
+        # "Pass/10/1024x1024/t15/min_time:0.500/manual_time" and the like
+        name = b.get("run_name", b.get("name", "")) + "/"
+        m = re.match(r"Pass/10/(\d+)x\1/t(\d+)/", name)
+        if m:
+            side, threads = int(m.group(1)), int(m.group(2))
+            if threads >= pass_threads.get(side, 0):
+                pass_threads[side] = threads
+                found[(side, "Pass")] = b["real_time"]
             continue
-        found[(side, kind)] = b["real_time"]
-    return {side: found.get((side, "Quellmark"), found.get((side, "Pass")))
+        m = re.match(r"Quellmark/10/(\d+)/", name)
+        if m and b.get("status", 0) == 1:
+            found[(int(m.group(1)), "Quellmark")] = b["real_time"]
+    return {side: found.get((side, "Pass"), found.get((side, "Quellmark")))
             for side in {s for s, _ in found}}, found
 
 
@@ -135,7 +144,7 @@ def main():
         ratio = f"{peer / mine:.2f}x" if mine else ""
         source = ""
         if mine:
-            source = "Quellmark/10" if (side, "Quellmark") in raw else "Pass/10"
+            source = "Pass/10" if (side, "Pass") in raw else "Quellmark/10"
         print(f"{side:>5}x{side:<5} {peer:9.1f} {mine or 0:8.1f} {ratio:>10}  {source}")
 
 

@@ -1,30 +1,36 @@
 // Benchmarks of the library against the bare transforms it is built on.
 //
-// For square synthetic radiographs of 768, 1024, 2048, 3000 and 3999 pixels:
-//   Reference/N      the FFTW r2c + c2r round trip of the same padded frame
-//                    with the pass's thread count, plans made once, buffers
-//                    allocated once with the pass's huge-page advice (the
-//                    floor that any pass built on these transforms can
-//                    approach);
+// For frames of 768, 1024, 1536, 2048 and 3999 pixels square and 3072 x 2560,
+// each with all the processors the process may use, with 2 and with 1 (the
+// process's affinity narrowed to that many for the benchmark, so that the
+// pass counts them as it would in such a container):
+//   RoundTrip/WxH/tT the fair floor: FFTW r2c + c2r of the same padded frame
+//                    on T threads, plans made once with FFTW_MEASURE (the
+//                    wisdom kept for later runs of the same benchmark, then
+//                    forgotten, so that no pass plans from it), buffers from
+//                    fftwf_malloc with the pass's huge-page advice;
+//   Pass/C/WxH/tT    the filtering pass alone for code C (10, 411) with the
+//                    notch at the synthetic grid's known peak (no detection),
+//                    warmed up once, as a host's second call would find it.
+// At all threads, for the square sizes:
 //   Quellmark/C/N    the public call at level 0 with code C (10, 1, 411), each
 //                    in a fresh sequence so that the grid is sought and the
-//                    notch really applied;
-//   Pass/C/N         the filtering pass alone for code C, with the notch at
-//                    the synthetic grid's known peak (no detection).
-// Then FilterBegin with a line list at 3000 x 3000 and each detection method
+//                    notch really applied.
+// Then FilterBegin with a line list at 3999 x 3999 and each detection method
 // alone on the same image.
 //
 // Timing is wall-clock around the measured call only (manual time): image
 // copies and the opening and closing of sequences stay outside. Counters:
-//   x_ref      the call's time / the reference time of its size;
-//   x_411      FilterBegin's time / Quellmark code 411 at 3000 x 3000;
-//   peak_MB    resident memory the call adds at its peak (forked child); for
-//              the reference, what FFTW itself adds to a round trip;
+//   x_ref      the call's time / the round trip of its frame and threads;
+//   x_411      FilterBegin's time / Quellmark code 411 at 3999 x 3999;
+//   peak_MB    resident memory the call adds at its peak (forked child);
 //   budget_MB  the work arrays a pass needs: frame, spectrum, notch window
 //              and, with attenuation, the two weak-bin planes.
-// At the end a compact table of times, ratios and memory is printed.
+// At the end a compact table of times, ratios and memory is printed, then
+// the ratio table: each pass over its round trip, by frame and threads.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +48,9 @@
 #include "spectral/row_bands.h"
 #include "spectral/spectral.h"
 #include "synthetic_radiograph.h"
+#if __has_include("threads/threads.h")
+#include "threads/threads.h"
+#endif
 
 namespace {
 
@@ -49,9 +58,16 @@ using Clock = std::chrono::steady_clock;
 using quellmark_bench::kGridPeakX;
 using quellmark_bench::kGridPeakY;
 
-constexpr int kSides[] = {768, 1024, 2048, 3000, 3999};
+struct Frame {
+    int width;
+    int height;
+};
+constexpr Frame kFrames[] = {{768, 768}, {1024, 1024}, {1536, 1536},
+                             {2048, 2048}, {3999, 3999}, {3072, 2560}};
+constexpr int kPassCodes[] = {10, 411};
+constexpr int kSides[] = {768, 1024, 1536, 2048, 3999};
 constexpr int kCodes[] = {10, 1, 411};
-constexpr int kLineSide = 3000;
+constexpr int kLineSide = 3999;
 constexpr float kMethod1WidthFactor = 0.15f;
 constexpr int kMaxFftwThreads = 16;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -78,14 +94,63 @@ int PassThreads() {
 
 int Padded(int side) { return quellmark::PaddedSizeTable[static_cast<size_t>(side)]; }
 
-const std::vector<int>& Radiograph(int side) {
-    static std::map<int, std::vector<int>> cache;
-    auto it = cache.find(side);
+const std::vector<int>& Radiograph(int width, int height) {
+    static std::map<std::pair<int, int>, std::vector<int>> cache;
+    auto it = cache.find({width, height});
     if (it == cache.end()) {
-        it = cache.emplace(side, quellmark_bench::MakeRadiograph(side, side)).first;
+        it = cache.emplace(std::make_pair(width, height),
+                           quellmark_bench::MakeRadiograph(width, height)).first;
     }
     return it->second;
 }
+const std::vector<int>& Radiograph(int side) { return Radiograph(side, side); }
+
+std::string FrameName(const Frame& f) {
+    return std::to_string(f.width) + "x" + std::to_string(f.height);
+}
+
+// The process's processors at the start, and the thread counts measured:
+// all of them, 2 and 1 (fewer when there are fewer).
+int AllThreads() {
+    static const int all = PassThreads();
+    return all;
+}
+std::vector<int> ThreadCounts() {
+    std::vector<int> counts = {AllThreads()};
+    for (int t : {2, 1}) {
+        if (t < counts.back()) counts.push_back(t);
+    }
+    return counts;
+}
+
+// The calling thread's affinity narrowed to its first n processors for the
+// lifetime of the object (threads it starts inherit it); n <= 0 leaves it.
+class ProcessorLimit {
+public:
+    explicit ProcessorLimit(int n) {
+        saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        if (!saved_ok_ || n <= 0) return;
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        int kept = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &narrow);
+                ++kept;
+            }
+        }
+        sched_setaffinity(0, sizeof narrow, &narrow);
+    }
+    ~ProcessorLimit() {
+        if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    ProcessorLimit(const ProcessorLimit&) = delete;
+    ProcessorLimit& operator=(const ProcessorLimit&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool saved_ok_ = false;
+};
 
 double SecondsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -98,7 +163,13 @@ std::map<std::string, double>& MeanSeconds() {
     return seconds;
 }
 
-std::string ReferenceName(int side) { return "Reference/" + std::to_string(side); }
+std::string RoundTripName(const Frame& f, int threads) {
+    return "RoundTrip/" + FrameName(f) + "/t" + std::to_string(threads);
+}
+std::string PassName(int code, const Frame& f, int threads) {
+    return "Pass/" + std::to_string(code) + "/" + FrameName(f) + "/t" + std::to_string(threads);
+}
+std::string ReferenceName(int side) { return RoundTripName({side, side}, AllThreads()); }
 std::string CallName(const char* kind, int code, int side) {
     return std::string(kind) + "/" + std::to_string(code) + "/" + std::to_string(side);
 }
@@ -114,10 +185,10 @@ void Finish(benchmark::State& state, const std::string& name, double total,
     }
 }
 
-double BudgetMiB(int side, bool attenuation) {
-    const double wp = Padded(side);
-    const double hp = Padded(side);
-    const double wh = static_cast<double>(Padded(side) / 2 + 1);
+double BudgetMiB(int width, int height, bool attenuation) {
+    const double wp = Padded(width);
+    const double hp = Padded(height);
+    const double wh = static_cast<double>(Padded(width) / 2 + 1);
     double bytes = wp * hp * 4 + wh * hp * 8 + wh * hp * 4;
     if (attenuation) bytes += 2 * wh * hp * 4;
     return bytes / kMiB;
@@ -126,15 +197,15 @@ double BudgetMiB(int side, bool attenuation) {
 // Peak memory of one call, measured once per benchmark name (the benchmark
 // function runs several times while the library settles its iteration count).
 double PeakMiB(const std::string& name, const std::function<void(std::vector<int>&)>& call,
-               int side, bool openSequence) {
+               int width, int height, bool openSequence) {
     static std::map<std::string, double> measured;
     const auto it = measured.find(name);
     if (it != measured.end()) return it->second;
     std::vector<int> image;
     const long long bytes = quellmark_bench::MeasurePeakBytes(
         [&] {
-            image = Radiograph(side);
-            if (openSequence) FilterBegin(image.data(), side, side, nullptr, 0, nullptr);
+            image = Radiograph(width, height);
+            if (openSequence) FilterBegin(image.data(), width, height, nullptr, 0, nullptr);
         },
         [&] { call(image); });
     const double mib = bytes < 0 ? -1.0 : static_cast<double>(bytes) / kMiB;
@@ -142,67 +213,42 @@ double PeakMiB(const std::string& name, const std::function<void(std::vector<int
     return mib;
 }
 
-// Memory FFTW itself adds to one round trip on buffers that are already
-// there: plans, twiddle tables, its threads' buffers and stacks. A pass
-// holds this on top of the arrays it names.
-double FftwOwnMiB(int side, int threads) {
-    static std::map<int, double> measured;
-    const auto it = measured.find(side);
-    if (it != measured.end()) return it->second;
-    const int n = Padded(side);
-    const size_t frameCells = static_cast<size_t>(n) * static_cast<size_t>(n);
-    const size_t spectrumCells = static_cast<size_t>(n / 2 + 1) * static_cast<size_t>(n);
-    float* frame = nullptr;
-    fftwf_complex* spectrum = nullptr;
-    const long long bytes = quellmark_bench::MeasurePeakBytes(
-        [&] {
-            frame = fftwf_alloc_real(frameCells);
-            spectrum = fftwf_alloc_complex(spectrumCells);
-            std::memset(frame, 0, frameCells * sizeof(float));
-            std::memset(spectrum, 0, spectrumCells * sizeof(fftwf_complex));
-        },
-        [&] {
-            if (threads > 1) {
-                fftwf_init_threads();
-                fftwf_plan_with_nthreads(threads);
-            }
-            fftwf_plan forward = fftwf_plan_dft_r2c_2d(n, n, frame, spectrum, FFTW_ESTIMATE);
-            fftwf_plan inverse = fftwf_plan_dft_c2r_2d(n, n, spectrum, frame, FFTW_ESTIMATE);
-            fftwf_execute(forward);
-            fftwf_execute(inverse);
-            fftwf_destroy_plan(forward);
-            fftwf_destroy_plan(inverse);
-            fftwf_cleanup_threads();
-            fftwf_cleanup();
-        });
-    const double mib = bytes < 0 ? -1.0 : static_cast<double>(bytes) / kMiB;
-    measured[side] = mib;
-    return mib;
-}
-
-void BM_Reference(benchmark::State& state, int side) {
-    const int wp = Padded(side);
-    const int hp = Padded(side);
+void BM_RoundTrip(benchmark::State& state, Frame f, int threads) {
+    const ProcessorLimit limit(threads);
+    const int wp = Padded(f.width);
+    const int hp = Padded(f.height);
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wp / 2 + 1) * static_cast<size_t>(hp);
-    const std::vector<int>& image = Radiograph(side);
+    const std::vector<int>& image = Radiograph(f.width, f.height);
     float* frame = fftwf_alloc_real(frameCells);
     fftwf_complex* spectrum = fftwf_alloc_complex(spectrumCells);
     // The same huge-page advice as the pass gives its buffers: the floor
     // must not be raised by TLB misses the pass does not have.
     quellmark::AdviseHugePages(frame, frameCells * sizeof(float));
     quellmark::AdviseHugePages(spectrum, spectrumCells * sizeof(fftwf_complex));
-    const int threads = PassThreads();
-    if (threads > 1) {
-        fftwf_init_threads();
-        fftwf_plan_with_nthreads(threads);
+    // Measured once per frame and thread count; later runs of the benchmark
+    // plan from the wisdom kept here. The process's wisdom is then
+    // forgotten, so that no estimate plan of the pass is taken from it.
+    static std::map<std::string, std::string> wisdom;
+    const std::string name = RoundTripName(f, threads);
+    const auto kept = wisdom.find(name);
+    if (kept != wisdom.end()) fftwf_import_wisdom_from_string(kept->second.c_str());
+    if (threads > 1) fftwf_init_threads();
+    const int plannerThreads = fftwf_planner_nthreads();
+    fftwf_plan_with_nthreads(threads);
+    fftwf_plan forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, FFTW_MEASURE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, FFTW_MEASURE);
+    fftwf_plan_with_nthreads(plannerThreads);
+    if (kept == wisdom.end()) {
+        char* text = fftwf_export_wisdom_to_string();
+        if (text != nullptr) wisdom[name] = text;
+        fftwf_free(text);
     }
-    fftwf_plan forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, FFTW_ESTIMATE);
-    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, FFTW_ESTIMATE);
+    fftwf_forget_wisdom();
     double total = 0.0;
     for (auto _ : state) {
         // Refilled outside the timing, as the pass's extension leaves it.
-        quellmark::ExtendModulatedRows(image.data(), side, side, frame, wp, hp, 0, hp);
+        quellmark::ExtendModulatedRows(image.data(), f.width, f.height, frame, wp, hp, 0, hp);
         const auto t0 = Clock::now();
         fftwf_execute(forward);
         fftwf_execute(inverse);
@@ -213,27 +259,27 @@ void BM_Reference(benchmark::State& state, int side) {
     benchmark::DoNotOptimize(frame[0]);
     fftwf_destroy_plan(forward);
     fftwf_destroy_plan(inverse);
-    fftwf_cleanup_threads();  // no FFTW thread may survive into a fork below
     fftwf_free(spectrum);
     fftwf_free(frame);
-    fftwf_cleanup();
     state.counters["threads"] = threads;
-    state.counters["peak_MB"] = FftwOwnMiB(side, threads);
-    Finish(state, ReferenceName(side), total, "", "");
+    Finish(state, name, total, "", "");
 }
 
-void BM_Pass(benchmark::State& state, int code, int side) {
+void BM_Pass(benchmark::State& state, int code, Frame f, int threads) {
+    const ProcessorLimit limit(threads);
     const Digits d = DigitsOf(code);
-    const int wp = Padded(side);
-    const int hp = Padded(side);
+    const int wp = Padded(f.width);
+    const int hp = Padded(f.height);
     auto call = [&](std::vector<int>& image) {
-        quellmark::RunFilteringPass(image.data(), side, side, wp, hp, d.notch, kGridPeakX,
-                                    kGridPeakY, kMethod1WidthFactor, d.units, d.hundreds);
+        quellmark::RunFilteringPass(image.data(), f.width, f.height, wp, hp, d.notch,
+                                    kGridPeakX, kGridPeakY, kMethod1WidthFactor, d.units,
+                                    d.hundreds);
     };
-    std::vector<int> image;
+    std::vector<int> image = Radiograph(f.width, f.height);
+    call(image);  // a host's first call, which plans
     double total = 0.0;
     for (auto _ : state) {
-        image = Radiograph(side);
+        image = Radiograph(f.width, f.height);
         const auto t0 = Clock::now();
         call(image);
         const auto t1 = Clock::now();
@@ -241,10 +287,11 @@ void BM_Pass(benchmark::State& state, int code, int side) {
         total += SecondsBetween(t0, t1);
     }
     benchmark::DoNotOptimize(image.data());
-    const std::string name = CallName("Pass", code, side);
-    Finish(state, name, total, ReferenceName(side), "x_ref");
-    state.counters["peak_MB"] = PeakMiB(name, call, side, false);
-    state.counters["budget_MB"] = BudgetMiB(side, d.units > 0);
+    const std::string name = PassName(code, f, threads);
+    Finish(state, name, total, RoundTripName(f, threads), "x_ref");
+    state.counters["threads"] = PassThreads();
+    state.counters["peak_MB"] = PeakMiB(name, call, f.width, f.height, false);
+    state.counters["budget_MB"] = BudgetMiB(f.width, f.height, d.units > 0);
 }
 
 void BM_Quellmark(benchmark::State& state, int code, int side) {
@@ -275,8 +322,8 @@ void BM_Quellmark(benchmark::State& state, int code, int side) {
     const std::string name = CallName("Quellmark", code, side);
     Finish(state, name, total, ReferenceName(side), "x_ref");
     state.counters["status"] = status;
-    state.counters["peak_MB"] = PeakMiB(name, call, side, true);
-    state.counters["budget_MB"] = BudgetMiB(side, DigitsOf(code).units > 0);
+    state.counters["peak_MB"] = PeakMiB(name, call, side, side, true);
+    state.counters["budget_MB"] = BudgetMiB(side, side, DigitsOf(code).units > 0);
 }
 
 void BM_FilterBegin(benchmark::State& state) {
@@ -401,7 +448,31 @@ public:
         std::printf("ratio: time / Reference of the same size; for FilterBegin and Detect, "
                     "time / Quellmark/411/%d; for Host/Sequence, pyramid time / the three calls\n",
                     kLineSide);
+        PrintRatios();
         std::fflush(stdout);
+    }
+
+    // Each pass over the round trip of its frame and threads, one line per
+    // frame and thread count.
+    void PrintRatios() const {
+        auto ms = [&](const std::string& name) {
+            for (const Row& r : rows_) {
+                if (r.name == name && r.error.empty()) return r.ms;
+            }
+            return -1.0;
+        };
+        std::printf("\n%-10s %7s %12s %10s %7s %10s %7s\n", "frame", "threads", "roundtrip ms",
+                    "code 10 ms", "ratio", "code 411", "ratio");
+        for (int threads : ThreadCounts()) {
+            for (const Frame& f : kFrames) {
+                const double rt = ms(RoundTripName(f, threads));
+                const double p10 = ms(PassName(10, f, threads));
+                const double p411 = ms(PassName(411, f, threads));
+                if (rt <= 0.0) continue;
+                std::printf("%-10s %7d %12.2f %10.2f %6.2fx %10.2f %6.2fx\n",
+                            FrameName(f).c_str(), threads, rt, p10, p10 / rt, p411, p411 / rt);
+            }
+        }
     }
 
 private:
@@ -417,17 +488,22 @@ private:
 
 void RegisterAll() {
     auto setup = [](benchmark::internal::Benchmark* b) {
-        b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
     };
+    for (int threads : ThreadCounts()) {
+        for (const Frame& f : kFrames) {
+            setup(benchmark::RegisterBenchmark(RoundTripName(f, threads).c_str(), BM_RoundTrip,
+                                               f, threads));
+            for (int code : kPassCodes) {
+                setup(benchmark::RegisterBenchmark(PassName(code, f, threads).c_str(), BM_Pass,
+                                                   code, f, threads));
+            }
+        }
+    }
     for (int side : kSides) {
-        setup(benchmark::RegisterBenchmark(ReferenceName(side).c_str(), BM_Reference, side));
         for (int code : kCodes) {
             setup(benchmark::RegisterBenchmark(CallName("Quellmark", code, side).c_str(),
                                                BM_Quellmark, code, side));
-        }
-        for (int code : kCodes) {
-            setup(benchmark::RegisterBenchmark(CallName("Pass", code, side).c_str(), BM_Pass,
-                                               code, side));
         }
     }
     setup(benchmark::RegisterBenchmark(("FilterBegin/" + std::to_string(kLineSide)).c_str(),

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "host/method.h"
+#include "quellmark_version.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     using namespace quellmark_tool;
     CLI::App app{"quellmark: anti-scatter grid suppression for digital radiography images"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "quellmark 1.0.0");
+    app.set_version_flag("--version", "quellmark " QUELLMARK_VERSION_STRING);
 
     FilterOptions filter;
     auto* filterCommand = app.add_subcommand(
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"vertical", "horizontal"}))
         ->capture_default_str();
     demoCommand->add_option("--size", demo.size, "Phantom side in pixels (detection needs 768 or more)")
-        ->check(CLI::Range(64, 3999))
+        ->check(CLI::Range(64, static_cast<int>(quellmark_host::kMaxFilterSide)))
         ->capture_default_str();
 
     if (argc > 1 && argv[1][0] != '-') {

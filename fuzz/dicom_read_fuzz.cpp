@@ -7,7 +7,7 @@
 //     stored range it reports;
 //   - an accepted image written as a derived instance reads back with the
 //     same size, format and pixels, and a refusal to write is one line.
-// Images are bounded by the reader itself (8192 pixels a side); the seeds are
+// Images are bounded by the reader itself (kMaxReadSide a side); the seeds are
 // small files in every supported transfer syntax and photometric.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_limits.h"
 #include "host/imageio/dicom_io.h"
 
 namespace {
@@ -26,7 +27,9 @@ namespace {
 }
 
 void CheckImage(const quellmark_host::DicomImage &image) {
-    if (image.width == 0 || image.height == 0 || image.width > 8192 || image.height > 8192)
+    using quellmark_host::kMaxReadSide;
+    if (image.width == 0 || image.height == 0 || image.width > kMaxReadSide ||
+        image.height > kMaxReadSide)
         Violation("size", std::to_string(image.width) + " x " + std::to_string(image.height));
     if (image.pixels.size() != image.width * image.height) Violation("pixel count", "");
     if ((image.bitsAllocated != 8 && image.bitsAllocated != 16) || image.bitsStored < 1 ||

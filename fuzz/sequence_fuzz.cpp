@@ -281,26 +281,7 @@ int SelectLength(uint8_t s, int textLength) {
     }
 }
 
-struct State {
-    int sequenceState;
-    GridPeak gridPeak;
-    int detectionMethod;
-    int linesPrefilled;
-    int lineOrientation;
-
-    static State Now() {
-        return {quellmark::sequenceState, quellmark::gridPeak,
-                quellmark::detectionMethod, quellmark::linesPrefilled,
-                quellmark::lineOrientation};
-    }
-    bool operator==(const State& o) const {
-        return sequenceState == o.sequenceState &&
-               std::memcmp(&gridPeak, &o.gridPeak, sizeof(GridPeak)) == 0 &&
-               detectionMethod == o.detectionMethod &&
-               linesPrefilled == o.linesPrefilled &&
-               lineOrientation == o.lineOrientation;
-    }
-};
+using State = quellmark::SequenceSnapshot;
 
 bool IsLineResult(int r) {
     return (r >= 0 && r <= quellmark::kMaxLineSegments) || r == QUELLMARK_LINES_NO_AXIS ||
@@ -357,7 +338,7 @@ double ImageEnergy(const Image& img) {
 void CheckFilterBegin(int result, bool nullImage, int w, int h, int length,
                       const State& before, const Image* img,
                       const std::vector<int>& pixelsBefore) {
-    const State after = State::Now();
+    const State after = quellmark::TakeSequenceSnapshot();
     REQUIRE(IsLineResult(result), result);
     if (length <= 0) REQUIRE(result == QUELLMARK_NO_LINES, result);
     else if (nullImage || !Usable(w, h)) REQUIRE(result == QUELLMARK_LINES_BAD_IMAGE, result);
@@ -374,7 +355,7 @@ void CheckFilterBegin(int result, bool nullImage, int w, int h, int length,
 void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText,
                     const State& before, const Image* img,
                     const std::vector<int>& pixelsBefore) {
-    const State after = State::Now();
+    const State after = quellmark::TakeSequenceSnapshot();
     REQUIRE(IsLineResult(result), result);
     const bool pending = before.linesPrefilled > 0;
     if (pending && (nullImage || !Usable(w, h) || nullText)) {
@@ -402,8 +383,8 @@ void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText,
 void CheckQuellmark(int result, bool nullImage, int w, int h, int code,
                     const State& before, const Image* img,
                     const std::vector<int>& pixelsBefore, double frameEnergy) {
-    const State after = State::Now();
-    // The argument checks, in their documented order.
+    const State after = quellmark::TakeSequenceSnapshot();
+    // The argument checks, in the order Quellmark makes them.
     int expected = 0;
     if (nullImage || !Usable(w, h)) expected = QUELLMARK_BAD_IMAGE;
     else if (w > kMaxSide || h > kMaxSide) expected = QUELLMARK_TOO_LARGE;
@@ -500,7 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool nullImage = pixels == nullptr;
         if (nullImage) img = nullptr;
         const std::vector<int> pixelsBefore = img != nullptr ? img->pixels : std::vector<int>{};
-        const State before = State::Now();
+        const State before = quellmark::TakeSequenceSnapshot();
 
         if (kind == 0) {
             const int result = FilterBegin(pixels, w, h, text, length, reserved);

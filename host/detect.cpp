@@ -1,5 +1,6 @@
 // The detections of host/detect.h, straight from the core's detection
-// subsystem, each with its documented input.
+// subsystem, each given the input its declaration in detection/detection.h
+// asks for.
 #include "host/detect.h"
 
 #include "detection/detection.h"
@@ -12,6 +13,8 @@ namespace quellmark_host {
 std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::size_t width,
                                         std::size_t height) {
     const std::unique_lock<std::mutex> hold = HoldSequenceLock();
+    // The detections plan on the library's FFTW, as its calls do.
+    const quellmark::FftwPassTurn fftw;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     std::vector<DetectionResult> results;
     auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found,
@@ -58,6 +61,7 @@ GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size
     }
     if (!search.asked) return search;
     const std::unique_lock<std::mutex> hold = HoldSequenceLock();
+    const quellmark::FftwPassTurn fftw;
 
     Plane plane;
     plane.width = width;

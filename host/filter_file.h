@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_limits.h"
 #include "host/imageio/image_io.h"
 #include "host/sequence.h"
 
@@ -42,9 +43,6 @@ struct FilterOutcome {
     bool ran = false;     // the sequence ran: `run` holds its account
     SequenceRun run;
 };
-
-// The library's limit on each side of an image.
-constexpr std::size_t kMaxFilterSide = 3999;
 
 // In memory: runs the sequence on image.pixels in place (they are what the
 // library left; the result when the verdict is kFiltered) and sets the

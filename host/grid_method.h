@@ -77,7 +77,7 @@ HarmonicReport RunHarmonic(Image& image, const std::string& defectiveLines = std
 HarmonicReport DetectHarmonic(const Image& image);
 
 // The derivation a DICOM result records: "Anti-scatter grid suppressed by
-// quellmark 1.0.0, harmonic method (grid of period 2.500 px, vertical lines)".
+// quellmark <version>, harmonic method (grid of period 2.500 px, vertical lines)".
 std::string HarmonicDerivationText(const HarmonicReport& report);
 
 // Multi-line human-readable account, each line indented by indent.

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kAnyImageEntry = "2,2,0,0";
 constexpr char kMask = 'x';
-// Of the text, the parser reads at most 18 x 200 + 2 characters of line
-// feeds and then the entry after the last; an entry longer than this margin
+// Of the text, the parser reads at most LineListByteBound(kMaxLineSegments)
+// characters of line feeds and then the entry after the last; an entry longer than this margin
 // has numbers that saturated long before.
 constexpr std::size_t kReadMargin = 4096;
 
@@ -48,8 +48,8 @@ std::vector<std::string> LineListWarnings(const std::string& lines) {
         return warnings;
     }
     const int count = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-    if (text.size() > 18 * static_cast<std::size_t>(quellmark::kMaxLineSegments) + 2 + kReadMargin)
-        text.resize(18 * static_cast<std::size_t>(quellmark::kMaxLineSegments) + 2 + kReadMargin);
+    const std::size_t readable = quellmark::LineListByteBound(quellmark::kMaxLineSegments) + kReadMargin;
+    if (text.size() > readable) text.resize(readable);
     std::size_t start = text.find('\n');  // the line feed before entry k
     std::string masked = text.substr(0, start == std::string::npos ? text.size() : start + 1);
     for (int k = 1; k <= count; ++k) {

@@ -8,7 +8,7 @@
 // row to row, instead of a whole 64-bit intermediate plane per level. The
 // mirrored border is read from index tables made once per axis, so the
 // interior loops have no branch per tap. Bands of output rows run on as many
-// threads as the machine has (at most 16); each output value is the same sum
+// threads as the process may use (at most 16); each output value is the same sum
 // of the same integers whichever thread forms it, so the result does not
 // depend on the thread count. The expand is fused with the subtraction
 // (building) or the addition (rebuilding), in place: band k takes over the
@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "threads/threads.h"
 
 namespace quellmark_host {
 namespace {
@@ -68,31 +68,19 @@ int SaturatedSum(int a, int b) {
                                                  : static_cast<int>(v);
 }
 
-// kernel(begin, end) over bands of the rows 0 .. rows - 1, one band per
-// thread. A thread that cannot be started leaves its band to this one.
+// kernel(begin, end) over bands of the rows 0 .. rows - 1 on the core's
+// row-band team, one band per thread, as many threads as the process may use
+// (its affinity mask and CPU quota), at most 16, and no band under 32 rows.
 template <typename Kernel>
 void ForEachRowBand(std::ptrdiff_t rows, const Kernel& kernel) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    std::ptrdiff_t threads = hardware == 0 ? 1 : static_cast<std::ptrdiff_t>(hardware);
-    threads = std::min<std::ptrdiff_t>({threads, kMaxThreads, rows / kMinRowsPerBand});
+    const std::ptrdiff_t threads =
+        std::min<std::ptrdiff_t>(quellmark::ProcessorsUpTo(kMaxThreads), rows / kMinRowsPerBand);
     if (threads <= 1) {
         kernel(std::ptrdiff_t{0}, rows);
         return;
     }
-    const std::ptrdiff_t step = (rows + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> leftOver;
-    for (std::ptrdiff_t begin = step; begin < rows; begin += step) {
-        const std::ptrdiff_t end = std::min(begin + step, rows);
-        try {
-            workers.emplace_back([&kernel, begin, end] { kernel(begin, end); });
-        } catch (const std::system_error&) {
-            leftOver.emplace_back(begin, end);
-        }
-    }
-    kernel(std::ptrdiff_t{0}, std::min(step, rows));
-    for (const auto& band : leftOver) kernel(band.first, band.second);
-    for (std::thread& worker : workers) worker.join();
+    quellmark::StageTeam team(static_cast<int>(threads));
+    team.ForEachRowBand(rows, kernel);
 }
 
 // A ring of `slots` row buffers of 64-bit sums, each tagged with the source

@@ -73,9 +73,9 @@ void PutFileName(Json& object, const std::string& path) {
     if (IsUtf8(path)) return;
     std::string hex;
     hex.reserve(2 * path.size());
-    for (unsigned char byte : path) {
+    for (const char ch : path) {
         char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", byte);
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(ch));
         hex += digits;
     }
     object["fileBytes"] = hex;

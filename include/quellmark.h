@@ -38,17 +38,28 @@
  * nothing (a host that keeps the rule never sees it). During a pass the
  * library runs up to 16 threads of its own (as many as the processors the
  * process may use: its affinity mask and cgroup CPU quota), all joined
- * before the call returns. Forking while a call runs is not supported.
+ * before the call returns: these three calls leave no thread running
+ * between calls. Forking while a call runs is not supported; between calls
+ * it is.
  *
  * FFTW: the library carries its own copy of single-precision FFTW, with its
- * symbols hidden. It plans, runs and cleans up only that copy, so a host
- * that uses FFTW itself keeps its plans, wisdom and planner thread count.
+ * symbols hidden. It plans and runs only that copy, so a host that uses FFTW
+ * itself keeps its plans, wisdom and planner thread count.
  *
- * Memory: a pass obtains all its work memory before it changes anything and
- * releases it before it returns; nothing is kept between calls. Short of
- * memory, a call returns QUELLMARK_NO_MEMORY with pixels and sequence as they
- * were, and may be made again. Measured for a square image, code 411 (notch
- * and attenuation, the most memory) on 15 processors:
+ * Memory: Quellmark obtains all its work memory before it changes anything.
+ * Short of memory, a call returns QUELLMARK_NO_MEMORY with pixels and
+ * sequence as they were, and may be made again. What the library keeps
+ * between calls:
+ *   - the work arrays of a sequence's first pass, reused by its later,
+ *     smaller levels, until FilterEnd closes the sequence (or the next
+ *     FilterBegin): while a sequence is open, the "work arrays" below of
+ *     the largest level it has filtered;
+ *   - for the life of the process, the transform plans of each frame size
+ *     and thread count it has filtered (at most 16, the least recently used
+ *     replaced), 30 to 400 KiB each, under 7 MiB in all, and FFTW's thread
+ *     support (no thread).
+ * Measured for a square image, code 411 (notch and attenuation, the most
+ * memory) on 15 processors:
  *
  *     side    frame    work arrays    resident at peak
  *     1024    1024        12 MiB          15 MiB

@@ -17,20 +17,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "host/filter_file.h"
 #include "plugin.h"
+#include "quellmark_version.h"
 
 namespace quellmark_orthanc {
 namespace {
@@ -43,6 +47,13 @@ OrthancPluginContext* g_context = nullptr;
 // every new instance has been dealt with. In the range Orthanc leaves to
 // plugins (1024 and above).
 constexpr int32_t kCursorProperty = 25470;
+// The instances whose processing ended the server (a JSON array), never
+// tried again automatically; and the instance each worker is decoding in
+// process right now, one property per worker, empty when idle.
+constexpr int32_t kPoisonProperty = 25471;
+constexpr int32_t kBusyProperty = 25480;
+constexpr int kBusySlots = 64;
+constexpr size_t kKeptPoison = 1000;
 // Attempts at one instance whose failures look passing (Orthanc busy, the
 // database away) before it is counted as failed and the queue moves on.
 constexpr int kMaxAttempts = 5;
@@ -50,7 +61,7 @@ constexpr size_t kKeptErrors = 20;
 // The largest side each method takes: the library's, the harmonic method's
 // (which is the readers').
 constexpr long kSequenceMaxSide = static_cast<long>(quellmark_host::kMaxFilterSide);
-constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxReadSide);
+constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxGridMethodSide);
 // The log is read ahead no further than this many instances: a long outage
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;
@@ -75,11 +86,34 @@ OrthancPluginErrorCode RestGet(const std::string& uri, std::string* body) {
     return code;
 }
 
-OrthancPluginErrorCode RestPost(const std::string& uri, const std::string& content, std::string* body) {
+// An answer of Orthanc's held where Orthanc put it (a whole DICOM file is
+// not copied out of it).
+class OrthancBuffer {
+public:
+    OrthancBuffer() = default;
+    ~OrthancBuffer() {
+        if (buffer_.data) OrthancPluginFreeMemoryBuffer(g_context, &buffer_);
+    }
+    OrthancBuffer(const OrthancBuffer&) = delete;
+    OrthancBuffer& operator=(const OrthancBuffer&) = delete;
+    OrthancPluginMemoryBuffer* get() { return &buffer_; }
+    std::string_view view() const {
+        return buffer_.data ? std::string_view(static_cast<const char*>(buffer_.data), buffer_.size) : std::string_view();
+    }
+
+private:
+    OrthancPluginMemoryBuffer buffer_{};
+};
+
+OrthancPluginErrorCode RestGetFile(const std::string& id, OrthancBuffer* file) {
+    return OrthancPluginRestApiGet(g_context, file->get(), ("/instances/" + id + "/file").c_str());
+}
+
+OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, size_t size, std::string* body) {
+    if (size > UINT32_MAX) return OrthancPluginErrorCode_NotEnoughMemory;
     OrthancPluginMemoryBuffer buffer{};
     const OrthancPluginErrorCode code =
-        OrthancPluginRestApiPost(g_context, &buffer, uri.c_str(), content.data(),
-                                 static_cast<uint32_t>(content.size()));
+        OrthancPluginRestApiPost(g_context, &buffer, uri.c_str(), content, static_cast<uint32_t>(size));
     if (code == OrthancPluginErrorCode_Success) {
         body->assign(static_cast<const char*>(buffer.data), buffer.size);
         OrthancPluginFreeMemoryBuffer(g_context, &buffer);
@@ -113,6 +147,7 @@ enum class Verdict {
     kStored,     // a derived instance is in Orthanc (new or already there)
     kSkipped,    // not for us: another modality, one of ours, deleted, nothing to do
     kFailed,     // refused (colour, too large, hostile); left alone
+    kNoGrid,     // no grid found: no derived copy
     kTransient,  // Orthanc or the database did not answer; try again later
     kElsewhere,  // another node claimed it
 };
@@ -123,6 +158,7 @@ struct Outcome {
     std::string derived;  // the derived instance's ID
     std::string status;   // Orthanc's answer to the upload: Success, AlreadyStored
     json report;
+    double seconds = 0.0;  // decoding, filtering and writing
     // kTransient because the claims database is away: nothing about the
     // instance, so it is retried for as long as that lasts, never given up.
     bool databaseAway = false;
@@ -136,8 +172,10 @@ public:
 
     void Start() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (worker_.joinable() || stop_) return;
-        worker_ = std::thread([this] { Run(); });
+        if (!workers_.empty() || stop_) return;
+        const int count = std::max(1, std::min(settings_.workers, kBusySlots));
+        for (int slot = 0; slot < count; ++slot) helpers_.push_back(std::make_unique<Helper>());
+        for (int slot = 0; slot < count; ++slot) workers_.emplace_back([this, slot] { Run(slot); });
     }
 
     void Stop() {
@@ -146,7 +184,9 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        for (std::thread& worker : workers_)
+            if (worker.joinable()) worker.join();
+        for (auto& helper : helpers_) helper->Close();
     }
 
     // A new instance was stored. Before the cursor is known (the first
@@ -155,7 +195,7 @@ public:
     void Arrived(const char* id) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            woken_ = true;
+            ++generation_;
             if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued) early_.push_back(id);
         }
         wake_.notify_all();
@@ -244,27 +284,60 @@ public:
         return false;
     }
 
+    // Runs a derivation or detection where the settings say: in a helper
+    // process by default, in this process for trusted sites (then under the
+    // lock, since the library's sequence state is process-wide).
+    // helper: a worker's own helper process (kept between its instances),
+    // or null for a helper of the request's own.
+    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, std::string_view file,
+                         Helper* helper = nullptr) {
+        if (!settings_.isolation.inProcess)
+            return helper ? helper->Run(settings_.isolation, job, request, name, file)
+                          : RunIsolated(settings_.isolation, job, request, name, file);
+        // The host's method entry and detections hold the sequence's lock
+        // themselves; the pictures' transforms share a lock of their own.
+        switch (job) {
+            case Job::kDetect: return DetectInstance(file, name);
+            case Job::kPreview:
+            case Job::kSpectrum: {
+                std::lock_guard<std::mutex> lock(pictureMutex_);
+                return PictureInstance(file, job == Job::kSpectrum);
+            }
+            case Job::kDerive: break;
+        }
+        return DeriveInstance(file, request);
+    }
+
     // The detections on the file, nothing written.
-    DeriveResult Detect(const std::string& file, const std::string& id) {
-        std::lock_guard<std::mutex> lock(sequenceMutex_);
-        return DetectInstance(file, id);
+    DeriveResult Detect(std::string_view file, const std::string& id, const json& tags) {
+        DeriveRequest request;
+        request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
+        return Execute(Job::kDetect, request, id, file);
+    }
+
+    // Whether the instance ended the server once already (in process).
+    bool Poisoned(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return poisoned_.count(id) != 0;
     }
 
     // Filters one source and stores the derived instance: the part the
     // worker and the on-demand route share.
-    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters) {
+    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters, int slot = -1) {
         Outcome out;
         auto fail = [&out](const std::string& reason) {
             out.verdict = Verdict::kFailed;
             out.reason = reason;
             return out;
         };
+        ResolvedParameters resolved;
         std::string refusal;
-        if (Refused(tags, parameters.method == "harmonic" ? kHarmonicMaxSide : kSequenceMaxSide, &refusal))
+        if (!ResolveParameters(parameters, false, &resolved, &refusal)) return fail(refusal);
+        if (Refused(tags, resolved.method == "sequence" ? kSequenceMaxSide : kHarmonicMaxSide, &refusal))
             return fail(refusal);
 
-        std::string file;
-        const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+        OrthancBuffer file;
+        const OrthancPluginErrorCode code = RestGetFile(id, &file);
         if (code == OrthancPluginErrorCode_UnknownResource) {
             out.reason = "no such instance";
             return out;
@@ -279,27 +352,41 @@ public:
         const auto lines = settings_.defectiveLines.find(Tag(tags, "DeviceSerialNumber"));
         if (lines != settings_.defectiveLines.end()) request.lines = lines->second;
         request.newSeries = settings_.newSeries;
+        request.copyWithoutGrid = settings_.copyWithoutGrid;
+        request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
+        if (settings_.newSeries) {
+            request.seriesNumber = DerivedSeriesNumber(Tag(tags, "SeriesNumber"), settings_.series.seriesNumberOffset);
+            request.seriesDescription =
+                DerivedSeriesDescription(Tag(tags, "SeriesDescription"), settings_.series.descriptionSuffix);
+        }
+        // From what the parameters come to, so that naming the default
+        // method or not gives the same instance.
         std::string codes;
-        for (int c : parameters.codes) codes += std::to_string(c) + ",";
-        const std::string levels = std::to_string(parameters.levels);
-        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"), parameters.method,
+        for (int c : resolved.codes) codes += std::to_string(c) + ",";
+        const std::string levels = std::to_string(resolved.levels);
+        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"), resolved.method,
                                              codes, levels, request.lines});
         request.seriesInstanceUid =
-            DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), parameters.method, codes, levels});
-        DeriveResult derived;
-        {
-            std::lock_guard<std::mutex> lock(sequenceMutex_);
-            derived = DeriveInstance(file, request);
-        }
+            DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), resolved.method, codes, levels});
+        // In process, the instance is on record while it is decoded: should
+        // it end the server, the next start does not try it again.
+        const bool recorded = slot >= 0 && settings_.isolation.inProcess;
+        if (recorded) SetBusy(slot, id);
+        const auto started = std::chrono::steady_clock::now();
+        DeriveResult derived =
+            Execute(Job::kDerive, request, id, file.view(), slot >= 0 ? helpers_[static_cast<size_t>(slot)].get() : nullptr);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (recorded) SetBusy(slot, "");
         out.report = derived.report;
         if (derived.nothingToDo) {
+            if (derived.noGrid) out.verdict = Verdict::kNoGrid;
             out.reason = derived.error;
             return out;
         }
         if (!derived.ok) return fail(derived.error);
 
         std::string answer;
-        const OrthancPluginErrorCode stored = RestPost("/instances", derived.dicom, &answer);
+        const OrthancPluginErrorCode stored = RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
         if (stored != OrthancPluginErrorCode_Success) {
             out.verdict = Verdict::kTransient;
             out.reason = "cannot store the derived instance: " + ErrorText(stored);
@@ -322,6 +409,16 @@ public:
         switch (outcome.verdict) {
             case Verdict::kStored:
                 ++done_;
+                lastDone_.push_back(json{{"instance", id}, {"derived", outcome.derived}, {"time", Now()},
+                                         {"onDemand", onDemand}});
+                if (lastDone_.size() > kKeptErrors) lastDone_.pop_front();
+                if (outcome.seconds > 0) {
+                    recentSeconds_.push_back(outcome.seconds);
+                    if (recentSeconds_.size() > 100) recentSeconds_.pop_front();
+                }
+                break;
+            case Verdict::kNoGrid:
+                ++noGrid_;
                 break;
             case Verdict::kSkipped:
                 ++skipped_;
@@ -342,22 +439,129 @@ public:
 
     json Status() {
         std::lock_guard<std::mutex> lock(mutex_);
-        json errors = json::array();
+        json errors = json::array(), derived = json::array();
         for (const json& e : lastErrors_) errors.push_back(e);
+        for (const json& d : lastDone_) derived.push_back(d);
+        json database = nullptr;
+        if (settings_.claims.enabled)
+            database = json{{"host", settings_.claims.host},
+                            {"port", settings_.claims.port},
+                            {"database", settings_.claims.database},
+                            {"reachable", claimsUp_},
+                            {"since", claimsSince_},
+                            {"error", claimsUp_ ? "" : claimsError_}};
         return json{{"node", settings_.nodeName},
                     {"automatic", settings_.automatic},
+                    {"decoding", settings_.isolation.inProcess ? "in process" : "helper process"},
                     {"claims", settings_.claims.enabled ? "postgresql" : "none"},
-                    {"queue", queue_.size()},
+                    {"claimsDatabase", database},
+                    {"waitingFor", settings_.claims.enabled && !claimsUp_ ? "the claims database" : ""},
+                    {"queue", queue_.size() + inFlight_.size()},
+                    {"workers", workers_.size()},
                     {"queuePeak", peak_},
                     {"done", done_},
+                    {"noGrid", noGrid_},
                     {"failed", failed_},
                     {"skipped", skipped_},
                     {"claimedElsewhere", elsewhere_},
+                    {"secondsPerInstance", MeanSeconds()},
                     {"cursor", cursor_},
-                    {"lastErrors", errors}};
+                    {"lastErrors", errors},
+                    {"lastDone", derived}};
+    }
+
+    // Orthanc's metrics (/tools/metrics-prometheus), refreshed when asked.
+    void Metrics() {
+        double done, noGrid, failed, queue, up, seconds;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = static_cast<double>(done_);
+            noGrid = static_cast<double>(noGrid_);
+            failed = static_cast<double>(failed_);
+            queue = static_cast<double>(queue_.size() + inFlight_.size());
+            up = !settings_.claims.enabled || claimsUp_ ? 1 : 0;
+            seconds = MeanSeconds();
+        }
+        const std::pair<const char*, double> values[] = {
+            {"quellmark_instances_done", done},         {"quellmark_instances_no_grid", noGrid},
+            {"quellmark_instances_failed", failed},     {"quellmark_queue_length", queue},
+            {"quellmark_claims_database_up", up},       {"quellmark_seconds_per_instance", seconds}};
+        for (const auto& v : values)
+            OrthancPluginSetMetricsValue(g_context, v.first, static_cast<float>(v.second),
+                                         OrthancPluginMetricsType_Default);
     }
 
 private:
+    // Under mutex_: the mean of the last instances derived.
+    double MeanSeconds() const {
+        if (recentSeconds_.empty()) return 0.0;
+        double sum = 0.0;
+        for (double v : recentSeconds_) sum += v;
+        return sum / static_cast<double>(recentSeconds_.size());
+    }
+
+    // The claims database's health as the worker last met it.
+    void ClaimsHealth(bool up, const std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (up != claimsUp_) claimsSince_ = Now();
+        claimsUp_ = up;
+        if (!up) claimsError_ = error;
+    }
+
+    void SetBusy(int slot, const std::string& id) {
+        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kBusyProperty + slot, id.c_str());
+        if (code != OrthancPluginErrorCode_Success)
+            LogWarning("cannot record the instance being filtered: " + ErrorText(code));
+    }
+
+    void SavePoison() {
+        json list = json::array();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& id : poisonOrder_) list.push_back(id);
+        }
+        const std::string text = list.dump();
+        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kPoisonProperty, text.c_str());
+        if (code != OrthancPluginErrorCode_Success)
+            LogWarning("cannot save the instances not to retry: " + ErrorText(code));
+    }
+
+    // At start: the instances earlier runs must not try again, and those a
+    // worker was decoding in process when the server ended, which join them.
+    void LoadPoison() {
+        auto property = [](int32_t key) {
+            char* value = OrthancPluginGetGlobalProperty(g_context, key, "");
+            const std::string text = value ? value : "";
+            if (value) OrthancPluginFreeString(g_context, value);
+            return text;
+        };
+        const json saved = json::parse(property(kPoisonProperty), nullptr, false);
+        std::vector<std::string> fresh;
+        for (int slot = 0; slot < kBusySlots; ++slot) {
+            const std::string id = property(kBusyProperty + slot);
+            if (id.empty()) continue;
+            if (IsOrthancId(id)) fresh.push_back(id);
+            SetBusy(slot, "");
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (saved.is_array())
+                for (const json& id : saved)
+                    if (id.is_string() && IsOrthancId(id.get<std::string>()) &&
+                        poisoned_.insert(id.get<std::string>()).second)
+                        poisonOrder_.push_back(id.get<std::string>());
+            for (const std::string& id : fresh)
+                if (poisoned_.insert(id).second) poisonOrder_.push_back(id);
+            while (poisonOrder_.size() > kKeptPoison) {
+                poisoned_.erase(poisonOrder_.front());
+                poisonOrder_.pop_front();
+            }
+        }
+        for (const std::string& id : fresh)
+            LogError("instance " + id + " was being filtered when the server ended; it is not tried again");
+        if (!fresh.empty()) SavePoison();
+    }
+
     struct Task {
         int64_t seq = 0;  // in the changes log; 0 for a claim taken over
         std::string id;
@@ -369,12 +573,40 @@ private:
         return stop_;
     }
 
-    // Sleeps for the poll interval, or until woken or stopped.
-    void Idle() {
+    uint64_t Generation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+
+    // Sleeps for the poll interval, or until something happened since
+    // `seen` (an arrival, new work) or the server stops.
+    void Idle(uint64_t seen) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::duration<double>(settings_.pollSeconds),
-                       [this] { return stop_ || woken_; });
-        woken_ = false;
+                       [this, seen] { return stop_ || generation_ != seen; });
+    }
+
+    // Under mutex_: wakes the idle workers.
+    void Notify() {
+        ++generation_;
+        wake_.notify_all();
+    }
+
+    // The cursor may pass everything read up to the first instance still
+    // queued or being filtered: workers finish out of order.
+    void AdvanceCursor() {
+        std::lock_guard<std::mutex> hold(cursorMutex_);
+        int64_t target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            target = fetched_;
+            for (const Task& t : queue_)
+                if (t.seq > 0) target = std::min(target, t.seq - 1);
+            for (const auto& t : inFlight_)
+                if (t.second > 0) target = std::min(target, t.second - 1);
+            if (target <= cursor_) return;
+        }
+        SaveCursor(target);
     }
 
     void SaveCursor(int64_t cursor) {
@@ -388,6 +620,7 @@ private:
     // The cursor saved by the last run; on the very first start, the end of
     // the log (an existing archive is not filtered retroactively).
     bool LoadCursor() {
+        LoadPoison();
         char* saved = OrthancPluginGetGlobalProperty(g_context, kCursorProperty, "");
         const std::string text = saved ? saved : "";
         if (saved) OrthancPluginFreeString(g_context, saved);
@@ -423,12 +656,14 @@ private:
         return true;
     }
 
-    // Under mutex_. An instance already waiting is not queued twice (one
-    // that arrived early is also in the log; an abandoned claim may be too).
+    // Under mutex_. An instance already waiting or being filtered is not
+    // queued twice (one that arrived early is also in the log; an abandoned
+    // claim may be too).
     void Enqueue(const Task& task) {
         if (!queued_.insert(task.id).second) return;
         queue_.push_back(task);
-        peak_ = std::max(peak_, queue_.size());
+        peak_ = std::max(peak_, queue_.size() + inFlight_.size());
+        Notify();
     }
 
     // Appends the new instances logged since the last read to the queue.
@@ -470,22 +705,45 @@ private:
     void ReadAbandoned() {
         std::vector<std::string> abandoned;
         std::string error;
-        if (!claims_.Abandoned(&abandoned, &error)) {
+        bool listed;
+        {
+            std::lock_guard<std::mutex> hold(claimsMutex_);
+            listed = claims_.Abandoned(&abandoned, &error);
+        }
+        if (!listed) {
+            ClaimsHealth(false, error);
             ReportTransient(error);
             return;
         }
+        ClaimsHealth(true, "");
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& id : abandoned)
-            if (IsOrthancId(id)) Enqueue(Task{0, id, 0});
+            if (IsOrthancId(id) && !inFlight_.count(id)) Enqueue(Task{0, id, 0});
     }
 
     // Logs a passing failure once, not at every poll while it lasts.
     void ReportTransient(const std::string& reason) {
-        if (reason != lastTransient_) LogWarning(reason + "; will try again");
-        lastTransient_ = reason;
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fresh = reason != lastTransient_;
+            lastTransient_ = reason;
+        }
+        if (fresh) LogWarning(reason + "; will try again");
     }
 
-    Outcome Process(const std::string& id) {
+    // The claims connection is one, shared by the workers one at a time.
+    ClaimStore::Outcome Claim(const std::string& id, std::string* why) {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        return claims_.Claim(id, why);
+    }
+
+    bool Finish(const std::string& id, const char* state, const std::string& detail, std::string* why) {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        return claims_.Finish(id, state, detail, why);
+    }
+
+    Outcome Process(const std::string& id, int slot) {
         json tags;
         Outcome out = ReadTags(id, &tags);
         if (out.verdict != Verdict::kStored) return out;
@@ -495,32 +753,43 @@ private:
         if (!IsOurs(id, &ours, &why)) return Outcome{Verdict::kTransient, why, "", "", json()};
         if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
         if (claimsOpen_) {
-            const ClaimStore::Outcome claim = claims_.Claim(id, &why);
+            const ClaimStore::Outcome claim = Claim(id, &why);
             if (claim == ClaimStore::Outcome::kError) {
+                ClaimsHealth(false, why);
                 Outcome away{Verdict::kTransient, why, "", "", json()};
                 away.databaseAway = true;
                 return away;
             }
+            ClaimsHealth(true, "");
             if (claim == ClaimStore::Outcome::kTaken)
                 return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
         }
-        out = Derive(id, tags, settings_.filter);
+        if (Poisoned(id))
+            out = Outcome{Verdict::kFailed, "its processing ended the server before; not tried again", "", "", json()};
+        else
+            out = Derive(id, tags, settings_.filter, slot);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
             const bool ok = out.verdict == Verdict::kStored;
-            if (!claims_.Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
-                                ok ? out.derived : out.reason, &why))
+            if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done", ok ? out.derived : out.reason,
+                        &why)) {
+                ClaimsHealth(false, why);
                 LogWarning(why + " (instance " + id + "; it will be looked at again)");
+            }
         }
         return out;
     }
 
     bool OpenClaims() {
-        if (!settings_.claims.enabled || claimsOpen_) return true;
+        if (!settings_.claims.enabled) return true;
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        if (claimsOpen_) return true;
         std::string error;
         if (!claims_.Open(settings_.claims, settings_.nodeName, &error)) {
+            ClaimsHealth(false, error);
             ReportTransient(error);
             return false;
         }
+        ClaimsHealth(true, "");
         LogWarning("claims in PostgreSQL at " + settings_.claims.host + ":" +
                    std::to_string(settings_.claims.port) + ", database " + settings_.claims.database +
                    ", as node " + settings_.nodeName);
@@ -528,63 +797,79 @@ private:
         return true;
     }
 
-    void Run() {
-        while (!Stopping() && !LoadCursor()) Idle();
+    // The worker in `slot`: one of them at a time reads the changes log
+    // (and the abandoned claims) into the shared queue; each takes the next
+    // instance not being filtered. In helper processes the instances run
+    // side by side; in process the host's lock keeps sequences one at a
+    // time while the grid method runs beside them.
+    void Run(int slot) {
+        if (slot == 0) {
+            while (!Stopping() && !LoadCursor()) Idle(Generation());
+            std::lock_guard<std::mutex> lock(mutex_);
+            loaded_ = true;
+            Notify();
+        }
         while (!Stopping()) {
-            ReadChanges();
-            if (!settings_.automatic) {
-                Idle();
-                continue;
-            }
-            if (!OpenClaims()) {
-                Idle();
-                continue;
-            }
-            bool empty;
+            const uint64_t seen = Generation();
+            bool ready;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                empty = queue_.empty();
+                ready = loaded_;
             }
-            if (empty && claimsOpen_) ReadAbandoned();
+            if (!ready) {
+                Idle(seen);
+                continue;
+            }
+            Feed();
+            if (!settings_.automatic || !OpenClaims()) {
+                Idle(seen);
+                continue;
+            }
             Task task;
+            bool found = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                empty = queue_.empty();
-                if (!empty) task = queue_.front();
+                if (!queue_.empty()) {
+                    task = queue_.front();
+                    queue_.pop_front();
+                    inFlight_.emplace(task.id, task.seq);
+                    found = true;
+                }
             }
-            if (empty) {
+            if (!found) {
                 // Nothing pending up to what has been read: the cursor may
                 // pass changes that were no new instances.
-                int64_t fetched, cursor;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    fetched = fetched_;
-                    cursor = cursor_;
-                }
-                if (fetched > cursor) SaveCursor(fetched);
-                Idle();
+                AdvanceCursor();
+                Idle(seen);
                 continue;
             }
-            Outcome outcome = Process(task.id);
+            Outcome outcome = Process(task.id, slot);
             if (outcome.verdict == Verdict::kTransient) {
-                if (Stopping()) break;  // the server is going down: leave it queued
                 ReportTransient("instance " + task.id + ": " + outcome.reason);
-                int attempts;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    attempts = outcome.databaseAway ? 0 : ++queue_.front().attempts;
-                }
-                if (attempts < kMaxAttempts) {
-                    Idle();
+                if (!outcome.databaseAway) ++task.attempts;
+                if (Stopping() || task.attempts < kMaxAttempts) {
+                    // Back at the head of the queue (the server going down
+                    // leaves it there for the next start).
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        inFlight_.erase(task.id);
+                        queue_.push_front(task);
+                    }
+                    Idle(Generation());
                     continue;
                 }
                 outcome.verdict = Verdict::kFailed;
                 outcome.reason += " (gave up after " + std::to_string(kMaxAttempts) + " attempts)";
             }
-            lastTransient_.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastTransient_.clear();
+            }
             Count(task.id, outcome, false);
             if (outcome.verdict == Verdict::kFailed)
                 LogError("instance " + task.id + " not filtered: " + outcome.reason);
+            else if (outcome.verdict == Verdict::kNoGrid)
+                LogInfo("instance " + task.id + ": no grid found; no derived copy");
             else if (outcome.verdict == Verdict::kStored)
                 LogInfo("instance " + task.id + " filtered into " + outcome.derived +
                         (outcome.status == "AlreadyStored" ? " (already stored)" : ""));
@@ -592,35 +877,64 @@ private:
                 LogInfo("instance " + task.id + " not filtered here: " + outcome.reason);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                queued_.erase(queue_.front().id);
-                queue_.pop_front();
+                inFlight_.erase(task.id);
+                queued_.erase(task.id);
             }
-            if (task.seq > 0) SaveCursor(task.seq);
+            AdvanceCursor();
         }
     }
 
+    // One worker at a time reads what is new; the others go on filtering.
+    void Feed() {
+        std::unique_lock<std::mutex> feeding(feedMutex_, std::try_to_lock);
+        if (!feeding.owns_lock()) return;
+        ReadChanges();
+        if (!settings_.automatic || !OpenClaims()) return;
+        bool empty;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            empty = queue_.empty();
+        }
+        if (empty && claimsOpen_) ReadAbandoned();
+    }
+
     const Settings settings_;
-    std::mutex sequenceMutex_;  // around whole library sequences
+    std::mutex pictureMutex_;  // in process: around the pictures' transforms
+
+    std::mutex feedMutex_;    // the worker reading the changes log
+    std::mutex cursorMutex_;  // one cursor write at a time, in order
+    std::mutex claimsMutex_;  // claims_ and claimsOpen_
 
     std::mutex mutex_;  // everything below
     std::condition_variable wake_;
     bool stop_ = false;
-    bool woken_ = false;
-    std::thread worker_;
+    bool loaded_ = false;      // the cursor is read: workers may start
+    uint64_t generation_ = 0;  // counts events that may bring work
+    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Helper>> helpers_;  // one per worker, used by it alone
     std::deque<Task> queue_;
-    std::unordered_set<std::string> queued_;  // the IDs in queue_
+    std::map<std::string, int64_t> inFlight_;  // being filtered: ID -> its seq
+    std::unordered_set<std::string> queued_;   // the IDs in queue_ and inFlight_
     std::vector<std::string> early_;          // arrived before the cursor was known
     bool cursorKnown_ = false;
     size_t peak_ = 0;
     int64_t cursor_ = 0;   // saved: every new instance up to here is dealt with
     int64_t fetched_ = 0;  // read from the log up to here
-    unsigned long long done_ = 0, failed_ = 0, skipped_ = 0, elsewhere_ = 0;
+    unsigned long long done_ = 0, noGrid_ = 0, failed_ = 0, skipped_ = 0, elsewhere_ = 0;
     std::deque<json> lastErrors_;
+    std::deque<json> lastDone_;
+    std::deque<double> recentSeconds_;
+    std::set<std::string> poisoned_;  // not to be tried again automatically
+    std::deque<std::string> poisonOrder_;
+    bool claimsUp_ = false;
+    std::string claimsSince_ = Now();  // when claimsUp_ last changed
+    std::string claimsError_ = "not connected yet";
 
-    // Worker thread only.
-    ClaimStore claims_;
-    bool claimsOpen_ = false;
     std::string lastTransient_;
+
+    // Under claimsMutex_.
+    ClaimStore claims_;
+    std::atomic<bool> claimsOpen_{false};  // read without the lock
 };
 
 std::unique_ptr<Plugin> g_plugin;
@@ -677,6 +991,10 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
         AnswerError(output, 409, "instance " + id + " is a derived instance of quellmark; filter its source");
         return OrthancPluginErrorCode_Success;
     }
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
     outcome = g_plugin->Derive(id, tags, parameters);
     g_plugin->Count(id, outcome, true);
     switch (outcome.verdict) {
@@ -688,6 +1006,10 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
         case Verdict::kFailed:
             LogError("instance " + id + " not filtered on demand: " + outcome.reason);
             AnswerError(output, 422, outcome.reason);
+            break;
+        case Verdict::kNoGrid:
+            LogInfo("instance " + id + " on demand: no grid found; no derived copy");
+            Answer(output, json{{"ID", nullptr}, {"Status", "NoGrid"}, {"Source", id}, {"Report", outcome.report}});
             break;
         case Verdict::kSkipped:
             AnswerError(output, outcome.reason == "no such instance" ? 404 : 422, outcome.reason);
@@ -718,19 +1040,91 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
         AnswerError(output, 422, why);
         return OrthancPluginErrorCode_Success;
     }
-    std::string file;
-    const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/file", &file);
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
+    OrthancBuffer file;
+    const OrthancPluginErrorCode code = RestGetFile(id, &file);
     if (code != OrthancPluginErrorCode_Success) {
         AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
                     "cannot read the file: " + ErrorText(code));
         return OrthancPluginErrorCode_Success;
     }
-    const DeriveResult result = g_plugin->Detect(file, id);
+    const DeriveResult result = g_plugin->Detect(file.view(), id, tags);
     if (!result.ok) {
+        LogError("instance " + id + " not examined: " + result.error);
         AnswerError(output, 422, result.error);
         return OrthancPluginErrorCode_Success;
     }
     Answer(output, json{{"ID", id}, {"Detection", result.report}});
+    return OrthancPluginErrorCode_Success;
+}
+
+// A picture of an instance for the status page: its pixels or its spectrum.
+OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request, Job job) {
+    if (request->method != OrthancPluginHttpMethod_Get) {
+        OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
+        return OrthancPluginErrorCode_Success;
+    }
+    std::string id, why;
+    if (!RouteInstance(output, request, &id)) return OrthancPluginErrorCode_Success;
+    json tags;
+    const Outcome read = g_plugin->ReadTags(id, &tags);
+    if (read.verdict != Verdict::kStored) {
+        AnswerError(output, read.verdict == Verdict::kSkipped ? 404 : 503,
+                    read.verdict == Verdict::kSkipped ? "no instance " + id : read.reason);
+        return OrthancPluginErrorCode_Success;
+    }
+    if (Plugin::Refused(tags, kHarmonicMaxSide, &why)) {
+        AnswerError(output, 422, why);
+        return OrthancPluginErrorCode_Success;
+    }
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
+        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        return OrthancPluginErrorCode_Success;
+    }
+    OrthancBuffer file;
+    const OrthancPluginErrorCode code = RestGetFile(id, &file);
+    if (code != OrthancPluginErrorCode_Success) {
+        AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
+                    "cannot read the file: " + ErrorText(code));
+        return OrthancPluginErrorCode_Success;
+    }
+    const DeriveResult result = g_plugin->Execute(job, DeriveRequest(), id, file.view());
+    if (!result.ok) {
+        AnswerError(output, 422, result.error);
+        return OrthancPluginErrorCode_Success;
+    }
+    OrthancPluginAnswerBuffer(g_context, output, reinterpret_cast<const char*>(result.dicom.data()),
+                              static_cast<uint32_t>(result.dicom.size()), "image/png");
+    return OrthancPluginErrorCode_Success;
+}
+
+OrthancPluginErrorCode Preview(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+    return Picture(output, request, Job::kPreview);
+}
+
+OrthancPluginErrorCode Spectrum(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+    return Picture(output, request, Job::kSpectrum);
+}
+
+// The status page's files; the folder itself is its index (Orthanc drops a
+// trailing slash, so "/quellmark/ui" and "/quellmark/ui/" both come here).
+OrthancPluginErrorCode UiFileRoute(OrthancPluginRestOutput* output, const char*,
+                                   const OrthancPluginHttpRequest* request) {
+    if (request->method != OrthancPluginHttpMethod_Get) {
+        OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
+        return OrthancPluginErrorCode_Success;
+    }
+    const std::string name = request->groupsCount == 0 ? "index.html" : request->groups[0];
+    for (size_t i = 0; i < kUiFileCount; ++i)
+        if (name == kUiFiles[i].name && name != "explorer.js") {
+            OrthancPluginAnswerBuffer(g_context, output, kUiFiles[i].data, static_cast<uint32_t>(kUiFiles[i].size),
+                                      kUiFiles[i].type);
+            return OrthancPluginErrorCode_Success;
+        }
+    AnswerError(output, 404, "no such file");
     return OrthancPluginErrorCode_Success;
 }
 
@@ -741,6 +1135,10 @@ OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*, cons
     }
     Answer(output, g_plugin->Status());
     return OrthancPluginErrorCode_Success;
+}
+
+void RefreshMetrics() {
+    if (g_plugin) g_plugin->Metrics();
 }
 
 OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginResourceType,
@@ -787,18 +1185,40 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         LogError("configuration refused: " + error);
         return -1;
     }
+    if (!settings.isolation.inProcess) {
+        if (settings.isolation.program.empty()) settings.isolation.program = FindHelper();
+        if (settings.isolation.program.empty() || access(settings.isolation.program.c_str(), X_OK) != 0) {
+            LogError("configuration refused: no decoding helper " +
+                     (settings.isolation.program.empty() ? std::string("(quellmark-orthanc-worker) beside the plugin or installed")
+                                                         : settings.isolation.program) +
+                     "; install it, name it in Quellmark.WorkerProgram, or set Quellmark.InProcess");
+            return -1;
+        }
+    }
     g_plugin = std::make_unique<Plugin>(settings);
 
-    OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of every "
-                                         "matching radiograph, in the same study.");
+    OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of each "
+                                         "matching radiograph in which a grid is found, in the same study.");
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)", OnDemand);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/detect", Detect);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/status", Status);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/preview.png", Preview);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/spectrum.png", Spectrum);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui", UiFileRoute);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui/([^/]*)", UiFileRoute);
+    // Orthanc Explorer's plugin list links to the page; its instance page
+    // gets the button.
+    OrthancPluginSetRootUri(context, "/quellmark/ui/");
+    for (size_t i = 0; i < kUiFileCount; ++i)
+        if (std::string(kUiFiles[i].name) == "explorer.js")
+            OrthancPluginExtendOrthancExplorer(context, reinterpret_cast<const char*>(kUiFiles[i].data));
     OrthancPluginRegisterOnChangeCallback(context, OnChange);
+    OrthancPluginRegisterRefreshMetricsCallback(context, RefreshMetrics);
     std::string modalities;
     for (const std::string& m : settings.modalities) modalities += (modalities.empty() ? "" : ", ") + m;
     LogWarning(std::string("automatic filtering ") + (settings.automatic ? "on" : "off") + " for " + modalities +
-               ", node " + settings.nodeName);
+               ", node " + settings.nodeName + ", decoding " +
+               (settings.isolation.inProcess ? "in process" : "in helper processes (" + settings.isolation.program + ")"));
     return 0;
 }
 

@@ -3,11 +3,15 @@
 // identifiers, and the derived instances' UIDs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "host/method.h"
 #include "plugin.h"
 
 namespace quellmark_orthanc {
@@ -34,36 +38,32 @@ bool StringList(const json& value, const char* key, std::vector<std::string>* ou
     return true;
 }
 
-// "Code": 411 or [411, 401].
-bool Codes(const json& value, std::vector<int>* codes, std::string* error) {
-    std::vector<int> out;
+// "Code": 411 or [411, 401]: any integer, as the library reads its int
+// (the host refuses values outside it).
+bool Codes(const json& value, std::vector<long long>* codes, std::string* error) {
+    std::vector<long long> out;
     if (value.is_number_integer()) {
-        if (value.get<long long>() < 0 || value.get<long long>() > 999)
-            return Fail(error, "code must be 0 .. 999");
-        out.push_back(value.get<int>());
+        out.push_back(value.get<long long>());
     } else if (value.is_array() && !value.empty()) {
         for (const json& item : value) {
-            if (!item.is_number_integer() || item.get<long long>() < 0 || item.get<long long>() > 999)
-                return Fail(error, "code must be 0 .. 999, or an array of such codes");
-            out.push_back(item.get<int>());
+            if (!item.is_number_integer()) return Fail(error, "a code must be an integer, or an array of integers");
+            out.push_back(item.get<long long>());
         }
     } else {
-        return Fail(error, "code must be 0 .. 999, or an array of such codes");
+        return Fail(error, "a code must be an integer, or an array of integers");
     }
     *codes = out;
     return true;
 }
 
-bool Levels(const json& value, int* levels, std::string* error) {
-    if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 12)
-        return Fail(error, "levels must be an integer 1 .. 12");
-    *levels = value.get<int>();
+bool Levels(const json& value, long long* levels, std::string* error) {
+    if (!value.is_number_integer()) return Fail(error, "levels must be an integer");
+    *levels = value.get<long long>();
     return true;
 }
 
 bool Method(const json& value, std::string* method, std::string* error) {
-    if (!value.is_string() || (value.get<std::string>() != "sequence" && value.get<std::string>() != "harmonic"))
-        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
+    if (!value.is_string()) return Fail(error, "the method must be a string (\"harmonic\" or \"sequence\")");
     *method = value.get<std::string>();
     return true;
 }
@@ -164,15 +164,40 @@ std::string HostName() {
 
 }  // namespace
 
-bool CheckParameters(const FilterParameters& parameters, std::string* error) {
-    if (parameters.method != "sequence" && parameters.method != "harmonic")
-        return Fail(error, "method must be \"sequence\" or \"harmonic\"");
-    if (parameters.levels < 1 || parameters.levels > 12) return Fail(error, "levels must be 1 .. 12");
-    if (parameters.codes.size() != 1 && parameters.codes.size() != static_cast<size_t>(parameters.levels))
-        return Fail(error, std::to_string(parameters.codes.size()) + " codes for " +
-                               std::to_string(parameters.levels) + " levels; give one code, or one per level");
-    for (int code : parameters.codes)
-        if (code < 0 || code > 999) return Fail(error, "code must be 0 .. 999");
+std::string DerivedSeriesNumber(const std::string& source, int offset) {
+    // IS holds at most 12 characters: a value in int's range always fits.
+    char* end = nullptr;
+    const long long number = source.empty() ? 0 : std::strtoll(source.c_str(), &end, 10);
+    const bool valid = !source.empty() && end && *end == '\0' && number > -2147483648LL && number < 2147483647LL;
+    const long long sum = (valid ? number : 0) + offset;
+    return std::to_string(std::max(-2147483647LL, std::min(2147483647LL, sum)));
+}
+
+std::string DerivedSeriesDescription(const std::string& source, const std::string& suffix) {
+    constexpr size_t kLength = 64;  // LO
+    const std::string tail = suffix.substr(0, kLength);
+    std::string head = source.substr(0, kLength - tail.size());
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    std::string out = head + tail;
+    // A leading space would be trimmed away by every reader.
+    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+    return out;
+}
+
+bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, ResolvedParameters* resolved,
+                       std::string* error) {
+    quellmark_host::MethodRequest request;
+    request.method = parameters.method;
+    request.codes = parameters.codes;
+    request.levelsGiven = parameters.levelsGiven;
+    request.levels = parameters.levels;
+    quellmark_host::OptionNames names;
+    if (settingsNames) names = {"Quellmark.Method", "Quellmark.Code", "Quellmark.Levels"};
+    const quellmark_host::MethodChoice choice = quellmark_host::ChooseMethod(request, names);
+    if (!choice.ok) return Fail(error, choice.refusal);
+    resolved->method = quellmark_host::MethodName(choice.method);
+    resolved->codes = choice.method == quellmark_host::Method::kSequence ? choice.sequence.codes : std::vector<int>{};
+    resolved->levels = choice.method == quellmark_host::Method::kSequence ? choice.sequence.levels : 1;
     return true;
 }
 
@@ -181,10 +206,20 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     const json root = json::parse(configuration, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return Fail(error, "the configuration is not a JSON object");
     Settings out;
+    // Half the processors: each instance's method runs threads of its own.
+    out.workers = static_cast<int>(std::max(1u, std::min(16u, std::thread::hardware_concurrency() / 2)));
     const int httpPort = root.contains("HttpPort") && root["HttpPort"].is_number_integer()
                              ? root["HttpPort"].get<int>() : 8042;
     out.nodeName = HostName() + ":" + std::to_string(httpPort);
     ClaimsFromIndex(root, &out.claims);
+    // A section misspelt only in letter case would otherwise be ignored and
+    // the defaults run in its place.
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        std::string lower = it.key();
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "quellmark" && it.key() != "Quellmark")
+            return Fail(error, "the section \"" + it.key() + "\" is not read; the plugin's section is \"Quellmark\"");
+    }
     if (!root.contains("Quellmark")) {
         *settings = out;
         return true;
@@ -193,16 +228,54 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     if (!section.is_object()) return Fail(error, "Quellmark must be an object");
     static const std::set<std::string> known{"Automatic", "Modalities", "StationNames", "DeviceSerialNumbers",
                                              "Method", "Code", "Levels", "DefectiveLines", "NewSeries",
-                                             "NodeName", "PollSeconds", "Claims"};
+                                             "NodeName", "PollSeconds", "Claims", "CopyWithoutGrid",
+                                             "SeriesNumberOffset", "SeriesDescriptionSuffix", "InProcess",
+                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds", "Workers",
+                                             "WorkerJobs"};
     for (auto it = section.begin(); it != section.end(); ++it)
         if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
-    auto flag = [&](const char* key, bool* out) {
+    auto flag = [&](const char* key, bool* value) {
         if (!section.contains(key)) return true;
         if (!section[key].is_boolean()) return Fail(error, std::string("Quellmark.") + key + " must be true or false");
-        *out = section[key].get<bool>();
+        *value = section[key].get<bool>();
         return true;
     };
-    if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries)) return false;
+    if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries) ||
+        !flag("CopyWithoutGrid", &out.copyWithoutGrid) || !flag("InProcess", &out.isolation.inProcess))
+        return false;
+    auto integer = [&](const char* key, long long low, long long high, long long* value) {
+        if (!section.contains(key)) return true;
+        if (!section[key].is_number_integer() || section[key].get<long long>() < low ||
+            section[key].get<long long>() > high)
+            return Fail(error, std::string("Quellmark.") + key + " must be an integer " + std::to_string(low) +
+                                   " .. " + std::to_string(high));
+        *value = section[key].get<long long>();
+        return true;
+    };
+    long long offset = out.series.seriesNumberOffset, memory = out.isolation.memoryMiB,
+              seconds = out.isolation.seconds;
+    if (!integer("SeriesNumberOffset", 0, 1000000, &offset) || !integer("WorkerMemoryMB", 0, 1 << 20, &memory) ||
+        !integer("WorkerSeconds", 1, 86400, &seconds))
+        return false;
+    if (memory != 0 && memory < 256) return Fail(error, "Quellmark.WorkerMemoryMB must be 0 (no limit) or 256 and above");
+    out.series.seriesNumberOffset = static_cast<int>(offset);
+    out.isolation.memoryMiB = static_cast<long>(memory);
+    out.isolation.seconds = static_cast<int>(seconds);
+    if (section.contains("SeriesDescriptionSuffix")) {
+        const json& suffix = section["SeriesDescriptionSuffix"];
+        if (!suffix.is_string() || suffix.get<std::string>().size() > 40)
+            return Fail(error, "Quellmark.SeriesDescriptionSuffix must be a string of at most 40 characters");
+        for (char ch : suffix.get<std::string>())
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == '\\')
+                return Fail(error, "Quellmark.SeriesDescriptionSuffix holds a character a Series Description cannot");
+        out.series.descriptionSuffix = suffix.get<std::string>();
+    }
+    if (section.contains("WorkerProgram")) {
+        if (!section["WorkerProgram"].is_string() || section["WorkerProgram"].get<std::string>().empty() ||
+            section["WorkerProgram"].get<std::string>()[0] != '/')
+            return Fail(error, "Quellmark.WorkerProgram must be an absolute path");
+        out.isolation.program = section["WorkerProgram"].get<std::string>();
+    }
     if (section.contains("Modalities") && !StringList(section["Modalities"], "Modalities", &out.modalities, error))
         return false;
     if (section.contains("StationNames") &&
@@ -218,10 +291,13 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
         return Fail(error, "Quellmark.Code: " + why);
     if (section.contains("Levels") && !Levels(section["Levels"], &out.filter.levels, &why))
         return Fail(error, "Quellmark.Levels: " + why);
-    if (out.filter.method == "harmonic" && (section.contains("Code") || section.contains("Levels")))
-        return Fail(error, "Quellmark.Code and Quellmark.Levels belong to the method \"sequence\"; "
-                           "the harmonic method needs none");
-    if (!CheckParameters(out.filter, &why)) return Fail(error, "Quellmark: " + why);
+    out.filter.levelsGiven = section.contains("Levels");
+    ResolvedParameters resolved;
+    if (!ResolveParameters(out.filter, true, &resolved, &why)) return Fail(error, why);
+    long long workers = out.workers, jobs = out.isolation.jobs;
+    if (!integer("Workers", 1, 64, &workers) || !integer("WorkerJobs", 1, 100000, &jobs)) return false;
+    out.workers = static_cast<int>(workers);
+    out.isolation.jobs = static_cast<int>(jobs);
     if (section.contains("DefectiveLines") && !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
         return false;
     if (section.contains("NodeName")) {
@@ -259,23 +335,25 @@ bool ParseOverrides(const std::string& body, const FilterParameters& defaults, F
         const json request = json::parse(body, nullptr, false);
         if (request.is_discarded() || !request.is_object())
             return Fail(error, "the body must be a JSON object");
-        for (auto it = request.begin(); it != request.end(); ++it) {
-            const std::string& key = it.key();
-            std::string why;
-            bool ok = true;
-            if (key == "method") ok = Method(it.value(), &out.method, &why);
-            else if (key == "code") ok = Codes(it.value(), &out.codes, &why);
-            else if (key == "levels") ok = Levels(it.value(), &out.levels, &why);
-            else return Fail(error, "unknown key \"" + key + "\" (method, code, levels)");
-            if (!ok) return Fail(error, why);
+        for (auto it = request.begin(); it != request.end(); ++it)
+            if (it.key() != "method" && it.key() != "code" && it.key() != "levels")
+                return Fail(error, "unknown key \"" + it.key() + "\" (method, code, levels)");
+        std::string why;
+        if (request.contains("method")) {
+            out = FilterParameters();
+            if (!Method(request["method"], &out.method, &why)) return Fail(error, why);
+        } else if ((request.contains("code") || request.contains("levels")) &&
+                   out.method == quellmark_host::MethodName(quellmark_host::Method::kGrid)) {
+            out.method.clear();
         }
-        // As the tool: codes and levels belong to the sequence.
-        if (out.method == "harmonic" && (request.contains("code") || request.contains("levels")))
-            return Fail(error, "code and levels belong to the method \"sequence\"; the harmonic method needs none");
-        // A body asking for the sequence from a harmonic configuration
-        // starts from the sequence's own defaults.
+        if (request.contains("code") && !Codes(request["code"], &out.codes, &why)) return Fail(error, why);
+        if (request.contains("levels")) {
+            if (!Levels(request["levels"], &out.levels, &why)) return Fail(error, why);
+            out.levelsGiven = true;
+        }
     }
-    if (!CheckParameters(out, error)) return false;
+    ResolvedParameters resolved;
+    if (!ResolveParameters(out, false, &resolved, error)) return false;
     *parameters = out;
     return true;
 }
@@ -306,7 +384,7 @@ std::string DerivedUid(const std::vector<std::string>& parts) {
     for (const std::string& part : parts) {
         const uint64_t n = part.size();
         for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(n >> (8 * i)));
-        for (unsigned char ch : part) mix(ch);
+        for (char ch : part) mix(static_cast<unsigned char>(ch));
     }
     std::string digits;
     do {

@@ -11,8 +11,10 @@
 // Threads: the library's sequence state is process-wide, so every sequence
 // run holds the host's sequence lock from start to end (a whole sequence,
 // never single calls); the grid method runs on a context of its own, beside
-// other grid runs (see MethodsApart for why not beside a sequence). File reading and writing stay outside the lock: a file that blocks (a
-// FIFO without a writer, a slow disk) holds up only its own caller. The GIL
+// other grid runs and beside a sequence (the library shares its FFTW between
+// them in turns). File reading and writing stay outside the lock: a file
+// that blocks (a FIFO without a writer, a slow disk) holds up only its own
+// caller. The GIL
 // is released while any of them works.
 //
 // Copies: a result is a new array of the input's dtype, filled once, in row
@@ -35,7 +37,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -51,6 +52,7 @@
 #include "host/sequence.h"
 #include "quellmark.h"
 #include "quellmark_grid.h"
+#include "quellmark_version.h"
 
 namespace py = pybind11;
 using namespace quellmark_host;
@@ -59,22 +61,10 @@ namespace {
 
 // The library takes 4 .. 3999 pixels in each direction, the grid method
 // what its interface says.
-constexpr py::ssize_t kMinSide = 4;
+constexpr py::ssize_t kMinSide = static_cast<py::ssize_t>(kMinFilterSide);
 constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
 constexpr py::ssize_t kMinGridSide = QUELLMARK_GRID_MIN_SIDE;
 constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;
-
-// The library plans FFTW for its sequence's grid detections (FilterBegin's
-// voting, a Quellmark call's notch search, FindGrid) outside the turns that
-// keep its filtering pass and the grid method's searches apart, so a grid
-// run beside a sequence corrupts FFTW's planner (a heap abort within a few
-// rounds of the thread test). Until the library takes those turns itself,
-// the module keeps the two apart: grid runs share this lock, sequence runs
-// and detections hold it alone. Files are read and written outside it.
-std::shared_mutex& MethodsApart() {
-    static std::shared_mutex lock;
-    return lock;
-}
 
 // ---- Parallel copies ------------------------------------------------------
 
@@ -356,7 +346,6 @@ py::tuple FilterSequence(const py::array& array, const FilterRequest& request) {
     {
         py::gil_scoped_release release;
         {
-            const std::unique_lock<std::shared_mutex> apart(MethodsApart());
             const auto hold = HoldSequenceLock();
             outcome = FilterPixels(p.data, p.width, p.height, request, "image");
         }
@@ -376,7 +365,6 @@ py::object DetectSequence(const py::array& array, const FilterRequest& request) 
     {
         // The detections hold the sequence lock themselves.
         py::gil_scoped_release release;
-        const std::unique_lock<std::shared_mutex> apart(MethodsApart());
         search = FindGrid(values, static_cast<std::size_t>(array.shape(1)), static_cast<std::size_t>(array.shape(0)),
                           request.levels, request.codes);
     }
@@ -425,17 +413,13 @@ HarmonicReport RunGridOn(const py::array& array, const std::string& lines, py::a
             using T = decltype(t);
             CopySame<T>(v, static_cast<T*>(samples));
         });
-        const std::shared_lock<std::shared_mutex> apart(MethodsApart());
         report = RunHarmonicSamples(samples, format, v.columns, v.rows, lines);
         return report;
     }
     Pixels p = PixelsOf(array, kind);
     {
         py::gil_scoped_release release;
-        {
-            const std::shared_lock<std::shared_mutex> apart(MethodsApart());
-            report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
-        }
+        report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
         Finish(p, kind);
     }
     *result = p.result;
@@ -503,13 +487,7 @@ py::tuple FilterOneFile(const std::string& src, const std::string& dst, const st
         options.overwrite = overwrite;
         options.newSeries = newSeries;
         verdict = FilterFileWith(src, dst, options, nullptr, [&](Image& image) {
-            if (choice.method == Method::kGrid) {
-                const std::shared_lock<std::shared_mutex> apart(MethodsApart());
-                outcome = RunMethod(choice, image, src);
-            } else {
-                const std::unique_lock<std::shared_mutex> apart(MethodsApart());
-                outcome = RunMethod(choice, image, src);
-            }
+            outcome = RunMethod(choice, image, src);
             if (outcome.ran && outcome.method == Method::kSequence &&
                 outcome.sequence.beginStatus == QUELLMARK_LINES_REFUSED)
                 return FileVerdict{FilterVerdict::kRefused, src + ": line list refused; nothing written"};

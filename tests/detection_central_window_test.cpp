@@ -337,12 +337,4 @@ TEST(MarkConnected, HugeRegionNeedsNoDeepRecursion) {
     EXPECT_EQ(mask.Count(1), 0u);
 }
 
-TEST(SignOf, SignOfEveryKindOfInt) {
-    EXPECT_EQ(SignOf(INT_MIN), -1);
-    EXPECT_EQ(SignOf(-1), -1);
-    EXPECT_EQ(SignOf(0), 0);
-    EXPECT_EQ(SignOf(1), 1);
-    EXPECT_EQ(SignOf(INT_MAX), 1);
-}
-
 }  // namespace

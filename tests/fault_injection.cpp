@@ -171,24 +171,9 @@ namespace q = quellmark;
 // of /proc/self/task would race with the kernel's reaping of joined threads.)
 int ThreadCount() { return shim::running.load(); }
 
-struct State {
-    int sequenceState;
-    float x;
-    float y;
-    int detectionMethod;
-    int linesPrefilled;
-    int lineOrientation;
-    bool operator==(const State& o) const {
-        return sequenceState == o.sequenceState && x == o.x && y == o.y &&
-               detectionMethod == o.detectionMethod && linesPrefilled == o.linesPrefilled &&
-               lineOrientation == o.lineOrientation;
-    }
-};
+using State = q::SequenceSnapshot;
 
-State Now() {
-    return {q::sequenceState, q::gridPeak.x, q::gridPeak.y, q::detectionMethod,
-            q::linesPrefilled, q::lineOrientation};
-}
+State Now() { return q::TakeSequenceSnapshot(); }
 
 std::vector<int> Grid(int side, double period, int base) {
     std::vector<int> image(static_cast<size_t>(side) * side);

@@ -3,6 +3,7 @@
 // sequence of the three calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -354,12 +355,15 @@ TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {
     }
 }
 
-// One thread runs sequences of the three calls while two others run the
-// grid interface on their own threads: neither sees the other. The three
-// calls give their serial results and are never refused as busy; the grid
-// calls give theirs.
+// One thread runs sequences of the three calls (the line voting, the
+// high-band search and the pass, each planning FFTW) while two others run
+// the grid interface on contexts of their own until it is done: neither sees
+// the other. The three calls give their serial results and are never refused
+// as busy; the grid calls give theirs.
 TEST(GridInterface, BesideARunningSequence) {
-    const int side = 512;
+    const int side = 768;
+    const char* sequenceLines = "1\n300,300,0,768\n";
+    const int length = static_cast<int>(std::strlen(sequenceLines));
     std::vector<int> sequenceInput(static_cast<std::size_t>(side * side));
     {
         const std::vector<double> v = Radiograph(side, side, 2.6, 9000, 5);
@@ -367,42 +371,44 @@ TEST(GridInterface, BesideARunningSequence) {
     }
     auto sequence = [&](std::vector<int>* out) {
         *out = sequenceInput;
-        int statuses[3];
-        statuses[0] = FilterBegin(out->data(), side, side, nullptr, 0, nullptr);
-        statuses[1] = Quellmark(0, out->data(), side, side, 411, nullptr);
-        statuses[2] = FilterEnd(out->data(), side, side, nullptr, 0, nullptr);
-        return statuses[0] == QUELLMARK_NO_LINES && statuses[1] == QUELLMARK_FILTERED &&
-               statuses[2] == QUELLMARK_NO_LINES;
+        const int begin = FilterBegin(out->data(), side, side, sequenceLines, length, nullptr);
+        const int pass = Quellmark(0, out->data(), side, side, 411, nullptr);
+        const int end = FilterEnd(out->data(), side, side, sequenceLines, length, nullptr);
+        return begin == 1 && pass == QUELLMARK_FILTERED && end == 1;
     };
-    Buffer gridInput(QUELLMARK_GRID_S32, 1024, 1024, 0);
-    gridInput.Fill(Radiograph(1024, 1024, 2.5, 7000, 9), 0);
-    const char* lines = "2\n300,300,0,1024\n0,1024,500,500\n";
+    Buffer gridInput(QUELLMARK_GRID_S32, 512, 512, 0);
+    gridInput.Fill(Radiograph(512, 512, 2.5, 7000, 9), 0);
+    const char* lines = "2\n300,300,0,512\n0,512,200,200\n";
 
     quellmark::ResetSequenceState();
     std::vector<int> sequenceSerial;
     ASSERT_TRUE(sequence(&sequenceSerial));
     Buffer gridSerial = gridInput;
     {
-        Context context;  // as many threads as processors: FFTW's threads too
+        Context context(1);
         ASSERT_EQ(gridSerial.Remove(context.grid, lines, nullptr), QUELLMARK_GRID_REMOVED);
     }
 
+    std::atomic<bool> done{false};
     bool sequencesRight = true;
     bool gridRight[2] = {true, true};
+    int gridRuns[2] = {0, 0};
     std::thread sequences([&] {
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 6; ++k) {
             std::vector<int> out;
             sequencesRight = sequence(&out) && out == sequenceSerial && sequencesRight;
         }
+        done = true;
     });
     std::vector<std::thread> grids;
     for (int i = 0; i < 2; ++i)
         grids.emplace_back([&, i] {
-            Context context;
-            for (int k = 0; k < 3; ++k) {
+            Context context(1);
+            while (!done.load() || gridRuns[i] < 2) {
                 Buffer b = gridInput;
                 gridRight[i] = b.Remove(context.grid, lines, nullptr) == QUELLMARK_GRID_REMOVED &&
                                b.bytes == gridSerial.bytes && gridRight[i];
+                ++gridRuns[i];
             }
         });
     sequences.join();

@@ -150,8 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FindingCase{"vertical_2_2", {2.2, true}, 2.2}, FindingCase{"horizontal_3_0", {3.0, false}, 3.0},
                       FindingCase{"vertical_4_5", {4.5, true}, 4.5}, FindingCase{"horizontal_6", {6.0, false}, 6.0},
                       FindingCase{"vertical_9_5", {9.5, true}, 9.5},
-                      // Columns alternating: exactly at Nyquist.
-                      FindingCase{"nyquist_2_0", {2.0, true}, 2.0},
                       FindingCase{"tilted_vertical_2_5", {2.5, true, 1.5}, 2.5},
                       FindingCase{"tilted_horizontal_3_2", {3.2, false, -2.0}, 3.2},
                       // Above Nyquist: 80 lines/cm on 100 um pixels shows as 5 px.
@@ -207,6 +205,107 @@ TEST(HarmonicNoGrid, NothingFoundNothingChanged) {
     EXPECT_FALSE(e.found);
     EXPECT_EQ(qh::FindGrid(flat.data(), 16, 64, 1, &e), qh::HarmonicStatus::kOk);
     EXPECT_FALSE(e.found);
+}
+
+// An exact 2 px even / odd pattern along the columns or the rows is a
+// detector's gain pattern, not a grid: reported as such, pixels untouched.
+// A grid just off 2 px (2.2 px) is still one (the cases above).
+TEST(HarmonicNoGrid, EvenOddPatternIsLeftAlone) {
+    const std::size_t w = 256, h = 224;
+    const std::vector<int> truth = Anatomy(w, h);
+    for (bool vertical : {true, false}) {
+        std::vector<int> image(truth.size());
+        for (std::size_t r = 0; r < h; ++r)
+            for (std::size_t c = 0; c < w; ++c)
+                image[r * w + c] = static_cast<int>(std::lround(truth[r * w + c] * ((vertical ? c : r) % 2 ? 1.01 : 0.99)));
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(image.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+        EXPECT_FALSE(e.found) << vertical;
+        EXPECT_TRUE(e.evenOddPattern) << vertical;
+        std::vector<int> output = image;
+        qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+        EXPECT_EQ(output, image);
+    }
+}
+
+// A grid whose pitch drifts across the field (+-2 %) or whose modulation
+// ramps along its lines (4 -> 12 %): one profile for the whole image leaves
+// much of it, the local fields take the fundamental far below the input's.
+TEST(HarmonicLocal, DriftAndRampFollowed) {
+    const std::size_t w = 512, h = 384;
+    const std::vector<int> truth = Anatomy(w, h, 5);
+    struct Row {
+        const char* name;
+        double drift, absorptionStart, absorptionEnd;
+    };
+    for (const Row& row : {Row{"drift", 0.02, 0.08, 0.08}, Row{"ramp", 0.0, 0.04, 0.12}}) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> input(w * h);
+        for (std::size_t c = 0; c < w; ++c) {
+            // Phase of a pitch 2.5 (1 + drift (2 x / w - 1)), integrated over 16 sub-samples.
+            double covered[16];
+            for (int s = 0; s < 16; ++s) {
+                const double x = c + (s + 0.5) / 16.0, n = static_cast<double>(w);
+                const double a = row.drift;
+                const double phase = a == 0.0 ? x / 2.5
+                                             : n / (2.0 * a * 2.5) * std::log((1.0 + a * (2.0 * x / n - 1.0)) / (1.0 - a));
+                covered[s] = phase - std::floor(phase) < 0.35 ? 1.0 : 0.0;
+            }
+            for (std::size_t r = 0; r < h; ++r) {
+                const double absorption = row.absorptionStart + (row.absorptionEnd - row.absorptionStart) * r / (h - 1.0);
+                double gain = 0.0;
+                for (double v : covered) gain += (1.0 - absorption * v) / 16.0;
+                gain /= 1.0 - absorption * 0.35;
+                input[r * w + c] = static_cast<int>(std::lround(truth[r * w + c] * gain));
+            }
+        }
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+        ASSERT_TRUE(e.found);
+        EXPECT_FALSE(e.fields.empty());
+        std::vector<int> output = input;
+        qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+        // The line's energy over +-8 bins of the fundamental (the drift spreads it).
+        auto band = [&](const std::vector<int>& image) {
+            double energy = 0.0;
+            for (int k = -8; k <= 8; ++k) energy += std::pow(10.0, LevelDb(image, truth, w, h, 0.4 + k / double(w), 0.0) / 10.0);
+            return 10.0 * std::log10(energy);
+        };
+        const double before = band(input), after = band(output);
+        EXPECT_LT(after, before - 20.0) << "before " << before << " after " << after;
+    }
+}
+
+// A grid over the left half only (a second, grid-free exposure stitched
+// on): the one profile would lay half the grid over the right half; the
+// local fit and its safety net leave the right half as it came and take
+// the left half's lines down.
+TEST(HarmonicLocal, GridOverHalfTheImageOnly) {
+    const std::size_t w = 512, h = 384, half = w / 2;
+    const std::vector<int> truth = Anatomy(w, h, 9);
+    const std::vector<double> gain = GridGain(w, h, {2.5, true});
+    std::vector<int> input = truth;
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < half; ++c)
+            input[r * w + c] = static_cast<int>(std::lround(truth[r * w + c] * gain[r * w + c]));
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    auto part = [&](const std::vector<int>& image, std::size_t c0) {
+        std::vector<int> out(half * h);
+        for (std::size_t r = 0; r < h; ++r)
+            for (std::size_t c = 0; c < half; ++c) out[r * half + c] = image[r * w + c0 + c];
+        return out;
+    };
+    const std::vector<int> leftTruth = part(truth, 0), rightTruth = part(truth, half);
+    const double leftBefore = LevelDb(part(input, 0), leftTruth, half, h, 0.4, 0.0);
+    const double leftAfter = LevelDb(part(output, 0), leftTruth, half, h, 0.4, 0.0);
+    const double rightAfter = LevelDb(part(output, half), rightTruth, half, h, 0.4, 0.0);
+    EXPECT_LT(leftAfter, leftBefore - 20.0) << "before " << leftBefore;
+    // The one profile alone leaves about -41 dB here.
+    EXPECT_LT(rightAfter, -55.0);
 }
 
 // Offset-corrected signed data (the dark parts just below zero) and 8-bit

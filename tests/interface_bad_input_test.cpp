@@ -21,27 +21,9 @@ namespace {
 
 using quellmark::GridPeak;
 
-struct State {
-    int sequenceState;
-    GridPeak gridPeak;
-    int detectionMethod;
-    int linesPrefilled;
-    int lineOrientation;
-};
+using State = quellmark::SequenceSnapshot;
 
-State Capture() {
-    return {quellmark::sequenceState, quellmark::gridPeak, quellmark::detectionMethod,
-            quellmark::linesPrefilled, quellmark::lineOrientation};
-}
-
-void Restore(const State& s) {
-    quellmark::sequenceState = s.sequenceState;
-    quellmark::gridPeak = s.gridPeak;
-    quellmark::detectionMethod = s.detectionMethod;
-    quellmark::linesPrefilled = s.linesPrefilled;
-    quellmark::lineOrientation = s.lineOrientation;
-}
-
+// Field by field, so that a failure names what changed.
 void ExpectState(const State& want, const State& got) {
     EXPECT_EQ(want.sequenceState, got.sequenceState) << "sequenceState";
     EXPECT_EQ(want.gridPeak.x, got.gridPeak.x) << "gridPeak.x";
@@ -362,7 +344,7 @@ TEST_P(InterfaceBadInput, ReturnsItsCodeAndChangesNothingElse) {
     std::vector<int> reservedBlock(1);
     int* reserved = reservedBlock.data() + 1;
 
-    Restore(row.before);
+    quellmark::RestoreSequenceSnapshot(row.before);
     int result = 0;
     switch (row.call) {
         case Call::kBegin:
@@ -378,7 +360,7 @@ TEST_P(InterfaceBadInput, ReturnsItsCodeAndChangesNothingElse) {
             break;
     }
     EXPECT_EQ(row.expected, result);
-    ExpectState(row.after, Capture());
+    ExpectState(row.after, quellmark::TakeSequenceSnapshot());
 
     switch (row.pixels) {
         case Pixels::kUntouched:
@@ -410,6 +392,17 @@ INSTANTIATE_TEST_SUITE_P(Table, InterfaceBadInput, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.name);
                          });
+
+// The rows that start from kFresh start where a loaded library does, and
+// where ResetSequenceState puts it back.
+TEST(InterfaceStates, FreshIsTheLoadTimeState) {
+    ExpectState(kFresh, State{});
+    quellmark::sequenceState = 2;
+    quellmark::gridPeak = {0.5f, 0.5f};
+    quellmark::linesPrefilled = 1;
+    quellmark::ResetSequenceState();
+    ExpectState(kFresh, quellmark::TakeSequenceSnapshot());
+}
 
 // Call orders a host can get wrong, played through the real calls from a
 // freshly loaded state.

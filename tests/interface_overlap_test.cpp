@@ -1,8 +1,8 @@
 // Calls of the library from several threads at once. The rule stays "never
 // overlap"; a call that begins while another runs is refused with
 // QUELLMARK_BUSY and changes nothing. Whatever the interleaving, every call
-// returns a documented status, a refused call leaves its pixels alone, and a
-// pass that ran gives the pixels it gives alone. (A deterministic overlap,
+// returns a status quellmark.h names, a refused call leaves its pixels alone,
+// and a pass that ran gives the pixels it gives alone. (A deterministic overlap,
 // with one call held inside the library, is in the fault-injection program.)
 #include <gtest/gtest.h>
 

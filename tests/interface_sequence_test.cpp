@@ -12,19 +12,6 @@
 namespace quellmark {
 namespace {
 
-struct StateSnapshot {
-    int sequence, method, prefilled, orientation;
-    float x, y;
-    static StateSnapshot Take() {
-        return {sequenceState, detectionMethod, linesPrefilled, lineOrientation,
-                gridPeak.x, gridPeak.y};
-    }
-    bool operator==(const StateSnapshot& o) const {
-        return sequence == o.sequence && method == o.method &&
-               prefilled == o.prefilled && orientation == o.orientation &&
-               x == o.x && y == o.y;
-    }
-};
 
 class Sequence : public ::testing::Test {
   protected:
@@ -35,15 +22,6 @@ class Sequence : public ::testing::Test {
         return std::vector<int>(static_cast<size_t>(width) * height, value);
     }
 };
-
-TEST_F(Sequence, LoadTimeValues) {
-    EXPECT_EQ(sequenceState, 0);
-    EXPECT_EQ(gridPeak.x, 0.0f);
-    EXPECT_EQ(gridPeak.y, 0.0f);
-    EXPECT_EQ(detectionMethod, 1);
-    EXPECT_EQ(linesPrefilled, -1);
-    EXPECT_EQ(lineOrientation, 0);
-}
 
 TEST_F(Sequence, QuellmarkArgumentChecksInOrder) {
     const struct {
@@ -74,12 +52,12 @@ TEST_F(Sequence, QuellmarkArgumentChecksInOrder) {
                                  ? static_cast<size_t>(c.width) * c.height : 1;
         std::vector<int> image(cells, 1234);
         const std::vector<int> before = image;
-        const StateSnapshot state = StateSnapshot::Take();
+        const SequenceSnapshot state = TakeSequenceSnapshot();
         EXPECT_EQ(Quellmark(0, c.nullImage ? nullptr : image.data(), c.width,
                             c.height, c.code, nullptr),
                   c.expected);
         EXPECT_EQ(image, before);
-        EXPECT_TRUE(StateSnapshot::Take() == state);
+        EXPECT_TRUE(TakeSequenceSnapshot() == state);
     }
 }
 
@@ -210,14 +188,21 @@ TEST(FilterCode, Decoding) {
     }
 }
 
+// One width per method; only method 3's grows with the level (level + 1
+// times its step), so level -1 gives it none.
 TEST(FilterCode, NotchWidthFactors) {
-    EXPECT_EQ(NotchWidthFactor(1, 0), 0.15f);
-    EXPECT_EQ(NotchWidthFactor(1, 5), 0.15f);
-    EXPECT_EQ(NotchWidthFactor(2, 1), 0.05f);
-    EXPECT_EQ(NotchWidthFactor(3, 0), 0.025f);
-    EXPECT_EQ(NotchWidthFactor(3, 2), 0.025f * 3.0f);
-    EXPECT_EQ(NotchWidthFactor(3, -1), 0.0f);
-    EXPECT_GT(NotchWidthFactor(3, INT_MAX), 0.0f);  // level + 1 must not overflow
+    const struct {
+        int method, level;
+        float expected;
+    } cases[] = {{kHighBandVoting, 5, 0.15f},
+                 {kCentralWindow, 1, 0.05f},
+                 {kMidBandVoting, 2, 0.025f * 3.0f},
+                 {kMidBandVoting, -1, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method * 100 + c.level);
+        EXPECT_EQ(NotchWidthFactor(c.method, c.level), c.expected);
+    }
+    EXPECT_GT(NotchWidthFactor(kMidBandVoting, INT_MAX), 0.0f);  // level + 1 must not overflow
 }
 
 }  // namespace

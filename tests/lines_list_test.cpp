@@ -27,7 +27,8 @@ constexpr int kSentinel = 0x5a5a5a5a;
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
-// Texts from the host's two documented examples and the rules around them.
+// A two-entry list of columns and one of rows, and the rules around them:
+// the count line, the entry bound, signs, blanks and saturation.
 std::vector<ListCase> ListCases() {
     const std::string columns = "2\n512,512,0,900\n150,150,100,800\n";
     const std::vector<LineSegment> bothColumns = {{512, 512, 0, 900},

@@ -89,42 +89,36 @@ Image WorkedColumns() {
                      {116, 240, 0, 309, 400}});
 }
 
-TEST(LinesWorkedExample, PrefillRow) {
-    const Image before = WorkedRows();
-    Image im = before;
-    ASSERT_EQ(Correct(&im, "1\n0,5,2,2\n", kRows, kPrefill), 1);
-    EXPECT_EQ(im.At(2, 2), 254);
-    ExpectUnchangedOutside(before, im, 2, 3, 2, 3);
-}
-
-TEST(LinesWorkedExample, PrefillColumn) {
-    const Image before = WorkedColumns();
-    Image im = before;
-    ASSERT_EQ(Correct(&im, "1\n2,2,0,5\n", kColumns, kPrefill), 1);
-    EXPECT_EQ(im.At(2, 2), 254);
-    ExpectUnchangedOutside(before, im, 2, 3, 2, 3);
-}
-
-TEST(LinesWorkedExample, RepairRow) {
-    const Image before = WorkedRows();
-    Image im = before;
-    ASSERT_EQ(Correct(&im, "1\n0,5,2,2\n", kRows, kRepair), 1);
-    EXPECT_EQ(im.At(3, 2), 281);
-    EXPECT_EQ(im.At(1, 2), 238);
-    EXPECT_EQ(im.At(2, 2), 260);
-    ExpectUnchangedOutside(before, im, 1, 4, 2, 3);
-}
-
-// The same data as columns repairs differently: the smooth parts come from
-// the columns two away.
-TEST(LinesWorkedExample, RepairColumn) {
-    const Image before = WorkedColumns();
-    Image im = before;
-    ASSERT_EQ(Correct(&im, "1\n2,2,0,5\n", kColumns, kRepair), 1);
-    EXPECT_EQ(im.At(2, 3), 326);
-    EXPECT_EQ(im.At(2, 1), 181);
-    EXPECT_EQ(im.At(2, 2), 257);
-    ExpectUnchangedOutside(before, im, 2, 3, 1, 4);
+// The 5 x 5 images above, each phase on rows and on columns: the values the
+// changed cells take and the rectangle [r0, r1) x [c0, c1) outside which
+// nothing moves. The same data as columns repairs differently from rows: the
+// smooth parts come from the columns two away.
+TEST(LinesWorkedExample, PrefillAndRepairOfRowsAndColumns) {
+    struct Cell {
+        int r, c, value;
+    };
+    const struct {
+        const char* name;
+        int orientation, phase;
+        const char* text;
+        std::vector<Cell> expected;
+        int r0, r1, c0, c1;
+    } cases[] = {
+        {"prefill row", kRows, kPrefill, "1\n0,5,2,2\n", {{2, 2, 254}}, 2, 3, 2, 3},
+        {"prefill column", kColumns, kPrefill, "1\n2,2,0,5\n", {{2, 2, 254}}, 2, 3, 2, 3},
+        {"repair row", kRows, kRepair, "1\n0,5,2,2\n", {{3, 2, 281}, {1, 2, 238}, {2, 2, 260}}, 1, 4, 2, 3},
+        {"repair column", kColumns, kRepair, "1\n2,2,0,5\n", {{2, 3, 326}, {2, 1, 181}, {2, 2, 257}},
+         2, 3, 1, 4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Image before = k.orientation == kRows ? WorkedRows() : WorkedColumns();
+        Image im = before;
+        ASSERT_EQ(Correct(&im, k.text, k.orientation, k.phase), 1);
+        for (const Cell& cell : k.expected)
+            EXPECT_EQ(im.At(cell.r, cell.c), cell.value) << "r " << cell.r << " c " << cell.c;
+        ExpectUnchangedOutside(before, im, k.r0, k.r1, k.c0, k.c1);
+    }
 }
 
 // Four span positions: each pass sees its own new values at the two

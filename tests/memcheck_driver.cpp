@@ -5,8 +5,8 @@
 // and attenuation, the three detection methods and the line correction; and
 // the grid interface in each format, with and without a grid and lines.
 //
-// Uses only the public header. Each call's result must be a documented
-// status, and a call that reports an error or has nothing to do must leave
+// Uses only the public header. Each call's result must be a status the
+// header names, and a call that reports an error or has nothing to do must leave
 // the pixels as they were; the program exits with 1 on the first violation.
 // The results themselves are printed, not judged: the unit tests do that.
 #include "quellmark.h"

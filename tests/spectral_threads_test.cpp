@@ -6,7 +6,7 @@
 // (extremes, histogram counts) are merged so that nothing depends on the band
 // count. These tests compare whole passes and the attenuation with 1 and with
 // many stage threads, and the attenuation against a plain one-thread
-// composition of its documented steps. FFTW's thread count stays fixed within
+// composition of its steps. FFTW's thread count stays fixed within
 // each comparison: FFTW does not promise identical results across counts.
 #include <gtest/gtest.h>
 
@@ -136,41 +136,6 @@ std::vector<float> TestSpectrum(int columns, int rows, double base, double sprea
     return bins;
 }
 
-// The attenuation as its steps are documented, on one thread: magnitudes,
-// BoxSmooth5, one row-major scan for max and min, FindMagnitudeThresholds,
-// then the gain with branches.
-void ReferenceAttenuate(float* spectrum, int columns, int rows, float fraction, float floorGain) {
-    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
-    std::vector<float> plane(cells);
-    for (size_t k = 0; k < cells; ++k) {
-        const float re2 = spectrum[2 * k] * spectrum[2 * k];
-        const float im2 = spectrum[2 * k + 1] * spectrum[2 * k + 1];
-        plane[k] = std::sqrt(re2 + im2);
-    }
-    BoxSmooth5(plane.data(), columns, rows);
-    float max = 0.0f;
-    float min = 1e9f;
-    for (float m : plane) {
-        if (m > max) max = m;
-        if (m < min) min = m;
-    }
-    int64_t lower = 0;
-    int64_t upper = 0;
-    FindMagnitudeThresholds(plane.data(), columns, rows, max, min, fraction, &lower, &upper);
-    const float slope = upper > lower
-        ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
-        : 0.0f;
-    for (size_t k = 0; k < cells; ++k) {
-        const float m = plane[k];
-        if (m <= 0.0f || m >= static_cast<float>(upper)) continue;
-        const float gain = m < static_cast<float>(lower)
-            ? floorGain
-            : (m - static_cast<float>(lower)) * slope + floorGain;
-        spectrum[2 * k] *= gain;
-        spectrum[2 * k + 1] *= gain;
-    }
-}
-
 TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     struct Case {
         int columns;
@@ -198,7 +163,7 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
             TestSpectrum(c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns),
                          c.outliers);
         std::vector<float> expected = source;
-        ReferenceAttenuate(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
+        AttenuateBySteps(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
         ASSERT_NE(expected, source) << "the case must attenuate something";
         for (int threads : {1, 2, 3, 8, 16}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
@@ -211,10 +176,10 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
     }
 }
 
-// The attenuation's thresholds against the documented scans of a full
+// The attenuation's thresholds against plain scans of a full
 // histogram (the reference): the lower bin counted up from bin 0, the upper
 // bin counted down from the last bin to bin 1.
-TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
+TEST(SpectralThreads, ThresholdsMatchThePlainScans) {
     const double spreads[] = {0.0, 5.0, 95.0, 3e3, 4e5, 1e8};
     const float fractions[] = {0.0f, 0.05f, 0.2f, 0.45f, 0.49f, 0.5f, 0.9f, 1.0f};
     for (double spread : spreads) {
@@ -255,7 +220,7 @@ TEST(SpectralThreads, ThresholdsMatchTheDocumentedScans) {
 }
 
 // Rows below the image are formed from the last image row directly; they
-// must equal the documented sweep, each row the negated row above.
+// must equal the row-by-row sweep, each row the negated row above.
 TEST(SpectralThreads, ExtensionRowsEqualTheRowByRowSweep) {
     const int sizes[][4] = {{5, 3, 273, 8}, {270, 129, 270, 256}, {4, 4, 128, 128}};
     for (const auto& s : sizes) {

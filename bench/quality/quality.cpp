@@ -26,8 +26,9 @@
 //             0.05 cycles/px up that lie more than 12 bins from every line.
 // Targets (harmonic, every case): found right; fund <= -60 dB, harm <= -55 dB;
 // MTF across at 0.5 Nyquist >= 0.98; overshoot <= 2 %; |noise| <= 0.5 dB;
-// PSNR >= the notch peer's. The table goes to stdout and, as Markdown, to
-// the file named by --out.
+// PSNR >= the notch peer's. Then the realism section (realism.cpp; --section
+// ideal | realism | all). The tables go to stdout and, as Markdown, to the
+// file named by --out.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -46,29 +47,11 @@
 #include "host/demo/phantom.h"
 #include "host/sequence.h"
 #include "host/demo/synthetic_grid.h"
+#include "quality_tools.h"
 
 using namespace quellmark_host;
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-double Fold(double f) { return f - std::floor(f + 0.5); }
-
-struct Spectrum {
-    std::size_t width = 0, height = 0, columns = 0;
-    std::vector<double> power;
-    double At(long long kx, long long ky) const {
-        const long long W = static_cast<long long>(width), H = static_cast<long long>(height);
-        kx = ((kx % W) + W) % W;
-        ky = ((ky % H) + H) % H;
-        if (kx >= static_cast<long long>(columns)) {
-            kx = (W - kx) % W;
-            ky = (H - ky) % H;
-        }
-        return power[static_cast<std::size_t>(ky) * columns + static_cast<std::size_t>(kx)];
-    }
-};
+namespace quality {
 
 Spectrum PowerSpectrum(const std::vector<double>& values, std::size_t w, std::size_t h) {
     Spectrum s{w, h, w / 2 + 1, {}};
@@ -131,12 +114,6 @@ std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::si
 // A slanted edge set into an image: a square patch, low on one side of a
 // line through its centre and high on the other, each pixel integrated over
 // 8 x 8 sub-samples. normalAngle: the edge normal's angle from x.
-struct Edge {
-    std::size_t x0, y0, side;
-    double normalAngle;  // radians
-    double low, high;
-};
-
 void PaintEdge(std::vector<int>& image, std::size_t w, const Edge& e) {
     const double nx = std::cos(e.normalAngle), ny = std::sin(e.normalAngle), half = e.side / 2.0;
     for (std::size_t r = 0; r < e.side; ++r)
@@ -153,11 +130,6 @@ void PaintEdge(std::vector<int>& image, std::size_t w, const Edge& e) {
 
 // Edge spread at 4 x oversampling along the normal over the patch's middle,
 // and from it the MTF at the given frequencies and the overshoot.
-struct EdgeMeasure {
-    double mtf[3] = {0, 0, 0};  // at 0.125, 0.25, 0.375 cycles/px
-    double overshoot = 0.0;     // share of the step
-};
-
 EdgeMeasure MeasureEdge(const std::vector<int>& image, std::size_t w, const Edge& e) {
     const double nx = std::cos(e.normalAngle), ny = std::sin(e.normalAngle), half = e.side / 2.0;
     constexpr int kOver = 4;
@@ -216,11 +188,6 @@ struct Result {
     double seconds = 0.0;
 };
 
-struct Lines {
-    std::vector<std::pair<double, double>> positions;  // cycles/px, fundamental first
-};
-
-// The fundamental and harmonics 2..8 folded, without repeats or zero frequency.
 Lines GridLines(double fx, double fy, std::size_t w, std::size_t h) {
     Lines lines;
     for (int k = 1; k <= 8; ++k) {
@@ -298,7 +265,7 @@ void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& inp
 // Before and after crops at 2x: the input, the library's pass, the notch
 // peer and the harmonic method in the top row, each minus the truth below
 // (windowed at +-1 % of the crop's mean, so a residual grid shows).
-void WriteCrops(const std::string& dir, std::size_t w, std::size_t h, const std::vector<int>& truth,
+void WriteCrops(const std::string& path, std::size_t w, std::size_t h, const std::vector<int>& truth,
                 const std::vector<int>& input, const std::vector<int>& library, const std::vector<int>& peer,
                 const std::vector<int>& harmonic, const Edge& edge) {
     constexpr std::size_t kSide = 128, kGap = 6;
@@ -330,13 +297,16 @@ void WriteCrops(const std::string& dir, std::size_t w, std::size_t h, const std:
                 sheet[(panel + kGap + r) * width + k * (panel + kGap) + c] = bottom[r * panel + c];
             }
     }
-    WritePreviewPng(sheet, width, height, dir + "/harmonic_crops.png", true);
+    WritePreviewPng(sheet, width, height, path, true);
 }
 
-}  // namespace
+}  // namespace quality
+
+using namespace quality;
 
 int main(int argc, char** argv) {
     std::string chestPath = "tests/data/radiographs/RG1_J2KI.dcm", outPath, only, cropDir;
+    std::string extremityPath = "tests/data/radiographs/RG3_J2KR.dcm", section = "all";
     std::string cropCase = "chest 1.25 px vertical (aliases)";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--chest") && i + 1 < argc) chestPath = argv[++i];
@@ -344,11 +314,18 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
         else if (!std::strcmp(argv[i], "--crops") && i + 1 < argc) cropDir = argv[++i];
         else if (!std::strcmp(argv[i], "--crop-case") && i + 1 < argc) cropCase = argv[++i];
+        else if (!std::strcmp(argv[i], "--extremity") && i + 1 < argc) extremityPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--section") && i + 1 < argc) section = argv[++i];
     }
     DicomImage chest;
     std::string error;
     if (!ReadDicom(chestPath, chest, error)) {
         std::fprintf(stderr, "quality: %s: %s\n", chestPath.c_str(), error.c_str());
+        return 1;
+    }
+    DicomImage extremity;
+    if (!ReadDicom(extremityPath, extremity, error)) {
+        std::fprintf(stderr, "quality: %s: %s\n", extremityPath.c_str(), error.c_str());
         return 1;
     }
 
@@ -386,6 +363,7 @@ int main(int argc, char** argv) {
         "noise dB |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
     int failures = 0;
     for (const Case& c : cases) {
+        if (section == "realism") break;
         if (!only.empty() && c.name.find(only) == std::string::npos) continue;
         std::size_t w, h;
         std::vector<int> truth, input;
@@ -478,7 +456,7 @@ int main(int argc, char** argv) {
             std::vector<int> out = input;
             const SequenceRun run = RunSequence(out, w, h, "", 1, {10});
             for (const LevelRun& lr : run.levels)
-                if (lr.notch == "detected") {
+                if (lr.notch == quellmark_host::NotchOutcome::kDetected) {
                     r.found = lr.peak.found;
                     r.period = lr.peak.period;
                     r.orientation = lr.peak.orientation;
@@ -488,7 +466,7 @@ int main(int argc, char** argv) {
             outputs.push_back(out);
         }
         if (!cropDir.empty() && c.name == cropCase)
-            WriteCrops(cropDir, w, h, truth, input, outputs[2], outputs[1], outputs[0], across);
+            WriteCrops(cropDir + "/harmonic_crops.png", w, h, truth, input, outputs[2], outputs[1], outputs[0], across);
         const Result& hm = results[0];
         const double truePeriod = 1.0 / std::hypot(Fold(fx), Fold(fy));
         std::vector<std::string> misses;
@@ -516,8 +494,15 @@ int main(int argc, char** argv) {
                          return s;
                      }()).c_str(), hm.seconds);
     }
+    if (section != "realism") std::fprintf(stderr, "ideal grids: %d of %zu cases miss a target\n", failures, cases.size());
+    if (section != "ideal") {
+        const Radiograph rg1{chest.pixels, chest.width, chest.height, chest.storedMin, chest.storedMax};
+        const Radiograph rg3{extremity.pixels, extremity.width, extremity.height, extremity.storedMin,
+                             extremity.storedMax};
+        table += "\n";
+        failures += RunRealism(rg1, rg3, only, cropDir, &table);
+    }
     std::fputs(table.c_str(), stdout);
     if (!outPath.empty()) std::ofstream(outPath) << table;
-    std::fprintf(stderr, "%d of %zu cases miss a target\n", failures, cases.size());
     return failures ? 1 : 0;
 }

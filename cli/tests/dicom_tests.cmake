@@ -8,7 +8,6 @@ include(GoogleTest)
 add_executable(quellmark_dicom_tests ${CMAKE_CURRENT_SOURCE_DIR}/tool_dicom_test.cpp)
 target_compile_definitions(quellmark_dicom_tests PRIVATE
   QUELLMARK_TEST_DATA_DIR="${QUELLMARK_TEST_DATA_DIR}"
-  QUELLMARK_VERSION_STRING="${PROJECT_VERSION}"
   QUELLMARK_TOOL="$<TARGET_FILE:quellmark_cli>")
 target_link_libraries(quellmark_dicom_tests PRIVATE
   quellmark_host quellmark_dicom_io quellmark_dicom_phantom quellmark_core TIFF::TIFF GTest::gtest_main)

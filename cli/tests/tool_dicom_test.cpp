@@ -77,12 +77,9 @@ const std::set<std::string> kDerivationChanges = {
     "(0008,0008)", "(0008,0018)", "(0008,2111)", "(0028,0106)", "(0028,0107)", "(7FE0,0010)"};
 
 void ExpectNoNewDciodvfyErrors(const std::string &in, const std::string &out) {
-    std::vector<std::string> before, after;
-    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
-    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string &e : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
-            << "new dciodvfy error: " << e;
+    std::vector<std::string> added;
+    ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
+    EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 // Checks out as a derived instance of in (same series unless newSeries).

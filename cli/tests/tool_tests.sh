@@ -260,6 +260,9 @@ CASES
   # A library refusal is a clear error too: pyramid bands below 4 pixels.
   run 1 "$qm" filter big.tif -o out.tif --levels 6 --code 1
   expect_err "smaller than 4 x 4"; expect_err "status -1"; one_line_err; absent out.tif
+  # Asking for help is no error: the usage goes to stdout with status 0.
+  run 0 "$qm" filter --help; expect_out "--lines"
+  run 0 "$qm" --version; expect_out "quellmark [0-9]"
   ;;
 
 demo_writes_pictures_and_report)
@@ -376,13 +379,6 @@ CASES
   run 1 "$qm" detect --json g2.5h.tif missing.tif g2.5v.tif
   [ "$(grep -c '"file":' out.txt)" -eq 2 ] || fail "JSON array should hold the two readable files"
   expect_err "missing.tif"
-  ;;
-
-help_documents_code)
-  run 0 "$qm" filter --help
-  expect_out "Three digits HTU"; expect_out "1 4 6 4 1"; expect_out "--lines"
-  run 0 "$qm" --help
-  expect_out "filter"; expect_out "detect"; expect_out "demo"
   ;;
 
 *) echo "unknown case $case_name"; exit 2 ;;

@@ -59,7 +59,8 @@ double GridResidualDb(ImageView image, ImageView truth, double fx, double fy) {
         truthSum += truth.pixels[i];
     }
     const HalfSpectrum s = Transform(difference, image.width, image.height);
-    const long long cx = std::llround(fx * image.width), cy = std::llround(fy * image.height);
+    const long long cx = std::llround(fx * static_cast<double>(image.width));
+    const long long cy = std::llround(fy * static_cast<double>(image.height));
     double energy = 0.0;
     for (long long dy = -3; dy <= 3; ++dy)
         for (long long dx = -3; dx <= 3; ++dx) energy += s.Energy(cy + dy, cx + dx);
@@ -115,7 +116,8 @@ std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::si
     std::vector<unsigned char> out(ow * oh);
     for (std::size_t r = 0; r < oh; ++r)
         for (std::size_t c = 0; c < ow; ++c) {
-            const double v = values[(crop.y0 + r / crop.zoom) * width + crop.x0 + c / crop.zoom];
+            const std::size_t zoom = static_cast<std::size_t>(crop.zoom);
+            const double v = values[(crop.y0 + r / zoom) * width + crop.x0 + c / zoom];
             const double t = (v - window.low) / (window.high - window.low);
             out[r * ow + c] = static_cast<unsigned char>(std::lround(255.0 * std::clamp(t, 0.0, 1.0)));
         }
@@ -166,8 +168,10 @@ std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::s
     const double factor = static_cast<double>(picture.factor);
     for (const Mark& m : marks)
         for (int sign = -1; sign <= 1; sign += 2) {
-            const double cx = (static_cast<double>(imageWidth / 2) + sign * m.fx * imageWidth) / factor;
-            const double cy = (static_cast<double>(imageHeight / 2) + sign * m.fy * imageHeight) / factor;
+            const double cx =
+                (static_cast<double>(imageWidth / 2) + sign * m.fx * static_cast<double>(imageWidth)) / factor;
+            const double cy =
+                (static_cast<double>(imageHeight / 2) + sign * m.fy * static_cast<double>(imageHeight)) / factor;
             for (int k = 0; k < 720; ++k) {
                 const double a = k * 3.14159265358979323846 / 360.0;
                 for (double rr = radius; rr <= radius + 1.5; rr += 0.75) {

@@ -61,7 +61,7 @@ double StripCoverage(double a, double b, double period, double phase, double wid
     double covered = 0.0;
     const long long k0 = static_cast<long long>(std::floor((a - phase - width) / period));
     for (long long k = k0;; ++k) {
-        const double s = k * period + phase;
+        const double s = static_cast<double>(k) * period + phase;
         if (s >= b) break;
         covered += std::max(0.0, std::min(b, s + width) - std::max(a, s));
     }
@@ -70,20 +70,21 @@ double StripCoverage(double a, double b, double period, double phase, double wid
 
 Phantom MakePhantom(const PhantomOptions& options) {
     const std::size_t W = options.width, H = options.height;
+    const double w = static_cast<double>(W), h = static_cast<double>(H);
     std::vector<double> mu(W * H, 0.0);
 
     // Soft anatomy: body, lungs, with a slow gradient across the field.
     for (std::size_t r = 0; r < H; ++r) {
-        const double v = (r + 0.5) / H * 2.0 - 1.0;
+        const double v = (static_cast<double>(r) + 0.5) / h * 2.0 - 1.0;
         for (std::size_t c = 0; c < W; ++c) {
-            const double u = (c + 0.5) / W * 2.0 - 1.0;
+            const double u = (static_cast<double>(c) + 0.5) / w * 2.0 - 1.0;
             double m = 1.9 * EllipseProfile(u, v, 0.0, 0.08, 0.80, 0.95, 0.03);
             m -= 0.75 * EllipseProfile(u, v, -0.36, -0.12, 0.23, 0.48, 0.08);
             m -= 0.75 * EllipseProfile(u, v, 0.36, -0.12, 0.23, 0.48, 0.08);
             m += 0.25 * EllipseProfile(u, v, 0.10, 0.22, 0.22, 0.20, 0.35);  // heart
             m += 0.10 * u + 0.05 * v;
             // Spine: a sharp-edged band, edges over about one pixel.
-            const double half = 0.065, edge = 1.5 / W;
+            const double half = 0.065, edge = 1.5 / w;
             m += 0.55 * SmoothStep(-half - edge, -half + edge, u) * (1.0 - SmoothStep(half - edge, half + edge, u)) *
                  SmoothStep(-0.85, -0.80, v);
             // Ribs: thin curved arcs over each lung.
@@ -92,7 +93,7 @@ Phantom MakePhantom(const PhantomOptions& options) {
                     const double centre = -0.55 + 0.15 * k + 0.5 * (u - side * 0.36) * (u - side * 0.36);
                     const double inLung = SmoothStep(0.0, 0.05, 0.30 - std::fabs(u - side * 0.36));
                     const double d = std::fabs(v - centre);
-                    m += 0.22 * inLung * (1.0 - SmoothStep(0.016 - 1.5 / H, 0.016 + 1.5 / H, d));
+                    m += 0.22 * inLung * (1.0 - SmoothStep(0.016 - 1.5 / h, 0.016 + 1.5 / h, d));
                 }
             mu[r * W + c] = std::max(m, 0.0);
         }
@@ -101,13 +102,13 @@ Phantom MakePhantom(const PhantomOptions& options) {
     // Fine detail in one square: two rows of low-contrast discs of radius
     // 1.5 .. 10 px (integrated over 4 x 4 subsamples), then lead bar groups
     // of bar widths 2, 3, 4, 6 and 8 px, vertical bars above horizontal ones.
-    const std::size_t detailLeft = static_cast<std::size_t>(0.58 * W);
-    const std::size_t detailTop = static_cast<std::size_t>(0.72 * H);
+    const std::size_t detailLeft = static_cast<std::size_t>(0.58 * w);
+    const std::size_t detailTop = static_cast<std::size_t>(0.72 * h);
     const double discRadii[] = {1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 10.0};
     for (int row = 0; row < 2; ++row) {
-        double cx = detailLeft + 6.0;
+        double cx = static_cast<double>(detailLeft) + 6.0;
         const double contrast = row == 0 ? 0.12 : 0.05;
-        const double cy = detailTop + 16.0 + row * 26.0;
+        const double cy = static_cast<double>(detailTop) + 16.0 + row * 26.0;
         for (double radius : discRadii) {
             cx += radius + 8.0;
             const long long x0 = static_cast<long long>(cx - radius - 1), x1 = static_cast<long long>(cx + radius + 1);
@@ -117,7 +118,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
                     int inside = 0;
                     for (int sy = 0; sy < 4; ++sy)
                         for (int sx = 0; sx < 4; ++sx) {
-                            const double px = x + (sx + 0.5) / 4 - cx, py = y + (sy + 0.5) / 4 - cy;
+                            const double px = static_cast<double>(x) + (sx + 0.5) / 4 - cx;
+                            const double py = static_cast<double>(y) + (sy + 0.5) / 4 - cy;
                             inside += px * px + py * py <= radius * radius;
                         }
                     mu[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += contrast * inside / 16.0;
@@ -130,7 +132,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
     for (double bw : {2.0, 3.0, 4.0, 6.0, 8.0}) {  // vertical bars
         const std::size_t extent = static_cast<std::size_t>(9 * bw);  // five bars, four gaps
         for (std::size_t i = 0; i < extent; ++i) {
-            const double inside = StripCoverage(static_cast<double>(i), i + 1.0, 2 * bw, 0.0, bw);
+            const double inside =
+                StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
             for (std::size_t j = 0; j < barLength; ++j) {
                 const std::size_t r = barsTop + j, c = detailLeft + offset + i;
                 if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
@@ -142,7 +145,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
     for (double bw : {2.0, 3.0, 4.0}) {  // horizontal bars
         const std::size_t extent = static_cast<std::size_t>(9 * bw);
         for (std::size_t i = 0; i < extent; ++i) {
-            const double inside = StripCoverage(static_cast<double>(i), i + 1.0, 2 * bw, 0.0, bw);
+            const double inside =
+                StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
             for (std::size_t j = 0; j < barLength; ++j) {
                 const std::size_t r = barsTop + barLength + 16 + i, c = detailLeft + offset + j;
                 if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
@@ -158,7 +162,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
     std::vector<double> gain(across);
     for (std::size_t i = 0; i < across; ++i)
         gain[i] = (1.0 - options.stripAbsorption *
-                             StripCoverage(static_cast<double>(i), i + 1.0, options.period, options.phase, stripWidth)) /
+                             StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, options.period,
+                                           options.phase, stripWidth)) /
                   meanGain;
 
     Phantom phantom;
@@ -185,8 +190,9 @@ Phantom MakePhantom(const PhantomOptions& options) {
 
     if (options.defects && across >= 16) {
         const std::size_t along = options.verticalLines ? H : W;
-        phantom.defects.push_back({static_cast<std::size_t>(0.37 * across), 0, along, "low gain"});
-        phantom.defects.push_back({static_cast<std::size_t>(0.61 * across), along / 4, 3 * along / 4, "hot"});
+        const double acrossSize = static_cast<double>(across);
+        phantom.defects.push_back({static_cast<std::size_t>(0.37 * acrossSize), 0, along, "low gain"});
+        phantom.defects.push_back({static_cast<std::size_t>(0.61 * acrossSize), along / 4, 3 * along / 4, "hot"});
         for (const DefectiveLine& d : phantom.defects)
             for (std::size_t t = d.first; t < d.end; ++t) {
                 const std::size_t i = options.verticalLines ? t * W + d.index : d.index * W + t;

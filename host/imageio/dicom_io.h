@@ -86,10 +86,17 @@ struct DicomDerivation {
     // two nodes at once) derives them from the source's UIDs instead.
     std::string sopInstanceUid = {};
     std::string seriesInstanceUid = {};
+    // A derived series a reader can tell apart, each only when set: its own
+    // Series Number and Series Description, and a Source Image Sequence
+    // naming the source (SOP Class and Instance) as the source image of an
+    // image processing operation.
+    std::string seriesNumber = {};
+    std::string seriesDescription = {};
+    bool referenceSource = false;
 };
 
 // The Derivation Description text for the codes used, one per pyramid level:
-// "Anti-scatter grid suppressed by quellmark 1.0.0, filtering code 411" or
+// "Anti-scatter grid suppressed by quellmark <version>, filtering code 411" or
 // "... filtering codes 411,401 on 2 pyramid levels".
 std::string DicomDerivationText(const std::vector<int>& codes, size_t levels);
 

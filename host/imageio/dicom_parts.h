@@ -27,6 +27,7 @@
 #ifndef QUELLMARK_HOST_IMAGEIO_DICOM_PARTS_H
 #define QUELLMARK_HOST_IMAGEIO_DICOM_PARTS_H
 
+#include "host/host_limits.h"
 #include "host/imageio/dicom_io.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -51,7 +52,7 @@ struct DicomSource {
 namespace dicom_parts {
 
 // The same limit as the other image readers.
-const size_t kMaxSide = 8192;
+const size_t kMaxSide = kMaxReadSide;
 // Larger files (or inflated data sets) are refused before they are held in
 // memory: a single frame of 8192 x 8192 x 16 bits is 128 MiB, and a deflated
 // data set of a few megabytes could otherwise inflate to gigabytes.

@@ -568,6 +568,14 @@ bool ReadPixels(DcmDataset& ds, const Layout& layout, Codec codec, const FrameSh
                       f.isSigned, image.pixels.data());
         return true;
     }
+    // An RLE frame is one fragment (its segment offsets count from the
+    // fragment's start); split, it is refused rather than guessed at.
+    if (codec == Codec::kRle && layout.fragments.size() > 1) {
+        error = "DICOM pixel data could not be decoded (" + image.transferSyntax +
+                ": an RLE frame in " + std::to_string(layout.fragments.size()) +
+                " fragments, not one)";
+        return false;
+    }
     std::vector<uint8_t> stream;
     Concatenate(layout.data, layout.fragments, stream);
     if (!DecodeEncapsulated(ds, stream, codec, f, layout.tsUid, image.transferSyntax,

@@ -18,9 +18,7 @@
 
 #include <unistd.h>
 
-#ifndef QUELLMARK_VERSION_STRING
-#define QUELLMARK_VERSION_STRING "1.0.0"
-#endif
+#include "quellmark_version.h"
 
 namespace quellmark_host {
 
@@ -230,6 +228,46 @@ bool PutDerivation(DcmDataset& ds, const DicomDerivation& derivation, std::strin
     return true;
 }
 
+// Series Number and Description when given; a reference to the source.
+bool PutSeriesAndReference(DcmDataset& ds, const DicomImage& image,
+                           const DicomDerivation& derivation, std::string& error) {
+    if (!derivation.seriesNumber.empty() &&
+        !Put(ds.putAndInsertString(DCM_SeriesNumber, derivation.seriesNumber.c_str()),
+             "Series Number", error))
+        return false;
+    if (!derivation.seriesDescription.empty() &&
+        !Put(ds.putAndInsertString(DCM_SeriesDescription, derivation.seriesDescription.c_str()),
+             "Series Description", error))
+        return false;
+    if (!derivation.referenceSource) return true;
+    // The source's own UIDs, from the unmodified source data set.
+    const std::string sourceClass = TrimmedValue(ds, DCM_SOPClassUID);
+    const std::string sourceInstance = TrimmedValue(*image.source->dataset, DCM_SOPInstanceUID);
+    if (sourceClass.empty() || sourceInstance.empty()) {
+        error = "DICOM source has no SOP Class or Instance UID to refer to";
+        return false;
+    }
+    delete ds.remove(DCM_SourceImageSequence);
+    DcmItem* reference = nullptr;
+    DcmItem* purpose = nullptr;
+    return Put(ds.findOrCreateSequenceItem(DCM_SourceImageSequence, reference, 0),
+               "Source Image Sequence", error) &&
+           Put(reference->putAndInsertString(DCM_ReferencedSOPClassUID, sourceClass.c_str()),
+               "Source Image Sequence", error) &&
+           Put(reference->putAndInsertString(DCM_ReferencedSOPInstanceUID,
+                                             sourceInstance.c_str()),
+               "Source Image Sequence", error) &&
+           Put(reference->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, purpose, 0),
+               "Purpose of Reference", error) &&
+           Put(purpose->putAndInsertString(DCM_CodeValue, "121322"), "Purpose of Reference",
+               error) &&
+           Put(purpose->putAndInsertString(DCM_CodingSchemeDesignator, "DCM"),
+               "Purpose of Reference", error) &&
+           Put(purpose->putAndInsertString(DCM_CodeMeaning,
+                                           "Source image for image processing operation"),
+               "Purpose of Reference", error);
+}
+
 // The whole file into memory; DCMTK fills in a fresh file meta group (SOP
 // class and instance from the data set, its own implementation).
 bool Encode(DcmFileFormat& file, std::vector<unsigned char>& out, std::string& error) {
@@ -285,6 +323,7 @@ bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const 
         error = "DICOM source has no SOP Class UID";
         return false;
     }
+    if (!PutSeriesAndReference(*ds, image, derivation, error)) return false;
     // An icon compressed like its source cannot stay so in an uncompressed
     // file, and decoding it would hand a second, unchecked codestream to a
     // codec: the thumbnail (optional, and of the unfiltered image) is left out.

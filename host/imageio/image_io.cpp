@@ -294,8 +294,9 @@ std::string ReadPngInto(std::FILE* file, std::vector<unsigned char>* bytes, png_
         refusal = "unsupported PNG: colour image; only grayscale is supported";
     else if (*bits != 8 && *bits != 16)
         refusal = "unsupported PNG: bit depth below 8; only 8- and 16-bit are supported";
-    else if (*width > kMaxReadSide || *height > kMaxReadSide)
-        refusal = "PNG is larger than 8192 pixels in a direction";
+    static const std::string tooLarge =
+        "PNG is larger than " + std::to_string(kMaxReadSide) + " pixels in a direction";
+    if (!refusal && (*width > kMaxReadSide || *height > kMaxReadSide)) refusal = tooLarge.c_str();
     if (refusal) {
         png_destroy_read_struct(&png, &info, nullptr);
         return refusal;
@@ -357,7 +358,7 @@ std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& byte
         return "out of memory";
     }
     const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    const std::size_t rowBytes = width * channels * (bits / 8);
+    const std::size_t rowBytes = width * static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
     if (setjmp(state.jump)) {
         png_destroy_write_struct(&png, &info);
         return std::string("PNG write failed (") + state.message + ")";
@@ -388,7 +389,7 @@ void WritePngFile(const std::vector<unsigned char>& bytes, std::size_t width, st
 
 void WritePng(const Image& image, const std::string& path, const std::string& target) {
     const int bits = image.bitDepth == 8 ? 8 : 16;
-    std::vector<unsigned char> bytes(image.pixels.size() * (bits / 8));
+    std::vector<unsigned char> bytes(image.pixels.size() * static_cast<std::size_t>(bits / 8));
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
         const int v = SaturatePixel(image.pixels[i], bits);
         if (bits == 8) {

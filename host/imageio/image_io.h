@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "host/host_limits.h"
+
 namespace quellmark_host {
 
 enum class ImageFormat { kUnknown, kTiff, kPng, kRaw, kDicom };
 
 // "TIFF", "PNG", "raw", "DICOM".
 const char* FormatName(ImageFormat format);
-
-// Readers refuse larger images before allocating pixels, so a corrupt or
-// hostile header cannot make the tool reserve gigabytes. Well above any
-// detector (and above the library's 3999), so detect still takes large images.
-constexpr std::size_t kMaxReadSide = 8192;
 
 // TIFF output is written in strips of at least this many bytes (or the whole
 // image when it is smaller), one write per strip.

@@ -48,7 +48,7 @@ class HttpError(Exception):
 class Node:
     """One Orthanc server with the plugin."""
 
-    def __init__(self, harness, name, quellmark=None, extra=None):
+    def __init__(self, harness, name, quellmark=None, extra=None, files=None, plugin=True):
         self.harness = harness
         self.name = name
         self.folder = os.path.join(harness.root, name)
@@ -56,8 +56,13 @@ class Node:
         self.http_port = free_port()
         self.dicom_port = free_port()
         self.aet = ("QM" + name.upper().replace("-", ""))[:16]
-        self.quellmark = dict(quellmark or {})
+        # quellmark None: no "Quellmark" section in Orthanc's own file (it
+        # comes from one of `files`, written beside it in a configuration
+        # folder that Orthanc is given instead of the file).
+        self.quellmark = None if quellmark is None and files else dict(quellmark or {})
         self.extra = dict(extra or {})
+        self.files = dict(files or {})
+        self.plugin = plugin  # False: the same server without quellmark (benchmarks)
         self.process = None
         self.log_path = os.path.join(self.folder, "orthanc.log")
         self.url = "http://127.0.0.1:%d" % self.http_port
@@ -82,9 +87,10 @@ class Node:
             "SaveJobs": False,
             "StableAge": 3600,
             "HttpTimeout": 60,
-            "Plugins": [self.harness.plugin] + self.harness.extra_plugins(self),
-            "Quellmark": self.quellmark,
+            "Plugins": ([self.harness.plugin] if self.plugin else []) + self.harness.extra_plugins(self),
         }
+        if self.quellmark is not None:
+            config["Quellmark"] = self.quellmark
         config.update(self.extra)
         self.extra["StorageDirectory"] = storage
         return config
@@ -92,8 +98,17 @@ class Node:
     def start(self, env=None):
         os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
         path = os.path.join(self.folder, "orthanc.json")
-        with open(path, "w") as f:
-            json.dump(self.configuration(), f, indent=2)
+        if self.files:
+            path = os.path.join(self.folder, "configuration")
+            os.makedirs(path, exist_ok=True)
+            for name, text in self.files.items():
+                with open(os.path.join(path, name), "w") as f:
+                    f.write(text)
+            with open(os.path.join(path, "orthanc.json"), "w") as f:
+                json.dump(self.configuration(), f, indent=2)
+        else:
+            with open(path, "w") as f:
+                json.dump(self.configuration(), f, indent=2)
         log = open(self.log_path, "ab")
         environment = dict(os.environ)
         environment.update(env or {})
@@ -107,11 +122,24 @@ class Node:
             if self.process.poll() is not None:
                 raise AssertionError("%s exited with %d:\n%s" % (self.name, self.process.returncode, self.log_tail()))
             try:
-                return self.json("GET", "/quellmark/status")
+                return self.json("GET", "/quellmark/status" if self.plugin else "/system")
             except (OSError, HttpError):
                 return None
         wait_until(ready, self.name + " to answer", STARTUP_SECONDS)
         return self
+
+    def wait_exit(self, seconds):
+        """The server's exit status once it has ended by itself, else None."""
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def metrics(self):
+        """Orthanc's Prometheus figures as {name: value}."""
+        text = self.request("GET", "/tools/metrics-prometheus")[1].decode()
+        return {line.split()[0]: float(line.split()[1]) for line in text.splitlines()
+                if line and not line.startswith("#")}
 
     def stop(self, kill=False):
         if not self.process or self.process.poll() is not None:
@@ -158,10 +186,12 @@ class Node:
     def upload(self, dicom):
         return self.json("POST", "/instances", dicom)
 
-    def store_scu(self, paths):
-        """Sends files over DICOM (C-STORE) with dcmtk's storescu."""
+    def store_scu(self, paths, proposals=()):
+        """Sends files over DICOM (C-STORE) with dcmtk's storescu; proposals
+        name a compressed transfer syntax to offer (-xv JPEG 2000 lossless ...)."""
         for start in range(0, len(paths), 40):
-            run = subprocess.run([self.harness.storescu, "--required", "-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
+            run = subprocess.run([self.harness.storescu, "--required"] + list(proposals) +
+                                 ["-aet", "QMTEST", "-aec", self.aet, "127.0.0.1",
                                   str(self.dicom_port)] + paths[start:start + 40],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if run.returncode != 0:
@@ -247,6 +277,76 @@ class Postgres:
         self.process = None
 
 
+class Browser:
+    """Debian's chromium, headless, driven through chromedriver's WebDriver
+    protocol over HTTP on loopback (urllib only)."""
+
+    def __init__(self, harness, chromedriver, chromium):
+        self.folder = os.path.join(harness.root, "browser")
+        os.makedirs(self.folder)
+        self.port = free_port()
+        log = open(os.path.join(self.folder, "chromedriver.log"), "ab")
+        self.process = subprocess.Popen([chromedriver, "--port=%d" % self.port], stdout=log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        self.session = None
+        # Chromium's sandbox cannot start as root; as anyone else it stays on.
+        args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,2000",
+                "--user-data-dir=" + os.path.join(self.folder, "profile")]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        capabilities = {"alwaysMatch": {"goog:chromeOptions": {"binary": chromium, "args": args}}}
+        self.session = wait_until(lambda: self._try_session(capabilities), "chromedriver to start",
+                                  STARTUP_SECONDS, 0.2)
+
+    def _try_session(self, capabilities):
+        if self.process.poll() is not None:
+            raise AssertionError("chromedriver exited with %d" % self.process.returncode)
+        try:
+            return self.call("POST", "/session", {"capabilities": capabilities})["sessionId"]
+        except OSError:
+            return None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=120) as reply:
+                return json.loads(reply.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read()[:500])) from None
+
+    def go(self, url):
+        self.call("POST", "/session/%s/url" % self.session, {"url": url})
+
+    def run(self, script, *args):
+        return self.call("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
+
+    def wait(self, script, what, *args):
+        return wait_until(lambda: self.run(script, *args), what, SETTLE_SECONDS, 0.2)
+
+    def click(self, css):
+        """A real click (the browser's own input events), on the first match."""
+        element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": css})
+        key = next(iter(element))
+        self.call("POST", "/session/%s/element/%s/click" % (self.session, element[key]), {})
+
+    def close(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/" + self.session)
+            except (OSError, AssertionError):
+                pass
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
 class Harness:
     """Owns a scratch folder and everything started in it."""
 
@@ -259,21 +359,31 @@ class Harness:
         os.chmod(self.root, 0o755)
         self.nodes = []
         self.postgres = None
+        self.browsers = []
+        self.chromedriver = getattr(args, "chromedriver", "chromedriver")
+        self.chromium = getattr(args, "chromium", "chromium")
         self.index_plugins = []
 
     def extra_plugins(self, node):
         return list(self.index_plugins)
 
-    def node(self, name, quellmark=None, extra=None):
-        n = Node(self, name, quellmark, extra)
+    def node(self, name, quellmark=None, extra=None, files=None, plugin=True):
+        n = Node(self, name, quellmark, extra, files, plugin)
         self.nodes.append(n)
         return n
+
+    def browser(self):
+        b = Browser(self, self.chromedriver, self.chromium)
+        self.browsers.append(b)
+        return b
 
     def start_postgres(self, password):
         self.postgres = Postgres(self, password).start()
         return self.postgres
 
     def close(self, keep=False):
+        for b in self.browsers:
+            b.close()
         for n in self.nodes:
             n.stop()
         if self.postgres:

@@ -8,6 +8,7 @@ plugin stored against what `quellmark filter` makes of the same file."""
 
 import argparse
 import hashlib
+import http.client
 import json
 import os
 import subprocess
@@ -61,9 +62,6 @@ def same_data_set(a, b):
 
 
 def tool_filter(source, output, *options):
-    # The plugin's default is the sequence; the tool's is named for it.
-    if "--method" not in options:
-        options = ("--method", "sequence") + options
     subprocess.run([ARGS.tool, "filter", source, "-o", output, "-q", "--force"] + list(options), check=True)
     return pydicom.dcmread(output)
 
@@ -205,7 +203,8 @@ def case_filters_like_the_tool(h):
 
 def case_selects_by_station_and_detector(h):
     """Only the configured stations and detectors are filtered."""
-    node = h.node("select", {"StationNames": ["ROOM-1"], "DeviceSerialNumbers": ["SN-1", "SN-2"]}).start()
+    node = h.node("select", {"StationNames": ["ROOM-1"], "DeviceSerialNumbers": ["SN-1", "SN-2"],
+                             "CopyWithoutGrid": True}).start()
     cases = [("ROOM-1", "SN-2", True), ("ROOM-2", "SN-1", False), ("ROOM-1", "SN-3", False),
              ("ROOM-1", None, False), (None, "SN-1", False)]
     expected = {}
@@ -235,26 +234,27 @@ def case_routes(h):
 
     first = node.json("POST", "/quellmark/instances/" + source, "")
     check(first["Source"] == source and first["Status"] == "Success", "on demand: %s" % first)
-    check(first["Report"]["sequence"]["levels"][0]["code"] == 411, "report: %s" % first["Report"])
-    check(first["Report"]["sequence"]["filtered"] is True, "report: %s" % first["Report"])
+    outcome = first["Report"]["outcome"]  # the default: the grid method
+    check(outcome["method"] == "harmonic" and outcome["grid"] == "removed" and outcome["harmonic"]["found"],
+          "report: %s" % first["Report"])
     compare_with_tool(node, scratch, source, first["ID"], dicom, (), new_series=False)
     again = node.json("POST", "/quellmark/instances/" + source, {})
     check(again["ID"] == first["ID"] and again["Status"] == "AlreadyStored",
           "the same derivation twice: %s then %s" % (first["ID"], again))
 
-    overrides = [({"code": 1}, ("--code", "1")),
-                 ({"levels": 2, "code": [411, 401]}, ("--levels", "2", "--code", "411,401")),
-                 ({"method": "harmonic"}, ("--method", "harmonic"))]
+    overrides = [({"method": "sequence"}, ("--method", "sequence")),
+                 ({"code": 1}, ("--code", "1")),
+                 ({"levels": 2, "code": [411, 401]}, ("--levels", "2", "--code", "411,401"))]
     made = {first["ID"]}
     for body, options in overrides:
         answer = node.json("POST", "/quellmark/instances/" + source, body)
         check(answer["ID"] not in made, "override %s gave an existing instance" % body)
         made.add(answer["ID"])
-        check(answer["Report"]["method"] == body.get("method", "sequence"), "report: %s" % answer["Report"])
-        if "harmonic" in answer["Report"]:
-            check(answer["Report"]["harmonic"]["found"], "harmonic report: %s" % answer["Report"]["harmonic"])
-        else:
-            check(answer["Report"]["levels"] == body.get("levels", 1), "report levels: %s" % answer["Report"])
+        report = answer["Report"]
+        code = body.get("code", 411)
+        check(report["method"] == "sequence" and report["levels"] == body.get("levels", 1) and
+              report["outcome"]["run"]["levels"][0]["code"] == (code[0] if isinstance(code, list) else code),
+              "report: %s" % report)
         compare_with_tool(node, scratch, source, answer["ID"], dicom, options, new_series=False)
     expect_http(409, node.json, "POST", "/quellmark/instances/" + first["ID"], "")
 
@@ -301,7 +301,7 @@ def case_routes(h):
     expect_http(404, node.json, "GET", "/quellmark/instances/%s/detect" % unknown)
     expect_http(405, node.json, "GET", "/quellmark/instances/" + source)
     expect_http(405, node.json, "POST", "/quellmark/status", "")
-    for body in ["not json", "[411]", "411", '{"codes": 411}', '{"code": 1000}', '{"code": -1}',
+    for body in ["not json", "[411]", "411", '{"codes": 411}', '{"code": 4294967296}',
                  '{"code": "411"}', '{"code": []}', '{"code": [411, 401]}', '{"levels": 0}',
                  '{"levels": 13}', '{"levels": 2.5}', '{"method": "other"}', '{"code": 1.5}',
                  '{"method": "harmonic", "code": 411}', '{"method": "harmonic", "levels": 2}']:
@@ -319,7 +319,7 @@ def case_routes(h):
 def case_bad_inputs(h):
     """Colour, too wide, truncated and hostile instances fail, are logged and
     left alone, and Orthanc keeps answering."""
-    node = h.node("bad").start()
+    node = h.node("bad", {"Code": 411, "CopyWithoutGrid": True}).start()  # the sequence
     files = os.path.join(h.root, "files")
     os.makedirs(files)
     bad = {}
@@ -364,18 +364,242 @@ def case_bad_inputs(h):
     check(node.json("GET", "/system")["Name"] == "bad", "Orthanc stopped answering")
 
 
+def rle_with_empty_first_fragment(dicom):
+    """The instance as RLE with its first fragment empty and the segment table
+    in the second: DCMTK's RLE decoder reads past its buffer on it."""
+    import struct
+    ds = pydicom.dcmread(pydicom.filebase.DicomBytesIO(dicom))
+    ds.compress(pydicom.uid.RLELossless)
+    frame = next(pydicom.encaps.generate_pixel_data_frame(ds.PixelData))
+
+    def item(data):
+        return struct.pack("<HHI", 0xFFFE, 0xE000, len(data)) + data
+    ds.PixelData = item(b"") + item(b"") + item(frame)  # offset table, empty fragment, frame
+    buffer = pydicom.filebase.DicomBytesIO()
+    ds.save_as(buffer, write_like_original=True)
+    return buffer.getvalue()
+
+
+def case_crashing_instances(h):
+    """An instance that ends its decoder fails alone: the server keeps
+    answering, on demand and queued across a restart, and counts it failed
+    with the reason; decoded in process, the instance that ended the server
+    is not tried again after the restart."""
+    aborting = phantoms(h, 1, 1024)[0]
+    uid = pydicom.dcmread(pydicom.filebase.DicomBytesIO(aborting)).SOPInstanceUID
+    rle = rle_with_empty_first_fragment(phantoms(h, 1, 256)[0])
+    good = phantoms(h, 1, 1024)[0]
+    env = {"QUELLMARK_TEST_ABORT_ON_SOP_INSTANCE_UID": uid}
+
+    paused = h.node("isolated", {"Automatic": False})
+    paused.start(env)
+    ids = {"abort": paused.upload(aborting)["ID"], "rle": paused.upload(rle)["ID"], "good": paused.upload(good)["ID"]}
+    for kind in ("abort", "rle"):
+        for call in (("POST", "/quellmark/instances/" + ids[kind], ""),
+                     ("GET", "/quellmark/instances/%s/detect" % ids[kind])):
+            reason = json.loads(expect_http(422, paused.request, *call))["error"]
+            check(kind != "abort" or "SIGABRT" in reason, "%s %s: %s" % (kind, call[:2], reason))
+    check(paused.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
+    oh.wait_until(lambda: paused.status()["queue"] == 3, "three instances queued")
+    paused.stop()
+
+    node = h.node("isolated")  # same folder, filtering on
+    node.start(env)
+    status = node.wait_settled()
+    check(status["failed"] == 2 and status["done"] == 1, "after the restart: %s" % status)
+    reasons = {e["instance"]: e["reason"] for e in status["lastErrors"] if not e["onDemand"]}
+    check("SIGABRT" in reasons[ids["abort"]] and "test hook" in reasons[ids["abort"]],
+          "reason: %s" % reasons[ids["abort"]])
+    check(reasons.get(ids["rle"]), "no reason for the RLE instance: %s" % reasons)
+    rle_crashes = "SIGSEGV" in reasons[ids["rle"]]
+    for kind in ("abort", "rle"):
+        check(any(ids[kind] in line and "not filtered" in line for line in node.log().splitlines()),
+              "%s: no log line" % kind)
+    check(node.json("GET", "/system")["Name"] == "isolated", "Orthanc stopped answering")
+    # A kept helper killed from outside while idle costs no instance.
+    helpers = subprocess.run(["pgrep", "-P", str(node.process.pid), "-f", "quellmark-orthanc-worker"],
+                             stdout=subprocess.PIPE, text=True).stdout.split()
+    check(helpers, "no helper kept between instances")
+    for pid in helpers:
+        os.kill(int(pid), 9)
+    node.upload(phantoms(h, 1, 1024)[0])
+    status = node.wait_settled()
+    check(status["done"] == 2 and status["failed"] == 2, "after killing the idle helpers: %s" % status)
+
+    trusted = h.node("trusted", {"InProcess": True}).start()
+    rle_id = orthanc_id(rle)
+    try:
+        trusted.upload(rle)
+    except (OSError, http.client.HTTPException):
+        pass  # the server may end before its answer is out: the instance is stored by then
+    if not rle_crashes:
+        # The reader refuses the file before DCMTK sees it: nothing ends.
+        print("the RLE file is refused by the reader: %s" % reasons[ids["rle"]])
+        check(trusted.wait_settled()["failed"] == 1, "the RLE file was not failed in process")
+        return
+    check(trusted.wait_exit(60) is not None, "the RLE file decoded in process did not end the server")
+    trusted.start()
+    status = trusted.wait_settled()
+    reasons = {e["instance"]: e["reason"] for e in status["lastErrors"]}
+    check(status["failed"] == 1 and "ended the server" in reasons.get(rle_id, ""), "after the crash: %s" % status)
+    check("was being filtered when the server ended" in trusted.log(), "the crash's instance not logged")
+    expect_http(422, trusted.json, "POST", "/quellmark/instances/" + rle_id, "")
+    trusted.upload(good)
+    check(trusted.wait_settled()["done"] == 1, "the server filters nothing after the crash")
+
+
+def case_sample_configuration(h):
+    """The shipped sample, beside Orthanc's own file, starts Orthanc; of a
+    gridded and a grid-free radiograph sent by C-STORE, only the gridded one
+    gets a copy, in a series of its own that names its source; Orthanc's
+    metrics carry the figures."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quellmark.json")) as f:
+        sample = f.read()
+    files = os.path.join(h.root, "files")
+    os.makedirs(files)
+    gridded = os.path.join(files, "gridded.dcm")
+    plain = os.path.join(ARGS.radiographs, "RG1_J2KI.dcm")  # no grid
+    fixture("grid", plain, gridded)
+    node = h.node("sample", None, files={"quellmark.json": sample}).start()
+    node.store_scu([gridded])
+    # Compressed files go in their own transfer syntaxes: JPEG 2000 (lossy
+    # or lossless) and JPEG 2000 lossless only. (What the method makes of
+    # the second radiograph is not this test's business.)
+    node.store_scu([plain], ["-xw"])
+    node.store_scu([os.path.join(ARGS.radiographs, "RG3_J2KR.dcm")], ["-xv"])
+    status = node.wait_settled()
+    check(len(node.json("GET", "/instances")) == 3 + status["done"], "instances: %s" % status)
+    check(status["noGrid"] >= 1 and status["failed"] == 0, "status: %s" % status)
+
+    source = pydicom.dcmread(gridded, stop_before_pixels=True)
+    copies = {}
+    for iid in node.json("GET", "/instances"):
+        ds = pydicom.dcmread(pydicom.filebase.DicomBytesIO(node.request("GET", "/instances/%s/file" % iid)[1]),
+                             stop_before_pixels=True)
+        if MARK in ds.get("DerivationDescription", ""):
+            copies.setdefault(ds.SourceImageSequence[0].ReferencedSOPInstanceUID, []).append(ds)
+    check(len(copies.get(source.SOPInstanceUID, [])) == 1, "copies of the gridded CR: %s" % copies.keys())
+    check(pydicom.dcmread(plain).SOPInstanceUID not in copies, "the grid-free CR got a copy")
+    out = copies[source.SOPInstanceUID][0]
+    check(out.SeriesInstanceUID != source.SeriesInstanceUID, "not a series of its own")
+    check(int(out.SeriesNumber) == int(source.get("SeriesNumber", 0) or 0) + 1000,
+          "Series Number %s, the source's %s" % (out.get("SeriesNumber"), source.get("SeriesNumber")))
+    check(out.SeriesDescription == (str(source.get("SeriesDescription", "")) + " (grid suppressed)").strip(),
+          "Series Description %r" % out.SeriesDescription)
+    reference = out.SourceImageSequence[0]
+    check(reference.ReferencedSOPClassUID == source.SOPClassUID and
+          reference.ReferencedSOPInstanceUID == source.SOPInstanceUID, "Source Image Sequence: %s" % reference)
+    check(reference.PurposeOfReferenceCodeSequence[0].CodeValue == "121322", "purpose: %s" % reference)
+
+    metrics = node.metrics()
+    for name, value in (("quellmark_instances_done", status["done"]), ("quellmark_instances_no_grid", status["noGrid"]),
+                        ("quellmark_instances_failed", 0), ("quellmark_queue_length", 0),
+                        ("quellmark_claims_database_up", 1)):
+        check(metrics.get(name) == value, "%s: %s" % (name, metrics.get(name)))
+    check(metrics.get("quellmark_seconds_per_instance", 0) > 0, "seconds per instance: %s" % metrics)
+
+
+def case_claims_unreachable(h):
+    """A claims database that cannot be reached shows in the status and the
+    metrics, with since when, and the queue waits for it."""
+    node = h.node("unreachable", {"PollSeconds": 0.2, "Claims": {"Host": "127.0.0.1", "Port": oh.free_port(),
+                                                               "Username": "orthanc"}}).start()
+    node.upload(phantoms(h, 1, 256)[0])
+    status = oh.wait_until(lambda: (lambda s: s if s["queue"] == 1 and s["claimsDatabase"]["since"] else None)(
+        node.status()), "the queue to wait")
+    database = status["claimsDatabase"]
+    check(database["reachable"] is False and "cannot connect" in database["error"], "status: %s" % status)
+    check(status["waitingFor"] == "the claims database" and status["done"] == 0, "status: %s" % status)
+    check(node.metrics().get("quellmark_claims_database_up") == 0, "metrics: %s" % node.metrics())
+
+
+def grid_free(dicom):
+    """The instance with its pixels replaced by a ramp with noise: no grid to find."""
+    ds = pydicom.dcmread(pydicom.filebase.DicomBytesIO(dicom))
+    rows, columns = ds.Rows, ds.Columns
+    noise = numpy.random.default_rng(7).normal(0, 20, (rows, columns))
+    ramp = numpy.add.outer(numpy.arange(rows) * 7, numpy.arange(columns) * 5) + 500 + noise
+    ds.PixelData = numpy.clip(ramp, 0, 4095).astype(numpy.uint16).tobytes()
+    buffer = pydicom.filebase.DicomBytesIO()
+    ds.save_as(buffer, write_like_original=False)
+    return buffer.getvalue()
+
+
+def case_status_page(h):
+    """The page at /quellmark/ui/ in a real browser: the counts, an error's
+    link, an instance's before/after pictures and spectra; Orthanc Explorer's
+    button filters an instance; an unreachable claims database shows."""
+    node = h.node("page").start()
+    rgb = os.path.join(h.root, "rgb.dcm")
+    fixture("phantom", rgb, "64", "rgb")
+    failed = node.upload(read(rgb))["ID"]
+    node.upload(grid_free(phantoms(h, 1, 256)[0]))
+    gridded = node.upload(phantoms(h, 1, 1024)[0])["ID"]
+    other = node.upload(phantoms(h, 1, 1024, Modality="OT")[0])["ID"]  # not filtered automatically
+    node.wait_settled()
+    plugin = node.json("GET", "/plugins/quellmark")
+    check(plugin.get("RootUri", "").endswith("/quellmark/ui/") and plugin.get("ExtendsOrthancExplorer"), "plugin: %s" % plugin)
+
+    b = h.browser()
+    b.go(node.url + "/quellmark/ui/")
+    counts = b.wait("""const v = id => document.getElementById(id).textContent;
+        return v('done') === '1' ? {queue: v('queue'), done: v('done'), noGrid: v('noGrid'),
+                                     failed: v('failed'), elsewhere: v('claimedElsewhere'), claims: v('claims')} : null;""",
+                    "the page to show the counts")
+    check(counts == {"queue": "0", "done": "1", "noGrid": "1", "failed": "1", "elsewhere": "0",
+                     "claims": "none (one node)"}, "counts: %s" % counts)
+    links = b.run("return [...document.querySelectorAll('#errors a')].map(a => a.href)")
+    check(any(failed in href and "explorer.html" in href for href in links), "error links: %s" % links)
+
+    b.click("#derived a[href^='#view=%s']" % gridded)
+    sizes = b.wait("""const ids = ['before-image', 'after-image', 'before-spectrum', 'after-spectrum'];
+        const imgs = ids.map(id => document.getElementById(id));
+        return imgs.every(i => i.complete && i.naturalWidth > 0) ? imgs.map(i => [i.naturalWidth, i.naturalHeight]) : null;""",
+                   "the before/after pictures")
+    check(sizes == [[512, 512]] * 4, "pictures: %s" % sizes)
+    # The spectra differ where the grid was: the page shows two pictures, not one twice.
+    before = node.request("GET", "/quellmark/instances/%s/spectrum.png" % gridded)[1]
+    derived_id = derivations(node)[gridded][0]
+    after = node.request("GET", "/quellmark/instances/%s/spectrum.png" % derived_id)[1]
+    check(before[:8] == b"\x89PNG\r\n\x1a\n" and before != after, "the spectra are the same picture")
+
+    b.go(node.url + "/app/explorer.html#instance?uuid=" + other)
+    b.wait("return document.getElementById('quellmark-remove-grid') !== null && "
+           "document.getElementById('instance-delete') !== null", "the explorer's instance page")
+    b.click("#quellmark-remove-grid")
+    result = b.wait("const t = document.getElementById('quellmark-result').textContent; "
+                    "return t.startsWith('stored') || t.startsWith('refused') ? t : null;", "the button's answer")
+    check(result.startswith("stored"), "button: %s" % result)
+    made = derivations(node)[other]
+    check(len(made) == 1 and made[0] in result, "the button made %s (%s)" % (made, result))
+
+    away = h.node("page-claims", {"PollSeconds": 0.2, "Claims": {"Host": "127.0.0.1", "Port": oh.free_port()}}).start()
+    b.go(away.url + "/quellmark/ui/")
+    shown = b.wait("""const c = document.getElementById('claims').textContent;
+        const w = document.getElementById('waiting');
+        return c.startsWith('unreachable since') && !w.hidden ? [c, w.textContent] : null;""",
+                   "the page to show the unreachable database")
+    check("cannot connect" in shown[0] and "claims database" in shown[1], "page: %s" % shown)
+
+
 def case_refuses_bad_configuration(h):
     """A wrong setting stops the server with the reason, never filters with defaults."""
-    cases = [({"Code": 1000}, "Quellmark.Code"),
+    cases = [({"Code": 4294967296}, "Quellmark.Code"),
              ({"Levels": 2, "Code": [411, 401, 401]}, "3 codes for 2 levels"),
              ({"Modalities": "CR"}, "Quellmark.Modalities"),
              ({"Automatic": "yes"}, "Quellmark.Automatic"),
              ({"Colour": True}, "Quellmark.Colour is not a setting"),
              ({"DefectiveLines": {"SN-1": os.path.join(h.root, "missing.txt")}}, "cannot read"),
              ({"Claims": {"PasswordEnvironment": "QUELLMARK_UNSET_VARIABLE"}}, "QUELLMARK_UNSET_VARIABLE"),
-             ({"Claims": {"Port": 0}}, "Quellmark.Claims.Port")]
-    for i, (section, reason) in enumerate(cases):
-        node = h.node("config-%d" % i, section)
+             ({"Claims": {"Port": 0}}, "Quellmark.Claims.Port"),
+             ({"WorkerProgram": "/nonexistent/helper"}, "/nonexistent/helper"),
+             ({"SeriesDescriptionSuffix": "a\\b"}, "Quellmark.SeriesDescriptionSuffix")]
+    # A section misspelt only in letter case, beside the right one.
+    for extra in ({"QuellMark": {"Code": 1}}, {"quellmark": {}}):
+        cases.append((None, "is not read", extra))
+    for i, case in enumerate(cases):
+        section, reason = case[:2]
+        node = h.node("config-%d" % i, section, case[2] if len(case) > 2 else None)
         try:
             node.start()
         except AssertionError as e:
@@ -388,7 +612,8 @@ def case_refuses_bad_configuration(h):
 
 def case_restart(h):
     """Queued instances survive a stop, and a kill mid-way, each filtered once."""
-    paused = h.node("restart", {"Automatic": False})
+    # Phantoms this small hold no grid the library finds: every copy kept.
+    paused = h.node("restart", {"Automatic": False, "CopyWithoutGrid": True})
     paused.start()
     first = phantoms(h, 5, 256)
     ids = [paused.upload(d)["ID"] for d in first]
@@ -396,7 +621,8 @@ def case_restart(h):
     check(paused.status()["done"] == 0, "the paused node filtered")
     paused.stop()
 
-    node = h.node("restart")  # same folder, filtering on
+    # Same folder, filtering on, several workers finishing out of order.
+    node = h.node("restart", {"CopyWithoutGrid": True, "Workers": 3})
     node.start()
     status = node.wait_settled()
     check(status["done"] == 5, "after the restart: %s" % status)
@@ -429,7 +655,7 @@ def case_two_nodes(h):
               "PasswordEnvironment": "QUELLMARK_TEST_PGPASSWORD", "LeaseSeconds": 30}
     nodes = []
     for name in ("node-a", "node-b"):
-        nodes.append(h.node(name, {"NodeName": name, "PollSeconds": 0.2, "Claims": claims}, {
+        nodes.append(h.node(name, {"NodeName": name, "PollSeconds": 0.2, "Claims": claims, "Workers": 2}, {
             "StorageDirectory": shared,
             "DatabaseServerIdentifier": name,
             "PostgreSQL": {"EnableIndex": True, "EnableStorage": False, "Host": "127.0.0.1",
@@ -499,6 +725,8 @@ def main():
     parser.add_argument("--dciodvfy", default="dciodvfy")
     parser.add_argument("--postgres-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--radiographs", required=True)
+    parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
     ARGS = parser.parse_args()
     case = globals().get("case_" + ARGS.case)
     if case is None:

@@ -24,8 +24,13 @@ TEST(OrthancSettings, DefaultsWithoutASection) {
     ASSERT_TRUE(Parse(R"({"HttpPort": 8123})", &s, &error)) << error;
     EXPECT_TRUE(s.automatic);
     EXPECT_EQ(s.modalities, (std::vector<std::string>{"CR", "DX"}));
-    EXPECT_EQ(s.filter.codes, std::vector<int>{411});
-    EXPECT_EQ(s.filter.levels, 1);
+    // Nothing named: the grid method.
+    ResolvedParameters resolved;
+    ASSERT_TRUE(ResolveParameters(s.filter, true, &resolved, &error)) << error;
+    EXPECT_EQ(resolved.method, "harmonic");
+    EXPECT_GE(s.workers, 1);
+    EXPECT_FALSE(s.copyWithoutGrid);
+    EXPECT_FALSE(s.isolation.inProcess);
     EXPECT_TRUE(s.newSeries);
     EXPECT_FALSE(s.claims.enabled);
     EXPECT_NE(s.nodeName.find(":8123"), std::string::npos) << s.nodeName;
@@ -44,8 +49,11 @@ TEST(OrthancSettings, ReadsEveryKey) {
     EXPECT_EQ(s.modalities, std::vector<std::string>{"MG"});
     EXPECT_EQ(s.stationNames, std::vector<std::string>{"R1"});
     EXPECT_EQ(s.deviceSerialNumbers, std::vector<std::string>{"SN-1"});
-    EXPECT_EQ(s.filter.codes, (std::vector<int>{411, 401}));
-    EXPECT_EQ(s.filter.levels, 2);
+    ResolvedParameters resolved;
+    ASSERT_TRUE(ResolveParameters(s.filter, true, &resolved, &error)) << error;
+    EXPECT_EQ(resolved.method, "sequence");  // codes without a method
+    EXPECT_EQ(resolved.codes, (std::vector<int>{411, 401}));
+    EXPECT_EQ(resolved.levels, 2);
     EXPECT_FALSE(s.newSeries);
     EXPECT_EQ(s.nodeName, "a");
     EXPECT_DOUBLE_EQ(s.pollSeconds, 0.5);
@@ -81,11 +89,13 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
     } cases[] = {
         {R"("x")", "must be an object"},
         {R"({"Cod": 411})", "Quellmark.Cod is not a setting"},
-        {R"({"Code": 1000})", "Quellmark.Code"},
-        {R"({"Code": -1})", "Quellmark.Code"},
+        {R"({"Code": 4294967296})", "Quellmark.Code"},
         {R"({"Code": []})", "Quellmark.Code"},
         {R"({"Code": "411"})", "Quellmark.Code"},
         {R"({"Levels": 0})", "Quellmark.Levels"},
+        {R"({"Levels": 13})", "Quellmark.Levels"},
+        {R"({"Workers": 0})", "Quellmark.Workers"},
+        {R"({"WorkerJobs": 0})", "Quellmark.WorkerJobs"},
         {R"({"Levels": 2, "Code": [1, 2, 3]})", "3 codes for 2 levels"},
         {R"({"Method": "other"})", "Quellmark.Method"},
         {R"({"Method": "harmonic", "Code": 411})", "belong to the method"},
@@ -102,6 +112,15 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
         {R"({"Claims": {"LeaseSeconds": 1}})", "Quellmark.Claims.LeaseSeconds"},
         {R"({"Claims": {"Passwd": "x"}})", "Quellmark.Claims.Passwd is not a setting"},
         {R"({"Claims": {"PasswordEnvironment": "QM_UNSET"}})", "QM_UNSET"},
+        {R"({"CopyWithoutGrid": "yes"})", "Quellmark.CopyWithoutGrid"},
+        {R"({"InProcess": 1})", "Quellmark.InProcess"},
+        {R"({"WorkerMemoryMB": 100})", "Quellmark.WorkerMemoryMB"},
+        {R"({"WorkerMemoryMB": -1})", "Quellmark.WorkerMemoryMB"},
+        {R"({"WorkerSeconds": 0})", "Quellmark.WorkerSeconds"},
+        {R"({"WorkerProgram": "worker"})", "Quellmark.WorkerProgram"},
+        {R"({"SeriesNumberOffset": -1})", "Quellmark.SeriesNumberOffset"},
+        {R"({"SeriesDescriptionSuffix": "a\\b"})", "Quellmark.SeriesDescriptionSuffix"},
+        {R"({"SeriesDescriptionSuffix": "a\nb"})", "Quellmark.SeriesDescriptionSuffix"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -113,6 +132,26 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
     Settings s;
     std::string error;
     EXPECT_FALSE(Parse("not json", &s, &error));
+    // A section whose name differs only in letter case would be ignored.
+    for (const char* config : {R"({"QuellMark": {}})", R"({"Quellmark": {}, "QUELLMARK": {"Code": 1}})"}) {
+        SCOPED_TRACE(config);
+        EXPECT_FALSE(Parse(config, &s, &error));
+        EXPECT_NE(error.find("is not read"), std::string::npos) << error;
+    }
+}
+
+TEST(OrthancDerivedSeries, NumberAndDescription) {
+    const struct {
+        const char* source;
+        int offset;
+        const char* number;
+    } numbers[] = {{"3", 1000, "1003"}, {"", 1000, "1000"}, {"x", 1000, "1000"}, {"-5", 0, "-5"},
+                   {"2147483000", 1000, "2147483647"}, {"99999999999999", 7, "7"}};
+    for (const auto& n : numbers) EXPECT_EQ(DerivedSeriesNumber(n.source, n.offset), n.number) << n.source;
+    EXPECT_EQ(DerivedSeriesDescription("Chest PA", " (grid suppressed)"), "Chest PA (grid suppressed)");
+    EXPECT_EQ(DerivedSeriesDescription("", " (grid suppressed)"), "(grid suppressed)");
+    const std::string longest = DerivedSeriesDescription(std::string(70, 'a'), " (x)");
+    EXPECT_EQ(longest, std::string(60, 'a') + " (x)");
 }
 
 TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
@@ -121,19 +160,29 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
     FilterParameters p;
     std::string error;
     ASSERT_TRUE(ParseOverrides("", defaults, &p, &error)) << error;
-    EXPECT_EQ(p.codes, std::vector<int>{401});
+    EXPECT_EQ(p.codes, std::vector<long long>{401});
     ASSERT_TRUE(ParseOverrides(" \n", defaults, &p, &error)) << error;
     ASSERT_TRUE(ParseOverrides(R"({"levels": 3})", defaults, &p, &error)) << error;
     EXPECT_EQ(p.levels, 3);
-    EXPECT_EQ(p.codes, std::vector<int>{401});
+    EXPECT_EQ(p.codes, std::vector<long long>{401});
     ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "sequence"})", defaults, &p, &error))
         << error;
-    EXPECT_EQ(p.codes, (std::vector<int>{411, 1}));
+    EXPECT_EQ(p.codes, (std::vector<long long>{411, 1}));
+    // Naming the method drops the configured code.
     ASSERT_TRUE(ParseOverrides(R"({"method": "harmonic"})", defaults, &p, &error)) << error;
     EXPECT_EQ(p.method, "harmonic");
+    EXPECT_TRUE(p.codes.empty());
+    // A code asked of a configured grid method selects the sequence.
+    FilterParameters grid;
+    grid.method = "harmonic";
+    ASSERT_TRUE(ParseOverrides(R"({"code": 1})", grid, &p, &error)) << error;
+    ResolvedParameters resolved;
+    ASSERT_TRUE(ResolveParameters(p, false, &resolved, &error)) << error;
+    EXPECT_EQ(resolved.method, "sequence");
+    EXPECT_EQ(resolved.codes, std::vector<int>{1});
     for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})", R"({"code": true})",
                              R"({"code": [1, 2]})", R"({"levels": 13})", R"({"levels": "2"})",
-                             R"({"method": 1})", R"({"code": [411, -5], "levels": 2})",
+                             R"({"method": 1})", R"({"method": "other"})", R"({"code": 4294967296})",
                              R"({"method": "harmonic", "code": 411})"}) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(ParseOverrides(body, defaults, &p, &error));

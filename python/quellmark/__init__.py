@@ -52,7 +52,7 @@ lines
 
 Threads: the sequence's state is process-wide, so sequence runs from
 several threads go one after the other (one lock around each whole run);
-grid-method runs go beside one another, not beside a sequence. Reading and
+grid-method runs go beside one another and beside a sequence. Reading and
 writing files stays outside these locks, so a file that blocks holds up only
 its own caller. The GIL is released throughout.
 """

@@ -91,13 +91,13 @@ Look MeasureOnce(const float* plane, int columns, int rows, size_t start,
     return look;
 }
 
-}  // namespace
-
 int SignOf(int value) {
     if (value > 0) return 1;
     if (value < 0) return -1;
     return 0;
 }
+
+}  // namespace
 
 int CentralWindowSide(int level) {
     if (level <= 0) return kFullWindow;

@@ -95,7 +95,7 @@ int CentralWindowSide(int level);
 // (width * height * 4) / 9.
 float CentralMeanMagnitude(int width, int height, const int* image);
 // Copies the n x n window from the middle of the image; when mean > 6,
-// samples with |v| > mean / 2 become trunc(SignOf(v) * mean / 2).
+// samples with |v| > mean / 2 become trunc(sign(v) * mean / 2).
 void CopyCentralWindow(const int* image, int width, int height, int n,
                        float mean, int* window);
 
@@ -111,7 +111,6 @@ int MeasurePeakRegion(float* plane, int columns, int rows, float* x, float* y);
 // Marks (1 -> 2) the 8-connected set of 1-cells containing the start cell.
 // The mask must carry a -1 frame around its edge.
 void MarkConnected(int* mask, int column, int row, int columns);
-int SignOf(int value);
 
 }  // namespace quellmark
 

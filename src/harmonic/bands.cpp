@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "harmonic/harmonic.h"
+#include "threads/threads.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -29,10 +30,7 @@ std::size_t ChunkRows(std::size_t rows) { return std::max(kRowsPerChunk, (rows +
 
 }  // namespace
 
-int DefaultThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(n, 1u, 16u));
-}
+int DefaultThreads() { return quellmark::ProcessorsUpTo(16); }
 
 BandTeam::BandTeam(int threads, std::size_t pixels) {
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),

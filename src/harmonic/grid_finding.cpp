@@ -30,7 +30,7 @@
 //    series whose kept lines are all multiples of one order m is described by
 //    m times that frequency: the fundamental always carries a line.
 // 3. Sub-bin frequency: a log-parabola through the periodogram's peak, then
-//    the phase progression of s over tiles of the whole image (each tile
+//    (line_refinement.cpp) the phase progression of s over tiles of the whole image (each tile
 //    demodulated at s with its own Hann window and its mean removed): the
 //    phase step between neighbouring tiles, the weighted median over all
 //    pairs, is the frequency error (a pulse-pair estimate, no unwrapping,
@@ -52,7 +52,13 @@
 //    bins; when there are a few, they are left out of a second fold.
 // 5. The correction exp(-g(phi)) over one period from the kept lines, scaled
 //    so that a grid period keeps its mean (the grid's mean absorption is not
-//    told apart from the anatomy's). RemoveGrid multiplies it in.
+//    told apart from the anatomy's). RemoveGrid multiplies it in. An exact
+//    2 px pattern along the rows or columns is a detector's, not a grid, and
+//    is left alone.
+// 6. Real grids are not one profile: each line's local departure from it
+//    (drift, jitter, scatter, ramps, LUTs) is fitted as a slowly varying
+//    field where it stands above the anatomy (local_fit.cpp), and RemoveGrid
+//    follows it.
 //
 // What this removes is exactly one periodic pattern: in the spectrum one line
 // per harmonic, no wider than the image window, so anatomy at nearby
@@ -78,6 +84,7 @@
 #include <fftw3.h>
 
 #include "harmonic/harmonic.h"
+#include "harmonic/local_fit.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -95,8 +102,9 @@ constexpr double kAxisAllowance = 1.0 / 3.5;
 constexpr double kLineProminence = 8.0;
 constexpr double kSubharmonicAmplitude = 0.25;
 constexpr int kMaxSubharmonic = 4;
+// A subharmonic candidate this close to s (periodogram bins) is s itself.
+constexpr double kSameLineBins = 6.0;
 constexpr int kMaxOrder = 16;
-constexpr std::size_t kPhaseBins = 2048;
 // Amplitudes over their noise: a line kept, and the grid confirmed.
 constexpr double kLineSignificance = 4.0;
 constexpr double kGridSignificance = 10.0;
@@ -109,43 +117,18 @@ constexpr double kDefectFloor = 0.01;
 constexpr double kDarkFloor = 0.02;
 // Lines folding below this (cycles per pixel, periods above 33 px) are anatomy.
 constexpr double kLowestLine = 0.03;
+// Harmonics folding within this many of the image's bins of each other are
+// one line.
+constexpr double kMergeBins = 3.0;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
 std::mutex plannerLock;
 
-struct FftwFree {
-    void operator()(void* p) const { fftwf_free(p); }
-};
+// Frees FFTW's buffers when they go out of scope.
+struct FftwFree { void operator()(void* p) const { fftwf_free(p); } };
 
-// To [-0.5, 0.5).
-double Fold(double f) { return f - std::floor(f + 0.5); }
-
-double Hann(std::size_t i, std::size_t n) {
-    const double s = std::sin(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
-    return s * s;
-}
-
-// The log image: for detector data (far fewer codes than pixels) one
-// logarithm per code in a table, looked up row by row as a pass reads it;
-// otherwise the whole image in single precision.
-struct LogImage {
-    const int* pixels = nullptr;
-    std::size_t width = 0, height = 0;
-    double base = 0.0;
-    int low = 0;
-    std::vector<float> table;          // log(low + i - base)
-    std::unique_ptr<float[]> values;   // when there is no table
-    // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
-    // scratch holds width floats.
-    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0, std::size_t c1 = ~std::size_t{0}) const {
-        if (values) return &values[r * width];
-        const int* row = pixels + r * width;
-        for (std::size_t c = c0; c < std::min(c1, width); ++c)
-            scratch[c] = table[static_cast<std::size_t>(static_cast<long long>(row[c]) - low)];
-        return scratch;
-    }
-};
+}  // namespace
 
 LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team) {
     LogImage L;
@@ -170,17 +153,29 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());
+    // Saturation: more than 1 in 1000 pixels at the maximum.
+    std::vector<std::size_t> atHigh(chunks, 0);
+    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
+        std::size_t count = 0;
+        for (std::size_t i = r0 * w; i < r1 * w; ++i) count += pixels[i] == high;
+        atHigh[chunk] = count;
+    });
+    std::size_t saturated = 0;
+    for (std::size_t count : atHigh) saturated += count;
+    L.saturated = saturated * 1000 > w * h;
     // At most 2^26 values of 2^31: exact in 64 bits.
     long long total = 0;
     for (long long part : sums) total += part;
     const double mean = static_cast<double>(total) / static_cast<double>(w * h);
     L.low = low;
+    L.high = high;
     // Values of 1 and more are the intensities themselves; anything lower
     // (signed or offset-corrected data) is taken about one below its minimum.
     L.base = low >= 1 ? 0.0 : static_cast<double>(low) - 1.0;
     // The darkest values (below kDarkFloor of the mean intensity) are held at
     // that floor: their logarithm would be mostly noise.
     const double floor = std::max(1.0, kDarkFloor * (mean - L.base));
+    L.floor = floor;
     auto logOf = [&](double value) { return static_cast<float>(std::log(std::max(value - L.base, floor))); };
     const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
     if (span <= w * h / 4) {
@@ -196,6 +191,8 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     });
     return L;
 }
+
+namespace {
 
 // Power of the Hann-windowed periodogram; any integer bin by symmetry.
 struct Periodogram {
@@ -389,12 +386,16 @@ Line StrongestLine(const Periodogram& p) {
     // The two wedges around the axes (in the half spectrum kx >= 0).
     const long long lowX = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
     for (long long kx = lowX; kx <= W / 2; ++kx) {
-        const long long reach = static_cast<long long>(std::ceil(kx * slope * static_cast<double>(H) / W)) + 1;
+        const long long reach =
+            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope * static_cast<double>(H) /
+                                             static_cast<double>(W))) + 1;
         for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
     }
     const long long lowY = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
     for (long long ky = lowY; ky <= H / 2; ++ky) {
-        const long long reach = static_cast<long long>(std::ceil(ky * slope * static_cast<double>(W) / H)) + 1;
+        const long long reach =
+            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope * static_cast<double>(W) /
+                                             static_cast<double>(H))) + 1;
         for (long long kx = 0; kx <= reach; ++kx) {
             consider(kx, ky, false);
             if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
@@ -429,6 +430,13 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
                 if (!InRange(u, v, &vertical) || vertical != s.vertical) continue;
                 const double f = std::hypot(u, v);
                 if (f >= lowest - 1e-9) continue;
+                // A candidate within a few bins of s (or of its mirror) is s
+                // itself, spread by a drifting pitch, not a subharmonic.
+                bool nearS = false;
+                for (double sign : {-1.0, 1.0})
+                    nearS = nearS || (std::fabs(Fold(u - sign * s.u)) * static_cast<double>(p.width) < kSameLineBins &&
+                                      std::fabs(Fold(v - sign * s.v)) * static_cast<double>(p.height) < kSameLineBins);
+                if (nearS) continue;
                 const Line own = LineNear(p, u, v, vertical);
                 if (own.prominence < kLineProminence) continue;
                 if (own.power < kSubharmonicAmplitude * kSubharmonicAmplitude * s.power) continue;
@@ -438,176 +446,13 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
     return best;
 }
 
-// Phase step of line (u, v) between neighbouring tiles of the whole image,
-// as a frequency correction. An axis too close to Nyquist for the tiles to
-// tell the line from its mirror image is left as it is.
-void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v) {
-    const std::size_t w = L.width, h = L.height;
-    const std::size_t tilesX = std::clamp<std::size_t>(w / 256, 2, 8);
-    const std::size_t tilesY = std::clamp<std::size_t>(h / 256, 2, 8);
-    const std::size_t tiles = tilesX * tilesY;
-    std::vector<std::size_t> tileOfColumn(w);
-    std::vector<float> weightRe(w), weightIm(w), weight(w);
-    std::vector<std::complex<double>> columnSum(tilesX);  // sum of w e over a tile's columns
-    std::vector<double> columnWeight(tilesX);
-    for (std::size_t t = 0; t < tilesX; ++t) {
-        const std::size_t c0 = t * w / tilesX, c1 = (t + 1) * w / tilesX;
-        for (std::size_t c = c0; c < c1; ++c) {
-            const double a = Hann(c - c0, c1 - c0);
-            const double angle = -kTwoPi * Fold(*u * static_cast<double>(c));
-            tileOfColumn[c] = t;
-            weight[c] = static_cast<float>(a);
-            weightRe[c] = static_cast<float>(a * std::cos(angle));
-            weightIm[c] = static_cast<float>(a * std::sin(angle));
-            columnSum[t] += std::complex<double>(weightRe[c], weightIm[c]);
-            columnWeight[t] += weight[c];
-        }
-    }
-    // Per chunk of rows and tile: sum of w L e and of w L (added in chunk
-    // order, so the same whoever took the chunks).
-    const std::size_t chunks = BandTeam::Chunks(h);
-    std::vector<std::complex<double>> sumLE(chunks * tiles);
-    std::vector<double> sumL(chunks * tiles);
-    std::vector<std::complex<double>> rowSum(tilesY);
-    std::vector<double> rowWeight(tilesY);
-    for (std::size_t t = 0; t < tilesY; ++t) {
-        const std::size_t r0 = t * h / tilesY, r1 = (t + 1) * h / tilesY;
-        for (std::size_t r = r0; r < r1; ++r) {
-            const double a = Hann(r - r0, r1 - r0), angle = -kTwoPi * Fold(*v * static_cast<double>(r));
-            rowSum[t] += std::polar(a, angle);
-            rowWeight[t] += a;
-        }
-    }
-    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
-        std::vector<float> scratch(w);
-        std::complex<double>* le = &sumLE[chunk * tiles];
-        double* l = &sumL[chunk * tiles];
-        for (std::size_t r = r0; r < r1; ++r) {
-            const std::size_t ty = r * tilesY / h;
-            const std::size_t t0 = ty * h / tilesY, t1 = (ty + 1) * h / tilesY;
-            const double a = Hann(r - t0, t1 - t0), angle = -kTwoPi * Fold(*v * static_cast<double>(r));
-            const std::complex<double> rowFactor = std::polar(a, angle);
-            const float* row = L.Row(r, scratch.data());
-            for (std::size_t tx = 0; tx < tilesX; ++tx) {
-                const std::size_t c0 = tx * w / tilesX, c1 = (tx + 1) * w / tilesX;
-                // Eight partial sums, so the compiler may keep them in vectors.
-                float re8[8] = {}, im8[8] = {}, plain8[8] = {};
-                std::size_t c = c0;
-                for (; c + 8 <= c1; c += 8)
-                    for (std::size_t j = 0; j < 8; ++j) {
-                        re8[j] += row[c + j] * weightRe[c + j];
-                        im8[j] += row[c + j] * weightIm[c + j];
-                        plain8[j] += row[c + j] * weight[c + j];
-                    }
-                for (; c < c1; ++c) {
-                    re8[0] += row[c] * weightRe[c];
-                    im8[0] += row[c] * weightIm[c];
-                    plain8[0] += row[c] * weight[c];
-                }
-                float re = 0.0f, im = 0.0f, plain = 0.0f;
-                for (std::size_t j = 0; j < 8; ++j) {
-                    re += re8[j];
-                    im += im8[j];
-                    plain += plain8[j];
-                }
-                le[ty * tilesX + tx] += rowFactor * std::complex<double>(re, im);
-                l[ty * tilesX + tx] += a * plain;
-            }
-        }
-    });
-    std::vector<std::complex<double>> z(tiles);
-    for (std::size_t t = 0; t < tiles; ++t) {
-        std::complex<double> le = 0.0;
-        double l = 0.0;
-        for (std::size_t k = 0; k < chunks; ++k) {
-            le += sumLE[k * tiles + t];
-            l += sumL[k * tiles + t];
-        }
-        const std::size_t tx = t % tilesX, ty = t / tilesX;
-        const double totalWeight = columnWeight[tx] * rowWeight[ty];
-        // The tile's mean removed: its leakage would swamp a weak line.
-        z[t] = le - (l / totalWeight) * columnSum[tx] * rowSum[ty];
-    }
-    // The phase step is the weighted median over all neighbouring pairs, so
-    // that a tile spoilt by a defective line or a sharp edge does not pull it.
-    std::vector<std::pair<double, double>> stepsX, stepsY;  // angle, weight
-    for (std::size_t ty = 0; ty < tilesY; ++ty)
-        for (std::size_t tx = 0; tx < tilesX; ++tx) {
-            const std::complex<double> here = z[ty * tilesX + tx];
-            if (tx + 1 < tilesX) {
-                const std::complex<double> pair = z[ty * tilesX + tx + 1] * std::conj(here);
-                stepsX.emplace_back(std::arg(pair), std::abs(pair));
-            }
-            if (ty + 1 < tilesY) {
-                const std::complex<double> pair = z[(ty + 1) * tilesX + tx] * std::conj(here);
-                stepsY.emplace_back(std::arg(pair), std::abs(pair));
-            }
-        }
-    auto weightedMedian = [](std::vector<std::pair<double, double>>& steps, double* angle) {
-        double total = 0.0;
-        for (const auto& step : steps) total += step.second;
-        if (!(total > 0.0)) return false;
-        std::sort(steps.begin(), steps.end());
-        double below = 0.0;
-        for (const auto& step : steps) {
-            below += step.second;
-            if (below >= 0.5 * total) {
-                *angle = step.first;
-                return true;
-            }
-        }
-        return false;
-    };
-    const double spacingX = static_cast<double>(w) / static_cast<double>(tilesX);
-    const double spacingY = static_cast<double>(h) / static_cast<double>(tilesY);
-    // The periodogram put the line within half a bin; a larger step is the
-    // estimate wrapping (or the line too weak for tiles) and is not taken.
-    double angleX = 0.0, angleY = 0.0;
-    if (std::fabs(*u) < 0.5 - 2.0 / spacingX) {
-        if (weightedMedian(stepsX, &angleX) && std::fabs(angleX / (kTwoPi * spacingX)) <= maxStepX)
-            *u += angleX / (kTwoPi * spacingX);
-    } else if (0.5 - std::fabs(*u) < 0.5 * maxStepX) {
-        // Within half a bin of Nyquist: the column-alternating pattern of a
-        // detector's readout is exactly there.
-        *u = *u < 0.0 ? -0.5 : 0.5;
-    }
-    if (std::fabs(*v) < 0.5 - 2.0 / spacingY) {
-        if (weightedMedian(stepsY, &angleY) && std::fabs(angleY / (kTwoPi * spacingY)) <= maxStepY)
-            *v += angleY / (kTwoPi * spacingY);
-    } else if (0.5 - std::fabs(*v) < 0.5 * maxStepY) {
-        *v = *v < 0.0 ? -0.5 : 0.5;
-    }
-}
-
-// Weighted sums per phase bin: of w, w l and w phase.
-struct PhaseBins {
-    std::vector<double> weight, value, phase;
-    double weightSquares = 0.0;  // over the whole image
-    explicit PhaseBins(std::size_t n) : weight(n), value(n), phase(n) {}
-};
-
-// The phase frac(fx c + fy r) as a 32-bit fraction: exact at the start of a
-// row, then stepped by fx rounded to 2^-32, which drifts by less than 1e-6
-// of a cycle over 8192 pixels.
-struct PhaseSteps {
-    std::uint32_t step;
-    double fy;
-    PhaseSteps(double fx, double fyIn)
-        : step(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(Fold(fx) * 4294967296.0)))),
-          fy(fyIn) {}
-    std::uint32_t RowStart(std::size_t r) const {
-        double start = fy * static_cast<double>(r);
-        start -= std::floor(start);
-        return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
-    }
-};
-
 // Folds the log image by grid phase. Along the way, sums along every image
 // line that runs with the grid (columns for vertical lines, rows for
 // horizontal ones) for the search for defective lines; lines whose `keep`
 // entry is 0 are left out of the bins.
 PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, bool vertical,
-                      const std::vector<float>& keep, std::vector<double>* lineSums, BandTeam& team) {
+                      const std::vector<float>& keep, std::vector<double>* lineSums, BandTeam& team,
+                      double level = 0.0, double ceiling = HUGE_VAL) {
     const std::size_t w = L.width, h = L.height;
     constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
     static_assert(kPhaseBins == 2048, "kShift gives the bin");
@@ -642,11 +487,18 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
+            const int* pixelRow = L.pixels + r * w;
             double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
-                const double weight = wx[c] * wy;
+                double weight = wx[c] * wy;
+                if (level > 0.0 || ceiling < HUGE_VAL) {
+                    const int pixel = pixelRow[c];
+                    const double v = static_cast<double>(pixel) - L.base;
+                    const bool inside = pixel > L.low && pixel < L.high && static_cast<double>(pixel) < ceiling;
+                    weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
+                }
                 weights[b] += weight;
                 values[b] += weight * value;
                 phases[b] += weight * static_cast<double>(q);
@@ -689,7 +541,7 @@ std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t 
         // The grid's mean along the line from a few points of it.
         double grid = 0.0;
         for (std::size_t j = 0; j < kSamples; ++j) {
-            const double t = (j + 0.5) * static_cast<double>(along) / kSamples;
+            const double t = (static_cast<double>(j) + 0.5) * static_cast<double>(along) / kSamples;
             double phase = vertical ? fx * static_cast<double>(i) + fy * t : fx * t + fy * static_cast<double>(i);
             phase -= std::floor(phase);
             grid += logGain[std::min(static_cast<std::size_t>(phase * kTableSize), kTableSize - 1)] / kSamples;
@@ -757,7 +609,12 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
                                    const std::function<double(double, double)>& localNoise) {
     std::vector<int> orders;
     std::vector<std::pair<double, double>> folded;
-    const double tolX = 0.5 / static_cast<double>(w), tolY = 0.5 / static_cast<double>(h);
+    std::vector<bool> real;  // at Nyquist: the pixels carry no sine part
+    // Orders that fold within kMergeBins of a lower one (or of its mirror)
+    // are one line on this image: fitted apart they would share it out as a
+    // beat that grows towards the edges. The local fit follows their slow
+    // difference.
+    const double tolX = kMergeBins / static_cast<double>(w), tolY = kMergeBins / static_cast<double>(h);
     for (int k = 1; k <= kMaxOrder; ++k) {
         const double u = Fold(k * fx), v = Fold(k * fy);
         auto same = [&](double a, double b) { return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY; };
@@ -766,6 +623,7 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         if (repeated) continue;
         orders.push_back(k);
         folded.emplace_back(u, v);
+        real.push_back(same(-u, -v));
     }
     const std::size_t n = 2 * orders.size() + 1;
     std::vector<double> normal(n * n, 0.0), right(n, 0.0), basis(n);
@@ -777,7 +635,9 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         for (std::size_t j = 0; j < orders.size(); ++j) {
             const double angle = kTwoPi * orders[j] * phase;
             basis[2 * j + 1] = std::cos(angle);
-            basis[2 * j + 2] = std::sin(angle);
+            // The sine of a line at its own mirror is left out (its
+            // coefficient stays 0 under the solver's ridge).
+            basis[2 * j + 2] = real[j] ? 0.0 : std::sin(angle);
         }
         for (std::size_t i = 0; i < n; ++i) {
             right[i] += weight * basis[i] * mean;
@@ -793,7 +653,7 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
         line.order = orders[j];
         line.fx = folded[j].first;
         line.fy = folded[j].second;
-        line.amplitude = std::hypot(x[2 * j + 1], x[2 * j + 2]);
+        line.amplitude = std::min(std::hypot(x[2 * j + 1], x[2 * j + 2]), kMaxAmplitude);
         line.phase = std::atan2(x[2 * j + 2], x[2 * j + 1]);
         line.significance = line.amplitude / std::max(localNoise(line.fx, line.fy), 1e-300);
         lines.push_back(line);
@@ -801,20 +661,118 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     return lines;
 }
 
-// The log gain over one period, each line's cosine by a rotating phasor.
-std::vector<double> LogGainTable(const std::vector<GridLine>& lines) {
-    std::vector<double> logGain(kTableSize, 0.0);
-    for (const GridLine& line : lines) {
-        const std::complex<double> turn = std::polar(1.0, kTwoPi * line.order / static_cast<double>(kTableSize));
-        std::complex<double> at = std::polar(line.amplitude, -line.phase);
-        for (std::size_t i = 0; i < kTableSize; ++i, at *= turn) {
-            logGain[i] += at.real();
-            // Renormalised now and then so that rounding cannot build up.
-            if ((i & 1023) == 1023) at *= line.amplitude / std::abs(at);
-        }
-    }
-    return logGain;
+
+// The periodogram window's energy, sum of its squared weights.
+double WindowEnergy(const Periodogram& p) {
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t c = 0; c < p.width; ++c) sx += Hann(c, p.width) * Hann(c, p.width);
+    for (std::size_t r = 0; r < p.height; ++r) sy += Hann(r, p.height) * Hann(r, p.height);
+    return sx * sy;
 }
+
+// The anatomy's spectral density of the log image around line (lu, lv), as
+// a per-pixel variance: the periodogram's median around it (the median of
+// exponentially spread powers is ln 2 x their mean) over the window energy.
+double Density(const Periodogram& p, double energy, double lu, double lv) {
+    const long long kx = std::llround(lu * static_cast<double>(p.width));
+    const long long ky = std::llround(lv * static_cast<double>(p.height));
+    std::vector<double> box;
+    for (long long dy = -10; dy <= 10; ++dy)
+        for (long long dx = -10; dx <= 10; ++dx)
+            if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
+    return Median(box) / std::log(2.0) / energy;
+}
+
+// The one periodic profile and what its fit decided.
+struct ProfileFit {
+    std::vector<GridLine> lines;
+    std::vector<double> logGain;
+    PhaseBins bins{kPhaseBins};
+    std::vector<float> keep;    // 0: a defective line left out
+    double level = 0.0;         // values weighted by v^2 / (v^2 + level^2); 0: alike
+    double ceiling = HUGE_VAL;  // values from here up left out
+};
+
+// Folds and fits the profile at (fx, fy); false when the grid is not
+// confirmed.
+bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double fx, double fy, bool vertical,
+                ProfileFit* out) {
+    const std::size_t width = L.width, height = L.height;
+    const double energy = WindowEnergy(p);
+    auto fit = [&](const PhaseBins& bins, std::vector<GridLine>* lines) {
+        double full = 0.0;
+        for (std::size_t b = 0; b < kPhaseBins; ++b) full += bins.weight[b];
+        // The noise of a line amplitude fitted over the whole Hann-weighted image.
+        auto localNoise = [&](double lu, double lv) {
+            return 2.0 * std::sqrt(Density(p, energy, lu, lv) * bins.weightSquares) / full;
+        };
+        lines->clear();
+        double strongest = 0.0;
+        for (const GridLine& line : FitHarmonics(bins, fx, fy, width, height, localNoise)) {
+            strongest = std::max(strongest, line.significance);
+            if (line.significance >= kLineSignificance) lines->push_back(line);
+        }
+        return strongest;
+    };
+    std::vector<float>& keep = out->keep;
+    keep.assign(vertical ? width : height, 1.0f);
+    std::vector<double> lineSums;
+    out->bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
+    if (fit(out->bins, &out->lines) < kGridSignificance) return false;
+    out->logGain = LogGainTable(out->lines);
+    const std::size_t defective =
+        FindDefectiveLines(lineSums, vertical ? height : width, fx, fy, vertical, out->logGain, &keep);
+    // A few lines (not a texture of them) are left out of a second fold.
+    const bool leaveOut = defective > 0 && defective <= keep.size() / 16;
+    if (!leaveOut) keep.assign(keep.size(), 1.0f);
+    // Near the image's floor a grid of modulation m moves a value by less
+    // than a count or two, and the logarithm of the rounded values carries a
+    // pattern far from the grid's own (twice as deep, or none): values are
+    // weighted by v^2 / (v^2 + level^2), level = 1 / m, in the second fold
+    // when there are such values; the image's extremes (zero or collimated
+    // background, saturation) take no part in it.
+    double strongest = 0.0;
+    for (const GridLine& line : out->lines) strongest = std::max(strongest, line.amplitude);
+    const double level = strongest > 0.0 ? 1.0 / strongest : 0.0;
+    const bool lowValues = static_cast<double>(L.low) - L.base < 4.0 * level;
+    out->level = lowValues ? level : 0.0;
+    // Where the image saturates, a value that the grid's bright phases
+    // would lift to the maximum is seen only at its dark ones: every value
+    // within reach of the maximum is left out, at every phase.
+    out->ceiling = L.saturated ? L.base + (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * strongest) : HUGE_VAL;
+    if (leaveOut || lowValues || L.saturated) {
+        out->bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team, out->level, out->ceiling);
+        if (fit(out->bins, &out->lines) < kGridSignificance) return false;
+        out->logGain = LogGainTable(out->lines);
+    }
+    return true;
+}
+
+// The fundamental must carry a line of its own: when every line kept is a
+// multiple of order m, the series is that of m times the chosen frequency
+// (the same pattern on the lattice, described by fewer harmonics). Returns
+// the phase scale (new phase = frac(scale x old phase)); the lines' orders
+// and phases and (fx, fy) are rewritten.
+int DescribeByFundamental(bool vertical, std::vector<GridLine>* lines, double* fx, double* fy) {
+    int common = 0;
+    for (const GridLine& line : *lines) common = std::gcd(common, line.order);
+    if (common <= 1) return 1;
+    int phaseScale = common;
+    *fx = Fold(common * *fx);
+    *fy = Fold(common * *fy);
+    if ((vertical && *fx < 0.0) || (!vertical && *fy < 0.0)) {
+        *fx = -*fx;
+        *fy = -*fy;
+        phaseScale = -common;
+        for (GridLine& line : *lines) line.phase = -line.phase;
+    }
+    if (vertical && *fx < 0.0) *fx = 0.5;
+    if (!vertical && *fy < 0.0) *fy = 0.5;
+    for (GridLine& line : *lines) line.order /= common;
+    return phaseScale;
+}
+
+
 
 }  // namespace
 
@@ -831,12 +789,14 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     *estimate = GridEstimate();
     if (width < kMinSide || height < kMinSide) return HarmonicStatus::kOk;
 
+    // 1. - 2. The strongest line and the series it belongs to.
     const LogImage L = MakeLogImage(pixels, width, height, team);
     const Periodogram p = MakePeriodogram(L, threads);
     const Line s = StrongestLine(p);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
     const Fundamental fundamental = ChooseFundamental(p, s);
 
+    // 3. Its frequency refined over the whole image.
     double u = s.u, v = s.v;
     RefineLine(L, team, 0.75 / static_cast<double>(p.width), 0.75 / static_cast<double>(p.height), &u, &v);
     double fx = Fold((u + fundamental.mu) / fundamental.order);
@@ -849,105 +809,49 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     if (s.vertical && fx < 0.0) fx = 0.5;
     if (!s.vertical && fy < 0.0) fy = 0.5;
 
-    // The periodogram's median around a line, as a spectral density, gives
-    // the noise of a line amplitude fitted over the whole Hann-weighted image.
-    double crop = 0.0;
-    {
-        double sx = 0.0, sy = 0.0;
-        for (std::size_t c = 0; c < p.width; ++c) sx += Hann(c, p.width) * Hann(c, p.width);
-        for (std::size_t r = 0; r < p.height; ++r) sy += Hann(r, p.height) * Hann(r, p.height);
-        crop = sx * sy;
-    }
-    auto fit = [&](const PhaseBins& bins, std::vector<GridLine>* lines) {
-        double full = 0.0;
-        for (std::size_t b = 0; b < kPhaseBins; ++b) full += bins.weight[b];
-        auto localNoise = [&](double lu, double lv) {
-            const long long kx = std::llround(lu * static_cast<double>(p.width));
-            const long long ky = std::llround(lv * static_cast<double>(p.height));
-            std::vector<double> box;
-            for (long long dy = -10; dy <= 10; ++dy)
-                for (long long dx = -10; dx <= 10; ++dx)
-                    if (std::max(std::llabs(dx), std::llabs(dy)) > 3) box.push_back(p.At(kx + dx, ky + dy));
-            // Median of exponentially spread powers = ln 2 x their mean.
-            const double density = Median(box) / std::log(2.0) / crop;
-            return 2.0 * std::sqrt(density * bins.weightSquares) / full;
-        };
-        lines->clear();
-        double strongest = 0.0;
-        for (const GridLine& line : FitHarmonics(bins, fx, fy, width, height, localNoise)) {
-            strongest = std::max(strongest, line.significance);
-            if (line.significance >= kLineSignificance) lines->push_back(line);
-        }
-        return strongest;
-    };
+    // 4. The profile, and its description by the fundamental.
     const bool vertical = s.vertical;
-    std::vector<float> keep(vertical ? width : height, 1.0f);
-    std::vector<double> lineSums;
-    PhaseBins bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
-    std::vector<GridLine> lines;
-    if (fit(bins, &lines) < kGridSignificance) return HarmonicStatus::kOk;
-    std::vector<double> logGain = LogGainTable(lines);
-    const std::size_t defective =
-        FindDefectiveLines(lineSums, vertical ? height : width, fx, fy, vertical, logGain, &keep);
-    // A few lines (not a texture of them) are left out of a second fold.
-    if (defective > 0 && defective <= keep.size() / 16) {
-        bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
-        if (fit(bins, &lines) < kGridSignificance) return HarmonicStatus::kOk;
-        logGain = LogGainTable(lines);
+    ProfileFit profile;
+    if (!FitProfile(L, p, team, fx, fy, vertical, &profile)) return HarmonicStatus::kOk;
+    const int phaseScale = DescribeByFundamental(vertical, &profile.lines, &fx, &fy);
+    if (phaseScale != 1) profile.logGain = LogGainTable(profile.lines);
+
+    // Exactly 2 px along the rows or the columns is a detector's even / odd
+    // gain pattern (alternating readout or column amplifiers), not an
+    // anti-scatter grid: it is reported and left alone.
+    const double along = vertical ? fx : fy, acrossShift = vertical ? fy : fx;
+    if (along == 0.5 && std::fabs(acrossShift) * static_cast<double>(vertical ? height : width) < 0.5) {
+        estimate->evenOddPattern = true;
+        return HarmonicStatus::kOk;
     }
 
-    // The fundamental must carry a line of its own: when every line kept is a
-    // multiple of order m, the series is that of m times the chosen frequency
-    // (the same pattern on the lattice, described by fewer harmonics).
-    int common = 0;
-    for (const GridLine& line : lines) common = std::gcd(common, line.order);
-    int phaseScale = 1;  // new phase = frac(phaseScale x old phase)
-    if (common > 1) {
-        phaseScale = common;
-        fx = Fold(common * fx);
-        fy = Fold(common * fy);
-        if ((vertical && fx < 0.0) || (!vertical && fy < 0.0)) {
-            fx = -fx;
-            fy = -fy;
-            phaseScale = -common;
-            for (GridLine& line : lines) line.phase = -line.phase;
-        }
-        if (vertical && fx < 0.0) fx = 0.5;
-        if (!vertical && fy < 0.0) fy = 0.5;
-        for (GridLine& line : lines) line.order /= common;
-        logGain = LogGainTable(lines);
-    }
-
+    // 5. The estimate: the correction table, then each line's local
+    // departures from it.
     GridEstimate& e = *estimate;
     e.found = true;
     e.fx = fx;
     e.fy = fy;
     e.period = 1.0 / std::hypot(fx, fy);
-    e.verticalLines = s.vertical;
-    e.tiltDegrees = (s.vertical ? std::atan(fy / fx) : std::atan(fx / fy)) * 180.0 / kPi;
+    e.verticalLines = vertical;
+    e.tiltDegrees = (vertical ? std::atan(fy / fx) : std::atan(fx / fy)) * 180.0 / kPi;
     e.prominenceDb = 10.0 * std::log10(s.prominence);
     e.base = L.base;
-    e.lines = lines;
-    std::vector<double> gains(kTableSize);
-    for (std::size_t i = 0; i < kTableSize; ++i) gains[i] = std::exp(logGain[i]);
-    // The mean gain over the image's own phases is kept.
-    double weighted = 0.0, total = 0.0;
-    for (std::size_t b = 0; b < kPhaseBins; ++b)
-        if (bins.weight[b] > 0.0) {
-            double phase = phaseScale * (bins.phase[b] / bins.weight[b]);
-            phase -= std::floor(phase);
-            const double t = phase * static_cast<double>(kTableSize);
-            const std::size_t i = std::min(static_cast<std::size_t>(t), kTableSize - 1);
-            const double next = gains[(i + 1) % kTableSize];
-            weighted += bins.weight[b] * (gains[i] + (t - static_cast<double>(i)) * (next - gains[i]));
-            total += bins.weight[b];
-        }
-    const double meanGain = weighted / total;
-    e.correction.resize(kTableSize + 1);
-    for (std::size_t i = 0; i < kTableSize; ++i) e.correction[i] = static_cast<float>(meanGain / gains[i]);
-    e.correction[kTableSize] = e.correction[0];
-    const auto range = std::minmax_element(gains.begin(), gains.end());
-    e.modulation = (*range.second - *range.first) / (*range.second + *range.first);
+    e.lines = profile.lines;
+    FillCorrection(profile.logGain, profile.bins, phaseScale, &e);
+    GlobalFit global;
+    global.fx = fx;
+    global.fy = fy;
+    global.vertical = vertical;
+    global.lines = &e.lines;
+    global.logGain = &profile.logGain;
+    global.keep = &profile.keep;
+    global.level = profile.level;
+    global.ceiling = profile.ceiling;
+    const double energy = WindowEnergy(p);
+    global.density = [&](double lu, double lv) { return Density(p, energy, lu, lv); };
+    std::vector<std::pair<int, std::complex<double>>> wholes;
+    e.fields = FitLocalFields(L, global, team, &wholes);
+    if (!wholes.empty()) RebaseOnWholes(wholes, profile.bins, phaseScale, &e);
     return HarmonicStatus::kOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <complex>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,18 @@ struct GridLine {
     double significance = 0.0;  // amplitude / its noise
 };
 
+// How one line of the series departs, place by place, from the one
+// periodic profile: its complex amplitude is the table's plus this field,
+// sampled on a coarse lattice of nodes (node (i, j) at pixel
+// ((i + 0.5) stepX, (j + 0.5) stepY)) and interpolated bilinearly between
+// them. The log gain at a pixel gains Re(value e^(i 2 pi order phase)).
+struct LineField {
+    int order = 1;
+    std::size_t columns = 0, rows = 0;  // nodes
+    std::size_t stepX = 0, stepY = 0;   // pixels between nodes
+    std::vector<std::complex<float>> values;  // rows x columns
+};
+
 struct GridEstimate {
     bool found = false;
     double fx = 0.0;  // the fundamental, cycles per pixel: fx > 0 for vertical
@@ -50,6 +63,12 @@ struct GridEstimate {
     // Factor to multiply (value - base) by, at grid phase i / kTableSize
     // (kTableSize + 1 entries, the last repeating the first).
     std::vector<float> correction;
+    // Each varying line's departure from the table (none where the one
+    // profile holds all over the image).
+    std::vector<LineField> fields;
+    // The strongest pattern was an exact 2 px even / odd one along rows or
+    // columns: a detector's gain pattern, not a grid; left alone.
+    bool evenOddPattern = false;
 };
 
 enum class HarmonicStatus {

@@ -29,27 +29,14 @@ constexpr int kMaxSide = 4000;
 // Set while one of the three calls runs.
 std::atomic_flag callRunning = ATOMIC_FLAG_INIT;
 
+// The work arrays of the sequence's first pass, kept for its later, smaller
+// levels and released when the sequence ends (FilterEnd closing it, or the
+// next FilterBegin).
+PassStorage sequenceStorage;
+
 // The sequence state as it was before a call, to put back when the call
 // cannot complete for want of memory.
-struct SavedState {
-    int sequenceState;
-    GridPeak gridPeak;
-    int detectionMethod;
-    int linesPrefilled;
-    int lineOrientation;
-};
-
-SavedState SaveState() {
-    return {sequenceState, gridPeak, detectionMethod, linesPrefilled, lineOrientation};
-}
-
-void RestoreState(const SavedState& s) {
-    sequenceState = s.sequenceState;
-    gridPeak = s.gridPeak;
-    detectionMethod = s.detectionMethod;
-    linesPrefilled = s.linesPrefilled;
-    lineOrientation = s.lineOrientation;
-}
+using SavedState = SequenceSnapshot;
 
 // Runs body() as one call of the library: QUELLMARK_BUSY if another call is
 // running; QUELLMARK_NO_MEMORY, with the state put back and the refusal
@@ -59,15 +46,18 @@ void RestoreState(const SavedState& s) {
 template <typename Body, typename Record>
 int GuardedCall(Body body, Record recordNoMemory) {
     if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
-    const SavedState saved = SaveState();
+    const SavedState saved = TakeSequenceSnapshot();
     int result;
     try {
+        // The library's FFTW to this call alone: its searches and its pass
+        // plan on it (interface.h).
+        const FftwPassTurn turn;
         result = body();
     } catch (...) {
         result = QUELLMARK_NO_MEMORY;
     }
     if (result == QUELLMARK_NO_MEMORY) {
-        RestoreState(saved);
+        RestoreSequenceSnapshot(saved);
         recordNoMemory();
     }
     callRunning.clear(std::memory_order_release);
@@ -141,6 +131,7 @@ void DecideNotch(int level, int width, int height, const int* image,
 }
 
 int BeginSequence(int* image, int width, int height, const char* lines, int linesLength) {
+    ReleaseSequenceStorage();
     linesPrefilled = -1;
     BeginDecision decision;
     int result = 0;
@@ -184,7 +175,7 @@ int FilterLevel(int level, int* image, int width, int height, int code) {
     decision.digits = DecodeFilterCode(code);
     // The pass's storage first, whenever a pass may follow: short of memory,
     // the call changes nothing.
-    PassStorage storage;
+    PassStorage& storage = sequenceStorage;
     if (decision.digits.tens > 0 || decision.digits.units > 0) {
         const int fftwThreads = PassFftwThreads();
         if (!ObtainPassStorage(wp, hp, decision.digits.tens > 0, decision.digits.units > 0,
@@ -197,6 +188,7 @@ int FilterLevel(int level, int* image, int width, int height, int code) {
     decision.notch = NotchDecision::kNotAsked;
     if (decision.notchOn) DecideNotch(level, width, height, image, &decision);
     if (!decision.notchOn && !decision.attenuation) {
+        storage.reserve.Release();  // the arrays stay for the next level
         decision.status = QUELLMARK_NOTHING_TO_DO;
         return QUELLMARK_NOTHING_TO_DO;
     }
@@ -205,7 +197,6 @@ int FilterLevel(int level, int* image, int width, int height, int code) {
     const float x = decision.notchOn ? decision.peak.x : 0.0f;
     const float y = decision.notchOn ? decision.peak.y : 0.0f;
     const float widthFactor = decision.notchOn ? decision.widthFactor : 0.15f;
-    const FftwPassTurn turn;  // the library's FFTW to this pass alone
     if (!RunFilteringPass(storage, image, width, height, decision.notchOn, x, y, widthFactor,
                           decision.digits.units, decision.digits.hundreds)) {
         return QUELLMARK_NO_MEMORY;
@@ -233,11 +224,18 @@ int EndSequence(int* image, int width, int height, const char* lines) {
         linesPrefilled = -1;
     }
     if (sequenceState > kSequenceNeverOpened) sequenceState = kSequenceClosed;
+    ReleaseSequenceStorage();
     lastDecisions.endStatus = result;
     return result;
 }
 
 }  // namespace
+
+namespace quellmark {
+
+void ReleaseSequenceStorage() { sequenceStorage = PassStorage(); }
+
+}  // namespace quellmark
 
 extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height,
                                          const char* lines, int linesLength,

@@ -37,9 +37,32 @@ extern int linesPrefilled;
 // Direction of the fine grid found by FilterBegin: 0 rows, 1 columns, -1 neither.
 extern int lineOrientation;
 
+// The five variables as one value, their load-time values by default. The
+// entry points take one before a call and put it back when the call runs
+// short of memory; tests and the fuzzer compare one taken before a call with
+// the state after. Equal means every field the same, the peak's floats bit
+// for bit (so a NaN equals itself and -0 differs from 0).
+struct SequenceSnapshot {
+    int sequenceState = kSequenceNeverOpened;
+    GridPeak gridPeak = {0.0f, 0.0f};
+    int detectionMethod = kHighBandVoting;
+    int linesPrefilled = -1;
+    int lineOrientation = kHorizontalLines;
+};
+bool operator==(const SequenceSnapshot& a, const SequenceSnapshot& b);
+inline bool operator!=(const SequenceSnapshot& a, const SequenceSnapshot& b) { return !(a == b); }
+
+SequenceSnapshot TakeSequenceSnapshot();
+// Sets the five variables; the decision record is left as it is.
+void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot);
+
 // Puts the five variables (and the decision record below) back to their
-// load-time values. For tests only; the shared library does not export it.
+// load-time values, and releases the sequence's kept work arrays. For tests
+// only; the shared library does not export it.
 void ResetSequenceState();
+
+// Frees the work arrays a sequence's passes keep for its later levels.
+void ReleaseSequenceStorage();
 
 // The filtering code's three parts.
 struct FilterCode {
@@ -120,11 +143,16 @@ struct SequenceDecisions {
 extern SequenceDecisions lastDecisions;
 const SequenceDecisions& LastDecisions();
 
-// Turns on the library's FFTW between the filtering pass, which resets
-// FFTW's threads, callback and planner around every pass, and the grid
-// searches of the grid interface, which plan on it from any number of
-// threads at once. The pass waits for the searches in flight and new searches
-// wait for a pass that waits, so neither side can starve the other.
+// Turns on the library's FFTW, whose planner is not thread-safe. The
+// exclusive turn (the "pass" turn) is held by each of the three calls, whose
+// detections plan FFTW and whose filtering pass sets FFTW's thread callback
+// and planner thread count around its transforms and keeps its plans, and by
+// a host running the detections itself. The shared turn is held by the grid searches of the grid interface, which plan
+// from any number of threads at once under a planner lock of their own. An
+// exclusive turn waits for the searches in flight and new searches wait for
+// an exclusive turn that waits, so neither side can starve the other. The
+// last search to leave stops FFTW's threads, which invalidates every plan:
+// the pass's kept plans are destroyed first and made again when next needed.
 void BeginFftwSearch();
 void EndFftwSearch();
 void BeginFftwPass();

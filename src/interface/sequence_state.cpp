@@ -5,26 +5,48 @@
 // calls decided.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "interface/interface.h"
 
 namespace quellmark {
 
-int sequenceState = kSequenceNeverOpened;
-GridPeak gridPeak = {0.0f, 0.0f};
-int detectionMethod = kHighBandVoting;
-int linesPrefilled = -1;
-int lineOrientation = kHorizontalLines;
+namespace {
+constexpr SequenceSnapshot kLoadTimeState{};
+}  // namespace
+
+int sequenceState = kLoadTimeState.sequenceState;
+GridPeak gridPeak = kLoadTimeState.gridPeak;
+int detectionMethod = kLoadTimeState.detectionMethod;
+int linesPrefilled = kLoadTimeState.linesPrefilled;
+int lineOrientation = kLoadTimeState.lineOrientation;
 
 SequenceDecisions lastDecisions;
 
+bool operator==(const SequenceSnapshot& a, const SequenceSnapshot& b) {
+    return a.sequenceState == b.sequenceState &&
+           std::memcmp(&a.gridPeak.x, &b.gridPeak.x, sizeof(float)) == 0 &&
+           std::memcmp(&a.gridPeak.y, &b.gridPeak.y, sizeof(float)) == 0 &&
+           a.detectionMethod == b.detectionMethod && a.linesPrefilled == b.linesPrefilled &&
+           a.lineOrientation == b.lineOrientation;
+}
+
+SequenceSnapshot TakeSequenceSnapshot() {
+    return {sequenceState, gridPeak, detectionMethod, linesPrefilled, lineOrientation};
+}
+
+void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot) {
+    sequenceState = snapshot.sequenceState;
+    gridPeak = snapshot.gridPeak;
+    detectionMethod = snapshot.detectionMethod;
+    linesPrefilled = snapshot.linesPrefilled;
+    lineOrientation = snapshot.lineOrientation;
+}
+
 void ResetSequenceState() {
-    sequenceState = kSequenceNeverOpened;
-    gridPeak = {0.0f, 0.0f};
-    detectionMethod = kHighBandVoting;
-    linesPrefilled = -1;
-    lineOrientation = kHorizontalLines;
+    RestoreSequenceSnapshot(kLoadTimeState);
     lastDecisions = SequenceDecisions();
+    ReleaseSequenceStorage();
 }
 
 const SequenceDecisions& LastDecisions() { return lastDecisions; }

@@ -108,7 +108,7 @@ int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
     // the bound; the first line feed at or past it ends the reading. Entries
     // never reached would hold -1 in every field and be refused, so they
     // need no table of their own.
-    const size_t bound = 18 * static_cast<size_t>(count) + 2;
+    const size_t bound = LineListByteBound(count);
     size_t p = 0;
     int accepted = 0;
     for (int k = 0; k < count; ++k) {

@@ -3,11 +3,19 @@
 #ifndef QUELLMARK_LINES_H
 #define QUELLMARK_LINES_H
 
+#include <cstddef>
+
 #include "records.h"
 
 namespace quellmark {
 
 constexpr int kMaxLineSegments = 200;
+
+// Entry k of a list of `count` entries is read only when the line feed before
+// it stands below this many bytes from the start of the text.
+constexpr std::size_t LineListByteBound(int count) {
+    return 18 * static_cast<std::size_t>(count) + 2;
+}
 
 // kNeitherLines: the grid runs along neither axis; CorrectLines refuses it.
 enum LineOrientation { kNeitherLines = -1, kHorizontalLines = 0, kVerticalLines = 1 };

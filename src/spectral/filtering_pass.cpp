@@ -3,18 +3,25 @@
 // bins, transform back and write the demodulated, normalised result over the
 // caller's pixels.
 //
-// FFTW's thread support is switched on for this pass only and off again at
-// its end; both plans use the estimate flag and are destroyed after their one
-// execution, so FFTW holds neither plans nor threads between calls.
+// Plans: both transforms are planned with the estimate flag, which chooses
+// the same plan for the same problem every time, so a pair planned once per
+// frame size and thread count is kept (up to kPlanSlots pairs, the least
+// recently used one replaced) and executed on each call's own arrays through
+// FFTW's new-array interface. The key includes the arrays' SIMD alignment,
+// the one property of the arrays that a plan depends on. FFTW's thread
+// support is switched on once, at the first threaded pass, and stays on;
+// FFTW's planner thread count is put back after planning, so a host that
+// shares the process's FFTW (a program linking the core) keeps its own.
 //
 // FFTW's thread count is the processor count, at most 16. Its parallel loops
 // run on the pass's own team of threads (FFTW's callback for a threading
-// back end), started here and joined before the FFTW cleanup, so FFTW never
-// starts a thread: one that could not be started (an address-space limit)
-// would leave FFTW waiting for it for ever. The linear stages (extension,
-// notch, attenuation, write-back) run over bands of rows on as many of the
-// team's threads as the frame is worth; each row's arithmetic is the one
-// thread's, so the pixels do not depend on the thread count.
+// back end), set for the pass's transforms and cleared before the pass
+// returns, so FFTW never starts a thread: one that could not be started (an
+// address-space limit) would leave FFTW waiting for it for ever. The linear
+// stages (extension, notch, attenuation, write-back) run over bands of rows
+// on as many of the team's threads as the frame is worth; each row's
+// arithmetic is the one thread's, so the pixels do not depend on the thread
+// count.
 //
 // Memory: every array the pass uses is obtained before the call changes
 // anything (ObtainPassStorage), with some address space kept back for
@@ -75,55 +82,91 @@ void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCou
         jobCount, [&](int job) { work(jobData + static_cast<size_t>(job) * jobSize); });
 }
 
-// FFTW's part of one pass. Ends it on every way out, also when a failed
-// allocation unwinds the pass: the plans destroyed, thread support off, no
-// callback left pointing at a team that is gone, the planner emptied.
-class FftwPass {
-public:
+// The kept plan pairs. Only the pass's thread touches them, and calls never
+// overlap.
+struct PlanPair {
+    int wp = 0;
+    int hp = 0;
+    int threads = 0;
+    int frameAlignment = 0;
+    int spectrumAlignment = 0;
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
+    uint64_t lastUse = 0;
+};
+constexpr int kPlanSlots = 16;
+PlanPair planSlots[kPlanSlots];
+uint64_t planClock = 0;
+bool fftwThreadsOn = false;
 
-    FftwPass() = default;
-    FftwPass(const FftwPass&) = delete;
-    FftwPass& operator=(const FftwPass&) = delete;
-    ~FftwPass() {
-        if (!ended_) {
-            DestroyPlans();
-            EndThreads();
-            fftwf_cleanup();
+void DestroyPair(PlanPair* pair) {
+    if (pair->forward != nullptr) fftwf_destroy_plan(pair->forward);
+    if (pair->inverse != nullptr) fftwf_destroy_plan(pair->inverse);
+    *pair = PlanPair();
+}
+
+// The kept pair for this frame, arrays and thread count, or a free (or the
+// least recently used) slot, emptied, to plan into.
+PlanPair* FindPlanSlot(int wp, int hp, int threads, int frameAlignment,
+                       int spectrumAlignment, bool* found) {
+    PlanPair* victim = nullptr;  // an empty slot, else the least recently used
+    for (PlanPair& pair : planSlots) {
+        if (pair.forward != nullptr && pair.wp == wp && pair.hp == hp &&
+            pair.threads == threads && pair.frameAlignment == frameAlignment &&
+            pair.spectrumAlignment == spectrumAlignment) {
+            *found = true;
+            return &pair;
+        }
+        if (victim == nullptr || (victim->forward != nullptr &&
+                                  (pair.forward == nullptr || pair.lastUse < victim->lastUse))) {
+            victim = &pair;
         }
     }
-    void DestroyPlans() {
-        if (forward != nullptr) fftwf_destroy_plan(forward);
-        if (inverse != nullptr) fftwf_destroy_plan(inverse);
-        forward = nullptr;
-        inverse = nullptr;
+    *found = false;
+    DestroyPair(victim);
+    return victim;
+}
+
+// Plans both transforms into the slot, on `threads` planner threads, with
+// the planner's own thread count put back afterwards. False when FFTW
+// makes no plan (the slot then stays empty).
+bool PlanPairInto(PlanPair* pair, int wp, int hp, int threads, float* frame,
+                  fftwf_complex* spectrum) {
+    const int plannerThreads = fftwf_planner_nthreads();
+    if (threads != plannerThreads) fftwf_plan_with_nthreads(threads);
+    pair->forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, kPlanFlags);
+    pair->inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, kPlanFlags);
+    if (threads != plannerThreads) fftwf_plan_with_nthreads(plannerThreads);
+    if (pair->forward == nullptr || pair->inverse == nullptr) {
+        DestroyPair(pair);
+        return false;
     }
-    // After fftwf_init_threads: FFTW's loops go to the team from now on.
-    void RunLoopsOn(StageTeam* team) {
-        fftwf_threads_set_callback(RunFftwLoop, team);
-        callbackSet_ = true;
+    pair->wp = wp;
+    pair->hp = hp;
+    pair->threads = threads;
+    pair->frameAlignment = fftwf_alignment_of(frame);
+    pair->spectrumAlignment = fftwf_alignment_of(reinterpret_cast<float*>(spectrum));
+    return true;
+}
+
+// FFTW's loops on the team for as long as it lives: cleared on every way
+// out, so that no callback is left pointing at a team that is gone.
+class FftwLoopsOnTeam {
+public:
+    explicit FftwLoopsOnTeam(StageTeam* team) {
+        if (team != nullptr) {
+            fftwf_threads_set_callback(RunFftwLoop, team);
+            set_ = true;
+        }
     }
-    void EndThreads() {
-        fftwf_cleanup_threads();  // on every pass, also without thread calls
-        if (callbackSet_) fftwf_threads_set_callback(nullptr, nullptr);
-        callbackSet_ = false;
+    ~FftwLoopsOnTeam() {
+        if (set_) fftwf_threads_set_callback(nullptr, nullptr);
     }
-    // The pass's own order: thread support off, then (after the caller has
-    // released its arrays) the planner.
-    void EndThreadsThenCleanUp(PassStorage& storage) {
-        EndThreads();
-        storage.window.reset();
-        storage.weakBins.reset();
-        storage.frame.reset();
-        storage.spectrum.reset();
-        fftwf_cleanup();
-        ended_ = true;
-    }
+    FftwLoopsOnTeam(const FftwLoopsOnTeam&) = delete;
+    FftwLoopsOnTeam& operator=(const FftwLoopsOnTeam&) = delete;
 
 private:
-    bool ended_ = false;
-    bool callbackSet_ = false;
+    bool set_ = false;
 };
 
 }  // namespace
@@ -159,10 +202,7 @@ void AddressReserve::Release() {
     bytes = 0;
 }
 
-int PassFftwThreads() {
-    const int n = CountProcessors();
-    return n < kMaxFftwThreads ? n : kMaxFftwThreads;
-}
+int PassFftwThreads() { return ProcessorsUpTo(kMaxFftwThreads); }
 
 int PassStageThreads(int wp, int hp, int fftwThreads) {
     const size_t cells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
@@ -177,35 +217,59 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
     const int wh = wp / 2 + 1;
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
-    PassStorage s;
+    PassStorage& s = *storage;
     s.wp = wp;
     s.hp = hp;
     s.fftwThreads = fftwThreads < 1 ? 1 : fftwThreads;
     s.stageThreads = stageThreads < 1 ? 1 : stageThreads;
-    s.frame.reset(new (std::nothrow) float[frameCells]);
-    if (!s.frame) return false;
-    s.spectrum.reset(static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
-    if (!s.spectrum) return false;
-    if (notch) {
+    auto fail = [storage] {
+        *storage = PassStorage();
+        return false;
+    };
+    // An array too small is freed before its replacement is obtained, so
+    // that the two never add up.
+    if (!s.frame || s.frameCells < frameCells) {
+        s.frame.reset();
+        s.frameCells = 0;
+        s.frame.reset(new (std::nothrow) float[frameCells]);
+        if (!s.frame) return fail();
+        s.frameCells = frameCells;
+        AdviseHugePages(s.frame.get(), frameCells * sizeof(float));
+    }
+    if (!s.spectrum || s.spectrumCells < spectrumCells) {
+        s.spectrum.reset();
+        s.spectrumCells = 0;
+        s.spectrum.reset(
+            static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
+        if (!s.spectrum) return fail();
+        s.spectrumCells = spectrumCells;
+        AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
+    }
+    if (notch && (!s.window || s.windowCells < spectrumCells)) {
+        s.window.reset();
+        s.windowCells = 0;
         s.window.reset(new (std::nothrow) float[spectrumCells]);
-        if (!s.window) return false;
+        if (!s.window) return fail();
+        s.windowCells = spectrumCells;
+        AdviseHugePages(s.window.get(), spectrumCells * sizeof(float));
     }
     if (attenuate) {
-        s.weakBins.reset(new (std::nothrow) WeakBinStorage);
-        if (!s.weakBins) return false;
+        if (!s.weakBins) {
+            s.weakBins.reset(new (std::nothrow) WeakBinStorage);
+            if (!s.weakBins) return fail();
+        }
         const int bands = RowBandCount(hp, s.stageThreads);
-        if (!ObtainWeakBinStorage(wh, hp, bands, s.weakBins.get())) return false;
+        if (!ObtainWeakBinStorage(wh, hp, bands, s.weakBins.get())) return fail();
     }
 #if defined(__linux__)
-    void* reserve = mmap(nullptr, kFftwReserveBytes, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserve == MAP_FAILED) return false;
-    s.reserve.base = reserve;
-    s.reserve.bytes = kFftwReserveBytes;
+    if (s.reserve.base == nullptr) {
+        void* reserve = mmap(nullptr, kFftwReserveBytes, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserve == MAP_FAILED) return fail();
+        s.reserve.base = reserve;
+        s.reserve.bytes = kFftwReserveBytes;
+    }
 #endif
-    AdviseHugePages(s.frame.get(), frameCells * sizeof(float));
-    AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
-    *storage = std::move(s);
     return true;
 }
 
@@ -229,33 +293,40 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                                                                   : kMaxFftwThreads;
     const int teamThreads =
         storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
-    // Declared before the team, so that on any way out the team's threads
-    // are joined before FFTW's thread support ends.
-    FftwPass fftw;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
     storage.reserve.Release();
 
-    if (fftwThreads > 1) {
+    if (fftwThreads > 1 && !fftwThreadsOn) {
         fftwf_init_threads();  // result deliberately not examined
-        fftw.RunLoopsOn(&*team);
-        fftwf_plan_with_nthreads(fftwThreads);
+        fftwThreadsOn = true;
     }
-    // The estimate flag leaves both arrays untouched while planning, so the
-    // plans are made on this thread while other threads fill the frame.
-    team->ForEachRowBandBeside(
-        hp,
-        [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+    bool kept = false;
+    PlanPair* plans = FindPlanSlot(wp, hp, fftwThreads, fftwf_alignment_of(frame),
+                                   fftwf_alignment_of(reinterpret_cast<float*>(spectrum)),
+                                   &kept);
+    plans->lastUse = ++planClock;
+    // Declared after the team, so that it is cleared before the team's
+    // threads are joined.
+    const FftwLoopsOnTeam loops(fftwThreads > 1 ? &*team : nullptr);
+    if (kept) {
+        team->ForEachRowBand(hp, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
-        },
-        [&] {
-            fftw.forward = fftwf_plan_dft_r2c_2d(hp, wp, frame, spectrum, kPlanFlags);
-            fftw.inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame, kPlanFlags);
         });
-    if (fftw.forward == nullptr || fftw.inverse == nullptr) return false;
-    fftwf_execute(fftw.forward);
-    fftwf_destroy_plan(fftw.forward);
-    fftw.forward = nullptr;
+    } else {
+        // The estimate flag leaves both arrays untouched while planning, so
+        // the plans are made on this thread while other threads fill the
+        // frame.
+        bool planned = false;
+        team->ForEachRowBandBeside(
+            hp,
+            [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+                ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
+            },
+            [&] { planned = PlanPairInto(plans, wp, hp, fftwThreads, frame, spectrum); });
+        if (!planned) return false;
+    }
+    fftwf_execute_dft_r2c(plans->forward, frame, spectrum);
 
     float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
@@ -270,9 +341,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                           *storage.weakBins);
     }
 
-    fftwf_execute(fftw.inverse);  // unnormalised: Wp * Hp times the frame
-    fftwf_destroy_plan(fftw.inverse);
-    fftw.inverse = nullptr;
+    fftwf_execute_dft_c2r(plans->inverse, spectrum, frame);  // unnormalised: Wp * Hp times the frame
 
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
@@ -287,9 +356,14 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
             }
         }
     });
-    team.reset();  // joins the pass's worker threads
-    fftw.EndThreadsThenCleanUp(storage);
     return true;
+}
+
+void ReleasePassPlans() {
+    for (PlanPair& pair : planSlots) DestroyPair(&pair);
+    // The caller cleans FFTW's threads up next: the next threaded pass
+    // switches them on again.
+    fftwThreadsOn = false;
 }
 
 void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,

@@ -23,13 +23,13 @@ constexpr std::array<int, kPaddedSizeCount> BuildPaddedSizes() {
     std::array<int, kPaddedSizeCount> table{};
     for (int n = 0; n < kPaddedSizeCount; ++n) {
         if (n <= 128) {
-            table[n] = 128;
+            table[static_cast<size_t>(n)] = 128;
         } else if (n <= 256) {
-            table[n] = 256;
+            table[static_cast<size_t>(n)] = 256;
         } else {
             int m = n;
             while (!IsFastLength(m)) ++m;
-            table[n] = m;
+            table[static_cast<size_t>(n)] = m;
         }
     }
     return table;

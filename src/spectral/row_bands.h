@@ -1,181 +1,29 @@
-// Runs row-range kernels over bands of rows on a team of worker threads that
-// lives for one pass, and the storage helpers of the pass. Private to the
-// spectral subsystem.
+// The storage helpers of the pass and the stages as they run on a team of
+// threads (threads/threads.h). Private to the spectral subsystem.
 //
-// The team's threads start when the team is made and are joined when it is
-// destroyed, both within one pass, so no thread of the library outlives a
-// pass; between stages they sleep on a condition variable (also while FFTW's
-// own threads run a transform). Starting threads once per pass instead of
-// once per stage saves about half a millisecond per stage on 15 threads.
-//
-// Bands are contiguous and each row is processed by exactly one thread with
-// the same arithmetic as on one thread, so results do not depend on the
-// thread count. A thread that cannot be started only makes the team smaller:
-// slower, never different.
-//
-// The team also runs FFTW's parallel loops (ForEachJob), so FFTW starts no
-// thread of its own: a thread that cannot be started cannot leave FFTW
-// waiting for it, and the jobs then run on the threads that did start, at
-// worst all on the caller's. The row-band stages may use fewer of the
-// team's threads than FFTW does: on a small frame a stage is over before
-// many threads would have woken up.
+// The pass makes one team per call (no thread of the library outlives a
+// call) and wakes it for each stage; starting threads once per pass instead
+// of once per stage saves about half a millisecond per stage on 15 threads.
 #ifndef QUELLMARK_ROW_BANDS_H
 #define QUELLMARK_ROW_BANDS_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "threads/threads.h"
 
 namespace quellmark {
 
-// Number of bands for `rows` rows on `threads` threads; the size of any
-// per-band partial result. One band when there are fewer than two rows per
-// thread.
-inline int RowBandCount(std::ptrdiff_t rows, int threads) {
-    if (threads <= 1 || rows < 2 * static_cast<std::ptrdiff_t>(threads)) return 1;
-    const std::ptrdiff_t step = (rows + threads - 1) / threads;
-    return static_cast<int>((rows + step - 1) / step);
-}
-
-class StageTeam {
-public:
-    // The calling thread and up to threads - 1 workers, as many as can be
-    // started; the row-band stages use at most stageThreads of them (0: all).
-    explicit StageTeam(int threads, int stageThreads = 0);
-    ~StageTeam();
-    StageTeam(const StageTeam&) = delete;
-    StageTeam& operator=(const StageTeam&) = delete;
-
-    int Size() const { return static_cast<int>(workers_.size()) + 1; }
-    // Threads of the team the row-band stages use.
-    int StageSize() const {
-        return stageThreads_ > 0 && stageThreads_ < Size() ? stageThreads_ : Size();
-    }
-
-    // Bands the team cuts `rows` rows into.
-    int BandCount(std::ptrdiff_t rows) const { return RowBandCount(rows, StageSize()); }
-
-    // kernel(band, begin, end) for each band [begin, end) of rows
-    // 0 .. rows - 1; band 0 runs on the calling thread.
-    template <typename Kernel>
-    void ForEachIndexedRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
-        const int bands = BandCount(rows);
-        if (bands <= 1) {
-            kernel(0, std::ptrdiff_t{0}, rows);
-            return;
-        }
-        const std::ptrdiff_t step = (rows + bands - 1) / bands;
-        auto job = [&kernel, bands, step, rows](int band) {
-            if (band >= bands) return;
-            const std::ptrdiff_t begin = band * step;
-            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
-            kernel(band, begin, end);
-        };
-        Start(&Trampoline<decltype(job)>, &job, bands - 1);
-        job(0);
-        Wait();
-    }
-
-    // kernel(begin, end) for each band of rows.
-    template <typename Kernel>
-    void ForEachRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
-        ForEachIndexedRowBand(rows, [&kernel](int, std::ptrdiff_t b, std::ptrdiff_t e) {
-            kernel(b, e);
-        });
-    }
-
-    // side() on the calling thread while kernel(begin, end) runs over bands
-    // of rows on the workers; without workers, kernel then side.
-    template <typename Kernel, typename Side>
-    void ForEachRowBandBeside(std::ptrdiff_t rows, Kernel&& kernel, Side&& side) {
-        const int workers = Size() - 1 < StageSize() ? Size() - 1 : StageSize();
-        const int bands = RowBandCount(rows, workers);
-        if (workers < 1) {
-            kernel(std::ptrdiff_t{0}, rows);
-            side();
-            return;
-        }
-        const std::ptrdiff_t step = (rows + bands - 1) / bands;
-        auto job = [&kernel, bands, step, rows](int worker) {
-            const int band = worker - 1;
-            if (band < 0 || band >= bands) return;
-            const std::ptrdiff_t begin = band * step;
-            const std::ptrdiff_t end = begin + step < rows ? begin + step : rows;
-            kernel(begin, end);
-        };
-        // Busy while side() runs: an FFTW loop it might start runs on the
-        // caller alone instead of on workers that are filling the frame.
-        busy_.store(true);
-        Start(&Trampoline<decltype(job)>, &job, bands);
-        side();
-        Wait();
-        busy_.store(false);
-    }
-
-    // job(i) once for each i in 0 .. count - 1, spread over every thread of
-    // the team (the caller's included), in no fixed order: for FFTW's
-    // parallel loops, whose jobs are independent. Called while the team is
-    // already at work (a nested loop, from inside a job), the jobs run one
-    // after the other on the calling thread.
-    template <typename Job>
-    void ForEachJob(int count, Job&& job) {
-        bool idle = false;
-        if (count <= 1 || Size() <= 1 || !busy_.compare_exchange_strong(idle, true)) {
-            for (int i = 0; i < count; ++i) job(i);
-            return;
-        }
-        std::atomic<int> next{0};
-        auto lane = [&job, &next, count](int) {
-            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
-        };
-        const int helpers = count - 1 < Size() - 1 ? count - 1 : Size() - 1;
-        Start(&Trampoline<decltype(lane)>, &lane, helpers);
-        lane(0);
-        Wait();
-        busy_.store(false);
-    }
-
-private:
-    using JobFunction = void (*)(void*, int);
-
-    template <typename Job>
-    static void Trampoline(void* job, int index) {
-        (*static_cast<Job*>(job))(index);
-    }
-
-    // Hands job(index) to the workers `index` = 1 .. helpers (at most
-    // Size() - 1); the others sleep on. Returns at once.
-    void Start(JobFunction function, void* job, int helpers);
-    // Until every worker has finished the job Start handed out.
-    void Wait();
-    void WorkerLoop(int index);
-
-    std::atomic<bool> busy_{false};
-    int stageThreads_ = 0;
-    int helpers_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    JobFunction function_ = nullptr;
-    void* job_ = nullptr;
-    uint64_t generation_ = 0;
-    int pending_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-};
-
 // The weak-bin attenuation's own work arrays for a half spectrum of
 // columns x rows on up to `bands` bands: the plane of local magnitudes, each
-// band's ring of mean rows, and its histogram counts.
+// band's ring of mean rows, and its histogram counts. The counts are what
+// the arrays hold, which may be more than a smaller pass uses.
 struct WeakBinStorage {
     int bands = 0;
     size_t denseCells = 0;
     size_t blockCells = 0;
+    size_t planeCells = 0;
+    size_t ringCells = 0;
     std::unique_ptr<float[]> plane;
     std::unique_ptr<float[]> rings;
     std::unique_ptr<int[]> dense;
@@ -186,7 +34,8 @@ struct WeakBinStorage {
     std::unique_ptr<size_t[]> spillBegin;
     std::unique_ptr<size_t[]> spilled;
 };
-// False, holding nothing, when memory is short.
+// Keeps the arrays already in *storage when each is large enough; otherwise
+// replaces them. False, holding nothing, when memory is short.
 bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage);
 
 // The stages that run on a team, as the pass calls them; the public forms in

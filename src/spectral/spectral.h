@@ -30,19 +30,8 @@ void ExtendModulatedRows(const int* image, int width, int height, float* frame,
                          int wp, int hp, std::ptrdiff_t rowBegin,
                          std::ptrdiff_t rowEnd);
 
-// The processors this process may run on (at least 1): the affinity mask's
-// count, lowered to the cgroup CPU quota when one is set.
-int CountProcessors();
-// A cgroup v2 cpu.max text ("max 100000", "150000 100000"): the quota in
-// whole processors, rounded up; 0 when there is none.
-int CpuLimitFromCpuMax(const char* text);
-// The same for cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (-1: none).
-int CpuLimitFromCfs(long long quota, long long period);
-// The tightest CPU quota along the cgroup paths of a /proc/self/cgroup text,
-// with the cgroup file systems mounted under root; 0 when there is none.
-int CgroupCpuLimit(const std::string& procSelfCgroup, const std::string& root);
-
-// FFTW's thread count for a pass: the processor count, at most 16.
+// FFTW's thread count for a pass: the processor count (threads/threads.h),
+// at most 16.
 int PassFftwThreads();
 // Threads for the pass's row-band stages on a wp x hp frame: fewer on a
 // small frame, whose stages are over before many threads would have woken.
@@ -69,12 +58,16 @@ struct AddressReserve {
 
 // Everything one filtering pass allocates, obtained before the call changes
 // a pixel or the sequence state, so that a pass that has its storage cannot
-// run out of memory half-way.
+// run out of memory half-way. The arrays may be kept for the next, smaller
+// passes of a sequence; the cell counts are what they hold.
 struct PassStorage {
     int wp = 0;
     int hp = 0;
     int fftwThreads = 1;
     int stageThreads = 1;
+    size_t frameCells = 0;
+    size_t spectrumCells = 0;
+    size_t windowCells = 0;
     std::unique_ptr<float[]> frame;                  // wp x hp
     std::unique_ptr<float, FftwArrayFree> spectrum;  // (wp / 2 + 1) x hp complex values
     std::unique_ptr<float[]> window;                 // notch window, when asked for
@@ -83,8 +76,10 @@ struct PassStorage {
 };
 
 // Obtains the storage of a pass over a wp x hp frame: the notch window only
-// if notch, the attenuation's arrays only if attenuate. False, holding
-// nothing, when memory is short.
+// if notch, the attenuation's arrays only if attenuate. Arrays already in
+// *storage that are large enough are kept (a sequence's levels reuse the
+// first level's), the others replaced. False, holding nothing, when memory
+// is short.
 bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
                        int stageThreads, PassStorage* storage);
 
@@ -93,10 +88,18 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
 // width, height in 4..3999, the frame from PaddedSizeTable. unitsDigit > 0
 // turns on the attenuation with fraction unitsDigit x 0.05 and floor
 // hundredsPart x 0.05. False, with the pixels untouched, only when FFTW
-// makes no plan. The storage is released by the pass.
+// makes no plan. The storage stays the caller's.
+//
+// The pass keeps its plan pairs (one per frame size, thread count and array
+// alignment, at most 16) and FFTW's thread support for later passes.
 bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
                       bool notchOn, float x, float y, float widthFactor, int unitsDigit,
                       int hundredsPart);
+
+// Destroys the kept plan pairs. A program that links the core and so shares
+// the process's FFTW calls it before its own fftwf_cleanup or
+// fftwf_cleanup_threads, after which no earlier plan may run.
+void ReleasePassPlans();
 
 // The same, obtaining the storage itself (std::bad_alloc when it cannot).
 void RunFilteringPass(int* image, int width, int height, int wp, int hp,

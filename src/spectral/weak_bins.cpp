@@ -263,12 +263,15 @@ struct DenseCounts {
     int* local;  // bands x dense counts; the sums in band 0's
     size_t* spillBegin;
     size_t* spilled;
+    int64_t blocks;  // blocks of kBlock bins beyond the dense ones
+    int* perBlock;   // bands x blocks counts of the spilled bins
 };
 
 // Each band counts the first `dense` bins in a small array of its own and
 // keeps the bin number of every other cell in its own rows' part of `spill`
-// (one slot per cell, so it cannot run out); then the bands' counts are
-// added into band 0's array.
+// (one slot per cell, so it cannot run out), counting it in its block of
+// kBlock bins as it goes; then the bands' dense counts are added into band
+// 0's array. One pass over the plane gives both.
 DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
                            const HistogramShape& shape, float* spill,
                            const WeakBinStorage& storage) {
@@ -284,6 +287,10 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
     counts.local = storage.dense.get();
     counts.spillBegin = storage.spillBegin.get();
     counts.spilled = storage.spilled.get();
+    counts.blocks = (shape.binCount - counts.dense + kBlock - 1) / kBlock;
+    counts.perBlock = storage.blocks.get();
+    const size_t blockCount = static_cast<size_t>(counts.blocks);
+    assert(blockCount * static_cast<size_t>(bands) <= storage.blockCells);
     std::fill(counts.spillBegin, counts.spillBegin + bands, size_t{0});
     std::fill(counts.spilled, counts.spilled + bands, size_t{0});
 
@@ -292,6 +299,8 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
         const int64_t denseLimit = counts.dense;
         int* bandCounts = counts.local + static_cast<size_t>(band) * denseBins;
         std::memset(bandCounts, 0, denseBins * sizeof(int));
+        int* blockCounts = counts.perBlock + static_cast<size_t>(band) * blockCount;
+        std::memset(blockCounts, 0, blockCount * sizeof(int));
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
         size_t kept = 0;
@@ -303,6 +312,7 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
                 const int32_t b = static_cast<int32_t>(bin);  // at most the cap
                 std::memcpy(spill + k0 + kept, &b, sizeof b);
                 ++kept;
+                ++blockCounts[static_cast<size_t>(bin - denseLimit) / static_cast<size_t>(kBlock)];
             }
         }
         counts.spillBegin[static_cast<size_t>(band)] = k0;
@@ -340,49 +350,100 @@ inline int32_t SpilledBin(const float* kept, size_t i) {
 }
 
 // The scan over the bins beyond the dense ones, from the spilled bin
-// numbers: counted per block of bins first, and bin by bin only in the
-// blocks where a threshold may be crossed, so the rest of a large (up to
-// 16 MiB) histogram is never built.
+// numbers: counted per block of bins first (as they were spilled), and bin
+// by bin only in the blocks where a threshold may be crossed, so the rest of
+// a large (up to 16 MiB) histogram is never built. Those blocks are
+// foreseen from the block counts and counted bin by bin in one pass over the
+// spilled numbers. The forecast is exact: a block the scan cannot skip is
+// one in which the count below its end first exceeds half (the lower bin is
+// found in it) or the count at or above its end first falls to the fraction
+// (the upper bin is found in it or at the next block's first bin, which the
+// scan then skips); fed bin by bin, a block leaves the count below the next
+// one as a skip does. So there are at most two, one for each threshold.
+constexpr int kForeseenBlocks = 2;
+
 void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
                      const HistogramShape& shape, const float* spill,
                      const WeakBinStorage& storage, ThresholdScan* scan) {
     const int64_t dense = counts.dense;
     const int bands = counts.bands;
-    const int64_t blocks = (shape.binCount - dense + kBlock - 1) / kBlock;
+    const int64_t blocks = counts.blocks;
     const size_t blockCount = static_cast<size_t>(blocks);
-    // Each band's spilled bins, counted per block, then added up.
-    assert(blockCount * static_cast<size_t>(bands) <= storage.blockCells);
-    int* perBlock = storage.blocks.get();
-    std::memset(perBlock, 0, blockCount * static_cast<size_t>(bands) * sizeof(int));
-    ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
-        int* blockCounts = perBlock + static_cast<size_t>(band) * blockCount;
-        for (size_t i = 0; i < n; ++i) ++blockCounts[static_cast<size_t>((SpilledBin(kept, i) - dense) / kBlock)];
-    });
+    int* perBlock = counts.perBlock;
     for (int band = 1; band < bands; ++band) {
         for (size_t i = 0; i < blockCount; ++i) {
             perBlock[i] += perBlock[static_cast<size_t>(band) * blockCount + i];
         }
     }
-    int* fine = storage.fine.get();
-    for (int64_t block = 0; block < blocks && !(scan->lowerFound && scan->upperFound); ++block) {
+    auto widthOf = [&](int64_t block) {
         const int64_t first = dense + block * kBlock;
-        const int64_t width = shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
-        if (SkipThresholdBlock(scan, perBlock[static_cast<size_t>(block)], width)) continue;
+        return shape.binCount - first < kBlock ? shape.binCount - first : kBlock;
+    };
+
+    // The forecast: the scan over the block counts, each block it cannot
+    // skip taken as fed bin by bin (which leaves the counts below the next
+    // block as skipping does, and finds the threshold it crosses).
+    int64_t foreseen[kForeseenBlocks];
+    int foreseenCount = 0;
+    ThresholdScan probe = *scan;
+    for (int64_t block = 0; block < blocks && foreseenCount < kForeseenBlocks &&
+                            !(probe.lowerFound && probe.upperFound);
+         ++block) {
+        const int64_t count = perBlock[static_cast<size_t>(block)];
+        const int64_t width = widthOf(block);
+        if (SkipThresholdBlock(&probe, count, width)) continue;
+        foreseen[foreseenCount++] = block;
+        if (static_cast<double>(probe.below + count) / probe.total > 0.5) probe.lowerFound = true;
+        if (!(static_cast<double>(probe.cells - probe.below - count) / probe.total > probe.share)) {
+            probe.upperFound = true;
+        }
+        probe.below += count;
+        probe.next += width;
+    }
+
+    // Bins of the foreseen blocks, each band in its own rows of `fine`
+    // (slots 0 and 1), then added into band 0's row of each slot.
+    int* fine = storage.fine.get();
+    const size_t slotCells = static_cast<size_t>(bands) * static_cast<size_t>(kBlock);
+    if (foreseenCount > 0) {
         ForEachBandSpill(team, nr, counts, spill, [&](int band, const float* kept, size_t n) {
-            int* binCounts = fine + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
-            std::memset(binCounts, 0, static_cast<size_t>(kBlock) * sizeof(int));
+            int* rows[kForeseenBlocks];
+            int64_t first[kForeseenBlocks];
+            int64_t width[kForeseenBlocks];
+            for (int slot = 0; slot < foreseenCount; ++slot) {
+                rows[slot] = fine + static_cast<size_t>(slot) * slotCells +
+                             static_cast<size_t>(band) * static_cast<size_t>(kBlock);
+                std::memset(rows[slot], 0, static_cast<size_t>(kBlock) * sizeof(int));
+                first[slot] = dense + foreseen[slot] * kBlock;
+                width[slot] = widthOf(foreseen[slot]);
+            }
             for (size_t i = 0; i < n; ++i) {
-                const int64_t offset = SpilledBin(kept, i) - first;
-                if (offset >= 0 && offset < width) ++binCounts[static_cast<size_t>(offset)];
+                const int64_t bin = SpilledBin(kept, i);
+                for (int slot = 0; slot < foreseenCount; ++slot) {
+                    const int64_t offset = bin - first[slot];
+                    if (offset >= 0 && offset < width[slot]) ++rows[slot][static_cast<size_t>(offset)];
+                }
             }
         });
-        for (int band = 1; band < bands; ++band) {
-            for (int64_t i = 0; i < width; ++i) {
-                fine[static_cast<size_t>(i)] +=
-                    fine[static_cast<size_t>(band) * static_cast<size_t>(kBlock) + static_cast<size_t>(i)];
+        for (int slot = 0; slot < foreseenCount; ++slot) {
+            int* sum = fine + static_cast<size_t>(slot) * slotCells;
+            for (int band = 1; band < bands; ++band) {
+                const int* part = sum + static_cast<size_t>(band) * static_cast<size_t>(kBlock);
+                for (int64_t i = 0; i < kBlock; ++i) sum[i] += part[i];
             }
         }
-        FeedThresholdScan(scan, fine, width);
+    }
+
+    for (int64_t block = 0; block < blocks && !(scan->lowerFound && scan->upperFound); ++block) {
+        const int64_t width = widthOf(block);
+        if (SkipThresholdBlock(scan, perBlock[static_cast<size_t>(block)], width)) continue;
+        const int* binCounts = nullptr;
+        for (int slot = 0; slot < foreseenCount; ++slot) {
+            if (foreseen[slot] == block) binCounts = fine + static_cast<size_t>(slot) * slotCells;
+        }
+        // Every block the scan cannot skip was foreseen (see above).
+        assert(binCounts != nullptr);
+        FeedThresholdScan(scan, binCounts, width);
     }
 }
 
@@ -420,20 +481,34 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     const size_t perBand = static_cast<size_t>(bands < 1 ? 1 : bands);
     const int64_t maxBlocks = (kHistogramCap + 1 + kBlock - 1) / kBlock;
-    WeakBinStorage s;
-    s.bands = static_cast<int>(perBand);
     // Room for the dense counts of any band count up to `bands` (a team
     // that could not start all its threads cuts fewer, longer bands): b
     // bands count b x max(kMinDense, cells / 8b) <= max(bands x kMinDense,
     // cells / 8) bins.
     const size_t floorCells = static_cast<size_t>(kMinDense) * perBand;
-    s.denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
-    s.blockCells = static_cast<size_t>(maxBlocks) * perBand;
+    const size_t denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
+    const size_t blockCells = static_cast<size_t>(maxBlocks) * perBand;
+    const size_t ringCells = 6 * static_cast<size_t>(columns) * perBand;
+    // Arrays kept from an earlier pass of the sequence serve if each is
+    // large enough.
+    if (storage->plane && storage->planeCells >= cells && storage->ringCells >= ringCells &&
+        storage->bands >= static_cast<int>(perBand) && storage->denseCells >= denseCells &&
+        storage->blockCells >= blockCells) {
+        return true;
+    }
+    *storage = WeakBinStorage();
+    WeakBinStorage s;
+    s.bands = static_cast<int>(perBand);
+    s.denseCells = denseCells;
+    s.blockCells = blockCells;
+    s.planeCells = cells;
+    s.ringCells = ringCells;
     s.plane.reset(new (std::nothrow) float[cells]);
-    s.rings.reset(new (std::nothrow) float[6 * static_cast<size_t>(columns) * perBand]);
+    s.rings.reset(new (std::nothrow) float[ringCells]);
     s.dense.reset(new (std::nothrow) int[s.denseCells]);
     s.blocks.reset(new (std::nothrow) int[s.blockCells]);
-    s.fine.reset(new (std::nothrow) int[static_cast<size_t>(kBlock) * perBand]);
+    // Two rows of kBlock bins per band: the scan's two foreseen blocks.
+    s.fine.reset(new (std::nothrow) int[2 * static_cast<size_t>(kBlock) * perBand]);
     s.bandMax.reset(new (std::nothrow) float[perBand]);
     s.bandMin.reset(new (std::nothrow) float[perBand]);
     s.spillBegin.reset(new (std::nothrow) size_t[perBand]);

@@ -1,9 +1,14 @@
 // The reference stages of reference.h. Plain loops over whole planes.
 #include "reference/reference.h"
 
+#include <fftw3.h>
+
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "spectral/spectral.h"
 
 namespace quellmark {
 namespace {
@@ -126,6 +131,91 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
         }
     }
     return true;
+}
+
+}  // namespace quellmark
+
+namespace quellmark {
+
+void AttenuateBySteps(float* spectrum, int columns, int rows, float fraction,
+                      float floorGain) {
+    const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
+    std::vector<float> plane(cells);
+    for (size_t k = 0; k < cells; ++k) {
+        const float re2 = spectrum[2 * k] * spectrum[2 * k];
+        const float im2 = spectrum[2 * k + 1] * spectrum[2 * k + 1];
+        plane[k] = std::sqrt(re2 + im2);
+    }
+    BoxSmooth5(plane.data(), columns, rows);
+    float max = 0.0f;
+    float min = 1e9f;
+    for (float m : plane) {
+        if (m > max) max = m;
+        if (m < min) min = m;
+    }
+    int64_t lower = 0;
+    int64_t upper = 0;
+    FindMagnitudeThresholds(plane.data(), columns, rows, max, min, fraction, &lower, &upper);
+    const float slope = upper > lower
+        ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
+        : 0.0f;
+    for (size_t k = 0; k < cells; ++k) {
+        const float m = plane[k];
+        if (m <= 0.0f || m >= static_cast<float>(upper)) continue;
+        const float gain = m < static_cast<float>(lower)
+            ? floorGain
+            : (m - static_cast<float>(lower)) * slope + floorGain;
+        spectrum[2 * k] *= gain;
+        spectrum[2 * k + 1] *= gain;
+    }
+}
+
+void FilteringPassOnce(int* image, int width, int height, int wp, int hp, bool notchOn,
+                       float x, float y, float widthFactor, int unitsDigit,
+                       int hundredsPart, int fftwThreads) {
+    const int wh = wp / 2 + 1;
+    const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
+    const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
+    std::vector<float> frame(frameCells);
+    fftwf_complex* spectrum = fftwf_alloc_complex(spectrumCells);
+    ExtendModulated(image, width, height, frame.data(), wp, hp);
+    const int plannerThreads = fftwf_planner_nthreads();
+    if (fftwThreads > 1) {
+        fftwf_init_threads();
+        fftwf_plan_with_nthreads(fftwThreads);
+    } else {
+        fftwf_plan_with_nthreads(1);
+    }
+    fftwf_plan forward = fftwf_plan_dft_r2c_2d(hp, wp, frame.data(), spectrum, FFTW_ESTIMATE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(hp, wp, spectrum, frame.data(), FFTW_ESTIMATE);
+    fftwf_plan_with_nthreads(plannerThreads);
+    fftwf_execute(forward);
+    fftwf_destroy_plan(forward);
+    float* bins = reinterpret_cast<float*>(spectrum);
+    if (notchOn) {
+        std::vector<float> window(spectrumCells);
+        ApplyGridNotch(bins, wh, hp, x, y, widthFactor, window.data(), 1);
+    }
+    if (unitsDigit > 0) {
+        AttenuateBySteps(bins, wh, hp, 0.05f * static_cast<float>(unitsDigit),
+                         0.05f * static_cast<float>(hundredsPart));
+    }
+    fftwf_execute(inverse);
+    fftwf_destroy_plan(inverse);
+    fftwf_free(spectrum);
+    const double scale = static_cast<double>(static_cast<float>(frameCells));
+    for (size_t r = 0; r < static_cast<size_t>(height); ++r) {
+        for (size_t c = 0; c < static_cast<size_t>(width); ++c) {
+            double v = static_cast<double>(frame[r * static_cast<size_t>(wp) + c]) / scale;
+            if ((r + c) & 1) v = -v;
+            int out;
+            if (v >= 2147483648.0) out = INT_MAX;
+            else if (v <= -2147483649.0) out = INT_MIN;
+            else if (std::isnan(v)) out = 0;
+            else out = static_cast<int>(v);
+            image[r * static_cast<size_t>(width) + c] = out;
+        }
+    }
 }
 
 }  // namespace quellmark

@@ -1,7 +1,7 @@
-// Reference forms of the spectral stages, written the way they are
-// documented, one step after another on one thread, with no regard for
-// speed. They live only in the tests, which prove the library's fast paths
-// equal to them bit for bit.
+// Reference forms of the spectral stages, written as plainly as the comments
+// in src/spectral/ state them, one step after another on one thread, with no
+// regard for speed. They live only in the tests, which prove the library's
+// fast paths equal to them bit for bit.
 #ifndef QUELLMARK_TESTS_REFERENCE_H
 #define QUELLMARK_TESTS_REFERENCE_H
 
@@ -38,6 +38,22 @@ void FindMagnitudeThresholds(const float* plane, int columns, int rows,
 bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
                         int* lastColumn, int* firstRow, int* lastRow,
                         int columns, int rows, float* window);
+
+// The weak-bin attenuation step by step on one thread: magnitudes,
+// BoxSmooth5, one row-major scan for max and min, FindMagnitudeThresholds,
+// then the gain with branches.
+void AttenuateBySteps(float* spectrum, int columns, int rows, float fraction,
+                      float floorGain);
+
+// A whole filtering pass the plain way, on one thread beside FFTW's own:
+// the frame and spectrum allocated for it, both transforms planned with the
+// estimate flag on fftwThreads threads, each executed once and destroyed;
+// the notch (ApplyGridNotch on one thread) and AttenuateBySteps between
+// them; the demodulated, normalised write-back, saturated to the int range.
+// The planner's thread count is put back afterwards.
+void FilteringPassOnce(int* image, int width, int height, int wp, int hp, bool notchOn,
+                       float x, float y, float widthFactor, int unitsDigit,
+                       int hundredsPart, int fftwThreads);
 
 }  // namespace quellmark
 

@@ -5,6 +5,7 @@
 // that keeps every source attribute but the ones a derivation must change.
 #include "host/imageio/dicom_io.h"
 #include "dicom_phantom.h"
+#include "quellmark_version.h"
 
 #include <gtest/gtest.h>
 
@@ -448,17 +449,18 @@ struct FoundCase {
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.file; }
 
 const FoundCase kFoundCases[] = {
-    // RLE with the segment table not inside the first fragment.
+    // RLE with the segment table not inside the first fragment: a frame is
+    // one fragment, a split one is refused.
     {"rle_whole.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_0.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_4.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_6.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_8.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_10.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_32.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_first_64.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_three_4_60.dcm", nullptr, "plain16.dcm"},
-    {"rle_split_empty_then_8.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_0.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_4.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_6.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_8.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_10.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_32.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_64.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_three_4_60.dcm", "an RLE frame in 3 fragments, not one", nullptr},
+    {"rle_split_empty_then_8.dcm", "an RLE frame in 3 fragments, not one", nullptr},
     // JPEG-LS preset parameters and NEAR outside their limits.
     {"jpegls_lse_maxval_2.dcm", "threshold T1 out of range for MAXVAL 2", nullptr},
     {"jpegls_lse_maxval_9.dcm", "threshold T1 out of range for MAXVAL 9", nullptr},
@@ -614,12 +616,9 @@ TEST_P(DicomWrite, DerivedInstanceKeepsTheSourceAndChangesWhatItMust) {
     EXPECT_EQ(testing::DifferingAttributes(in, out, kDerivationChanges),
               std::vector<std::string>{});
 
-    std::vector<std::string> before, after;
-    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
-    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string& e : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
-            << "new dciodvfy error: " << e;
+    std::vector<std::string> added;
+    ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
+    EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, DicomWrite,
@@ -757,12 +756,9 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
     EXPECT_EQ(description.rfind(testing::DicomValue(in, 0x0008, 0x2111) + "; ", 0), 0u)
         << description;
 
-    std::vector<std::string> before, after;
-    ASSERT_TRUE(testing::DciodvfyErrors(in, before)) << "dciodvfy (dicom3tools) did not run";
-    ASSERT_TRUE(testing::DciodvfyErrors(out, after));
-    for (const std::string& e : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end())
-            << "new dciodvfy error: " << e;
+    std::vector<std::string> added;
+    ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
+    EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,

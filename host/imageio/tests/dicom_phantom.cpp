@@ -849,5 +849,15 @@ bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors) {
     return true;
 }
 
+bool NewDciodvfyErrors(const std::string &source, const std::string &derived,
+                       std::vector<std::string> &added) {
+    added.clear();
+    std::vector<std::string> before, after;
+    if (!DciodvfyErrors(source, before) || !DciodvfyErrors(derived, after)) return false;
+    for (const std::string &e : after)
+        if (std::find(before.begin(), before.end(), e) == before.end()) added.push_back(e);
+    return true;
+}
+
 }  // namespace testing
 }  // namespace quellmark_host

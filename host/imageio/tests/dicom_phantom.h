@@ -135,6 +135,12 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
 // The "Error" lines dciodvfy reports on a file; false when it cannot run.
 bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors);
 
+// The "Error" lines dciodvfy reports on a derived file that it does not
+// report on its source (a source's own faults are not the writer's); false
+// when dciodvfy cannot run.
+bool NewDciodvfyErrors(const std::string &source, const std::string &derived,
+                       std::vector<std::string> &added);
+
 }  // namespace testing
 }  // namespace quellmark_host
 

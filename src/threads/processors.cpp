@@ -1,4 +1,4 @@
-// The number of processors this process may use, for the filtering pass's
+// The number of processors this process may use, for the library's
 // threads: the processors of its affinity mask (taskset, a container's
 // cpuset), lowered to its cgroup CPU quota when one is set. A quota of 1.5
 // CPUs counts as 2: the pass's threads then share two processors' worth of
@@ -8,7 +8,7 @@
 // cpu.cfs_quota_us and cpu.cfs_period_us, along the process's own cgroup
 // path and each of its ancestors (the smallest limit wins). Where the files
 // cannot be read there is no quota.
-#include "spectral/spectral.h"
+#include "threads/threads.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +149,12 @@ int CountProcessors() {
 #endif
 #endif
     return n < 1 ? 1 : (n > kMaxCount ? kMaxCount : static_cast<int>(n));
+}
+
+int ProcessorsUpTo(int cap) {
+    const int n = CountProcessors();
+    if (cap < 1) return 1;
+    return n < cap ? n : cap;
 }
 
 }  // namespace quellmark

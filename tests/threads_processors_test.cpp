@@ -1,4 +1,4 @@
-// The processor count behind the pass's thread counts: the affinity mask,
+// The processor count behind the library's thread counts: the affinity mask,
 // and a cgroup CPU quota read from a cgroup tree laid out in a scratch folder.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "spectral/spectral.h"
+#include "threads/threads.h"
 
 namespace quellmark {
 namespace {

@@ -1,8 +1,8 @@
-// The pass's team of worker threads: started once per pass, woken for each
-// stage, joined at the end of the pass.
+// A team of worker threads: started when it is made, woken for each stage,
+// joined when it is destroyed.
 #include <exception>
 
-#include "spectral/row_bands.h"
+#include "threads/threads.h"
 
 namespace quellmark {
 
@@ -38,15 +38,16 @@ void StageTeam::Start(JobFunction function, void* job, int helpers) {
         function_ = function;
         job_ = job;
         helpers_ = helpers;
-        pending_ = helpers;
+        open_ = helpers > 0;
         ++generation_;
     }
     if (helpers > 0) wake_.notify_all();
 }
 
-void StageTeam::Wait() {
+void StageTeam::Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return pending_ == 0; });
+    open_ = false;
+    finished_.wait(lock, [this] { return active_ == 0; });
 }
 
 void StageTeam::WorkerLoop(int index) {
@@ -56,20 +57,22 @@ void StageTeam::WorkerLoop(int index) {
         void* job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // Only the workers this job asked for; the others sleep on.
+            // Only a job still on offer, and only the workers it asked for;
+            // the others sleep on.
             wake_.wait(lock, [this, seen, index] {
-                return stopping_ || (generation_ != seen && index <= helpers_);
+                return stopping_ || (open_ && generation_ != seen && index <= helpers_);
             });
             if (stopping_) return;
             seen = generation_;
             function = function_;
             job = job_;
+            ++active_;
         }
         function(job, index);
         bool last;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last = --pending_ == 0;
+            last = --active_ == 0 && !open_;
         }
         if (last) finished_.notify_one();
     }

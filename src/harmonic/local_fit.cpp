@@ -1,0 +1,703 @@
+// The local fit: how each line of the series departs, place by place, from
+// the one periodic profile of the global fit. Real grids are not one
+// profile: the pitch drifts across the field and the lamellae wander (the
+// line's local phase moves), scatter, the heel effect, banding and a
+// detector's LUT scale the modulation (its local amplitude moves). Each
+// line's complex amplitude is therefore allowed to vary slowly over the
+// image, estimated against what the global fit leaves.
+//
+// 1. One pass over the log image less the global profile: per block of
+//    kAcrossStep x kAlongStep pixels (across x along the lines) the sums of a
+//    local least-squares fit of a mean and the line's cosine and sine at the
+//    refined frequency (the line's complex demodulation, brought back at low
+//    resolution), for every line at once. Pixels at the image's extremes
+//    (collimated or zero background, saturation), below the dark floor or on
+//    a defective line take no part; blocks crossed by a sharp edge (the
+//    gradient across the lines far above the image's typical one) are
+//    down-weighted, since an edge puts its own content at every frequency.
+// 2. The block sums smoothed with Gaussians over the nodes (normalised
+//    convolution: a locally weighted fit), at 3 x 3 scales across and along
+//    the lines. The scale is chosen per line from the data: the coarsest
+//    scale that agrees with every finer one within the finer one's noise
+//    (the anatomy's own spectral density at the line, per pixel), so that a
+//    drifting or jittered line gets short windows and a steady one long
+//    ones.
+// 3. Only what stands above the anatomy is kept: a line whose departure is
+//    not clearly above its noise keeps the global fit alone (where the grid
+//    is exactly periodic that is the better estimate), and each node's
+//    departure is shrunk by its own signal-to-noise ratio (Wiener).
+// 4. Amplitudes are bounded, and lines at Nyquist (where the pixels carry
+//    no sine part) get a real departure only.
+// 5. The safety net: at every node the line's amplitude in the input is
+//    measured; where removing the model would leave more of the line than
+//    was there (significantly, against the noise), the removal there is
+//    scaled back to what lowers it, down to none.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <cstdint>
+#include <vector>
+
+#include "harmonic/local_fit.h"
+
+namespace quellmark_harmonic {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+// Node spacing, pixels, across and along the lines.
+constexpr std::size_t kAcrossStep = 8;
+constexpr std::size_t kAlongStep = 32;
+// Smoothing widths (nodes) tried across and along the lines.
+constexpr std::size_t kScales[3] = {1, 2, 3};  // box radii, sigma about 1.4, 2.4, 3.5
+constexpr std::size_t kScaleCount = 3;
+// The scale the safety net measures the input's line at.
+constexpr std::size_t kSafetyScale = 1;
+// A coarser scale is taken while it departs from a finer one by less than
+// this many times the finer one's noise power.
+constexpr double kAgreement = 1.5;
+// A line's departure is kept when its power stands this far above its noise.
+constexpr double kFieldSignificance = 3.0;
+// The whole image's departure is kept when its power stands this far above
+// its noise.
+constexpr double kWholeSignificance = 9.0;
+// A line within this of Nyquist (cycles per pixel) is fitted as real.
+constexpr double kNyquistBand = 0.02;
+// Lines of less than this share of the strongest one's amplitude get no field.
+constexpr double kLocalShare = 0.03;
+// A null partner keeps this far (cycles per pixel) from zero and from every
+// line of at least kNullBlocking of its own line's amplitude.
+constexpr double kNullClearance = 0.02;
+constexpr double kNullBlocking = 0.25;
+// A block whose mean squared gradient across the lines stands this many times
+// above the blocks' median holds a sharp edge.
+constexpr double kEdgeRatio = 9.0;
+constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
+// Work items per node row or line handed to the team, so that a pass over
+// few of them still spreads over its workers.
+constexpr std::size_t kSpread = 16;
+constexpr int kSineShift = 32 - 12;
+
+// An array of n values left uninitialised (std::complex's constructor
+// would zero it).
+template <typename T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : storage_(new Raw[n]) {}
+    T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
+    const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
+
+private:
+    struct Raw {
+        alignas(T) unsigned char bytes[sizeof(T)];
+    };
+    std::unique_ptr<Raw[]> storage_;
+};
+
+// A pass over the node lattice: on the team when it is large enough to pay
+// for waking it, else on the caller's thread (each node's result is its
+// own, so the results are the same either way).
+void Share(BandTeam& team, std::size_t nodes, std::size_t rows,
+           const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+    constexpr std::size_t kTeamNodes = 1 << 15;
+    if (nodes < kTeamNodes) work(0, rows, 0);
+    else team.Run(rows, work);
+}
+
+// Sums of one line's local fit, per block or node.
+enum Sum : std::size_t { kW, kL, kC, kS, kCC, kSS, kCS, kLC, kLS, kW2, kSums };
+
+struct Lattice {
+    std::size_t columns = 0, rows = 0, stepX = 0, stepY = 0;
+    std::size_t Nodes() const { return columns * rows; }
+};
+
+// The smoothing along one lattice axis: three box sums of 2 r + 1 nodes in
+// turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that does
+// not grow with it); sums outside the lattice are zero (normalised
+// convolution). kW2 must stay the sum of the squared pixel weights: it is
+// smoothed the same way and scaled by sum(k^2) / sum(k) of the composite
+// kernel k, exact where the weights are even.
+void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX,
+            BandTeam& team) {
+    static constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
+    const std::size_t n = alongX ? g.columns : g.rows, lines = alongX ? g.rows : g.columns;
+    const std::size_t stride = alongX ? 1 : g.columns;
+    std::vector<double> kernel(1, 1.0);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<double> wider(kernel.size() + 2 * r, 0.0);
+        for (std::size_t i = 0; i < kernel.size(); ++i)
+            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+        kernel.swap(wider);
+    }
+    double sum = 0.0, squares = 0.0;
+    for (double v : kernel) {
+        sum += v;
+        squares += v * v;
+    }
+    // Only the live sums are written (and read by SolveNode).
+    out.resize(in.size());
+    // Each lattice line by itself: shared out on the team.
+    Share(team, g.Nodes(), lines, [&](std::size_t l0, std::size_t l1, std::size_t) {
+        std::vector<double> line(n), prefix(n + 1);
+        for (std::size_t l = l0; l < l1; ++l) {
+            const std::size_t first = alongX ? l * g.columns : l;
+            for (std::size_t q : kLive) {
+                for (std::size_t i = 0; i < n; ++i) line[i] = in[(first + i * stride) * kSums + q];
+                for (int pass = 0; pass < 3; ++pass) {
+                    prefix[0] = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + line[i];
+                    for (std::size_t i = 0; i < n; ++i)
+                        line[i] = prefix[std::min(n, i + r + 1)] - prefix[i > r ? i - r : 0];
+                }
+                const double scale = q == kW2 ? squares / sum : 1.0;
+                for (std::size_t i = 0; i < n; ++i) out[(first + i * stride) * kSums + q] = scale * line[i];
+            }
+        }
+    });
+}
+
+// Each block's own mean taken out of its sums (the anatomy's level and
+// slow gradients stay out of the line's fit): the block's cosine and sine
+// sums become those of a fit with a mean of its own.
+void Demean(double* s) {
+    const double w = s[kW];
+    if (!(w > 0.0)) return;
+    const double c = s[kC], sn = s[kS], l = s[kL];
+    s[kCC] -= c * c / w;
+    s[kSS] -= sn * sn / w;
+    s[kCS] -= c * sn / w;
+    s[kLC] -= c * l / w;
+    s[kLS] -= sn * l / w;
+    s[kC] = s[kS] = s[kL] = 0.0;
+}
+
+// The local fit at one node from demeaned sums: the departure and its
+// noise power.
+void SolveNode(const double* s, bool real, double density, double wFloor, std::complex<double>* departure,
+               double* noise) {
+    *departure = 0.0;
+    *noise = HUGE_VAL;
+    const double w = s[kW];
+    if (!(w > wFloor)) return;
+    // The pixels' mean squared weight over their mean weight.
+    const double spread = s[kW2] / w;
+    const double cc = s[kCC] + 1e-6 * w, ss = s[kSS] + 1e-6 * w, cs = s[kCS];
+    if (real) {
+        if (!(cc > 1e-3 * w)) return;
+        *departure = s[kLC] / cc;
+        *noise = density * spread / cc;
+        return;
+    }
+    const double det = cc * ss - cs * cs;
+    if (!(det > 1e-6 * w * w)) return;
+    const double a = (ss * s[kLC] - cs * s[kLS]) / det;
+    const double b = (cc * s[kLS] - cs * s[kLC]) / det;
+    // a cos + b sin = Re((a - i b) e^(i theta)).
+    *departure = std::complex<double>(a, -b);
+    *noise = density * spread * (ss + cc) / det;
+}
+
+// Mean power of a field over the (2 kNearby + 1)^2 nodes around each.
+std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g, BandTeam& team) {
+    constexpr std::size_t kNearby = 2;
+    const std::size_t nodes = g.Nodes();
+    std::vector<double> rows(nodes), out(nodes);
+    // Box sums along x, then along y, with the counts for the border.
+    Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+    std::vector<double> prefix(g.columns + 1);
+    for (std::size_t j = j0; j < j1; ++j) {
+        prefix[0] = 0.0;
+        for (std::size_t i = 0; i < g.columns; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * g.columns + i]);
+        for (std::size_t i = 0; i < g.columns; ++i) {
+            const std::size_t lo = i > kNearby ? i - kNearby : 0, hi = std::min(g.columns, i + kNearby + 1);
+            rows[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+        }
+    }
+    });
+    Share(team, g.Nodes(), g.columns, [&](std::size_t i0, std::size_t i1, std::size_t) {
+    std::vector<double> prefix(g.rows + 1);
+    for (std::size_t i = i0; i < i1; ++i) {
+        prefix[0] = 0.0;
+        for (std::size_t j = 0; j < g.rows; ++j) prefix[j + 1] = prefix[j] + rows[j * g.columns + i];
+        for (std::size_t j = 0; j < g.rows; ++j) {
+            const std::size_t lo = j > kNearby ? j - kNearby : 0, hi = std::min(g.rows, j + kNearby + 1);
+            out[j * g.columns + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+        }
+    }
+    });
+    return out;
+}
+
+// What the steps of the local fit share.
+struct LocalFit {
+    const LogImage& L;
+    const GlobalFit& fit;
+    BandTeam& team;
+    std::vector<GridLine> lines;  // those that get a field, if they vary
+    Lattice g;
+    std::vector<bool> real;       // at Nyquist: a real departure only
+    // The null partners' phase shifts below and above each line (0: no
+    // clear place); nullShift 1 where the line may get a field at all.
+    std::vector<std::uint32_t> lowShift, highShift, nullShift;
+    std::vector<double> sums;     // kSums per node, the lines, then their partners
+    double wFloor = 0.0;          // nodes with less weight are empty
+};
+
+// Where each line's null partners go, and which lines may get a field.
+void PlaceNulls(LocalFit& ctx) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
+    const std::size_t nodes = g.Nodes();
+    std::vector<std::uint32_t>& lowShift = ctx.lowShift;
+    std::vector<std::uint32_t>& highShift = ctx.highShift;
+    std::vector<std::uint32_t>& nullShift = ctx.nullShift;
+    lowShift.assign(n, 0);
+    highShift.assign(n, 0);
+    nullShift.assign(n, 0);
+    (void)L;
+    (void)team;
+    (void)w;
+    (void)h;
+    (void)nodes;
+    // Shifts below and above (0: no clear place, no field), kNullClearance
+    // off zero and off every line of kNullBlocking of this one's amplitude
+    // or more (a weaker one adds little to what the partner measures).
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = fit.vertical ? lines[k].fx : lines[k].fy;
+        auto clear = [&](double f) {
+            f -= std::floor(f + 0.5);
+            if (std::fabs(f) < kNullClearance) return false;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != k && lines[j].amplitude < kNullBlocking * lines[k].amplitude) continue;
+                const double o = fit.vertical ? lines[j].fx : lines[j].fy;
+                for (double sign : {-1.0, 1.0}) {
+                    double d = f - sign * o;
+                    d -= std::floor(d + 0.5);
+                    if (std::fabs(d) < kNullClearance) return false;
+                }
+            }
+            return true;
+        };
+        for (int m = 3; m >= 1; --m) {
+            const double offset = m / static_cast<double>(kAcrossStep);
+            const std::uint32_t shift = static_cast<std::uint32_t>(4294967296.0 * offset);
+            if (clear(u - offset)) lowShift[k] = shift;
+            if (clear(u + offset)) highShift[k] = shift;
+        }
+        // A weaker line within reach of a stronger one's band (or its
+        // mirror's) has no field of its own: the stronger one's field,
+        // fitted against what the global profile leaves, follows both.
+        bool shadowed = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == k || lines[j].amplitude <= lines[k].amplitude) continue;
+            const double o = fit.vertical ? lines[j].fx : lines[j].fy;
+            for (double sign : {-1.0, 1.0}) {
+                double d = u - sign * o;
+                d -= std::floor(d + 0.5);
+                shadowed = shadowed || std::fabs(d) < 0.03;
+            }
+        }
+        if (lowShift[k] && highShift[k] && !shadowed) nullShift[k] = 1;
+    }
+}
+
+// 1. The block sums of every line and partner, weighted by the blocks' edge
+// weights and demeaned; false when no block holds a valid pixel.
+bool BlockSums(LocalFit& ctx) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
+    const std::size_t nodes = g.Nodes();
+    const std::size_t fitted = 3 * n;
+    std::vector<double>& sums = ctx.sums;
+    sums.assign(fitted * nodes * kSums, 0.0);
+    const std::vector<std::uint32_t>& lowShift = ctx.lowShift;
+    const std::vector<std::uint32_t>& highShift = ctx.highShift;
+    std::vector<float> cosine(kSineTable), sine(kSineTable);
+    for (std::size_t i = 0; i < kSineTable; ++i) {
+        cosine[i] = static_cast<float>(std::cos(kTwoPi * static_cast<double>(i) / kSineTable));
+        sine[i] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kSineTable));
+    }
+    const PhaseSteps steps(fit.fx, fit.fy);
+    const std::vector<double>& logGain = *fit.logGain;
+    const std::vector<float>& keep = *fit.keep;
+    std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
+    // Each chunk takes whole node rows (those j with 16 j in its range), so
+    // no two chunks write the same node.
+    team.Run(g.rows * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        const std::size_t j0 = (v0 + kSpread - 1) / kSpread, j1 = (v1 + kSpread - 1) / kSpread;
+        if (j0 >= j1) return;
+        std::vector<float> scratch(w), residual(3 * w);
+        std::vector<float> valid(3 * w), weighted(w), co(w), si(w);
+        // Row r of the log image less the global profile, and its validity.
+        auto residualRow = [&](std::size_t r, float* out, float* ok) {
+            const float* row = L.Row(r, scratch.data());
+            const int* pixels = L.pixels + r * w;
+            std::uint32_t q = steps.RowStart(r);
+            const float lineKeep = fit.vertical ? 1.0f : keep[r];
+            for (std::size_t c = 0; c < w; ++c, q += steps.step) {
+                out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
+                const int p = pixels[c];
+                const double v = static_cast<double>(p) - L.base;
+                const bool inside = p > L.low && p < L.high && v > L.floor;
+                const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
+                ok[c] = inside ? static_cast<float>(trust) * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
+            }
+        };
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t r0 = j * g.stepY, r1 = std::min(h, r0 + g.stepY);
+            for (std::size_t r = r0; r < r1; ++r) {
+                // Rows r - 1, r, r + 1 (clamped): the gradient across
+                // horizontal lines needs the neighbours.
+                float* mid = &residual[w];
+                float* midOk = &valid[w];
+                residualRow(r, mid, midOk);
+                const float *up = mid, *down = mid, *upOk = midOk, *downOk = midOk;
+                if (!fit.vertical) {
+                    if (r > 0) {
+                        residualRow(r - 1, &residual[0], &valid[0]);
+                        up = &residual[0];
+                        upOk = &valid[0];
+                    }
+                    if (r + 1 < h) {
+                        residualRow(r + 1, &residual[2 * w], &valid[2 * w]);
+                        down = &residual[2 * w];
+                        downOk = &valid[2 * w];
+                    }
+                }
+                const std::uint32_t start = steps.RowStart(r);
+                for (std::size_t c = 0; c < w; ++c) weighted[c] = midOk[c] * mid[c];
+                for (std::size_t i = 0; i < g.columns; ++i) {
+                    const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+                    const std::size_t node = j * g.columns + i;
+                    double grad = 0.0, count = 0.0;
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        if (midOk[c] == 0.0f) continue;
+                        double d = 0.0;
+                        bool both = false;
+                        if (fit.vertical) {
+                            if (c > 0 && c + 1 < w && midOk[c - 1] > 0.0f && midOk[c + 1] > 0.0f) {
+                                d = 0.5 * (mid[c + 1] - mid[c - 1]);
+                                both = true;
+                            }
+                        } else if (upOk[c] > 0.0f && downOk[c] > 0.0f && up != mid && down != mid) {
+                            d = 0.5 * (down[c] - up[c]);
+                            both = true;
+                        }
+                        if (both) {
+                            grad += d * d;
+                            count += 1.0;
+                        }
+                    }
+                    gradient[node] += grad;
+                    counted[node] += count;
+                    // What every line's fit shares.
+                    float sw = 0.0f, sw2 = 0.0f, sl = 0.0f;
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        sw += midOk[c];
+                        sw2 += midOk[c] * midOk[c];
+                        sl += weighted[c];
+                    }
+                    for (std::size_t k = 0; k < fitted; ++k) {
+                        double* s = &sums[(k * nodes + node) * kSums];
+                        s[kW] += sw;
+                        s[kL] += sl;
+                        s[kW2] += sw2;
+                    }
+                }
+                // Each line's own: its cosine and sine along the row, then
+                // the block sums (short loops the compiler can vectorise).
+                for (std::size_t k = 0; k < fitted; ++k) {
+                    const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+                    std::uint32_t q = start * order;
+                    std::uint32_t stepK = steps.step * order;
+                    if (k >= n) {
+                        // Below the line (k < 2 n) or above it, across.
+                        const std::uint32_t shift = k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
+                        if (fit.vertical) stepK += shift;
+                        else q += shift * static_cast<std::uint32_t>(r);
+                    }
+                    for (std::size_t c = 0; c < w; ++c, q += stepK) {
+                        co[c] = cosine[q >> kSineShift];
+                        si[c] = sine[q >> kSineShift];
+                    }
+                    for (std::size_t i = 0; i < g.columns; ++i) {
+                        const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+                        float sc = 0.0f, ss = 0.0f, scc = 0.0f, sss = 0.0f, scs = 0.0f, slc = 0.0f, sls = 0.0f;
+                        for (std::size_t c = c0; c < c1; ++c) {
+                            const float vw = midOk[c], lw = weighted[c];
+                            sc += vw * co[c];
+                            ss += vw * si[c];
+                            scc += vw * co[c] * co[c];
+                            sss += vw * si[c] * si[c];
+                            scs += vw * co[c] * si[c];
+                            slc += lw * co[c];
+                            sls += lw * si[c];
+                        }
+                        double* s = &sums[(k * nodes + j * g.columns + i) * kSums];
+                        s[kC] += sc;
+                        s[kS] += ss;
+                        s[kCC] += scc;
+                        s[kSS] += sss;
+                        s[kCS] += scs;
+                        s[kLC] += slc;
+                        s[kLS] += sls;
+                    }
+                }
+            }
+        }
+    });
+    // Edge weights: 1 / (1 + (e / (kEdgeRatio median e))^2) per block.
+    std::vector<double> levels;
+    std::vector<double> mean(nodes, 0.0);
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (counted[i] > 0.0) {
+            mean[i] = gradient[i] / counted[i];
+            levels.push_back(mean[i]);
+        }
+    if (levels.empty()) return false;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    const double typical = std::max(levels[levels.size() / 2], 1e-30) * kEdgeRatio;
+    double maxW = 0.0;
+    for (std::size_t k = 0; k < fitted; ++k)
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
+            double* s = &sums[(k * nodes + i) * kSums];
+            for (std::size_t q = 0; q < kW2; ++q) s[q] *= weight;
+            s[kW2] *= weight * weight;
+            maxW = std::max(maxW, s[kW]);
+        }
+    ctx.wFloor = 1e-3 * maxW;
+    for (std::size_t i = 0; i < fitted * nodes; ++i) Demean(&sums[i * kSums]);
+
+    return true;
+}
+
+// Scratch of one line's fit at every scale, kept from line to line.
+struct LineScratch {
+    explicit LineScratch(std::size_t nodes)
+        : one(nodes * kSums), departure(kScaleCount * kScaleCount * nodes),
+          lowDeparture(kScaleCount * kScaleCount * nodes), highDeparture(kScaleCount * kScaleCount * nodes),
+          noise(kScaleCount * kScaleCount * nodes), nullNoise(kScaleCount * kScaleCount * nodes) {}
+    std::vector<double> one, across, both;
+    // Written in full by SolveNode before they are read: left uninitialised
+    // (zeroing them would cost as much as the fits).
+    Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
+    Scratch<double> noise, nullNoise;
+};
+
+// 2. - 5. Line k's field; false when it departs nowhere.
+bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out, std::complex<double>* wholeOut) {
+    const LogImage& L = ctx.L;
+    const GlobalFit& fit = ctx.fit;
+    BandTeam& team = ctx.team;
+    const std::size_t w = L.width, h = L.height;
+    const std::vector<GridLine>& lines = ctx.lines;
+    const std::size_t n = lines.size();
+    const Lattice& g = ctx.g;
+    const std::size_t nodes = g.Nodes();
+    const std::vector<bool>& real = ctx.real;
+    const std::vector<std::uint32_t>& nullShift = ctx.nullShift;
+    const std::vector<double>& sums = ctx.sums;
+    const double wFloor = ctx.wFloor;
+    const std::size_t scales = kScaleCount * kScaleCount;
+    std::vector<double>& one = scratch.one;
+    std::vector<double>& across = scratch.across;
+    std::vector<double>& both = scratch.both;
+    Scratch<std::complex<double>>& departure = scratch.departure;
+    Scratch<std::complex<double>>& lowDeparture = scratch.lowDeparture;
+    Scratch<std::complex<double>>& highDeparture = scratch.highDeparture;
+    Scratch<double>& noise = scratch.noise;
+    Scratch<double>& nullNoise = scratch.nullNoise;
+    (void)L;
+    (void)w;
+    (void)h;
+    const GridLine& line = lines[k];
+    const double density = fit.density(line.fx, line.fy);
+    // 2. Every scale: across first (x for vertical lines), then along;
+    // the null partner's the same way.
+    for (std::size_t part = 0; part < 3; ++part) {
+        const std::size_t at = part * n + k;
+        std::copy(&sums[at * nodes * kSums], &sums[(at + 1) * nodes * kSums], one.begin());
+        for (std::size_t a = 0; a < kScaleCount; ++a) {
+            Smooth(one, across, g, kScales[a], fit.vertical, team);
+            for (std::size_t b = 0; b < kScaleCount; ++b) {
+                Smooth(across, both, g, kScales[b], !fit.vertical, team);
+                const std::size_t s = a * kScaleCount + b;
+                std::complex<double>* d = part == 0 ? &departure[s * nodes]
+                                          : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
+                double* v = part == 0 ? &noise[s * nodes] : &nullNoise[s * nodes];
+                Share(team, g.Nodes(), g.rows, [&](std::size_t j0, std::size_t j1, std::size_t) {
+                    for (std::size_t i = j0 * g.columns; i < j1 * g.columns; ++i)
+                        SolveNode(&both[i * kSums], real[k], density, wFloor, &d[i], &v[i]);
+                });
+            }
+        }
+    }
+    std::copy(&sums[k * nodes * kSums], &sums[(k + 1) * nodes * kSums], one.begin());
+    // The noise power at each node and scale: the model's (from the
+    // anatomy's density), scaled to what the null partner shows over the
+    // image, and no less than the partner's power nearby.
+    for (std::size_t s = 0; s < scales; ++s) {
+        const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g, team);
+        const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g, team);
+        std::vector<double> nearby(nodes);
+        double measured = 0.0, modelled = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            nearby[i] = std::sqrt(low[i] * high[i]);
+            if (std::isfinite(nullNoise[s * nodes + i])) {
+                const double wi = sums[(n + k) * nodes * kSums + i * kSums + kW];
+                measured += wi * nearby[i];
+                modelled += wi * nullNoise[s * nodes + i];
+            }
+        }
+        const double ratio = modelled > 0.0 ? std::max(1.0, measured / modelled) : 1.0;
+        for (std::size_t i = 0; i < nodes; ++i)
+            if (std::isfinite(noise[s * nodes + i]))
+                noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
+    }
+    // The nodes' own weight, for averages over the image.
+    auto average = [&](auto value) {
+        double total = 0.0, weight = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const double wi = one[i * kSums + kW];
+            if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
+            const double v = value(i);
+            if (!std::isfinite(v)) continue;
+            total += wi * v;
+            weight += wi;
+        }
+        return weight > 0.0 ? total / weight : 0.0;
+    };
+    std::vector<double> meanNoise(scales);
+    for (std::size_t s = 0; s < scales; ++s)
+        meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
+    std::size_t chosen = 0;
+    double chosenNoise = HUGE_VAL;
+    for (std::size_t s = 0; s < scales; ++s) {
+        const std::size_t a = s / kScaleCount, b = s % kScaleCount;
+        bool agrees = true;
+        for (std::size_t f = 0; f < scales && agrees; ++f) {
+            const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
+            if (f == s || fa > a || fb > b) continue;
+            const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
+            agrees = apart <= kAgreement * meanNoise[f];
+        }
+        if (agrees && meanNoise[s] < chosenNoise) {
+            chosen = s;
+            chosenNoise = meanNoise[s];
+        }
+    }
+    // The whole image's departure from the same demeaned sums: where the
+    // profile's fold was pulled by background, edges or rounding, the
+    // block-wise fit is the truer one everywhere. Kept when it stands
+    // clear of its noise (the null partners' own whole-image values).
+    std::complex<double> whole = 0.0;
+    {
+        std::vector<double> total(3 * kSums, 0.0);
+        for (std::size_t part = 0; part < 3; ++part)
+            for (std::size_t i = 0; i < nodes; ++i)
+                for (std::size_t q = 0; q < kSums; ++q) total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
+        std::complex<double> low = 0.0, high = 0.0;
+        double modelled = 0.0, unused = 0.0;
+        SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
+        SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
+        SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
+        const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
+        if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
+    }
+    *wholeOut = whole;
+    // 3. Kept only when it stands above its noise.
+    const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
+    const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
+    const std::complex<double> global = std::polar(line.amplitude, -line.phase);
+    LineField field;
+    field.order = line.order;
+    field.columns = g.columns;
+    field.rows = g.rows;
+    field.stepX = g.stepX;
+    field.stepY = g.stepY;
+    field.values.assign(nodes, std::complex<float>(0.0f, 0.0f));
+    bool any = false;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        std::complex<double> d = 0.0;
+        if (varies && std::isfinite(noise[chosen * nodes + i])) {
+            d = departure[chosen * nodes + i] - whole;
+            const double p = std::norm(d);
+            d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+        }
+        d += whole;
+        // 4. Bounded.
+        std::complex<double> model = global + d;
+        if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
+        // 5. The safety net against the input's own line here.
+        const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
+        if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
+            const std::complex<double> input = global + departure[safe * nodes + i];
+            const double along = (input * std::conj(model)).real(), size = std::abs(model);
+            if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
+                model *= std::clamp(along / (size * size), 0.0, 1.0);
+        }
+        d = model - global;
+        if (d != 0.0) any = true;
+        field.values[i] = std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
+    }
+    if (!any) return false;
+    *out = std::move(field);
+    return true;
+
+}
+
+}  // namespace
+
+std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
+                                      std::vector<std::pair<int, std::complex<double>>>* wholes) {
+    wholes->clear();
+    LocalFit ctx{L, fit, team, {}, {}, {}, {}, {}, {}, {}, 0.0};
+    // Lines below kLocalShare of the strongest one's amplitude keep the
+    // global fit alone: whatever they depart by is below what matters, and
+    // each line costs a share of a pass over the image.
+    double top = 0.0;
+    for (const GridLine& line : *fit.lines) top = std::max(top, line.amplitude);
+    for (const GridLine& line : *fit.lines)
+        if (line.amplitude >= kLocalShare * top) ctx.lines.push_back(line);
+    const std::size_t n = ctx.lines.size();
+    if (n == 0) return {};
+    Lattice& g = ctx.g;
+    g.stepX = fit.vertical ? kAcrossStep : kAlongStep;
+    g.stepY = fit.vertical ? kAlongStep : kAcrossStep;
+    g.columns = (L.width + g.stepX - 1) / g.stepX;
+    g.rows = (L.height + g.stepY - 1) / g.stepY;
+    if (g.columns < 2 || g.rows < 2) return {};
+    ctx.real.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double across = fit.vertical ? ctx.lines[k].fx : ctx.lines[k].fy;
+        ctx.real[k] = 0.5 - std::fabs(across) < kNyquistBand;
+    }
+    PlaceNulls(ctx);
+    if (!BlockSums(ctx)) return {};
+    // The lines one by one, each step over the lattice shared out on the
+    // team.
+    std::vector<LineField> fields;
+    LineScratch scratch(g.Nodes());
+    for (std::size_t k = 0; k < n; ++k) {
+        LineField field;
+        std::complex<double> whole = 0.0;
+        if (FitLine(ctx, k, scratch, &field, &whole)) fields.push_back(std::move(field));
+        if (whole != 0.0) wholes->emplace_back(ctx.lines[k].order, whole);
+    }
+    return fields;
+}
+
+}  // namespace quellmark_harmonic
