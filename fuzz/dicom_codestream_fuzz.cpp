@@ -8,11 +8,15 @@
 // with the data set and so reach the decoders.
 //
 // Input layout: [0] transfer syntax (mod 5: JPEG lossless, JPEG baseline,
-// JPEG-LS, JPEG 2000, RLE), [1] pixel format (mod 6: 8 of 8 bits, 12 of 16,
+// JPEG-LS, JPEG 2000, RLE) and fragment split (div 5: 0 keeps the codestream
+// in one fragment, k > 0 puts its first 2 (k - 1) bytes, 0 to 100, in a
+// fragment of their own: an RLE segment table or a JPEG header cut in two),
+// [1] pixel format (mod 6: 8 of 8 bits, 12 of 16,
 // 16 of 16 signed, 16 of 16, 14 of 16, 12 of 16 signed), [2] columns and [3] rows (1..64), then the
 // codestream. Checked: a refusal is one line; an accepted image has its size
 // and every pixel inside its stored range, and its derived instance reads
 // back the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,11 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Put16(file, 0xe000);
     Put32(file, 0);
     const size_t length = size - 4;
+    const size_t split = data[0] / 5;
+    const size_t first = split == 0 ? length : std::min(length, 2 * (split - 1));
     Put16(file, 0xfffe);
     Put16(file, 0xe000);
-    Put32(file, static_cast<uint32_t>(length + length % 2));
-    file.insert(file.end(), data + 4, data + size);
-    if (length % 2) file.push_back(0);
+    Put32(file, static_cast<uint32_t>(first + first % 2));
+    file.insert(file.end(), data + 4, data + 4 + first);
+    if (first % 2) file.push_back(0);
+    if (first < length) {
+        const size_t rest = length - first;
+        Put16(file, 0xfffe);
+        Put16(file, 0xe000);
+        Put32(file, static_cast<uint32_t>(rest + rest % 2));
+        file.insert(file.end(), data + 4 + first, data + size);
+        if (rest % 2) file.push_back(0);
+    }
     Put16(file, 0xfffe);
     Put16(file, 0xe0dd);
     Put32(file, 0);

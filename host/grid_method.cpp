@@ -46,6 +46,7 @@ std::string Refusal(int status, std::size_t width, std::size_t height) {
 
 void Summarise(const quellmark_grid_result& e, HarmonicReport* report) {
     report->found = e.found != 0;
+    report->evenOddPattern = e.even_odd_pattern != 0;
     report->linesRepaired = e.lines_repaired;
     if (!e.found) return;
     report->fx = e.fx;
@@ -232,12 +233,17 @@ std::string HarmonicDerivationText(const HarmonicReport& r) {
     return text;
 }
 
+std::string HarmonicNoGridWords(const HarmonicReport& r) {
+    return r.evenOddPattern ? "no grid found (an exact 2 px even/odd pattern, a detector's, left alone)"
+                            : "no grid found";
+}
+
 std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent) {
     if (!r.ok) return indent + "refused: " + r.error + "\n";
     if (!r.found && r.linesRepaired > 0)
-        return indent + Format("harmonic: no grid found; %d defective lines repaired in %.3f s\n", r.linesRepaired,
-                               r.seconds);
-    if (!r.found) return indent + "harmonic: no grid found; pixels unchanged\n";
+        return indent + Format("harmonic: %s; %d defective lines repaired in %.3f s\n",
+                               HarmonicNoGridWords(r).c_str(), r.linesRepaired, r.seconds);
+    if (!r.found) return indent + "harmonic: " + HarmonicNoGridWords(r) + "; pixels unchanged\n";
     std::string text = indent + Format("harmonic: grid of period %.4f px (%.5f cycles/px), %s lines, tilt %+.3f deg, "
                                        "modulation %.2f %%, strongest line %.1f dB above its neighbourhood\n",
                                        r.period, std::hypot(r.fx, r.fy), r.orientation.c_str(), r.tiltDegrees,
@@ -258,6 +264,7 @@ Json HarmonicReportJson(const HarmonicReport& r) {
     j["width"] = r.width;
     j["height"] = r.height;
     j["found"] = r.found;
+    j["evenOddPattern"] = r.evenOddPattern;
     j["filtered"] = r.filtered;
     const bool grid = r.found;
     j["fx"] = grid ? Json(r.fx) : Json();
@@ -294,7 +301,8 @@ HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& 
         if (!outcome.report.ok) return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
         if (!outcome.report.filtered) {
             return {FilterVerdict::kNothingToDo,
-                    input + ": nothing to do (the harmonic method found no grid); nothing written"};
+                    input + ": nothing to do, the harmonic method: " + HarmonicNoGridWords(outcome.report) +
+                        "; nothing written"};
         }
         image.derivation = HarmonicDerivationText(outcome.report);
         return {};

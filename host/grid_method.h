@@ -36,6 +36,9 @@ struct HarmonicReport {
     std::size_t width = 0;
     std::size_t height = 0;
     bool found = false;     // a grid was found (else the pixels are untouched)
+    // No grid: the strongest pattern was an exact 2 px even / odd gain (a
+    // detector's readout pattern), left alone.
+    bool evenOddPattern = false;
     bool filtered = false;  // the pixels were changed (RunHarmonic only)
     // The fundamental as it appears on the lattice: a grid above Nyquist is
     // reported at the frequency it aliases to.
@@ -80,11 +83,15 @@ HarmonicReport DetectHarmonic(const Image& image);
 // quellmark <version>, harmonic method (grid of period 2.500 px, vertical lines)".
 std::string HarmonicDerivationText(const HarmonicReport& report);
 
+// "no grid found", and why when a detector's even / odd pattern was left
+// alone (the words every front end's account uses).
+std::string HarmonicNoGridWords(const HarmonicReport& report);
+
 // Multi-line human-readable account, each line indented by indent.
 std::string DescribeHarmonic(const HarmonicReport& report, const std::string& indent = "");
 
 // The report as JSON: {"ok", "error" (when refused), "width", "height",
-// "found", "filtered", "fx", "fy", "period", "orientation", "tiltDegrees",
+// "found", "evenOddPattern", "filtered", "fx", "fy", "period", "orientation", "tiltDegrees",
 // "modulation", "prominenceDb", "harmonics": [{"order", "fx", "fy",
 // "amplitude", "levelDb"}], "linesRepaired", "seconds"}, the grid's members null when none
 // was found. HarmonicJson is the same on one line (host/report.h's layout).

@@ -31,7 +31,7 @@ MethodOutcome RunGrid(const MethodChoice& choice, Image& image, const std::strin
     outcome.grid = outcome.harmonic.found ? GridResult::kRemoved : GridResult::kNoGrid;
     if (!outcome.harmonic.filtered) {
         outcome.verdict = FilterVerdict::kNothingToDo;
-        outcome.message = name + ": no grid found; nothing written";
+        outcome.message = name + ": " + HarmonicNoGridWords(outcome.harmonic) + "; nothing written";
         return outcome;
     }
     image.derivation = HarmonicDerivationText(outcome.harmonic);
@@ -193,10 +193,10 @@ std::string OutcomeWords(const MethodOutcome& outcome) {
                 return "no grid found; weak-bin attenuation only";
             }
             if (outcome.method == Method::kGrid && outcome.harmonic.linesRepaired > 0) {
-                return Format("no grid found; %d defective line%s repaired", outcome.harmonic.linesRepaired,
-                              outcome.harmonic.linesRepaired == 1 ? "" : "s");
+                return Format("%s; %d defective line%s repaired", HarmonicNoGridWords(outcome.harmonic).c_str(),
+                              outcome.harmonic.linesRepaired, outcome.harmonic.linesRepaired == 1 ? "" : "s");
             }
-            return "no grid found";
+            return outcome.method == Method::kGrid ? HarmonicNoGridWords(outcome.harmonic) : "no grid found";
         case GridResult::kNotSought:
             return outcome.verdict == FilterVerdict::kNothingToDo ? "nothing to do" : "filtered (no notch asked for)";
         case GridResult::kNotRun: return "refused";

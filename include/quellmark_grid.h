@@ -115,6 +115,10 @@ typedef struct {
   double prominence_db;
   /* The first min(harmonics, QUELLMARK_GRID_MAX_LINES) lines, fundamental first. */
   quellmark_grid_line line[QUELLMARK_GRID_MAX_LINES];
+  /* 1: the strongest pattern was an exact 2 px even / odd gain along the rows
+   * or the columns and was left alone (found 0): a detector's pattern
+   * (alternating readout or column amplifiers), not a grid. */
+  int even_odd_pattern;
 } quellmark_grid_result;
 
 /* Finds the grid and divides it out of pixels in place, the listed defective

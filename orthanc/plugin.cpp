@@ -164,6 +164,16 @@ struct Outcome {
     bool databaseAway = false;
 };
 
+// The host's words for an instance without a grid (they say when a
+// detector's even / odd pattern was seen and left alone).
+std::string NoGridWords(const Outcome& outcome) {
+    const json* summary = nullptr;
+    if (outcome.report.is_object() && outcome.report.contains("outcome") && outcome.report["outcome"].is_object() &&
+        outcome.report["outcome"].contains("summary") && outcome.report["outcome"]["summary"].is_string())
+        summary = &outcome.report["outcome"]["summary"];
+    return summary != nullptr ? summary->get<std::string>() : "no grid found";
+}
+
 class Plugin {
 public:
     explicit Plugin(const Settings& settings) : settings_(settings) {}
@@ -869,7 +879,7 @@ private:
             if (outcome.verdict == Verdict::kFailed)
                 LogError("instance " + task.id + " not filtered: " + outcome.reason);
             else if (outcome.verdict == Verdict::kNoGrid)
-                LogInfo("instance " + task.id + ": no grid found; no derived copy");
+                LogInfo("instance " + task.id + ": " + NoGridWords(outcome) + "; no derived copy");
             else if (outcome.verdict == Verdict::kStored)
                 LogInfo("instance " + task.id + " filtered into " + outcome.derived +
                         (outcome.status == "AlreadyStored" ? " (already stored)" : ""));
@@ -1008,7 +1018,7 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
             AnswerError(output, 422, outcome.reason);
             break;
         case Verdict::kNoGrid:
-            LogInfo("instance " + id + " on demand: no grid found; no derived copy");
+            LogInfo("instance " + id + " on demand: " + NoGridWords(outcome) + "; no derived copy");
             Answer(output, json{{"ID", nullptr}, {"Status", "NoGrid"}, {"Source", id}, {"Report", outcome.report}});
             break;
         case Verdict::kSkipped:

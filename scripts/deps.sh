@@ -9,7 +9,7 @@ set -euo pipefail
 # dcmtk's network tools, dicom3tools' validator, chromium for the plugin's page).
 build=(cmake make g++ pkg-config libfftw3-dev libgtest-dev libtiff-dev
        libpng-dev libcli11-dev dicom3tools
-       libdcmtk-dev dcmtk libopenjp2-7-dev zlib1g-dev libjpeg-dev nlohmann-json3-dev
+       libdcmtk-dev dcmtk libopenjp2-7-dev libcharls-dev zlib1g-dev libjpeg-dev nlohmann-json3-dev
        python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
        python3-pydicom python3-matplotlib libfreetype-dev fonts-dejavu-core
        python3-venv python3-pip python3-setuptools python3-wheel python3-build git

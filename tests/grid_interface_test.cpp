@@ -315,6 +315,105 @@ TEST(GridInterface, WithoutAGridOnlyTheListedLinesChange) {
     EXPECT_NEAR(b.Get(40, 64), 0.5 * (b.Get(39, 64) + b.Get(41, 64)), 300);
 }
 
+// Grid-free images, plain or with an exact 2 px even / odd gain along the
+// columns or the rows (a detector's, not a grid): nothing to do, every byte
+// as it was, the floating-point formats included; the even / odd pattern
+// is said, by both calls, and only where it is.
+TEST(GridInterface, GridFreeImagesUntouchedAnEvenOddPatternSaid) {
+    const int w = 128, h = 96;
+    Context context(1);
+    const std::vector<double> plain = Radiograph(w, h, 0, 9000, 3);
+    struct Case {
+        const char* name;
+        int evenOdd;  // 0: none, 1: along the rows (column gain), 2: down the columns
+    };
+    for (const Case& k : {Case{"plain", 0}, Case{"even/odd columns", 1}, Case{"even/odd rows", 2}})
+        for (int format : {QUELLMARK_GRID_U16, QUELLMARK_GRID_F32, QUELLMARK_GRID_F64}) {
+            SCOPED_TRACE(std::string(k.name) + " format " + std::to_string(format));
+            std::vector<double> v = plain;
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    const int at = k.evenOdd == 1 ? c : r;
+                    if (k.evenOdd != 0) v[static_cast<std::size_t>(r * w + c)] *= at % 2 ? 1.01 : 0.99;
+                }
+            Buffer b(format, w, h, 5);
+            b.Fill(v, 0);
+            if (format != QUELLMARK_GRID_U16)  // fractional values
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < w; ++c) b.Set(r, c, b.Get(r, c) / 7.0);
+            const std::vector<unsigned char> before = b.bytes;
+            quellmark_grid_result removed, detected;
+            EXPECT_EQ(b.Remove(context.grid, nullptr, &removed), QUELLMARK_GRID_NOTHING_TO_DO);
+            EXPECT_EQ(b.bytes, before);
+            EXPECT_EQ(quellmark_grid_detect(context.grid, b.bytes.data(), format, w, h,
+                                            static_cast<ptrdiff_t>(b.rowBytes), &detected),
+                      QUELLMARK_GRID_NOTHING_TO_DO);
+            EXPECT_EQ(removed.found, 0);
+            EXPECT_EQ(removed.even_odd_pattern, k.evenOdd != 0 ? 1 : 0);
+            EXPECT_EQ(detected.even_odd_pattern, removed.even_odd_pattern);
+        }
+    // A grid found is no even / odd pattern.
+    Buffer b(QUELLMARK_GRID_U16, w, h, 0);
+    b.Fill(Radiograph(w, h, 2.5, 9000, 3), 0);
+    quellmark_grid_result result;
+    ASSERT_EQ(b.Remove(context.grid, nullptr, &result), QUELLMARK_GRID_REMOVED);
+    EXPECT_EQ(result.found, 1);
+    EXPECT_EQ(result.even_odd_pattern, 0);
+}
+
+// A grid whose pitch drifts across the field or whose modulation ramps
+// along its lines, in float and in its int32 twin (the same values): the
+// floats are divided by the same local fields as the ints, so both come
+// out with the same residual against the grid-free truth, far below the
+// input's (one profile for the whole image leaves much of it).
+TEST(GridInterface, FloatsFollowAVaryingGridAsIntegersDo) {
+    const int w = 512, h = 512;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<double> truth = Radiograph(w, h, 0, 20000, 11);
+    for (double& v : truth) v = std::round(v);
+    struct Case {
+        const char* name;
+        double drift, modulationStart, modulationEnd;
+    };
+    for (const Case& k : {Case{"drift", 0.02, 0.08, 0.08}, Case{"ramp", 0.0, 0.04, 0.12}}) {
+        SCOPED_TRACE(k.name);
+        std::vector<double> input(n);
+        for (int c = 0; c < w; ++c) {
+            // The phase of a pitch 2.5 (1 + drift (2 x / w - 1)).
+            const double x = c + 0.5, a = k.drift;
+            const double phase = a == 0.0 ? x / 2.5 : w / (2.0 * a * 2.5) * std::log((1.0 + a * (2.0 * x / w - 1.0)) / (1.0 - a));
+            for (int r = 0; r < h; ++r) {
+                const double m = k.modulationStart + (k.modulationEnd - k.modulationStart) * r / (h - 1.0);
+                const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c);
+                input[i] = std::round(truth[i] * (1.0 + m * std::cos(2 * kPi * phase)));
+            }
+        }
+        auto residual = [&](Buffer& b) {
+            double sum = 0.0;
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    const double d = b.Get(r, c) - truth[static_cast<std::size_t>(r * w + c)];
+                    sum += d * d;
+                }
+            return std::sqrt(sum / static_cast<double>(n));
+        };
+        Context context(2);
+        Buffer ints(QUELLMARK_GRID_S32, w, h, 0), floats(QUELLMARK_GRID_F32, w, h, 4);
+        ints.Fill(input, 0);
+        floats.Fill(input, 0);
+        const double before = residual(floats);
+        quellmark_grid_result a, b;
+        ASSERT_EQ(ints.Remove(context.grid, nullptr, &a), QUELLMARK_GRID_REMOVED);
+        ASSERT_EQ(floats.Remove(context.grid, nullptr, &b), QUELLMARK_GRID_REMOVED);
+        ASSERT_EQ(a.found, 1);
+        ASSERT_EQ(b.found, 1);
+        const double intResidual = residual(ints), floatResidual = residual(floats);
+        EXPECT_LT(intResidual, 0.2 * before);
+        // The ints' rounding (0.29 rms) apart, the same.
+        EXPECT_NEAR(floatResidual, intResidual, 0.05 * intResidual + 0.3);
+    }
+}
+
 // Four contexts on four threads, each on its own image, give the serial
 // results to the bit.
 TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {

@@ -1,13 +1,14 @@
 // DICOM input and output for the quellmark front ends, built on DCMTK (data
-// sets, JPEG, JPEG-LS and RLE) and OpenJPEG (JPEG 2000).
+// sets, JPEG), CharLS (JPEG-LS) and OpenJPEG (JPEG 2000); RLE is decoded here.
 //
 // Reading decodes one single-frame grayscale image (MONOCHROME1 or
 // MONOCHROME2, 8 or 16 bits allocated, signed or unsigned; implicit/explicit
 // VR little endian, deflated, JPEG lossless and lossy, JPEG-LS, JPEG 2000,
-// RLE) into the stored pixel values as int, sign-extended from Bits Stored. Nothing is windowed, rescaled or inverted:
-// the filter is linear in the pixel values, so the modality and VOI
-// transforms and the MONOCHROME1 inversion commute with it and are left to
-// the viewer, exactly as for the source.
+// RLE) into the stored pixel values as int, sign-extended from Bits Stored.
+// Nothing is windowed, rescaled or inverted: the filter is linear in the
+// pixel values, so the modality and VOI transforms and the MONOCHROME1
+// inversion commute with it and are left to the viewer, exactly as for the
+// source.
 //
 // Writing makes a new derived instance from the source: every attribute is
 // kept except the pixel data (same Bits Stored, values clamped to the stored
@@ -19,9 +20,14 @@
 //
 // No file can crash the reader: the encoding is walked and bounded before a
 // toolkit parses it, every codestream header is checked against the data set
-// before a codec sees it, and nothing a library throws leaves these calls.
+// before a codec sees it (JPEG streams read whole: the process the transfer
+// syntax admits, one scan, JPEG-LS preset parameters within their limits),
+// a deflated data set is inflated no further than its image needs, and
+// nothing a library throws leaves these calls. Besides the pixel data a
+// data set may hold 16 MiB of attributes; uncompressed pixel data no more
+// than its rows, columns and bits need.
 // The calls are safe to run in several threads at once (a server plugin).
-// On first use they register DCMTK's JPEG, JPEG-LS and RLE decoders (a
+// On first use they register DCMTK's JPEG decoders (a
 // process that registered them already keeps its own) and switch DCMTK's log
 // off, which would otherwise print parser complaints to stderr.
 #ifndef QUELLMARK_HOST_DICOM_IO_H
@@ -35,7 +41,7 @@
 namespace quellmark_host {
 
 // The parsed source file (all attributes but its pixel data), kept between
-// reading and writing. Opaque so that the toolkits' headers stay in dicom_io.cpp.
+// reading and writing. Opaque so that the toolkits' headers stay inside the module.
 struct DicomSource;
 
 struct DicomImage {
@@ -56,20 +62,20 @@ struct DicomImage {
 // Whether a file's first n bytes (132 suffice) look like DICOM: "DICM" after
 // the 128-byte preamble, or a preamble-less data set opening with a group
 // 0x0002 or 0x0008 element.
-bool LooksLikeDicomHead(const unsigned char *head, size_t n);
+bool LooksLikeDicomHead(const unsigned char* head, size_t n);
 // The same for a file; false when it cannot be opened.
-bool LooksLikeDicom(const std::string &path);
+bool LooksLikeDicom(const std::string& path);
 
 // Reads one image. On failure returns false, leaves image unspecified and sets
 // error to one line naming the cause (not DICOM, truncated, colour,
 // multi-frame, no pixel data, undecodable, unsupported bit depth).
-bool ReadDicom(const std::string &path, DicomImage &image, std::string &error);
+bool ReadDicom(const std::string& path, DicomImage& image, std::string& error);
 
 // The same from a file held in memory (e.g. a server's instance). name only
 // labels the message: error is "name: reason" (just the reason when name is
 // empty).
-bool ReadDicomMemory(const unsigned char *data, size_t size, const std::string &name,
-                     DicomImage &image, std::string &error);
+bool ReadDicomMemory(const unsigned char* data, size_t size, const std::string& name,
+                     DicomImage& image, std::string& error);
 
 struct DicomDerivation {
     std::string description;  // appended to any existing Derivation Description
@@ -92,7 +98,7 @@ struct DicomDerivation {
 // The Derivation Description text for the codes used, one per pyramid level:
 // "Anti-scatter grid suppressed by quellmark <version>, filtering code 411" or
 // "... filtering codes 411,401 on 2 pyramid levels".
-std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
+std::string DicomDerivationText(const std::vector<int>& codes, size_t levels);
 
 // Writes pixels (image.width x image.height, e.g. the filtered image.pixels)
 // as a new instance derived from image.source to path. Values outside the
@@ -100,14 +106,14 @@ std::string DicomDerivationText(const std::vector<int> &codes, size_t levels);
 // Returns false with a one-line error and no file at path; callers still
 // write to a temporary name and rename, so that a reader never sees a
 // half-written file.
-bool WriteDicom(const std::string &path, const DicomImage &image,
-                const int *pixels, const DicomDerivation &derivation,
-                std::string &error, size_t *clampedCount = nullptr);
+bool WriteDicom(const std::string& path, const DicomImage& image,
+                const int* pixels, const DicomDerivation& derivation,
+                std::string& error, size_t* clampedCount = nullptr);
 
 // The same into memory: out receives the whole file (cleared on failure).
-bool WriteDicomMemory(std::vector<unsigned char> &out, const DicomImage &image,
-                      const int *pixels, const DicomDerivation &derivation, std::string &error,
-                      size_t *clampedCount = nullptr);
+bool WriteDicomMemory(std::vector<unsigned char>& out, const DicomImage& image,
+                      const int* pixels, const DicomDerivation& derivation, std::string& error,
+                      size_t* clampedCount = nullptr);
 
 }  // namespace quellmark_host
 

@@ -273,7 +273,9 @@ class HarmonicReport:
     """What the grid method did: the grid it found (None: the image is left
     as it was and filtered is False), the account as ``quellmark filter
     --method harmonic`` prints it, and its JSON (a dict, and its exact
-    text). output as for Report."""
+    text). output as for Report. even_odd_pattern: no grid, as the strongest
+    pattern was an exact 2 px even / odd gain (a detector's readout
+    pattern), left alone."""
 
     method: str
     grid: Optional[HarmonicGrid]
@@ -283,6 +285,7 @@ class HarmonicReport:
     text: str
     json: Dict[str, Any]
     json_text: str
+    even_odd_pattern: bool = False
 
     @property
     def nothing_to_do(self) -> bool:
@@ -361,7 +364,7 @@ def _harmonic_report(json_text: str, text: str, output: Optional[str] = None) ->
     return HarmonicReport(method="harmonic", grid=_harmonic_grid(record),
                           filtered=record["filtered"], output=output,
                           seconds=record["seconds"], text=text, json=record,
-                          json_text=json_text)
+                          json_text=json_text, even_odd_pattern=record["evenOddPattern"])
 
 
 def _check_run(report: Report) -> None:

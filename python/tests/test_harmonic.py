@@ -64,6 +64,27 @@ def test_no_grid_leaves_the_image_and_writes_nothing(tmp_path):
     assert report.output is None and not (tmp_path / "out.tif").exists()
 
 
+def test_even_odd_detector_pattern_is_left_alone_and_said(tool, tmp_path):
+    # An exact 2 px column gain (alternating column amplifiers) is the
+    # detector's, not a grid: the pixels stay as they are, and the report,
+    # its JSON and the tool's account say why no grid was found.
+    plain = noise_image()
+    _, report = quellmark.filter(plain, method="harmonic")
+    assert not report.even_odd_pattern and not report.json["evenOddPattern"]
+    assert "even/odd" not in report.text
+
+    gain = np.where(np.arange(GRID_SIDE) % 2 == 1, 1.01, 0.99)
+    image = np.round(plain * gain).astype(np.uint16)
+    out, report = quellmark.filter(image, method="harmonic")
+    assert np.array_equal(out, image) and report.nothing_to_do and report.grid is None
+    assert report.even_odd_pattern and report.json["evenOddPattern"] is True
+    assert "no grid found (an exact 2 px even/odd pattern, a detector's, left alone)" in report.text
+    src = tmp_path / "in.raw"
+    image.astype("<u2").tofile(src)
+    printed = tool("detect", src, "--raw", f"{GRID_SIDE}x{GRID_SIDE}", "--method", "harmonic")
+    assert "even/odd pattern, a detector's, left alone" in printed
+
+
 def test_dataset_is_the_tools_derived_instance(tool, radiograph, tmp_path):
     ds = pydicom.dcmread(radiograph)
     pixels = quellmark.read_image(radiograph)[0]

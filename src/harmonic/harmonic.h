@@ -8,6 +8,7 @@
 #include <atomic>
 #include <complex>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -88,9 +89,38 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
 HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team, int threads,
                         GridEstimate* estimate);
 
-// Multiplies each pixel's distance from estimate.base by the correction at
-// its grid phase, rounds to nearest and saturates to [low, high]. Does
-// nothing unless estimate.found.
+// The factor that divides the grid out, a row at a time: factors[c]
+// multiplies the distance of pixel (c, r) from estimate.base (the table at
+// the pixel's grid phase, times each varying line's local departure). The
+// one removal every sample type goes through. Built once per image (its
+// tables depend on the width); Row may run on several threads at once, each
+// with its own Scratch. The estimate must outlive it.
+class GridFactors {
+public:
+    GridFactors(const GridEstimate& estimate, std::size_t width);
+    // False unless the estimate holds a grid in a usable form: then there is
+    // nothing to remove.
+    bool Usable() const { return usable_; }
+    struct Scratch {
+        std::vector<std::vector<std::complex<float>>> nodes;  // per field, this row's
+        std::vector<float> logGain;
+    };
+    // Requires Usable(); factors holds the width.
+    void Row(std::size_t r, Scratch* scratch, double* factors) const;
+
+private:
+    const GridEstimate& estimate_;
+    std::size_t width_;
+    bool usable_ = false;
+    std::uint32_t step_ = 0;  // the phase's step along a row, of 2^32
+    // Per field and column: the left node and the weight of the right one.
+    std::vector<std::vector<std::uint32_t>> left_;
+    std::vector<std::vector<float>> toRight_;
+};
+
+// Multiplies each pixel's distance from estimate.base by its GridFactors
+// factor, rounds to nearest and saturates to [low, high]. Does nothing
+// unless estimate.found.
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
                 const GridEstimate& estimate, int threads);
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,

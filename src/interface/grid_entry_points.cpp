@@ -11,7 +11,8 @@
 // then are the caller's pixels written. The floating-point formats take the
 // correction in double from the original samples, the repaired lines'
 // values from the copy, so nothing of theirs is rounded but what the
-// line repair computed.
+// line repair computed. Both take their factors from qh::GridFactors, the
+// one removal of src/harmonic.
 //
 // Nothing here touches the three calls' sequence state. The only state shared
 // with them is FFTW: each search holds a search turn (interface.h).
@@ -217,6 +218,7 @@ struct LineNeighbourhood {
 
 void Summarise(const qh::GridEstimate& e, quellmark_grid_result* result) {
     result->found = e.found ? 1 : 0;
+    result->even_odd_pattern = e.evenOddPattern ? 1 : 0;
     if (!e.found) return;
     result->period = e.period;
     result->vertical_lines = e.verticalLines ? 1 : 0;
@@ -239,16 +241,6 @@ void Summarise(const qh::GridEstimate& e, quellmark_grid_result* result) {
 
 int Threads(const quellmark_grid* grid) { return grid->threads > 0 ? grid->threads : qh::DefaultThreads(); }
 
-// The correction at each pixel's grid phase, in double, on the original
-// samples: the floating-point form of qh::RemoveGrid.
-double Corrected(double value, double base, double phase, const float* table) {
-    const double x = phase * static_cast<double>(qh::kTableSize);
-    const std::size_t i = std::min(static_cast<std::size_t>(x), qh::kTableSize - 1);
-    const double t = x - static_cast<double>(i);
-    const double f = static_cast<double>(table[i]) + t * (static_cast<double>(table[i + 1]) - table[i]);
-    return base + (value - base) * f;
-}
-
 void StoreFloat(unsigned char* at, int format, double v) {
     if (format == QUELLMARK_GRID_F32) {
         const double m = static_cast<double>(std::numeric_limits<float>::max());
@@ -259,18 +251,23 @@ void StoreFloat(unsigned char* at, int format, double v) {
     }
 }
 
-// Writes the result into the caller's pixels (see the file's head).
+// Writes the result into the caller's pixels (see the file's head). The
+// floating-point formats take the grid's factors (the same as the int copy
+// was divided by: table and local fields alike) on their original samples.
 void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEstimate* estimate,
              const std::vector<unsigned char>& fromCopy, qh::BandTeam& team, void* pixels) {
-    const bool grid = estimate != nullptr && estimate->found && estimate->correction.size() == qh::kTableSize + 1;
-    const double fx = grid ? estimate->fx : 0.0, fy = grid ? estimate->fy : 0.0;
+    const bool floating = IsFloat(l.format);
+    const qh::GridEstimate none;
+    const qh::GridFactors factors(floating && estimate != nullptr ? *estimate : none, l.width);
+    const bool grid = factors.Usable();
     const double base = grid ? std::ldexp(estimate->base, -exponent) : 0.0;
-    const float* table = grid ? estimate->correction.data() : nullptr;
     team.Run(l.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        qh::GridFactors::Scratch scratch;
+        std::vector<double> f(grid ? l.width : 0);
         for (std::size_t r = r0; r < r1; ++r) {
             unsigned char* row = static_cast<unsigned char*>(pixels) + r * static_cast<std::size_t>(l.rowBytes);
             const int* in = image + r * l.width;
-            const double rowPhase = fy * static_cast<double>(r);
+            if (grid) factors.Row(r, &scratch, f.data());
             for (std::size_t c = 0; c < l.width; ++c) {
                 unsigned char* at = row + c * l.sampleBytes;
                 switch (l.format) {
@@ -279,14 +276,10 @@ void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEsti
                     case QUELLMARK_GRID_S16: Store<std::int16_t>(at, static_cast<std::int16_t>(in[c])); break;
                     case QUELLMARK_GRID_S32: Store<std::int32_t>(at, static_cast<std::int32_t>(in[c])); break;
                     default: {
-                        const std::size_t i = r * l.width + c;
-                        if (fromCopy[i]) {
+                        if (fromCopy[r * l.width + c])
                             StoreFloat(at, l.format, std::ldexp(static_cast<double>(in[c]), -exponent));
-                        } else if (grid) {
-                            double phase = rowPhase + fx * static_cast<double>(c);
-                            phase -= std::floor(phase);
-                            StoreFloat(at, l.format, Corrected(LoadFloat(at, l.format), base, phase, table));
-                        }
+                        else if (grid)
+                            StoreFloat(at, l.format, base + (LoadFloat(at, l.format) - base) * f[c]);
                         break;
                     }
                 }

@@ -30,12 +30,12 @@ using testing::DicomSyntax;
 
 using TempDir = testing::ScratchDir;
 
-std::vector<char> Bytes(const std::string &path) {
+std::vector<char> Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteBytes(const std::string &path, const std::vector<char> &bytes) {
+void WriteBytes(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -53,16 +53,16 @@ std::vector<int> Ramp(size_t width, size_t height, int low, int high) {
 
 std::string RealDataDir() { return QUELLMARK_TEST_DATA_DIR; }
 
-bool Exists(const std::string &path) { return std::ifstream(path).good(); }
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // ---- Reading --------------------------------------------------------------
 
 struct FormatCase {
-    const char *name;
+    const char* name;
     int bitsAllocated, bitsStored;
     bool isSigned, monochrome1;
     DicomSyntax syntax;
-    const char *modality;
+    const char* modality;
 };
 
 class DicomReadFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -71,7 +71,7 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 
 TEST_P(DicomReadFormat, StoredValuesComeBackExactly) {
-    const FormatCase &fc = GetParam();
+    const FormatCase& fc = GetParam();
     TempDir dir;
     DicomPhantom p;
     p.width = 67;  // odd sizes: padding and row strides
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Mono2Unsigned12in16Deflated", 16, 12, false, false, DicomSyntax::Deflated, "DX"},
         FormatCase{"Mono2Unsigned16Rle", 16, 16, false, false, DicomSyntax::Rle, "MG"},
         FormatCase{"Mono1Unsigned8Rle", 8, 8, false, true, DicomSyntax::Rle, "OT"}),
-    [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
     // Overlay planes or junk in the unused high bits must not reach the
@@ -147,12 +147,12 @@ TEST(DicomRead, BitsAboveHighBitAreNotPixelData) {
 }
 
 struct LossyCase {
-    const char *name;
+    const char* name;
     DicomSyntax syntax;
     int bitsAllocated, bitsStored;
-    const char *method;  // Lossy Image Compression Method the output must carry
+    const char* method;  // Lossy Image Compression Method the output must carry
 };
-void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
 
 class DicomLossy : public ::testing::TestWithParam<LossyCase> {};
 
@@ -160,7 +160,7 @@ TEST_P(DicomLossy, DecodesCloseToTheOriginalAndTheOutputSaysLossy) {
     // A secondary capture decoded from a lossy codestream: the pixels are
     // near the source, and the uncompressed output must not pass for
     // lossless even when the source did not say so.
-    const LossyCase &lc = GetParam();
+    const LossyCase& lc = GetParam();
     TempDir dir;
     DicomPhantom p;
     p.width = 128;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyCase{"JpegBaseline", DicomSyntax::JpegBaseline, 8, 8, "ISO_10918_1"},
                       LossyCase{"JpegLsNearLossless", DicomSyntax::JpegLsNearLossless, 16, 12,
                                 "ISO_14495_1"}),
-    [](const ::testing::TestParamInfo<LossyCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LossyCase>& info) { return std::string(info.param.name); });
 
 TEST(DicomRead, MemoryAndFileReadAlike) {
     // The in-memory reader is the file reader's core: same image, and the
@@ -213,7 +213,7 @@ TEST(DicomRead, MemoryAndFileReadAlike) {
     const std::vector<char> bytes = Bytes(dir / "in.dcm");
     DicomImage fromFile, fromMemory;
     ASSERT_TRUE(ReadDicom(dir / "in.dcm", fromFile, error)) << error;
-    ASSERT_TRUE(ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+    ASSERT_TRUE(ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                 "instance 1", fromMemory, error))
         << error;
     EXPECT_TRUE(fromMemory.pixels == p.pixels);
@@ -260,11 +260,11 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
     for (size_t t = 0; t < failures.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 6; ++round) {
-                const std::vector<char> &bytes = files[(t + static_cast<size_t>(round)) % files.size()];
+                const std::vector<char>& bytes = files[(t + static_cast<size_t>(round)) % files.size()];
                 DicomImage image, back;
                 std::string error;
                 std::vector<unsigned char> out;
-                if (!ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()),
+                if (!ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()),
                                      bytes.size(), "", image, error) ||
                     image.pixels != expected ||
                     !WriteDicomMemory(out, image, image.pixels.data(), {"test", true}, error) ||
@@ -274,20 +274,20 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
             }
         });
     }
-    for (std::thread &thread : threads) thread.join();
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
 // ---- Refusals ---------------------------------------------------------------
 
 struct BadInput {
-    const char *name;
-    const char *message;  // part of the expected error
+    const char* name;
+    const char* message;  // part of the expected error
 };
 
 class DicomRefusal : public ::testing::Test {
 protected:
-    void ExpectRefused(const std::string &path, const std::string &message) {
+    void ExpectRefused(const std::string& path, const std::string& message) {
         DicomImage image;
         std::string error;
         EXPECT_FALSE(ReadDicom(path, image, error));
@@ -404,7 +404,7 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
     std::string error;
     ASSERT_TRUE(testing::WriteHostileDicomFiles(dir.path(), cases, error)) << error;
     ASSERT_GE(cases.size(), 20u);
-    for (const testing::HostileCase &c : cases) {
+    for (const testing::HostileCase& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir / c.file;
         const std::vector<char> bytes = Bytes(path);
@@ -412,7 +412,7 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
         std::string fileError, memoryError;
         const bool read = ReadDicom(path, image, fileError);
         const bool readMemory =
-            ReadDicomMemory(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+            ReadDicomMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                             c.file, fromMemory, memoryError);
         if (c.refusal.empty()) {
             ASSERT_TRUE(read) << fileError;
@@ -433,6 +433,116 @@ TEST(DicomHostile, EveryFileIsRefusedInOneLineOrReadsCorrectly) {
         EXPECT_EQ(fileError.find('\n'), std::string::npos) << fileError;
         EXPECT_EQ(memoryError, c.file + ": " + fileError);
         EXPECT_TRUE(image.pixels.empty() && !image.source);
+    }
+}
+
+// Files that once ended the process in a codec under the reader (DCMTK's RLE
+// and JPEG-LS decoders; the latter now replaced) or made it inflate hundreds
+// of megabytes (made by scripts/make-hostile-dicom.py):
+// each is refused in one line naming the cause, or reads as the file it was
+// derived from.
+struct FoundCase {
+    const char* file;
+    const char* refusal;  // part of the one-line error; null: reads as sameAs
+    const char* sameAs;
+};
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.file; }
+
+const FoundCase kFoundCases[] = {
+    // RLE with the segment table not inside the first fragment: a frame is
+    // one fragment, a split one is refused.
+    {"rle_whole.dcm", nullptr, "plain16.dcm"},
+    {"rle_split_first_0.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_4.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_6.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_8.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_10.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_32.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_first_64.dcm", "an RLE frame in 2 fragments, not one", nullptr},
+    {"rle_split_three_4_60.dcm", "an RLE frame in 3 fragments, not one", nullptr},
+    {"rle_split_empty_then_8.dcm", "an RLE frame in 3 fragments, not one", nullptr},
+    // JPEG-LS preset parameters and NEAR outside their limits.
+    {"jpegls_lse_maxval_2.dcm", "threshold T1 out of range for MAXVAL 2", nullptr},
+    {"jpegls_lse_maxval_9.dcm", "threshold T1 out of range for MAXVAL 9", nullptr},
+    {"jpegls_lse_reset_32768.dcm", "RESET 32768 for MAXVAL 255", nullptr},
+    {"jpegls_lse_t1_above_t2.dcm", "threshold T2 out of range", nullptr},
+    {"jpegls_lse_t1_above_default_t2.dcm", "thresholds out of order with their defaults", nullptr},
+    {"jpegls_lse_second_set.dcm", "a second JPEG-LS preset parameters segment", nullptr},
+    {"jpegls_lse_mapping_table.dcm", "LSE segment of type 2", nullptr},
+    {"jpegls_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
+    {"jpegls_lse_maxval_255_near_255.dcm", "NEAR 255 for MAXVAL 255", nullptr},
+    {"jpegls_lse_valid_defaults.dcm", nullptr, "jpegls_noise12.dcm"},
+    // Parameters within the limits but not the coder's: the scan is damaged.
+    {"jpegls_lse_valid_not_the_coders_a.dcm", "Invalid JPEG-LS stream", nullptr},
+    {"jpegls_lse_valid_not_the_coders_b.dcm", "Invalid JPEG-LS stream", nullptr},
+    {"jpegls_near_127_own_presets.dcm", "near-lossless scan (NEAR 127) with preset parameters",
+     nullptr},
+    // Progressive and spectral-selection JPEG under sequential labels.
+    {"jpeg_progressive_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_progressive_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_spectral_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_spectral_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
+    {"jpeg_progressive_scans_in_sof0.dcm", "progressive or spectral-selection scan (Ss 0, Se 0",
+     nullptr},
+    {"jpeg_spectral_scans_in_sof0.dcm", "progressive or spectral-selection scan", nullptr},
+    // Deflated data sets that inflate to more than the image needs.
+    {"deflate_valid.dcm", nullptr, "plain16.dcm"},
+    {"deflate_pixel_data_64mib.dcm", "pixel data of 67108864 bytes is more than the 6144",
+     nullptr},
+    {"deflate_private_24mib.dcm", "more than 16777216 bytes of attributes besides its pixel data",
+     nullptr},
+};
+
+class DicomFound : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(DicomFound, IsRefusedInOneLineOrReadsAsItsSource) {
+    const FoundCase& c = GetParam();
+    const std::string dir = QUELLMARK_FOUND_DIR;
+    DicomImage image;
+    std::string error;
+    const bool read = ReadDicom(dir + "/" + c.file, image, error);
+    if (c.refusal) {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(image.pixels.empty() && !image.source);
+        return;
+    }
+    ASSERT_TRUE(read) << error;
+    DicomImage source;
+    ASSERT_TRUE(ReadDicom(dir + "/" + c.sameAs, source, error)) << error;
+    EXPECT_EQ(image.width, source.width);
+    EXPECT_EQ(image.height, source.height);
+    EXPECT_TRUE(image.pixels == source.pixels);
+    // The derived instance holds the image and the attributes, no more.
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(WriteDicomMemory(out, image, image.pixels.data(), {"test", false}, error)) << error;
+    EXPECT_LT(out.size(), image.pixels.size() * 2 + 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DicomFound, ::testing::ValuesIn(kFoundCases));
+
+TEST(DicomAmplification, UncompressedPixelDataLongerThanTheImageIsRefused) {
+    // The same bound without deflate: 64 x 48 x 16 bits with 6146 bytes
+    // (one word over) of pixel data, and with an odd byte of padding.
+    const std::string dir = QUELLMARK_FOUND_DIR;
+    std::vector<char> bytes = Bytes(dir + "/plain16.dcm");
+    ASSERT_GT(bytes.size(), 6144u + 12);
+    const size_t value = bytes.size() - 6144;
+    ASSERT_EQ(bytes[value - 4], 0x00);  // length 6144 = 0x1800
+    ASSERT_EQ(bytes[value - 3], 0x18);
+    for (const auto &[extra, refusal] : {std::pair<int, bool>{2, true}, {0, false}}) {
+        std::vector<char> b = bytes;
+        b.insert(b.end(), static_cast<size_t>(extra), '\0');
+        b[value - 4] = static_cast<char>(extra);
+        DicomImage image;
+        std::string error;
+        const bool read = ReadDicomMemory(reinterpret_cast<const unsigned char*>(b.data()),
+                                          b.size(), "", image, error);
+        EXPECT_EQ(read, !refusal) << error;
+        if (refusal) {
+            EXPECT_NE(error.find("is more than the 6144"), std::string::npos) << error;
+        }
     }
 }
 
@@ -515,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, DicomWrite,
                          ::testing::Values(DicomSyntax::ImplicitLittle, DicomSyntax::ExplicitLittle,
                                            DicomSyntax::JpegLsLossless,
                                            DicomSyntax::Jpeg2000Lossless),
-                         [](const ::testing::TestParamInfo<DicomSyntax> &info) {
+                         [](const ::testing::TestParamInfo<DicomSyntax>& info) {
                              std::string name = testing::DicomSyntaxName(info.param);
                              name.erase(std::remove_if(name.begin(), name.end(),
                                                        [](char c) { return !std::isalnum(
@@ -531,7 +641,7 @@ TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
         bool isSigned, monochrome1;
         int low, high;
     };
-    for (const Case &c : {Case{16, 13, true, true, -4096, 4095}, Case{8, 8, false, false, 0, 255},
+    for (const Case& c : {Case{16, 13, true, true, -4096, 4095}, Case{8, 8, false, false, 0, 255},
                           Case{8, 7, true, false, -64, 63}}) {
         SCOPED_TRACE(std::to_string(c.bitsStored) + " of " + std::to_string(c.bitsAllocated) +
                      (c.isSigned ? " signed" : " unsigned"));
@@ -604,7 +714,7 @@ TEST(DicomWriteOptions, DerivationTextNamesEveryCode) {
 // ---- The two real radiographs ------------------------------------------------
 
 struct RealImage {
-    const char *file;
+    const char* file;
     size_t width, height;
     int bitsStored;
 };
@@ -613,7 +723,7 @@ void PrintTo(const RealImage& c, std::ostream* os) { *os << c.file; }
 class DicomRealImage : public ::testing::TestWithParam<RealImage> {};
 
 TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
-    const RealImage &ri = GetParam();
+    const RealImage& ri = GetParam();
     const std::string in = RealDataDir() + "/" + ri.file;
     if (!Exists(in)) GTEST_SKIP() << in << " not found; the real-image tests need tests/data/radiographs";
     TempDir dir;
@@ -654,7 +764,7 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
 INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
                          ::testing::Values(RealImage{"RG1_J2KI.dcm", 1841, 1955, 15},
                                            RealImage{"RG3_J2KR.dcm", 1760, 1760, 10}),
-                         [](const ::testing::TestParamInfo<RealImage> &info) {
+                         [](const ::testing::TestParamInfo<RealImage>& info) {
                              return std::string(info.param.file).substr(0, 3);
                          });
 

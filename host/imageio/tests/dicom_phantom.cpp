@@ -52,7 +52,7 @@
 namespace quellmark_host {
 namespace testing {
 
-const char *DicomSyntaxName(DicomSyntax syntax) {
+const char* DicomSyntaxName(DicomSyntax syntax) {
     switch (syntax) {
     case DicomSyntax::ImplicitLittle: return "implicit VR little endian";
     case DicomSyntax::ExplicitLittle: return "explicit VR little endian";
@@ -96,7 +96,7 @@ E_TransferSyntax Xfer(DicomSyntax syntax) {
     return EXS_LittleEndianExplicit;
 }
 
-const char *SopClassFor(const std::string &modality) {
+const char* SopClassFor(const std::string& modality) {
     if (modality == "CR") return "1.2.840.10008.5.1.4.1.1.1";
     if (modality == "MG") return "1.2.840.10008.5.1.4.1.1.1.2";
     if (modality == "OT") return "1.2.840.10008.5.1.4.1.1.7";  // secondary capture
@@ -109,13 +109,13 @@ std::string NewUid() {
     return uid;
 }
 
-void PutText(DcmItem &ds, const DcmTagKey &tag, const std::string &value) {
+void PutText(DcmItem& ds, const DcmTagKey& tag, const std::string& value) {
     ds.putAndInsertOFStringArray(tag, OFString(value.c_str(), value.size()));
 }
 
-void PutWord(DcmItem &ds, const DcmTagKey &tag, bool isSigned, int value) {
+void PutWord(DcmItem& ds, const DcmTagKey& tag, bool isSigned, int value) {
     delete ds.remove(tag);
-    DcmElement *e;
+    DcmElement* e;
     if (isSigned) {
         e = new DcmSignedShort(DcmTag(tag, EVR_SS));
         e->putSint16(static_cast<Sint16>(value));
@@ -133,28 +133,28 @@ struct OutStream {
     size_t pos = 0;
 };
 
-OPJ_SIZE_T OutWrite(void *buffer, OPJ_SIZE_T n, void *user) {
-    OutStream *o = static_cast<OutStream *>(user);
+OPJ_SIZE_T OutWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+    OutStream* o = static_cast<OutStream*>(user);
     if (o->pos + n > o->bytes.size()) o->bytes.resize(o->pos + n);
     std::memcpy(o->bytes.data() + o->pos, buffer, n);
     o->pos += n;
     return n;
 }
-OPJ_OFF_T OutSkip(OPJ_OFF_T n, void *user) {
-    OutStream *o = static_cast<OutStream *>(user);
+OPJ_OFF_T OutSkip(OPJ_OFF_T n, void* user) {
+    OutStream* o = static_cast<OutStream*>(user);
     o->pos += static_cast<size_t>(n);
     if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
     return n;
 }
-OPJ_BOOL OutSeek(OPJ_OFF_T at, void *user) {
-    OutStream *o = static_cast<OutStream *>(user);
+OPJ_BOOL OutSeek(OPJ_OFF_T at, void* user) {
+    OutStream* o = static_cast<OutStream*>(user);
     o->pos = static_cast<size_t>(at);
     if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
     return OPJ_TRUE;
 }
 void Quiet(const char *, void *) {}
 
-bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t> &out) {
+bool EncodeJpeg2000(const DicomPhantom& p, bool reversible, std::vector<uint8_t>& out) {
     opj_image_cmptparm_t component;
     std::memset(&component, 0, sizeof component);
     component.dx = component.dy = 1;
@@ -162,7 +162,7 @@ bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t>
     component.h = static_cast<OPJ_UINT32>(p.height);
     component.prec = static_cast<OPJ_UINT32>(p.bitsStored);
     component.sgnd = p.isSigned ? 1 : 0;
-    opj_image_t *image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+    opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
     if (!image) return false;
     image->x1 = component.w;
     image->y1 = component.h;
@@ -174,12 +174,12 @@ bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t>
     parameters.tcp_rates[0] = reversible ? 0.0f : 8.0f;
     parameters.irreversible = reversible ? 0 : 1;
     parameters.numresolution = 3;
-    opj_codec_t *codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
     opj_set_error_handler(codec, Quiet, nullptr);
     opj_set_warning_handler(codec, Quiet, nullptr);
     opj_set_info_handler(codec, Quiet, nullptr);
     OutStream o;
-    opj_stream_t *stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+    opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
     opj_stream_set_user_data(stream, &o, nullptr);
     opj_stream_set_write_function(stream, OutWrite);
     opj_stream_set_skip_function(stream, OutSkip);
@@ -197,12 +197,12 @@ bool EncodeJpeg2000(const DicomPhantom &p, bool reversible, std::vector<uint8_t>
 
 // JPEG baseline with libjpeg: DCMTK's lossy encoder renders the image
 // through its display pipeline first, which moves the stored values.
-bool EncodeJpegBaseline(const DicomPhantom &p, std::vector<uint8_t> &out) {
+bool EncodeJpegBaseline(const DicomPhantom& p, std::vector<uint8_t>& out) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
-    unsigned char *buffer = nullptr;
+    unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = static_cast<JDIMENSION>(p.width);
@@ -232,12 +232,12 @@ std::string Trimmed(std::string s) {
     return s;
 }
 
-bool Load(const std::string &path, DcmFileFormat &file) {
+bool Load(const std::string& path, DcmFileFormat& file) {
     InitEncoders();
     return file.loadFile(path.c_str()).good();
 }
 
-std::string TagName(const DcmTag &t) {
+std::string TagName(const DcmTag& t) {
     char text[16];
     std::snprintf(text, sizeof text, "(%04X,%04X)", t.getGTag(), t.getETag());
     return text;
@@ -267,7 +267,7 @@ std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, i
     return px;
 }
 
-bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::string &error) {
+bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::string& error) {
     InitEncoders();
     const size_t count = p.width * p.height;
     if (p.pixels.size() != count) {
@@ -292,7 +292,7 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
     }
 
     DcmFileFormat file;
-    DcmDataset &ds = *file.getDataset();
+    DcmDataset& ds = *file.getDataset();
     PutText(ds, DCM_ImageType, "ORIGINAL\\PRIMARY");
     PutText(ds, DCM_SOPClassUID, SopClassFor(p.modality));
     PutText(ds, DCM_SOPInstanceUID, NewUid());
@@ -354,15 +354,15 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
     }
     // A private block the writer knows nothing of.
     {
-        DcmLongString *creator = new DcmLongString(DcmTag(0x0009, 0x0010, EVR_LO));
+        DcmLongString* creator = new DcmLongString(DcmTag(0x0009, 0x0010, EVR_LO));
         creator->putString("QUELLMARK PHANTOM");
         ds.insert(creator, true);
-        DcmLongString *value = new DcmLongString(DcmTag(0x0009, 0x1001, EVR_LO));
+        DcmLongString* value = new DcmLongString(DcmTag(0x0009, 0x1001, EVR_LO));
         value->putString("private value kept");
         ds.insert(value, true);
     }
     // A nested sequence: Anatomic Region Sequence with one coded item.
-    DcmItem *item = nullptr;
+    DcmItem* item = nullptr;
     if (ds.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, item, 0).good() && item) {
         PutText(*item, DCM_CodeValue, "51185008");
         PutText(*item, DCM_CodingSchemeDesignator, "SCT");
@@ -371,7 +371,7 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
 
     const E_TransferSyntax xfer = Xfer(p.syntax);
     if (p.withPixelData) {
-        DcmPixelData *pixelData = new DcmPixelData(DcmTag(DCM_PixelData, bytesPerSample > 1 ? EVR_OW : EVR_OB));
+        DcmPixelData* pixelData = new DcmPixelData(DcmTag(DCM_PixelData, bytesPerSample > 1 ? EVR_OW : EVR_OB));
         if (bytesPerSample == 1) {
             pixelData->putUint8Array(data.data(), static_cast<unsigned long>(data.size()));
         } else {
@@ -393,7 +393,7 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
                 error = std::string("cannot encode the phantom as ") + DicomSyntaxName(p.syntax);
                 return false;
             }
-            DcmPixelSequence *sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+            DcmPixelSequence* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
             sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));  // empty offset table
             DcmOffsetList offsets;
             sequence->storeCompressedFrame(offsets, codestream.data(),
@@ -404,7 +404,7 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
             DJ_RPLossless lossless(1, 0);
             DJLSRepresentationParameter lsLossless(0, OFTrue), lsNear(3, OFFalse);
             DcmRLERepresentationParameter rle;
-            const DcmRepresentationParameter *parameter = &rle;
+            const DcmRepresentationParameter* parameter = &rle;
             if (p.syntax == DicomSyntax::JpegLossless) parameter = &lossless;
             if (p.syntax == DicomSyntax::JpegLsLossless) parameter = &lsLossless;
             if (p.syntax == DicomSyntax::JpegLsNearLossless) parameter = &lsNear;
@@ -424,15 +424,15 @@ bool WriteDicomPhantom(const std::string &path, const DicomPhantom &p, std::stri
     return true;
 }
 
-DicomDump ReadMetaHeader(const std::string &path) {
+DicomDump ReadMetaHeader(const std::string& path) {
     DicomDump dump;
     DcmFileFormat file;
     if (!Load(path, file)) {
         dump.error = "DCMTK cannot read " + path;
         return dump;
     }
-    DcmMetaInfo &meta = *file.getMetaInfo();
-    auto text = [&meta](const DcmTagKey &tag) {
+    DcmMetaInfo& meta = *file.getMetaInfo();
+    auto text = [&meta](const DcmTagKey& tag) {
         OFString v;
         return meta.findAndGetOFStringArray(tag, v).good() ? Trimmed(v.c_str()) : std::string();
     };
@@ -443,7 +443,7 @@ DicomDump ReadMetaHeader(const std::string &path) {
     return dump;
 }
 
-std::string DicomValue(const std::string &path, unsigned group, unsigned element) {
+std::string DicomValue(const std::string& path, unsigned group, unsigned element) {
     DcmFileFormat file;
     if (!Load(path, file)) return std::string();
     OFString v;
@@ -452,19 +452,19 @@ std::string DicomValue(const std::string &path, unsigned group, unsigned element
     return Trimmed(std::string(v.c_str(), v.length()));
 }
 
-std::vector<std::string> DifferingAttributes(const std::string &a, const std::string &b,
-                                             const std::set<std::string> &ignore) {
+std::vector<std::string> DifferingAttributes(const std::string& a, const std::string& b,
+                                             const std::set<std::string>& ignore) {
     std::vector<std::string> differ;
     DcmFileFormat fa, fb;
     if (!Load(a, fa) || !Load(b, fb)) return {"(unreadable)"};
     std::map<std::string, DcmElement *> left, right;
-    DcmDataset &da = *fa.getDataset(), &db = *fb.getDataset();
+    DcmDataset& da = *fa.getDataset(), &db = *fb.getDataset();
     for (unsigned long i = 0; i < da.card(); ++i) left[TagName(da.getElement(i)->getTag())] = da.getElement(i);
     for (unsigned long i = 0; i < db.card(); ++i) right[TagName(db.getElement(i)->getTag())] = db.getElement(i);
     std::set<std::string> all;
-    for (auto &kv : left) all.insert(kv.first);
-    for (auto &kv : right) all.insert(kv.first);
-    for (const std::string &t : all) {
+    for (auto& kv : left) all.insert(kv.first);
+    for (auto& kv : right) all.insert(kv.first);
+    for (const std::string& t : all) {
         if (t.rfind("(0002,", 0) == 0 || ignore.count(t)) continue;
         auto l = left.find(t), r = right.find(t);
         if (l == left.end() || r == right.end()) {
@@ -473,7 +473,7 @@ std::vector<std::string> DifferingAttributes(const std::string &a, const std::st
         }
         // The values as text (sequences item by item): a VR given from the
         // dictionary to an implicit source's element is not a change.
-        DcmElement *x = l->second, *y = r->second;
+        DcmElement* x = l->second, *y = r->second;
         bool same;
         if (x->ident() == EVR_SQ || y->ident() == EVR_SQ) {
             same = x->ident() == y->ident() && x->compare(*y) == 0;
@@ -492,9 +492,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadAll(const std::string &path) {
+Bytes ReadAll(const std::string& path) {
     Bytes b;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
         uint8_t chunk[65536];
         size_t n;
         while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
@@ -503,14 +503,14 @@ Bytes ReadAll(const std::string &path) {
     return b;
 }
 
-bool WriteAll(const std::string &path, const Bytes &b) {
-    FILE *f = std::fopen(path.c_str(), "wb");
+bool WriteAll(const std::string& path, const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
     return std::fclose(f) == 0 && ok;
 }
 
-size_t Find(const Bytes &b, const Bytes &pattern, size_t from = 0) {
+size_t Find(const Bytes& b, const Bytes& pattern, size_t from = 0) {
     if (pattern.empty() || b.size() < pattern.size()) return std::string::npos;
     for (size_t i = from; i + pattern.size() <= b.size(); ++i)
         if (std::equal(pattern.begin(), pattern.end(), b.begin() + static_cast<std::ptrdiff_t>(i)))
@@ -523,31 +523,31 @@ Bytes TagBytes(uint16_t g, uint16_t e) {
             static_cast<uint8_t>(e & 0xff), static_cast<uint8_t>(e >> 8)};
 }
 
-size_t Read32Le(const Bytes &b, size_t at) {
+size_t Read32Le(const Bytes& b, size_t at) {
     if (at + 4 > b.size()) return 0;
     return static_cast<size_t>(b[at]) | (static_cast<size_t>(b[at + 1]) << 8) |
            (static_cast<size_t>(b[at + 2]) << 16) | (static_cast<size_t>(b[at + 3]) << 24);
 }
 
-void Put16(Bytes &b, size_t at, uint16_t v) {
+void Put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v & 0xff);
     b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
-void PutBig16(Bytes &b, size_t at, uint16_t v) {
+void PutBig16(Bytes& b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v >> 8);
     b[at + 1] = static_cast<uint8_t>(v & 0xff);
 }
-void PutBig32(Bytes &b, size_t at, uint32_t v) {
+void PutBig32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
-void Put32(Bytes &b, size_t at, uint32_t v) {
+void Put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Explicit VR little endian, a top-level element with a 2-byte length: its
 // value replaced (the length follows; sequences are written with undefined
 // lengths, so no enclosing length changes).
-bool SetShortValue(Bytes &b, uint16_t g, uint16_t e, const Bytes &value) {
+bool SetShortValue(Bytes& b, uint16_t g, uint16_t e, const Bytes& value) {
     const size_t at = Find(b, TagBytes(g, e), 132);
     if (at == std::string::npos || at + 8 > b.size()) return false;
     const size_t length = static_cast<size_t>(b[at + 6] | (b[at + 7] << 8));
@@ -558,17 +558,17 @@ bool SetShortValue(Bytes &b, uint16_t g, uint16_t e, const Bytes &value) {
     return true;
 }
 
-bool SetWord(Bytes &b, uint16_t g, uint16_t e, uint16_t v) {
+bool SetWord(Bytes& b, uint16_t g, uint16_t e, uint16_t v) {
     return SetShortValue(b, g, e, {static_cast<uint8_t>(v & 0xff), static_cast<uint8_t>(v >> 8)});
 }
 
-bool SetText(Bytes &b, uint16_t g, uint16_t e, std::string v) {
+bool SetText(Bytes& b, uint16_t g, uint16_t e, std::string v) {
     if (v.size() % 2) v += ' ';
     return SetShortValue(b, g, e, Bytes(v.begin(), v.end()));
 }
 
 // Where the data set starts: after the preamble and the meta group.
-size_t DataSetStart(const Bytes &b) {
+size_t DataSetStart(const Bytes& b) {
     size_t pos = 132;
     while (pos + 8 <= b.size() && b[pos] == 0x02 && b[pos + 1] == 0x00) {
         const bool longLength = (b[pos + 4] == 'O' && b[pos + 5] == 'B') ||
@@ -581,11 +581,11 @@ size_t DataSetStart(const Bytes &b) {
 
 }  // namespace
 
-bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &cases,
-                            std::string &error) {
+bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& cases,
+                            std::string& error) {
     cases.clear();
-    auto make = [&](DicomSyntax syntax, int bitsAllocated, int bitsStored, const std::string &name,
-                    Bytes &bytes, std::vector<int> *pixels) {
+    auto make = [&](DicomSyntax syntax, int bitsAllocated, int bitsStored, const std::string& name,
+                    Bytes& bytes, std::vector<int>* pixels) {
         DicomPhantom p;
         p.width = 64;
         p.height = 48;
@@ -613,8 +613,8 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
         return false;
 
     bool ok = true;
-    auto add = [&](const std::string &name, const Bytes &bytes, const std::string &refusal,
-                   bool edited, const std::vector<int> &pixels = {}) {
+    auto add = [&](const std::string& name, const Bytes& bytes, const std::string& refusal,
+                   bool edited, const std::vector<int>& pixels = {}) {
         if (!edited) {
             error = "nothing to edit for " + name;
             ok = false;
@@ -703,7 +703,7 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
     const size_t sof0 = Find(baseline, {0xff, 0xc0});
     b = baseline;
     if (sof0 != std::string::npos) b[sof0 + 4] = 13;
-    add("jpeg_baseline_precision_13.dcm", b, "13-bit samples in a DCT frame", sof0 != std::string::npos);
+    add("jpeg_baseline_precision_13.dcm", b, "13-bit samples", sof0 != std::string::npos);
 
     // JPEG-LS: a 65535 x 65535 frame, a narrower one, a damaged scan.
     const size_t sof55 = Find(jpegLs, {0xff, 0xf7});
@@ -827,10 +827,10 @@ bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &ca
     return ok;
 }
 
-bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors) {
+bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors) {
     errors.clear();
     const std::string command = std::string(QUELLMARK_DCIODVFY) + " '" + path + "' 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
     std::string out;
     char buffer[4096];

@@ -36,13 +36,13 @@ public:
         std::filesystem::remove_all(path_, ignored);
     }
     ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+    ScratchDir& operator=(const ScratchDir &) = delete;
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     std::string path() const { return path_.string(); }
     // Names of the files in the folder.
     std::set<std::string> Files() const {
         std::set<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(path_))
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
             names.insert(entry.path().filename().string());
         return names;
     }
@@ -64,9 +64,9 @@ enum class DicomSyntax {
     Rle,
 };
 
-const char *DicomSyntaxName(DicomSyntax syntax);
+const char* DicomSyntaxName(DicomSyntax syntax);
 // Names the syntax in test listings.
-inline void PrintTo(DicomSyntax syntax, std::ostream *os) { *os << DicomSyntaxName(syntax); }
+inline void PrintTo(DicomSyntax syntax, std::ostream* os) { *os << DicomSyntaxName(syntax); }
 
 struct DicomPhantom {
     size_t width = 0;
@@ -87,8 +87,8 @@ struct DicomPhantom {
 };
 
 // Writes the phantom; false with a message when the toolkit refuses.
-bool WriteDicomPhantom(const std::string &path, const DicomPhantom &phantom,
-                       std::string &error);
+bool WriteDicomPhantom(const std::string& path, const DicomPhantom& phantom,
+                       std::string& error);
 
 // A phantom with a smooth background, edges and a multiplicative grid of
 // period `period` pixels (vertical lines), scaled into the stored range.
@@ -104,16 +104,16 @@ struct DicomDump {
 };
 
 // Reads the file meta header of a DICOM file.
-DicomDump ReadMetaHeader(const std::string &path);
+DicomDump ReadMetaHeader(const std::string& path);
 
 // The trimmed text value of a top-level attribute, "" when absent.
-std::string DicomValue(const std::string &path, unsigned group, unsigned element);
+std::string DicomValue(const std::string& path, unsigned group, unsigned element);
 
 // Lists the top-level attributes (gggg,eeee) of a whose values differ from
 // b's, or that only one of them has; sequences are compared item by item.
 // Group 0x0002 and the tags in `ignore` are skipped.
-std::vector<std::string> DifferingAttributes(const std::string &a, const std::string &b,
-                                             const std::set<std::string> &ignore);
+std::vector<std::string> DifferingAttributes(const std::string& a, const std::string& b,
+                                             const std::set<std::string>& ignore);
 
 // Hand-edited files, one per way a file has been seen to reach a fault in a
 // DICOM toolkit: codestream headers that disagree with the data set, header
@@ -129,11 +129,11 @@ struct HostileCase {
 
 // Writes the hostile files into dir; false with a message when a phantom
 // cannot be made or an edit finds nothing to edit.
-bool WriteHostileDicomFiles(const std::string &dir, std::vector<HostileCase> &cases,
-                            std::string &error);
+bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& cases,
+                            std::string& error);
 
 // The "Error" lines dciodvfy reports on a file; false when it cannot run.
-bool DciodvfyErrors(const std::string &path, std::vector<std::string> &errors);
+bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors);
 
 // The "Error" lines dciodvfy reports on a derived file that it does not
 // report on its source (a source's own faults are not the writer's); false
