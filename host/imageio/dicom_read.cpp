@@ -366,9 +366,10 @@ bool DecodeScanIsolated(const CharlsApi& api, charls_jpegls_decoder* decoder,
 
 // Decodes one single-component JPEG-LS stream whose header was checked
 // already into width x height little endian samples. Debian's CharLS, not
-// the older copy inside DCMTK: that one asserts (ending the process) on scan
-// data that drives its statistics out of range, with preset parameters
-// within every limit too, where this one returns an error.
+// the older copy inside DCMTK: that one asserts on scan data that drives its
+// statistics out of range, with preset parameters within every limit too,
+// where this one mostly returns an error (where it does not, the child
+// process above ends instead of ours).
 bool DecodeJpegLs(const std::vector<uint8_t>& c, const FrameShape& f, std::vector<uint8_t>& frame,
                   std::string& why) {
     const CharlsApi* api = Charls();
