@@ -218,6 +218,18 @@ def jpegls_edits(noise8a, noise8b, noise12):
     # The same parameters in a near-lossless scan: Debian's CharLS asserts.
     made["jpegls_near_127_own_presets.dcm"] = with_stream(
         noise8a, lambda s: set_near(127)(insert_lse(lse(0, 228, 233, 254, 5))(s)))
+    # A near-lossless scan (NEAR 100) with one scan byte changed (the 194th
+    # after the scan header, to 0x07): Debian's CharLS asserts in its Golomb
+    # decoding, which the reader survives by decoding apart (found by the
+    # read fuzzer).
+    def set_scan_byte(offset, value):
+        def edit(s):
+            sos = s.index(b"\xff\xda")
+            at = sos + 2 + struct.unpack_from(">H", s, sos + 2)[0] + offset
+            return s[:at] + bytes([value]) + s[at + 1:]
+        return edit
+    made["jpegls_near_100_scan_mutated.dcm"] = with_stream(
+        noise8a, lambda s: set_scan_byte(193, 7)(set_near(100)(s)))
     # Valid parameters, all within the limits: decoded like the plain stream.
     made["jpegls_lse_valid_defaults.dcm"] = with_stream(
         noise12, insert_lse(lse(4095, 18, 67, 276, 64)))

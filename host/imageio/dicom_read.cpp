@@ -22,12 +22,19 @@
 #include <openjpeg.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quellmark_host {
 namespace dicom_parts {
@@ -284,11 +291,85 @@ struct CharlsDecoder {
     CharlsDecoder& operator=(const CharlsDecoder&) = delete;
 };
 
+// The scan is decoded in a child process. Debian's CharLS is built with its
+// assertions on, and crafted scan data (a near-lossless scan, say) can reach
+// one of them (an abort) with every header field within its limits; an abort
+// must not take a server or a Python interpreter down with it. The child
+// writes the samples into a shared anonymous mapping and ends with _exit; it
+// calls nothing but the decoder and async-signal-safe functions, which is
+// what fork() in a multi-threaded process allows (the decoder allocates, and
+// glibc's malloc is fork-safe: its locks are reset in the child). Without a
+// child (fork or mmap failing) the file is refused, never decoded here.
+struct DecodeStatus {
+    charls_jpegls_errc rc;
+    int done;
+};
+
+constexpr unsigned kDecodeSeconds = 30;
+
+bool DecodeScanIsolated(const CharlsApi& api, charls_jpegls_decoder* decoder,
+                        std::vector<uint8_t>& decoded, std::string& why) {
+    const size_t bytes = sizeof(DecodeStatus) + decoded.size();
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        why = std::string("no memory to decode the JPEG-LS scan in (") + std::strerror(errno) + ")";
+        return false;
+    }
+    auto* status = static_cast<DecodeStatus*>(map);
+    uint8_t* samples = static_cast<uint8_t*>(map) + sizeof(DecodeStatus);
+    status->done = 0;
+    const pid_t child = fork();
+    if (child < 0) {
+        why = std::string("the JPEG-LS decoder cannot be started apart (") + std::strerror(errno) +
+              ")";
+        munmap(map, bytes);
+        return false;
+    }
+    if (child == 0) {
+        // The decoder's own abort or fault ends the child plainly, not
+        // through a sanitizer's or fuzzer's handler inherited from us.
+        for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, SIG_DFL);
+        const rlimit cpu{kDecodeSeconds, kDecodeSeconds};
+        setrlimit(RLIMIT_CPU, &cpu);
+        alarm(kDecodeSeconds);
+        status->rc = api.decode(decoder, samples, decoded.size(), 0);
+        status->done = 1;
+        _exit(0);
+    }
+    int wstatus = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(child, &wstatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    bool ok = false;
+    if (waited != child) {
+        why = std::string("the JPEG-LS decoder was lost (") + std::strerror(errno) + ")";
+    } else if (WIFSIGNALED(wstatus)) {
+        const int sig = WTERMSIG(wstatus);
+        why = sig == SIGALRM || sig == SIGXCPU
+                  ? "JPEG-LS decoder failed on this codestream (out of time)"
+                  : "JPEG-LS decoder failed on this codestream (ended by signal " +
+                        std::to_string(sig) + ")";
+    } else if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !status->done) {
+        why = "JPEG-LS decoder failed on this codestream (exit status " +
+              std::to_string(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) + ")";
+    } else if (status->rc != charls_jpegls_errc{}) {
+        const char* message = api.message(status->rc);
+        why = message ? message : "the decoder fails";
+    } else {
+        std::memcpy(decoded.data(), samples, decoded.size());
+        ok = true;
+    }
+    munmap(map, bytes);
+    return ok;
+}
+
 // Decodes one single-component JPEG-LS stream whose header was checked
 // already into width x height little endian samples. Debian's CharLS, not
-// the older copy inside DCMTK: that one asserts (ending the process) on scan
-// data that drives its statistics out of range, with preset parameters
-// within every limit too, where this one returns an error.
+// the older copy inside DCMTK: that one asserts on scan data that drives its
+// statistics out of range, with preset parameters within every limit too,
+// where this one mostly returns an error (where it does not, the child
+// process above ends instead of ours).
 bool DecodeJpegLs(const std::vector<uint8_t>& c, const FrameShape& f, std::vector<uint8_t>& frame,
                   std::string& why) {
     const CharlsApi* api = Charls();
@@ -320,8 +401,7 @@ bool DecodeJpegLs(const std::vector<uint8_t>& c, const FrameShape& f, std::vecto
     }
     const size_t count = f.width * f.height;
     std::vector<uint8_t> decoded(count * bytesPerSample);
-    if (failed(api->decode(charls.decoder, decoded.data(), decoded.size(), 0)))
-        return false;
+    if (!DecodeScanIsolated(*api, charls.decoder, decoded, why)) return false;
     // CharLS gives 16-bit samples in host order, 8-bit ones as bytes.
     const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
     frame.assign(count * bytesPerPixel, 0);

@@ -477,6 +477,10 @@ const FoundCase kFoundCases[] = {
     {"jpegls_lse_valid_not_the_coders_b.dcm", "Invalid JPEG-LS stream", nullptr},
     {"jpegls_near_127_own_presets.dcm", "near-lossless scan (NEAR 127) with preset parameters",
      nullptr},
+    // A crafted near-lossless scan on which the decoder itself aborts: the
+    // abort ends a child process, the reader refuses the file.
+    {"jpegls_near_100_scan_mutated.dcm",
+     "JPEG-LS decoder failed on this codestream (ended by signal 6)", nullptr},
     // Progressive and spectral-selection JPEG under sequential labels.
     {"jpeg_progressive_as_baseline.dcm", "a progressive frame (FFC2)", nullptr},
     {"jpeg_progressive_as_extended.dcm", "a progressive frame (FFC2)", nullptr},
