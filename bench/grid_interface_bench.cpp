@@ -33,8 +33,10 @@ const std::vector<std::uint16_t>& Radiograph(int side) {
     if (it == cache.end()) {
         const std::vector<int> ints = quellmark_bench::MakeRadiograph(side, side);
         std::vector<std::uint16_t> image(ints.size());
-        for (std::size_t i = 0; i < ints.size(); ++i) image[i] = static_cast<std::uint16_t>(ints[i]);
-        for (std::size_t r = 0; r < static_cast<std::size_t>(side); ++r) image[r * static_cast<std::size_t>(side) + 300] = 0;
+        for (std::size_t i = 0; i < ints.size(); ++i)
+            image[i] = static_cast<std::uint16_t>(ints[i]);
+        for (std::size_t r = 0; r < static_cast<std::size_t>(side); ++r)
+            image[r * static_cast<std::size_t>(side) + 300] = 0;
         it = cache.emplace(side, std::move(image)).first;
     }
     return it->second;
@@ -62,7 +64,8 @@ bool RunShare(int side, int first, int last, std::vector<std::vector<std::uint16
     for (int i = first; i < last; ++i) {
         std::vector<std::uint16_t>& image = (*batch)[static_cast<std::size_t>(i)];
         ok = quellmark_grid_remove(grid, image.data(), QUELLMARK_GRID_U16, side, side,
-                                   static_cast<ptrdiff_t>(side) * 2, lines.c_str(), nullptr) == QUELLMARK_GRID_REMOVED &&
+                                   static_cast<ptrdiff_t>(side) * 2, lines.c_str(),
+                                   nullptr) == QUELLMARK_GRID_REMOVED &&
              ok;
     }
     quellmark_grid_free(grid);
@@ -100,7 +103,8 @@ void BM_Contexts(benchmark::State& state, int side, int threads) {
     state.counters["images_per_s"] = rate;
     if (threads == 1) OneThreadRate()[side] = rate;
     const auto it = OneThreadRate().find(side);
-    if (threads > 1 && it != OneThreadRate().end()) state.counters["x_one_thread"] = rate / it->second;
+    if (threads > 1 && it != OneThreadRate().end())
+        state.counters["x_one_thread"] = rate / it->second;
 }
 
 }  // namespace
@@ -109,8 +113,8 @@ int main(int argc, char** argv) {
     for (int side : kSides) {
         for (int threads : {1, 4}) {
             benchmark::RegisterBenchmark(
-                ("Contexts/" + std::to_string(threads) + "/" + std::to_string(side)).c_str(), BM_Contexts, side,
-                threads)
+                ("Contexts/" + std::to_string(threads) + "/" + std::to_string(side)).c_str(),
+                BM_Contexts, side, threads)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(1.0);

@@ -18,8 +18,8 @@
 
 #include <sys/mman.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,7 +38,8 @@ constexpr int kSides[] = {1024, 2048, 3999, 4288, 8192};
 const std::vector<int>& Radiograph(int side) {
     static std::map<int, std::vector<int>> cache;
     auto it = cache.find(side);
-    if (it == cache.end()) it = cache.emplace(side, quellmark_bench::MakeRadiograph(side, side)).first;
+    if (it == cache.end())
+        it = cache.emplace(side, quellmark_bench::MakeRadiograph(side, side)).first;
     return it->second;
 }
 
@@ -47,7 +48,9 @@ std::map<int, double>& RoundTripSeconds() {
     return seconds;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 void Ratio(benchmark::State& state, int side, double total) {
     if (state.iterations() <= 0) return;
@@ -69,7 +72,8 @@ std::size_t PaddedSide(std::size_t n) {
 void OnHugePages(void* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     // Whole pages only; FFTW's buffers are aligned but not to 2 MiB.
-    const std::uintptr_t page = 4096, begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const std::uintptr_t page = 4096,
+                         begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
@@ -96,7 +100,8 @@ void BM_FftRoundTrip(benchmark::State& state, int side) {
         // The image in the frame's corner, its border repeated into the pad.
         for (std::size_t r = 0; r < padded; ++r)
             for (std::size_t c = 0; c < padded; ++c)
-                frame[r * padded + c] = static_cast<float>(image[std::min(r, n - 1) * n + std::min(c, n - 1)]);
+                frame[r * padded + c] =
+                    static_cast<float>(image[std::min(r, n - 1) * n + std::min(c, n - 1)]);
         const auto t0 = Clock::now();
         fftwf_execute(forward);
         fftwf_execute(inverse);
@@ -108,7 +113,8 @@ void BM_FftRoundTrip(benchmark::State& state, int side) {
     fftwf_destroy_plan(inverse);
     fftwf_free(spectrum);
     fftwf_free(frame);
-    if (state.iterations() > 0) RoundTripSeconds()[side] = total / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        RoundTripSeconds()[side] = total / static_cast<double>(state.iterations());
 }
 
 void BM_Harmonic(benchmark::State& state, int side, bool remove) {
@@ -142,9 +148,12 @@ int main(int argc, char** argv) {
         auto setup = [](benchmark::internal::Benchmark* b) {
             b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
         };
-        setup(benchmark::RegisterBenchmark(("FftRoundTrip/" + std::to_string(side)).c_str(), BM_FftRoundTrip, side));
-        setup(benchmark::RegisterBenchmark(("Harmonic/" + std::to_string(side)).c_str(), BM_Harmonic, side, true));
-        setup(benchmark::RegisterBenchmark(("Find/" + std::to_string(side)).c_str(), BM_Harmonic, side, false));
+        setup(benchmark::RegisterBenchmark(("FftRoundTrip/" + std::to_string(side)).c_str(),
+                                           BM_FftRoundTrip, side));
+        setup(benchmark::RegisterBenchmark(("Harmonic/" + std::to_string(side)).c_str(),
+                                           BM_Harmonic, side, true));
+        setup(benchmark::RegisterBenchmark(("Find/" + std::to_string(side)).c_str(), BM_Harmonic,
+                                           side, false));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -86,7 +86,8 @@ void BM_HostPyramid(benchmark::State& state) {
 
 void BM_HostFilterFile(benchmark::State& state) {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("quellmark_bench_" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("quellmark_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     const std::string input = (folder / "in.tif").string(), output = (folder / "out.tif").string();
     quellmark_host::Image image;

@@ -12,8 +12,7 @@ namespace quellmark_bench {
 // before work() began, in bytes. -1 where the system cannot measure it.
 // Call it with no other thread of the process alive (fork copies only the
 // calling thread).
-long long MeasurePeakBytes(const std::function<void()>& prepare,
-                           const std::function<void()>& work);
+long long MeasurePeakBytes(const std::function<void()>& prepare, const std::function<void()>& work);
 
 }  // namespace quellmark_bench
 

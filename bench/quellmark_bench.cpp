@@ -62,7 +62,7 @@ struct Frame {
     int width;
     int height;
 };
-constexpr Frame kFrames[] = {{768, 768}, {1024, 1024}, {1536, 1536},
+constexpr Frame kFrames[] = {{768, 768},   {1024, 1024}, {1536, 1536},
                              {2048, 2048}, {3999, 3999}, {3072, 2560}};
 constexpr int kPassCodes[] = {10, 411};
 constexpr int kSides[] = {768, 1024, 1536, 2048, 3999};
@@ -98,8 +98,10 @@ const std::vector<int>& Radiograph(int width, int height) {
     static std::map<std::pair<int, int>, std::vector<int>> cache;
     auto it = cache.find({width, height});
     if (it == cache.end()) {
-        it = cache.emplace(std::make_pair(width, height),
-                           quellmark_bench::MakeRadiograph(width, height)).first;
+        it = cache
+                 .emplace(std::make_pair(width, height),
+                          quellmark_bench::MakeRadiograph(width, height))
+                 .first;
     }
     return it->second;
 }
@@ -271,9 +273,8 @@ void BM_Pass(benchmark::State& state, int code, Frame f, int threads) {
     const int wp = Padded(f.width);
     const int hp = Padded(f.height);
     auto call = [&](std::vector<int>& image) {
-        quellmark::RunFilteringPass(image.data(), f.width, f.height, wp, hp, d.notch,
-                                    kGridPeakX, kGridPeakY, kMethod1WidthFactor, d.units,
-                                    d.hundreds);
+        quellmark::RunFilteringPass(image.data(), f.width, f.height, wp, hp, d.notch, kGridPeakX,
+                                    kGridPeakY, kMethod1WidthFactor, d.units, d.hundreds);
     };
     std::vector<int> image = Radiograph(f.width, f.height);
     call(image);  // a host's first call, which plans
@@ -313,8 +314,9 @@ void BM_Quellmark(benchmark::State& state, int code, int side) {
         if (status != QUELLMARK_FILTERED) {
             // An instant refusal would be repeated millions of times around
             // untimed image copies; report it instead.
-            state.SkipWithError(("status " + std::to_string(status) +
-                                 ": nothing filtered (no grid found?)").c_str());
+            state.SkipWithError(
+                ("status " + std::to_string(status) + ": nothing filtered (no grid found?)")
+                    .c_str());
             break;
         }
     }
@@ -341,15 +343,16 @@ void BM_FilterBegin(benchmark::State& state) {
         state.SetIterationTime(SecondsBetween(t0, t1));
         total += SecondsBetween(t0, t1);
         if (result <= 0) {
-            state.SkipWithError(("result " + std::to_string(result) +
-                                 ": no lines pre-filled (no fine grid found?)").c_str());
+            state.SkipWithError(
+                ("result " + std::to_string(result) + ": no lines pre-filled (no fine grid found?)")
+                    .c_str());
             break;
         }
     }
     if (result <= 0) return;
     state.counters["lines"] = result;
-    Finish(state, "FilterBegin/" + std::to_string(side), total,
-           CallName("Quellmark", 411, side), "x_411");
+    Finish(state, "FilterBegin/" + std::to_string(side), total, CallName("Quellmark", 411, side),
+           "x_411");
 }
 
 using Detector = bool (*)(int, int, const int*, float*, float*);
@@ -375,8 +378,7 @@ void BM_Detection(benchmark::State& state, Detector detect, const char* label) {
     state.counters["found"] = found ? 1 : 0;
     state.counters["x"] = x;
     state.counters["y"] = y;
-    Finish(state, std::string("Detect/") + label, total, CallName("Quellmark", 411, side),
-           "x_411");
+    Finish(state, std::string("Detect/") + label, total, CallName("Quellmark", 411, side), "x_411");
 }
 
 // The console output plus, at the end, one compact line per benchmark.
@@ -403,12 +405,12 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-24s %10s %8s %9s %10s  %s\n", "benchmark", "ms", "ratio",
-                    "peak MB", "budget MB", "notes");
+        std::printf("\n%-24s %10s %8s %9s %10s  %s\n", "benchmark", "ms", "ratio", "peak MB",
+                    "budget MB", "notes");
         for (const Row& r : rows_) {
             if (!r.error.empty()) {
-                std::printf("%-24s %10s %8s %9s %10s  skipped: %s\n", r.name.c_str(), "-", "",
-                            "", "", r.error.c_str());
+                std::printf("%-24s %10s %8s %9s %10s  skipped: %s\n", r.name.c_str(), "-", "", "",
+                            "", r.error.c_str());
                 continue;
             }
             auto get = [&](const char* key, double fallback) {
@@ -418,15 +420,21 @@ public:
             char ratio[32] = "";
             if (get("x_ref", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.2fx", get("x_ref", 0));
             if (get("x_411", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", get("x_411", 0));
-            if (get("x_calls", -1) >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", get("x_calls", 0));
+            if (get("x_calls", -1) >= 0)
+                std::snprintf(ratio, sizeof ratio, "%.3f", get("x_calls", 0));
             char peak[32] = "";
-            if (get("peak_MB", -2) > -2) std::snprintf(peak, sizeof peak, "%.1f", get("peak_MB", 0));
+            if (get("peak_MB", -2) > -2)
+                std::snprintf(peak, sizeof peak, "%.1f", get("peak_MB", 0));
             char budget[32] = "";
-            if (get("budget_MB", -1) >= 0) std::snprintf(budget, sizeof budget, "%.1f", get("budget_MB", 0));
+            if (get("budget_MB", -1) >= 0)
+                std::snprintf(budget, sizeof budget, "%.1f", get("budget_MB", 0));
             std::string notes;
-            if (get("threads", -1) >= 0) notes += "threads " + std::to_string(static_cast<int>(get("threads", 0)));
-            if (get("status", -99) > -99) notes += "status " + std::to_string(static_cast<int>(get("status", 0)));
-            if (get("lines", -99) > -99) notes += "result " + std::to_string(static_cast<int>(get("lines", 0)));
+            if (get("threads", -1) >= 0)
+                notes += "threads " + std::to_string(static_cast<int>(get("threads", 0)));
+            if (get("status", -99) > -99)
+                notes += "status " + std::to_string(static_cast<int>(get("status", 0)));
+            if (get("lines", -99) > -99)
+                notes += "result " + std::to_string(static_cast<int>(get("lines", 0)));
             if (get("calls_ms", -1) >= 0) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "calls %.1f ms", get("calls_ms", 0));
@@ -445,9 +453,10 @@ public:
             while (!line.empty() && line.back() == ' ') line.pop_back();
             std::printf("%s\n", line.c_str());
         }
-        std::printf("ratio: time / Reference of the same size; for FilterBegin and Detect, "
-                    "time / Quellmark/411/%d; for Host/Sequence, pyramid time / the three calls\n",
-                    kLineSide);
+        std::printf(
+            "ratio: time / Reference of the same size; for FilterBegin and Detect, "
+            "time / Quellmark/411/%d; for Host/Sequence, pyramid time / the three calls\n",
+            kLineSide);
         PrintRatios();
         std::fflush(stdout);
     }
@@ -469,8 +478,8 @@ public:
                 const double p10 = ms(PassName(10, f, threads));
                 const double p411 = ms(PassName(411, f, threads));
                 if (rt <= 0.0) continue;
-                std::printf("%-10s %7d %12.2f %10.2f %6.2fx %10.2f %6.2fx\n",
-                            FrameName(f).c_str(), threads, rt, p10, p10 / rt, p411, p411 / rt);
+                std::printf("%-10s %7d %12.2f %10.2f %6.2fx %10.2f %6.2fx\n", FrameName(f).c_str(),
+                            threads, rt, p10, p10 / rt, p411, p411 / rt);
             }
         }
     }
@@ -492,8 +501,8 @@ void RegisterAll() {
     };
     for (int threads : ThreadCounts()) {
         for (const Frame& f : kFrames) {
-            setup(benchmark::RegisterBenchmark(RoundTripName(f, threads).c_str(), BM_RoundTrip,
-                                               f, threads));
+            setup(benchmark::RegisterBenchmark(RoundTripName(f, threads).c_str(), BM_RoundTrip, f,
+                                               threads));
             for (int code : kPassCodes) {
                 setup(benchmark::RegisterBenchmark(PassName(code, f, threads).c_str(), BM_Pass,
                                                    code, f, threads));

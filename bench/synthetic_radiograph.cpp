@@ -21,8 +21,7 @@ std::vector<int> MakeRadiograph(int width, int height) {
         for (ptrdiff_t c = 0; c < width; ++c) {
             const double dx = static_cast<double>(c) - cx;
             const double dy = static_cast<double>(r) - cy;
-            double v = 12000.0 + 24000.0 * std::exp(-(dx * dx + dy * dy) /
-                                                     (2.0 * spread * spread));
+            double v = 12000.0 + 24000.0 * std::exp(-(dx * dx + dy * dy) / (2.0 * spread * spread));
             v += 2500.0 * std::sin(2.0 * pi * c / (width / 3.0)) *
                  std::cos(2.0 * pi * r / (height / 4.0));
             v += 300.0 * std::cos(2.0 * pi * 0.4 * static_cast<double>(c));

@@ -13,16 +13,17 @@ namespace quellmark_tool {
 // Exit statuses. Of several files, the first of 1, 2, 3, 4 that any file
 // gave, else 0.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;     // a file could not be read, filtered or written
-constexpr int kExitUsage = 2;       // a wrong argument
-constexpr int kExitNothingDone = 3; // nothing written: no grid found, or nothing to do
-constexpr int kExitNoGrid = 4;      // no grid found, a result written anyway (the sequence's pass, repaired lines)
+constexpr int kExitFailure = 1;      // a file could not be read, filtered or written
+constexpr int kExitUsage = 2;        // a wrong argument
+constexpr int kExitNothingDone = 3;  // nothing written: no grid found, or nothing to do
+constexpr int kExitNoGrid =
+    4;  // no grid found, a result written anyway (the sequence's pass, repaired lines)
 
 struct FilterOptions {
-    std::string method;  // empty: not named (see host/method.h)
+    std::string method;               // empty: not named (see host/method.h)
     std::vector<std::string> inputs;  // files, or folders of images
     std::string output;
-    std::string raw;  // "WIDTHxHEIGHT" or empty
+    std::string raw;               // "WIDTHxHEIGHT" or empty
     std::vector<long long> codes;  // empty: not given
     std::string linesFile;
     bool levelsGiven = false;

@@ -9,9 +9,9 @@
 #include "commands.h"
 #include "host/detect.h"
 #include "host/grid_method.h"
+#include "host/imageio/image_io.h"
 #include "host/method.h"
 #include "host/report.h"
-#include "host/imageio/image_io.h"
 
 namespace quellmark_tool {
 using namespace quellmark_host;
@@ -56,22 +56,27 @@ int RunDetect(const DetectOptions& options) {
                 entry["harmonic"] = HarmonicReportJson(report);
                 json.push_back(entry);
             } else {
-                std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                            FormatName(image.format), DescribeHarmonic(report, "  ").c_str());
+                std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width,
+                            image.height, image.bitDepth, FormatName(image.format),
+                            DescribeHarmonic(report, "  ").c_str());
             }
             continue;
         }
-        const std::vector<DetectionResult> results = DetectGrid(image.pixels, image.width, image.height);
+        const std::vector<DetectionResult> results =
+            DetectGrid(image.pixels, image.width, image.height);
         if (!options.json) {
-            std::printf("%s: %zu x %zu, %d-bit %s\n", input.c_str(), image.width, image.height, image.bitDepth,
-                        FormatName(image.format));
+            std::printf("%s: %zu x %zu, %d-bit %s\n", input.c_str(), image.width, image.height,
+                        image.bitDepth, FormatName(image.format));
             for (const auto& r : results) {
                 std::string text = DescribePeak(r.peak);
                 if (r.isFine && r.peak.found)
                     text += r.peak.correctedLines.empty()
-                                ? "; not a fine grid (line correction needs 2 < period < 3 px along an axis)"
-                                : "; fine grid: listed defective " + r.peak.correctedLines + " would be corrected";
-                std::printf("  %-46s %s\n", (std::string(r.description) + ":").c_str(), text.c_str());
+                                ? "; not a fine grid (line correction needs 2 < period < 3 px "
+                                  "along an axis)"
+                                : "; fine grid: listed defective " + r.peak.correctedLines +
+                                      " would be corrected";
+                std::printf("  %-46s %s\n", (std::string(r.description) + ":").c_str(),
+                            text.c_str());
             }
             continue;
         }

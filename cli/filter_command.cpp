@@ -37,13 +37,18 @@ namespace fs = std::filesystem;
 class Progress {
 public:
     explicit Progress(std::size_t total)
-        : total_(total), active_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
+        : total_(total),
+          active_(isatty(STDERR_FILENO) != 0),
+          start_(std::chrono::steady_clock::now()) {}
     void Done(std::size_t done, const std::string& name, const std::string& result) {
         if (!active_) return;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double left = done == 0 ? 0.0 : elapsed / static_cast<double>(done) * static_cast<double>(total_ - done);
-        std::fprintf(stderr, "[%zu/%zu] %s: %s (elapsed %s, about %s left)\n", done, total_, name.c_str(),
-                     result.c_str(), Clock(elapsed).c_str(), Clock(left).c_str());
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double left =
+            done == 0 ? 0.0
+                      : elapsed / static_cast<double>(done) * static_cast<double>(total_ - done);
+        std::fprintf(stderr, "[%zu/%zu] %s: %s (elapsed %s, about %s left)\n", done, total_,
+                     name.c_str(), result.c_str(), Clock(elapsed).c_str(), Clock(left).c_str());
         std::fflush(stderr);
     }
 
@@ -105,11 +110,12 @@ int Worse(int a, int b) {
 
 // Prints a file's account and its verdict, keeps its JSON entry; returns
 // the exit status for it.
-int ReportOne(const FilterOptions& options, const std::string& input, const std::string& output, const Image& image,
-              const MethodOutcome& outcome, std::vector<Json>* report) {
+int ReportOne(const FilterOptions& options, const std::string& input, const std::string& output,
+              const Image& image, const MethodOutcome& outcome, std::vector<Json>* report) {
     if (outcome.ran && !options.quiet) {
-        std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height, image.bitDepth,
-                    FormatName(image.format), DescribeOutcome(outcome, "  ").c_str());
+        std::printf("%s: %zu x %zu, %d-bit %s\n%s", input.c_str(), image.width, image.height,
+                    image.bitDepth, FormatName(image.format),
+                    DescribeOutcome(outcome, "  ").c_str());
         std::fflush(stdout);
     }
     if (report != nullptr) {
@@ -165,8 +171,7 @@ void PrintError(const std::string& message) {
     std::fprintf(stderr, "quellmark: %s\n", message.c_str());
 }
 
-bool ResolveRawOption(const std::string& option, RawGeometry* storage,
-                      const RawGeometry** raw) {
+bool ResolveRawOption(const std::string& option, RawGeometry* storage, const RawGeometry** raw) {
     *raw = nullptr;
     if (option.empty()) return true;
     if (!ParseRawGeometry(option, storage)) {
@@ -201,9 +206,11 @@ bool ExpandInputs(const std::vector<std::string>& given, bool raw, std::vector<s
         }
         *folderGiven = true;
         std::vector<std::string> images;
-        for (fs::directory_iterator it(input, error), end; !error && it != end; it.increment(error)) {
+        for (fs::directory_iterator it(input, error), end; !error && it != end;
+             it.increment(error)) {
             std::error_code kind;
-            if (it->is_regular_file(kind) && IsImageName(it->path(), raw)) images.push_back(it->path().string());
+            if (it->is_regular_file(kind) && IsImageName(it->path(), raw))
+                images.push_back(it->path().string());
         }
         if (error) {
             PrintError(input + ": cannot read the folder (" + error.message() + ")");
@@ -233,7 +240,8 @@ int RunFilter(const FilterOptions& options) {
     request.levelsGiven = options.levelsGiven;
     request.levels = options.levels;
     request.lines = lines;
-    const MethodChoice choice = ChooseMethod(request, OptionNames{"--method", "--code", "--levels"});
+    const MethodChoice choice =
+        ChooseMethod(request, OptionNames{"--method", "--code", "--levels"});
     if (!choice.ok) {
         PrintError(choice.refusal);
         return kExitUsage;
@@ -253,14 +261,17 @@ int RunFilter(const FilterOptions& options) {
     }
     // One input into a file or a folder; several inputs, or a folder, into a folder.
     std::error_code error;
-    const bool intoFolder = inputs.size() > 1 || folderGiven || fs::is_directory(options.output, error);
+    const bool intoFolder =
+        inputs.size() > 1 || folderGiven || fs::is_directory(options.output, error);
     if (intoFolder) {
         if (fs::exists(options.output, error) && !fs::is_directory(options.output, error)) {
-            PrintError(options.output + ": several inputs need an output folder, and this is a file");
+            PrintError(options.output +
+                       ": several inputs need an output folder, and this is a file");
             return kExitUsage;
         }
         if (!fs::exists(options.output, error) && !fs::create_directories(options.output, error)) {
-            PrintError(options.output + ": cannot create the output folder (" + error.message() + ")");
+            PrintError(options.output + ": cannot create the output folder (" + error.message() +
+                       ")");
             return kExitFailure;
         }
     } else {
@@ -283,10 +294,12 @@ int RunFilter(const FilterOptions& options) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
         const std::string output =
-            intoFolder ? (fs::path(options.output) / fs::path(input).filename()).string() : options.output;
+            intoFolder ? (fs::path(options.output) / fs::path(input).filename()).string()
+                       : options.output;
         if (options.skipExisting && !options.force && fs::exists(output, error)) {
             ++tally.skipped;
-            if (!options.quiet) std::printf("%s: skipped, %s exists\n", input.c_str(), output.c_str());
+            if (!options.quiet)
+                std::printf("%s: skipped, %s exists\n", input.c_str(), output.c_str());
             progress.Done(i + 1, fs::path(input).filename().string(), "skipped (output exists)");
             continue;
         }
@@ -309,8 +322,8 @@ int RunFilter(const FilterOptions& options) {
                       written || nothing ? OutcomeWords(outcome) : VerdictWord(outcome.verdict));
     }
     if (inputs.size() > 1 && !options.quiet) {
-        std::string summary = Format("summary: %zu files: %zu grid removed, %zu no grid found", inputs.size(),
-                                     tally.removed, tally.noGrid);
+        std::string summary = Format("summary: %zu files: %zu grid removed, %zu no grid found",
+                                     inputs.size(), tally.removed, tally.noGrid);
         if (tally.other > 0) summary += Format(", %zu filtered without a grid search", tally.other);
         summary += Format(", %zu failed, %zu skipped\n", tally.failed, tally.skipped);
         std::fputs(summary.c_str(), stdout);

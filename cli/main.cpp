@@ -11,9 +11,7 @@
 #include "host/method.h"
 #include "quellmark_version.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     using namespace quellmark_tool;
@@ -23,35 +21,50 @@ int main(int argc, char** argv) {
 
     FilterOptions filter;
     auto* filterCommand = app.add_subcommand(
-        "filter", "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, DICOM, raw uint16)");
-    filterCommand->add_option("IN", filter.inputs, "Input images, or folders of images (.tif, .tiff, .png, .dcm; "
-                                                   ".raw with --raw)")->required();
-    filterCommand->add_option("-o,--output", filter.output,
-                              "Output file (one input) or folder (several inputs, or a folder). Its extension "
-                              "(.tif, .png, .dcm, .raw) chooses the format, no extension keeps the input's; "
-                              "any other is refused")
+        "filter",
+        "Remove the grid pattern from images (16/8-bit grayscale TIFF, PNG, DICOM, raw uint16)");
+    filterCommand
+        ->add_option("IN", filter.inputs,
+                     "Input images, or folders of images (.tif, .tiff, .png, .dcm; "
+                     ".raw with --raw)")
+        ->required();
+    filterCommand
+        ->add_option(
+            "-o,--output", filter.output,
+            "Output file (one input) or folder (several inputs, or a folder). Its extension "
+            "(.tif, .png, .dcm, .raw) chooses the format, no extension keeps the input's; "
+            "any other is refused")
         ->required();
     filterCommand->add_option("--raw", filter.raw,
                               "Inputs are headerless little-endian uint16 of WIDTHxHEIGHT pixels");
     filterCommand->add_option("--code", filter.codes, quellmark_host::kCodeHelp)->delimiter(',');
-    filterCommand->add_option("--lines", filter.linesFile,
-                              "Defective-line list, for either method: first line the count, then x1,x2,y1,y2 "
-                              "per line; a column c over rows y1..y2-1 is c,c,y1,y2");
-    auto* levelsOption = filterCommand->add_option("--levels", filter.levels, quellmark_host::kLevelsHelp);
+    filterCommand->add_option(
+        "--lines", filter.linesFile,
+        "Defective-line list, for either method: first line the count, then x1,x2,y1,y2 "
+        "per line; a column c over rows y1..y2-1 is c,c,y1,y2");
+    auto* levelsOption =
+        filterCommand->add_option("--levels", filter.levels, quellmark_host::kLevelsHelp);
     filterCommand->footer(
-        "Exit status: 0 every file written with its grid removed (or filtered without a grid search); "
-        "1 a file could not be read, filtered or written; 2 a wrong argument; 3 nothing written for a "
-        "file: no grid found, or nothing to do; 4 a file had no grid and a result was written anyway "
-        "(the sequence's pass, for code 411 weak-bin attenuation only; or the grid method's repair of "
+        "Exit status: 0 every file written with its grid removed (or filtered without a grid "
+        "search); "
+        "1 a file could not be read, filtered or written; 2 a wrong argument; 3 nothing written "
+        "for a "
+        "file: no grid found, or nothing to do; 4 a file had no grid and a result was written "
+        "anyway "
+        "(the sequence's pass, for code 411 weak-bin attenuation only; or the grid method's repair "
+        "of "
         "listed lines). Of several files the run "
         "ends with the first of 1, 2, 3, 4 that any gave.\n\n"
         "DICOM inputs (single-frame grayscale; uncompressed, deflated, JPEG, JPEG-LS, JPEG 2000 "
         "or RLE): the stored "
         "pixel values are filtered, with no windowing, since the filter is linear in the values; "
-        "a MONOCHROME1 image written as PNG is inverted to look as displayed (--stored-values keeps "
-        "the stored values; TIFF marks it min-is-white instead). The output is a new derived instance "
+        "a MONOCHROME1 image written as PNG is inverted to look as displayed (--stored-values "
+        "keeps "
+        "the stored values; TIFF marks it min-is-white instead). The output is a new derived "
+        "instance "
         "(new SOP Instance UID, Image Type DERIVED, Derivation Description naming the method and "
-        "codes, every other attribute kept), uncompressed explicit VR little endian, clamped to Bits Stored.");
+        "codes, every other attribute kept), uncompressed explicit VR little endian, clamped to "
+        "Bits Stored.");
     filterCommand->add_flag("--new-series", filter.newSeries,
                             "DICOM: put the result in a new series (new Series Instance UID); "
                             "it always gets a new SOP Instance UID");
@@ -67,11 +80,13 @@ int main(int argc, char** argv) {
     filterCommand->add_flag("-q,--quiet", filter.quiet, "Print errors only");
 
     DetectOptions detect;
-    auto* detectCommand = app.add_subcommand("detect", "Run the grid detections and print what each finds");
+    auto* detectCommand =
+        app.add_subcommand("detect", "Run the grid detections and print what each finds");
     detectCommand->add_option("IN", detect.inputs, "Input images")->required();
-    detectCommand->add_option("--method", detect.method,
-                              "sequence: the library's detections; harmonic: the harmonic method's finding "
-                              "(fundamental, harmonics, orientation, tilt, modulation)")
+    detectCommand
+        ->add_option("--method", detect.method,
+                     "sequence: the library's detections; harmonic: the harmonic method's finding "
+                     "(fundamental, harmonics, orientation, tilt, modulation)")
         ->check(CLI::IsMember({"sequence", "harmonic"}))
         ->capture_default_str();
     detectCommand->add_option("--raw", detect.raw,
@@ -80,7 +95,8 @@ int main(int argc, char** argv) {
 
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand(
-        "demo", "Synthesise a phantom with a grid and two defective columns, filter it, and report");
+        "demo",
+        "Synthesise a phantom with a grid and two defective columns, filter it, and report");
     demoCommand->add_option("DIR", demo.folder, "Output folder")->capture_default_str();
     demoCommand->add_option("--period", demo.period, "Grid period in pixels")
         ->check(CLI::Range(2.05, 16.0))
@@ -88,14 +104,16 @@ int main(int argc, char** argv) {
     demoCommand->add_option("--orientation", demo.orientation, "Direction of the grid lines")
         ->check(CLI::IsMember({"vertical", "horizontal"}))
         ->capture_default_str();
-    demoCommand->add_option("--size", demo.size, "Phantom side in pixels (detection needs 768 or more)")
+    demoCommand
+        ->add_option("--size", demo.size, "Phantom side in pixels (detection needs 768 or more)")
         ->check(CLI::Range(64, static_cast<int>(quellmark_host::kMaxFilterSide)))
         ->capture_default_str();
 
     if (argc > 1 && argv[1][0] != '-') {
         const std::string command = argv[1];
         if (command != "filter" && command != "detect" && command != "demo") {
-            PrintError("unknown command '" + command + "'; the commands are filter, detect and demo (see --help)");
+            PrintError("unknown command '" + command +
+                       "'; the commands are filter, detect and demo (see --help)");
             return kExitUsage;
         }
     }

@@ -30,10 +30,10 @@ static double Noise(void) {
 /* The grid's amplitude: the image's mean projection on the 2.5 px line
  * (0.4 cycles per pixel along the rows), each row's mean taken out first so
  * that its leakage does not count. */
-static double GridAmplitude(const uint16_t *image) {
+static double GridAmplitude(const uint16_t* image) {
     double re = 0.0, im = 0.0;
     for (int r = 0; r < kHeight; ++r) {
-        const uint16_t *row = image + (size_t)r * kStride;
+        const uint16_t* row = image + (size_t)r * kStride;
         double mean = 0.0;
         for (int c = 0; c < kWidth; ++c) mean += row[c];
         mean /= kWidth;
@@ -47,11 +47,12 @@ static double GridAmplitude(const uint16_t *image) {
 }
 
 /* The dead column's largest distance from its neighbours' mean. */
-static double ColumnMismatch(const uint16_t *image) {
+static double ColumnMismatch(const uint16_t* image) {
     double worst = 0.0;
     for (int r = 2; r < kHeight - 2; ++r) {
-        const uint16_t *row = image + (size_t)r * kStride;
-        const double d = fabs(row[kDeadColumn] - 0.5 * (row[kDeadColumn - 1] + row[kDeadColumn + 1]));
+        const uint16_t* row = image + (size_t)r * kStride;
+        const double d =
+            fabs(row[kDeadColumn] - 0.5 * (row[kDeadColumn - 1] + row[kDeadColumn + 1]));
         if (d > worst) worst = d;
     }
     return worst;
@@ -59,10 +60,10 @@ static double ColumnMismatch(const uint16_t *image) {
 
 int main(void) {
     const size_t samples = (size_t)kStride * kHeight;
-    uint16_t *image = calloc(samples, sizeof *image);
-    uint16_t *plain = calloc(samples, sizeof *plain);
-    uint16_t *copy = calloc(samples, sizeof *copy);
-    quellmark_grid *grid = quellmark_grid_new();
+    uint16_t* image = calloc(samples, sizeof *image);
+    uint16_t* plain = calloc(samples, sizeof *plain);
+    uint16_t* copy = calloc(samples, sizeof *copy);
+    quellmark_grid* grid = quellmark_grid_new();
     if (!image || !plain || !copy || !grid) return 1;
     for (int r = 0; r < kHeight; ++r)
         for (int c = 0; c < kWidth; ++c) {
@@ -76,7 +77,7 @@ int main(void) {
     printf("quellmark %s\n", quellmark_version());
     const double before = GridAmplitude(image);
     const double deadBefore = ColumnMismatch(image);
-    const char *lines = "1\n200,200,0,512\n";
+    const char* lines = "1\n200,200,0,512\n";
     quellmark_grid_result result;
     int status = quellmark_grid_remove(grid, image, QUELLMARK_GRID_U16, kWidth, kHeight,
                                        (ptrdiff_t)(kStride * sizeof *image), lines, &result);
@@ -85,8 +86,8 @@ int main(void) {
     const double after = GridAmplitude(image);
     const double dropDb = 20.0 * log10(before / (after > 0.0 ? after : 1e-9));
     printf("grid of period %.4f px, %s lines, modulation %.1f %%, %d spectral lines removed\n",
-           result.period, result.vertical_lines ? "vertical" : "horizontal", 100.0 * result.modulation,
-           result.harmonics);
+           result.period, result.vertical_lines ? "vertical" : "horizontal",
+           100.0 * result.modulation, result.harmonics);
     printf("grid amplitude %.1f -> %.2f counts (%.1f dB lower)\n", before, after, dropDb);
     printf("defective lines repaired: %d; dead column off its neighbours by %.0f -> %.0f counts\n",
            result.lines_repaired, deadBefore, ColumnMismatch(image));
@@ -96,8 +97,8 @@ int main(void) {
     status = quellmark_grid_remove(grid, plain, QUELLMARK_GRID_U16, kWidth, kHeight,
                                    (ptrdiff_t)(kStride * sizeof *plain), NULL, &result);
     const int same = memcmp(copy, plain, samples * sizeof *plain) == 0;
-    printf("grid-free image: %d (%s), found %d, pixels %s\n", status, quellmark_grid_status_text(status),
-           result.found, same ? "bit-identical" : "CHANGED");
+    printf("grid-free image: %d (%s), found %d, pixels %s\n", status,
+           quellmark_grid_status_text(status), result.found, same ? "bit-identical" : "CHANGED");
     if (status != QUELLMARK_GRID_NOTHING_TO_DO || !same) return 1;
 
     quellmark_grid_free(grid);

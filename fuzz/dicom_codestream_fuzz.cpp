@@ -28,22 +28,22 @@
 
 namespace {
 
-[[noreturn]] void Violation(const char *what, const std::string &detail) {
+[[noreturn]] void Violation(const char* what, const std::string& detail) {
     std::fprintf(stderr, "contract violation: %s: %s\n", what, detail.c_str());
     std::abort();
 }
 
-void Put16(std::vector<uint8_t> &b, unsigned v) {
+void Put16(std::vector<uint8_t>& b, unsigned v) {
     b.push_back(static_cast<uint8_t>(v & 0xff));
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-void Put32(std::vector<uint8_t> &b, uint32_t v) {
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void Element(std::vector<uint8_t> &b, unsigned group, unsigned element, const char *vr,
-             const std::string &value) {
+void Element(std::vector<uint8_t>& b, unsigned group, unsigned element, const char* vr,
+             const std::string& value) {
     Put16(b, group);
     Put16(b, element);
     b.push_back(static_cast<uint8_t>(vr[0]));
@@ -54,7 +54,7 @@ void Element(std::vector<uint8_t> &b, unsigned group, unsigned element, const ch
     b.insert(b.end(), v.begin(), v.end());
 }
 
-void Word(std::vector<uint8_t> &b, unsigned element, unsigned value) {
+void Word(std::vector<uint8_t>& b, unsigned element, unsigned value) {
     Put16(b, 0x0028);
     Put16(b, element);
     b.push_back('U');
@@ -65,16 +65,16 @@ void Word(std::vector<uint8_t> &b, unsigned element, unsigned value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quellmark_host;
     if (size < 4) return 0;
-    static const char *const kSyntaxes[] = {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50",
+    static const char* const kSyntaxes[] = {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.50",
                                             "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90",
                                             "1.2.840.10008.1.2.5"};
     static const unsigned kFormats[6][3] = {{8, 8, 0},   {16, 12, 0}, {16, 16, 1},
                                             {16, 16, 0}, {16, 14, 0}, {16, 12, 1}};
-    const char *syntax = kSyntaxes[data[0] % 5];
-    const unsigned *format = kFormats[data[1] % 6];
+    const char* syntax = kSyntaxes[data[0] % 5];
+    const unsigned* format = kFormats[data[1] % 6];
     const unsigned columns = 1 + data[2] % 64, rows = 1 + data[3] % 64;
 
     std::vector<uint8_t> file(128, 0);

@@ -21,12 +21,12 @@
 
 namespace {
 
-[[noreturn]] void Violation(const char *what, const std::string &detail) {
+[[noreturn]] void Violation(const char* what, const std::string& detail) {
     std::fprintf(stderr, "contract violation: %s: %s\n", what, detail.c_str());
     std::abort();
 }
 
-void CheckImage(const quellmark_host::DicomImage &image) {
+void CheckImage(const quellmark_host::DicomImage& image) {
     using quellmark_host::kMaxReadSide;
     if (image.width == 0 || image.height == 0 || image.width > kMaxReadSide ||
         image.height > kMaxReadSide)
@@ -42,7 +42,7 @@ void CheckImage(const quellmark_host::DicomImage &image) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quellmark_host;
     DicomImage image;
     std::string error;

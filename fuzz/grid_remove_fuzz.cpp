@@ -34,7 +34,8 @@ void Check(bool ok, const char* what) {
 std::size_t SampleSize(int format) {
     switch (format) {
         case QUELLMARK_GRID_U8: return 1;
-        case QUELLMARK_GRID_U16: case QUELLMARK_GRID_S16: return 2;
+        case QUELLMARK_GRID_U16:
+        case QUELLMARK_GRID_S16: return 2;
         case QUELLMARK_GRID_F64: return 8;
         default: return 4;  // S32, F32, and the invalid formats' buffer
     }
@@ -50,18 +51,50 @@ int Side(std::uint8_t b) {
 // One sample of the synthetic mode in the format's terms.
 void Put(unsigned char* at, int format, double v) {
     switch (format) {
-        case QUELLMARK_GRID_U8: { const auto x = static_cast<std::uint8_t>(std::lround(v / 8.0)); std::memcpy(at, &x, 1); break; }
-        case QUELLMARK_GRID_U16: { const auto x = static_cast<std::uint16_t>(std::lround(v)); std::memcpy(at, &x, 2); break; }
-        case QUELLMARK_GRID_S16: { const auto x = static_cast<std::int16_t>(std::lround(v - 1500.0)); std::memcpy(at, &x, 2); break; }
-        case QUELLMARK_GRID_F32: { const auto x = static_cast<float>(v / 1000.0); std::memcpy(at, &x, 4); break; }
-        case QUELLMARK_GRID_F64: { const double x = v * 1e-3; std::memcpy(at, &x, 8); break; }
-        default: { const auto x = static_cast<std::int32_t>(std::lround(v)); std::memcpy(at, &x, 4); break; }
+        case QUELLMARK_GRID_U8: {
+            const auto x = static_cast<std::uint8_t>(std::lround(v / 8.0));
+            std::memcpy(at, &x, 1);
+            break;
+        }
+        case QUELLMARK_GRID_U16: {
+            const auto x = static_cast<std::uint16_t>(std::lround(v));
+            std::memcpy(at, &x, 2);
+            break;
+        }
+        case QUELLMARK_GRID_S16: {
+            const auto x = static_cast<std::int16_t>(std::lround(v - 1500.0));
+            std::memcpy(at, &x, 2);
+            break;
+        }
+        case QUELLMARK_GRID_F32: {
+            const auto x = static_cast<float>(v / 1000.0);
+            std::memcpy(at, &x, 4);
+            break;
+        }
+        case QUELLMARK_GRID_F64: {
+            const double x = v * 1e-3;
+            std::memcpy(at, &x, 8);
+            break;
+        }
+        default: {
+            const auto x = static_cast<std::int32_t>(std::lround(v));
+            std::memcpy(at, &x, 4);
+            break;
+        }
     }
 }
 
 bool Finite(const unsigned char* at, int format) {
-    if (format == QUELLMARK_GRID_F32) { float x; std::memcpy(&x, at, 4); return std::isfinite(x); }
-    if (format == QUELLMARK_GRID_F64) { double x; std::memcpy(&x, at, 8); return std::isfinite(x); }
+    if (format == QUELLMARK_GRID_F32) {
+        float x;
+        std::memcpy(&x, at, 4);
+        return std::isfinite(x);
+    }
+    if (format == QUELLMARK_GRID_F64) {
+        double x;
+        std::memcpy(&x, at, 8);
+        return std::isfinite(x);
+    }
     return true;
 }
 
@@ -85,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // smallest buffer, which the call must not read.
     const std::size_t sample = SampleSize(format);
     const bool sized = width > 0 && height > 0 && width <= 103 && height <= 103;
-    const std::size_t w = sized ? static_cast<std::size_t>(width) : 1, h = sized ? static_cast<std::size_t>(height) : 1;
+    const std::size_t w = sized ? static_cast<std::size_t>(width) : 1,
+                      h = sized ? static_cast<std::size_t>(height) : 1;
     const std::size_t rowBytes = w * sample + padding;
     std::vector<unsigned char> pixels(rowBytes * h);
     const std::uint8_t* bytes = data + at;
@@ -96,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t c = 0; c < w; ++c) {
                 const double noise = count ? bytes[(r * w + c) % count] : 0;
                 Put(&pixels[r * rowBytes + c * sample], format,
-                    2000.0 + 400.0 * std::cos(6.283185307179586 * static_cast<double>(c) / period) + noise);
+                    2000.0 + 400.0 * std::cos(6.283185307179586 * static_cast<double>(c) / period) +
+                        noise);
             }
     }
     const std::vector<unsigned char> before = pixels;
@@ -107,10 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quellmark_grid_result result;
     const int status = quellmark_grid_remove(grid, pixels.data(), format, width, height,
                                              static_cast<ptrdiff_t>(rowBytes), lines, &result);
-    Check(status >= QUELLMARK_GRID_BUSY && status <= QUELLMARK_GRID_REMOVED && status != QUELLMARK_GRID_BUSY &&
-              status != QUELLMARK_GRID_NO_MEMORY,
+    Check(status >= QUELLMARK_GRID_BUSY && status <= QUELLMARK_GRID_REMOVED &&
+              status != QUELLMARK_GRID_BUSY && status != QUELLMARK_GRID_NO_MEMORY,
           "undocumented status");
-    Check(std::strcmp(quellmark_grid_status_text(status), "unknown status") != 0, "status without a text");
+    Check(std::strcmp(quellmark_grid_status_text(status), "unknown status") != 0,
+          "status without a text");
     if (status != QUELLMARK_GRID_REMOVED) {
         Check(pixels == before, "pixels changed without status 1");
         Check(result.found == 0 && result.lines_repaired == 0, "a refusal reports a result");
@@ -128,9 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quellmark_grid_result found;
     const int detected = quellmark_grid_detect(grid, before.data(), format, width, height,
                                                static_cast<ptrdiff_t>(rowBytes), &found);
-    if (status < 0 && status != QUELLMARK_GRID_LINES_REFUSED) Check(detected == status, "detection refuses otherwise");
+    if (status < 0 && status != QUELLMARK_GRID_LINES_REFUSED)
+        Check(detected == status, "detection refuses otherwise");
     if (status >= 0) {
-        Check(detected == (result.found ? QUELLMARK_GRID_REMOVED : QUELLMARK_GRID_NOTHING_TO_DO) || lines != nullptr,
+        Check(detected == (result.found ? QUELLMARK_GRID_REMOVED : QUELLMARK_GRID_NOTHING_TO_DO) ||
+                  lines != nullptr,
               "detection disagrees about the grid");
     }
     quellmark_grid_free(grid);

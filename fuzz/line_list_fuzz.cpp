@@ -30,11 +30,11 @@ void Fail(const char* what) {
 bool Valid(const LineSegment& e, int orientation, int64_t w, int64_t h) {
     auto in = [](int v, int64_t low, int64_t high) { return v >= low && v <= high; };
     if (orientation == 1) {
-        return in(e.x1, 2, w - 3) && in(e.x2, 2, w - 3) && in(e.y1, 0, h) &&
-               in(e.y2, 0, h) && e.x1 == e.x2;
+        return in(e.x1, 2, w - 3) && in(e.x2, 2, w - 3) && in(e.y1, 0, h) && in(e.y2, 0, h) &&
+               e.x1 == e.x2;
     }
-    return in(e.x1, 0, w) && in(e.x2, 0, w) && in(e.y1, 2, h - 3) &&
-           in(e.y2, 2, h - 3) && e.y1 == e.y2;
+    return in(e.x1, 0, w) && in(e.x2, 0, w) && in(e.y1, 2, h - 3) && in(e.y2, 2, h - 3) &&
+           e.y1 == e.y2;
 }
 
 bool AllNumbersFitInt(const std::string& text) {
@@ -47,8 +47,8 @@ bool AllNumbersFitInt(const std::string& text) {
 }
 
 // The list read with the C library's own conversions.
-int ReferenceParse(const char* text, LineSegment* segments, int* segmentCount,
-                   int orientation, int width, int height) {
+int ReferenceParse(const char* text, LineSegment* segments, int* segmentCount, int orientation,
+                   int width, int height) {
     int count = 0;
     if (std::sscanf(text, "%d\n", &count) < 1) count = 0;
     if (count < 1 || count > kMaxLineSegments) return -1;
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (LineSegment& s : segments) s = {kUntouched, kUntouched, kUntouched, kUntouched};
     const LineSegment untouched = segments[0];
     int count = kUntouched;
-    const int result = quellmark::ParseLineList(text.c_str(), segments, &count,
-                                                orientation, width, height);
+    const int result =
+        quellmark::ParseLineList(text.c_str(), segments, &count, orientation, width, height);
 
     size_t written = 0;
     if (result == -1) {
@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (AllNumbersFitInt(text)) {
         LineSegment expected[kMaxLineSegments];
         int expectedCount = kUntouched;
-        const int expectedResult = ReferenceParse(text.c_str(), expected, &expectedCount,
-                                                  orientation, width, height);
+        const int expectedResult =
+            ReferenceParse(text.c_str(), expected, &expectedCount, orientation, width, height);
         if (result != expectedResult) Fail("result differs from sscanf");
         if (count != expectedCount) Fail("count differs from sscanf");
         for (size_t i = 0; i < written; ++i) {

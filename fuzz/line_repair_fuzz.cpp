@@ -45,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<int> before(image.get(), image.get() + n);
 
-    const int result = quellmark::CorrectLines(image.get(), width, height,
-                                               text.c_str(), orientation, phase);
+    const int result =
+        quellmark::CorrectLines(image.get(), width, height, text.c_str(), orientation, phase);
 
     LineSegment segments[quellmark::kMaxLineSegments];
     int count = 0;
-    const int parsed = (orientation == 0 || orientation == 1)
-                           ? quellmark::ParseLineList(text.c_str(), segments, &count,
-                                                      orientation, width, height)
-                           : -1;
+    const int parsed =
+        (orientation == 0 || orientation == 1)
+            ? quellmark::ParseLineList(text.c_str(), segments, &count, orientation, width, height)
+            : -1;
     if (orientation != 0 && orientation != 1) {
         if (result != -1) Fail("orientation not refused");
     } else if (parsed < 0) {

@@ -32,8 +32,8 @@
 // with a side below 1 (no pixels at all), and an image holds at most about
 // 4001 x 770 pixels. The large-by-large sizes are covered by the bad-input
 // table test.
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "quellmark.h"
 #include "interface/interface.h"
 #include "lines/lines.h"
+#include "quellmark.h"
 #include "spectral/spectral.h"
 
 namespace {
@@ -56,13 +56,12 @@ constexpr int64_t kMaxPixels = int64_t{4001} * 770;
 constexpr int kMaxSide = 4000;
 
 [[noreturn]] void Fail(const char* what, int result) {
-    std::fprintf(stderr, "sequence_fuzz: property violated: %s (result %d)\n",
-                 what, result);
+    std::fprintf(stderr, "sequence_fuzz: property violated: %s (result %d)\n", what, result);
     std::abort();
 }
 
-#define REQUIRE(cond, result) \
-    do {                      \
+#define REQUIRE(cond, result)               \
+    do {                                    \
         if (!(cond)) Fail(#cond, (result)); \
     } while (0)
 
@@ -84,11 +83,10 @@ private:
 };
 
 // Image sides at every boundary the calls test, plus small ones of any parity.
-constexpr int kSizes[] = {0,    1,    2,    3,    4,    5,    6,       7,      8,
-                          9,    11,   13,   16,   17,   31,   63,      64,     65,
-                          100,  127,  128,  129,  255,  256,  257,     273,    512,
-                          513,  767,  768,  769,  1024, 1025, 1536,    2465,   3999,
-                          4000, 4001, -1,   -4,   4096, 100000, INT_MIN, INT_MAX};
+constexpr int kSizes[] = {0,    1,    2,    3,    4,    5,   6,   7,    8,      9,       11,
+                          13,   16,   17,   31,   63,   64,  65,  100,  127,    128,     129,
+                          255,  256,  257,  273,  512,  513, 767, 768,  769,    1024,    1025,
+                          1536, 2465, 3999, 4000, 4001, -1,  -4,  4096, 100000, INT_MIN, INT_MAX};
 constexpr int kSizeCount = static_cast<int>(sizeof(kSizes) / sizeof(kSizes[0]));
 
 int SelectSize(uint8_t s) {
@@ -109,20 +107,19 @@ void BoundSize(int* w, int* h) {
     }
 }
 
-constexpr int kLevels[] = {0, 1, 2, 3, 4, -1, -2, 10, 11, 12, 31, 32,
-                           1000000, -1000000, INT_MAX, INT_MIN};
+constexpr int kLevels[] = {0,  1,  2,  3,  4,       -1,       -2,      10,
+                           11, 12, 31, 32, 1000000, -1000000, INT_MAX, INT_MIN};
 
 int SelectLevel(uint8_t s) {
     constexpr int n = static_cast<int>(sizeof(kLevels) / sizeof(kLevels[0]));
     return s < n ? kLevels[s] : s - n - 8;  // -8 .. 231
 }
 
-constexpr int kCodes[] = {0,    1,    5,     9,     10,    11,    12,   19,   20,
-                          21,   22,   29,    30,    31,    35,    39,   40,   90,
-                          99,   100,  101,   110,   111,   199,   211,  311,  411,
-                          419,  499,  999,   1000,  1234,  2010,  2011, 9999, 10011,
-                          -1,   -5,   -10,   -11,   -411,  INT_MIN, INT_MAX,
-                          INT_MAX - 3, INT_MIN + 1};
+constexpr int kCodes[] = {0,   1,   5,   9,    10,   11,      12,      19,          20,
+                          21,  22,  29,  30,   31,   35,      39,      40,          90,
+                          99,  100, 101, 110,  111,  199,     211,     311,         411,
+                          419, 499, 999, 1000, 1234, 2010,    2011,    9999,        10011,
+                          -1,  -5,  -10, -11,  -411, INT_MIN, INT_MAX, INT_MAX - 3, INT_MIN + 1};
 
 int SelectCode(uint8_t s, Reader* in) {
     constexpr int n = static_cast<int>(sizeof(kCodes) / sizeof(kCodes[0]));
@@ -173,9 +170,15 @@ void FillPixels(Image* img, uint8_t mode, int32_t a, int32_t b) {
                 case 4: v = ((r + c) & 1) ? INT_MIN : INT_MAX; break;
                 case 5: v = static_cast<int>(NextRandom(&seed)); break;
                 case 6: v = static_cast<int>(NextRandom(&seed) & 0xffffu); break;
-                case 7: v = static_cast<int>(base + amplitude * std::cos(kTwoPi * c / period)); break;
-                case 8: v = static_cast<int>(base + amplitude * std::cos(kTwoPi * r / period)); break;
-                case 9: v = static_cast<int>(base + amplitude * std::cos(kTwoPi * (r + c) / period)); break;
+                case 7:
+                    v = static_cast<int>(base + amplitude * std::cos(kTwoPi * c / period));
+                    break;
+                case 8:
+                    v = static_cast<int>(base + amplitude * std::cos(kTwoPi * r / period));
+                    break;
+                case 9:
+                    v = static_cast<int>(base + amplitude * std::cos(kTwoPi * (r + c) / period));
+                    break;
                 case 10: {
                     const uint32_t x = NextRandom(&seed);
                     v = static_cast<int>(base + amplitude * std::cos(kTwoPi * c / period)) +
@@ -183,9 +186,10 @@ void FillPixels(Image* img, uint8_t mode, int32_t a, int32_t b) {
                     if (x % 997u == 0) v = kExtremes[x % 5u];
                     break;
                 }
-                case 11: v = static_cast<int>(static_cast<int64_t>(a) * static_cast<int64_t>(r) +
-                                              static_cast<int64_t>(b) * static_cast<int64_t>(c));
-                         break;
+                case 11:
+                    v = static_cast<int>(static_cast<int64_t>(a) * static_cast<int64_t>(r) +
+                                         static_cast<int64_t>(b) * static_cast<int64_t>(c));
+                    break;
                 default: v = kExtremes[NextRandom(&seed) % 5u]; break;
             }
             img->pixels[r * w + c] = v;
@@ -203,10 +207,9 @@ Image Halve(const Image& src) {
     const size_t sw = static_cast<size_t>(src.width);
     for (size_t r = 0; r < static_cast<size_t>(out.height); ++r) {
         for (size_t c = 0; c < static_cast<size_t>(out.width); ++c) {
-            const int64_t s = int64_t{src.pixels[2 * r * sw + 2 * c]} +
-                              src.pixels[2 * r * sw + 2 * c + 1] +
-                              src.pixels[(2 * r + 1) * sw + 2 * c] +
-                              src.pixels[(2 * r + 1) * sw + 2 * c + 1];
+            const int64_t s =
+                int64_t{src.pixels[2 * r * sw + 2 * c]} + src.pixels[2 * r * sw + 2 * c + 1] +
+                src.pixels[(2 * r + 1) * sw + 2 * c] + src.pixels[(2 * r + 1) * sw + 2 * c + 1];
             out.pixels[r * static_cast<size_t>(out.width) + c] = static_cast<int>(s / 4);
         }
     }
@@ -290,8 +293,8 @@ bool IsLineResult(int r) {
 }
 
 bool PeakInSpectrum(const GridPeak& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0f && p.x <= 2.0f &&
-           p.y >= 0.0f && p.y <= 2.0f;
+    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0f && p.x <= 2.0f && p.y >= 0.0f &&
+           p.y <= 2.0f;
 }
 
 // The image's outermost rows and columns, which line correction never writes.
@@ -335,26 +338,28 @@ double ImageEnergy(const Image& img) {
     return total;
 }
 
-void CheckFilterBegin(int result, bool nullImage, int w, int h, int length,
-                      const State& before, const Image* img,
-                      const std::vector<int>& pixelsBefore) {
+void CheckFilterBegin(int result, bool nullImage, int w, int h, int length, const State& before,
+                      const Image* img, const std::vector<int>& pixelsBefore) {
     const State after = quellmark::TakeSequenceSnapshot();
     REQUIRE(IsLineResult(result), result);
-    if (length <= 0) REQUIRE(result == QUELLMARK_NO_LINES, result);
-    else if (nullImage || !Usable(w, h)) REQUIRE(result == QUELLMARK_LINES_BAD_IMAGE, result);
+    if (length <= 0)
+        REQUIRE(result == QUELLMARK_NO_LINES, result);
+    else if (nullImage || !Usable(w, h))
+        REQUIRE(result == QUELLMARK_LINES_BAD_IMAGE, result);
     REQUIRE(after.sequenceState == (before.sequenceState <= 0 ? 1 : before.sequenceState), result);
     REQUIRE(after.linesPrefilled == (result > 0 ? 1 : -1), result);
     REQUIRE(std::memcmp(&after.gridPeak, &before.gridPeak, sizeof(GridPeak)) == 0, result);
     REQUIRE(after.detectionMethod == before.detectionMethod, result);
     if (img != nullptr) {
-        if (result <= 0) REQUIRE(img->pixels == pixelsBefore, result);
-        else REQUIRE(BorderEqual(*img, pixelsBefore), result);
+        if (result <= 0)
+            REQUIRE(img->pixels == pixelsBefore, result);
+        else
+            REQUIRE(BorderEqual(*img, pixelsBefore), result);
     }
 }
 
-void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText,
-                    const State& before, const Image* img,
-                    const std::vector<int>& pixelsBefore) {
+void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText, const State& before,
+                    const Image* img, const std::vector<int>& pixelsBefore) {
     const State after = quellmark::TakeSequenceSnapshot();
     REQUIRE(IsLineResult(result), result);
     const bool pending = before.linesPrefilled > 0;
@@ -375,21 +380,26 @@ void CheckFilterEnd(int result, bool nullImage, int w, int h, bool nullText,
     REQUIRE(after.detectionMethod == before.detectionMethod, result);
     REQUIRE(after.lineOrientation == before.lineOrientation, result);
     if (img != nullptr) {
-        if (result <= 0) REQUIRE(img->pixels == pixelsBefore, result);
-        else REQUIRE(BorderEqual(*img, pixelsBefore), result);
+        if (result <= 0)
+            REQUIRE(img->pixels == pixelsBefore, result);
+        else
+            REQUIRE(BorderEqual(*img, pixelsBefore), result);
     }
 }
 
-void CheckQuellmark(int result, bool nullImage, int w, int h, int code,
-                    const State& before, const Image* img,
-                    const std::vector<int>& pixelsBefore, double frameEnergy) {
+void CheckQuellmark(int result, bool nullImage, int w, int h, int code, const State& before,
+                    const Image* img, const std::vector<int>& pixelsBefore, double frameEnergy) {
     const State after = quellmark::TakeSequenceSnapshot();
     // The argument checks, in the order Quellmark makes them.
     int expected = 0;
-    if (nullImage || !Usable(w, h)) expected = QUELLMARK_BAD_IMAGE;
-    else if (w > kMaxSide || h > kMaxSide) expected = QUELLMARK_TOO_LARGE;
-    else if (before.sequenceState <= 0) expected = QUELLMARK_NO_SEQUENCE;
-    else if (w == kMaxSide || h == kMaxSide) expected = QUELLMARK_NO_PADDED_SIZE;
+    if (nullImage || !Usable(w, h))
+        expected = QUELLMARK_BAD_IMAGE;
+    else if (w > kMaxSide || h > kMaxSide)
+        expected = QUELLMARK_TOO_LARGE;
+    else if (before.sequenceState <= 0)
+        expected = QUELLMARK_NO_SEQUENCE;
+    else if (w == kMaxSide || h == kMaxSide)
+        expected = QUELLMARK_NO_PADDED_SIZE;
     if (expected != 0) {
         REQUIRE(result == expected, result);
         REQUIRE(after == before, result);
@@ -439,8 +449,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const bool trace = std::getenv("QUELLMARK_FUZZ_TRACE") != nullptr;
     if (trace) {
-        std::fprintf(stderr, "image %d x %d, pixel mode %d\n", images[0].width,
-                     images[0].height, pixelMode % 13);
+        std::fprintf(stderr, "image %d x %d, pixel mode %d\n", images[0].width, images[0].height,
+                     pixelMode % 13);
     }
 
     std::string textValue;
@@ -450,8 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     textBuffer.push_back('\0');
     const int textLength = static_cast<int>(textValue.size());
     if (trace) {
-        std::fprintf(stderr, "text %s: \"%s\"\n", haveText ? "given" : "null",
-                     textValue.c_str());
+        std::fprintf(stderr, "text %s: \"%s\"\n", haveText ? "given" : "null", textValue.c_str());
     }
 
     // Never read: any access to it is a heap overflow.
@@ -498,8 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              nullImage ? "null" : "image", w, h, text ? "text" : "null", length,
                              result);
             }
-            CheckFilterEnd(result, nullImage, w, h, text == nullptr, before, img,
-                           pixelsBefore);
+            CheckFilterEnd(result, nullImage, w, h, text == nullptr, before, img, pixelsBefore);
         } else {
             const int level = SelectLevel(in.Byte());
             const int code = SelectCode(in.Byte(), &in);
@@ -510,10 +518,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const int result = Quellmark(level, pixels, w, h, code, reserved);
             if (trace) {
-                std::fprintf(stderr, "Quellmark(%d, %s, %d, %d, %d) = %d  peak (%g, %g) method %d\n",
-                             level, nullImage ? "null" : "image", w, h, code, result,
-                             quellmark::gridPeak.x, quellmark::gridPeak.y,
-                             quellmark::detectionMethod);
+                std::fprintf(
+                    stderr, "Quellmark(%d, %s, %d, %d, %d) = %d  peak (%g, %g) method %d\n", level,
+                    nullImage ? "null" : "image", w, h, code, result, quellmark::gridPeak.x,
+                    quellmark::gridPeak.y, quellmark::detectionMethod);
             }
             CheckQuellmark(result, nullImage, w, h, code, before, img, pixelsBefore, energy);
         }

@@ -17,8 +17,8 @@ std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::siz
     const quellmark::FftwPassTurn fftw;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     std::vector<DetectionResult> results;
-    auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh, bool found,
-                   float x, float y, bool isFine) {
+    auto add = [&](const char* key, const char* description, std::size_t rw, std::size_t rh,
+                   bool found, float x, float y, bool isFine) {
         results.push_back({key, description, rw, rh, SummarisePeak(found, x, y), isFine});
     };
     float x = 1.0f, y = 1.0f;
@@ -34,18 +34,18 @@ std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::siz
     const Pyramid pyramid = BuildPyramid(std::move(full), 2);
     const Plane& band = pyramid.bands[1];
     x = y = 1.0f;
-    found = quellmark::DetectCentralPeak(1, static_cast<int>(band.width), static_cast<int>(band.height),
-                                         band.pixels.data(), &x, &y);
-    add("method2", "method 2, central window on the level-1 band", band.width, band.height, found, x, y,
-        false);
+    found = quellmark::DetectCentralPeak(1, static_cast<int>(band.width),
+                                         static_cast<int>(band.height), band.pixels.data(), &x, &y);
+    add("method2", "method 2, central window on the level-1 band", band.width, band.height, found,
+        x, y, false);
     x = y = 1.0f;
     found = quellmark::VoteMidBandPeaks(w, h, pixels.data(), &x, &y);
     add("method3", "method 3, mid-band voting", width, height, found, x, y, false);
     return results;
 }
 
-GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size_t height, int levels,
-                    const std::vector<int>& codes) {
+GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size_t height,
+                    int levels, const std::vector<int>& codes) {
     GridSearch search;
     const int count = levels < 1 ? 1 : levels;
     for (int level = 0; level < count && !codes.empty(); ++level) {
@@ -68,7 +68,8 @@ GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size
     plane.height = height;
     plane.pixels = pixels;
     if (count > 1)
-        plane = std::move(BuildPyramid(std::move(plane), count).bands[static_cast<std::size_t>(search.level)]);
+        plane = std::move(
+            BuildPyramid(std::move(plane), count).bands[static_cast<std::size_t>(search.level)]);
     search.width = plane.width;
     search.height = plane.height;
     const int w = static_cast<int>(plane.width), h = static_cast<int>(plane.height);
@@ -81,9 +82,7 @@ GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size
         case quellmark::kMidBandVoting:
             found = quellmark::VoteMidBandPeaks(w, h, plane.pixels.data(), &x, &y);
             break;
-        default:
-            found = quellmark::VoteHighBandPeaks(w, h, plane.pixels.data(), &x, &y);
-            break;
+        default: found = quellmark::VoteHighBandPeaks(w, h, plane.pixels.data(), &x, &y); break;
     }
     search.peak = SummarisePeak(found, x, y);
     return search;

@@ -19,7 +19,7 @@ struct DetectionResult {
     std::size_t width;        // the image it ran on
     std::size_t height;
     PeakSummary peak;
-    bool isFine;              // the voting FilterBegin runs
+    bool isFine;  // the voting FilterBegin runs
 };
 
 // The four detections, in the order above, on a width x height image of at
@@ -34,18 +34,18 @@ std::vector<DetectionResult> DetectGrid(const std::vector<int>& pixels, std::siz
 // band of the pyramid RunSequence builds). For front ends that detect with
 // the filter's own options.
 struct GridSearch {
-    bool asked = false;      // some level's code asks for the notch
-    int level = 0;           // the level of the first such call
-    int method = 0;          // the detection method the library picks there
-    std::size_t width = 0;   // the image the detection ran on
+    bool asked = false;     // some level's code asks for the notch
+    int level = 0;          // the level of the first such call
+    int method = 0;         // the detection method the library picks there
+    std::size_t width = 0;  // the image the detection ran on
     std::size_t height = 0;
-    PeakSummary peak;        // found or not, in that image's spectrum
+    PeakSummary peak;  // found or not, in that image's spectrum
 };
 
 // levels and codes as for RunSequence (levels 1: the image itself; codes one
 // for all levels or one per level). A line list's pre-fill is left out.
-GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size_t height, int levels,
-                    const std::vector<int>& codes);
+GridSearch FindGrid(const std::vector<int>& pixels, std::size_t width, std::size_t height,
+                    int levels, const std::vector<int>& codes);
 
 }  // namespace quellmark_host
 

@@ -51,15 +51,17 @@ FilterOutcome Judged(SequenceRun run, const std::string& name) {
         if (IsQuellmarkError(lr.status)) {
             outcome.verdict = FilterVerdict::kRefused;
             outcome.message = name + ": Quellmark level " + std::to_string(lr.level) + " " +
-                              DescribeQuellmarkStatus(lr.status) + " (status " + std::to_string(lr.status) +
-                              "); nothing written";
+                              DescribeQuellmarkStatus(lr.status) + " (status " +
+                              std::to_string(lr.status) + "); nothing written";
             return outcome;
         }
     }
     if (!outcome.run.filtered) {
         outcome.verdict = FilterVerdict::kNothingToDo;
-        outcome.message = name + ": nothing to do (status -6 at every level: no notch and no attenuation); "
-                                 "nothing written";
+        outcome.message =
+            name +
+            ": nothing to do (status -6 at every level: no notch and no attenuation); "
+            "nothing written";
     }
     return outcome;
 }
@@ -69,7 +71,8 @@ FilterOutcome Judged(SequenceRun run, const std::string& name) {
 bool CheckOutputName(const std::string& output, std::string* why) {
     const std::string extension = fs::path(output).extension().string();
     if (extension.empty() || FormatFromExtension(output) != ImageFormat::kUnknown) return true;
-    *why = output + ": cannot write '" + extension + "' files; name the output .tif, .png, .dcm or .raw "
+    *why = output + ": cannot write '" + extension +
+           "' files; name the output .tif, .png, .dcm or .raw "
            "(or give no extension to keep the input's format)";
     return false;
 }
@@ -77,24 +80,29 @@ bool CheckOutputName(const std::string& output, std::string* why) {
 FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std::string& name) {
     std::string refusal = SizeRefusal(image.width, image.height, name);
     if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
-    FilterOutcome outcome = Judged(
-        RunSequence(image.pixels, image.width, image.height, request.lines, request.levels, request.codes), name);
+    FilterOutcome outcome = Judged(RunSequence(image.pixels, image.width, image.height,
+                                               request.lines, request.levels, request.codes),
+                                   name);
     if (outcome.verdict == FilterVerdict::kFiltered)
-        image.derivation = DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
+        image.derivation =
+            DicomDerivationText(request.codes, static_cast<std::size_t>(request.levels));
     return outcome;
 }
 
-FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
-                           const std::string& name) {
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height,
+                           const FilterRequest& request, const std::string& name) {
     std::string refusal = SizeRefusal(width, height, name);
     if (!refusal.empty()) return Refusal(FilterVerdict::kTooLarge, std::move(refusal));
-    return Judged(RunSequence(pixels, width, height, request.lines, request.levels, request.codes), name);
+    return Judged(RunSequence(pixels, width, height, request.lines, request.levels, request.codes),
+                  name);
 }
 
-FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,
-                           Image* description, const std::function<FileVerdict(Image&)>& filter) {
+FileVerdict FilterFileWith(const std::string& input, const std::string& output,
+                           const FileOptions& options, Image* description,
+                           const std::function<FileVerdict(Image&)>& filter) {
     if (SameFile(input, output)) {
-        return {FilterVerdict::kSameFile, input + ": output is the input itself; the input is never overwritten"};
+        return {FilterVerdict::kSameFile,
+                input + ": output is the input itself; the input is never overwritten"};
     }
     std::string why;
     if (!CheckOutputName(output, &why)) return {FilterVerdict::kRefused, why};
@@ -126,8 +134,9 @@ FileVerdict FilterFileWith(const std::string& input, const std::string& output, 
     return verdict;
 }
 
-FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
-                         const FileOptions& options, Image* description) {
+FilterOutcome FilterFile(const std::string& input, const std::string& output,
+                         const FilterRequest& request, const FileOptions& options,
+                         Image* description) {
     FilterOutcome outcome;
     FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) {
         outcome = FilterImage(image, request, input);

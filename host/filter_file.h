@@ -52,8 +52,8 @@ FilterOutcome FilterImage(Image& image, const FilterRequest& request, const std:
 
 // The same on pixels the caller owns (width x height, row-major), without
 // the derivation text; kTooLarge before any call for a side above the limit.
-FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height, const FilterRequest& request,
-                           const std::string& name);
+FilterOutcome FilterPixels(int* pixels, std::size_t width, std::size_t height,
+                           const FilterRequest& request, const std::string& name);
 
 struct FileOptions {
     const RawGeometry* raw = nullptr;  // headerless input of this geometry
@@ -71,12 +71,11 @@ struct FileOptions {
 bool CheckOutputName(const std::string& output, std::string* why);
 
 // One file: refuses an output that is the input, one whose extension names
-// no format it writes, or (without overwrite) one that exists, reads any supported input, filters it and writes the result in the
-// format the output's extension names, else the input's. `image` receives
-// the input's description (size, depth, format) when it was read; its pixels
-// are released.
-FilterOutcome FilterFile(const std::string& input, const std::string& output, const FilterRequest& request,
-                         const FileOptions& options, Image* image);
+// no format it writes, or (without overwrite) one that exists, reads any supported input, filters
+// it and writes the result in the format the output's extension names, else the input's. `image`
+// receives the input's description (size, depth, format) when it was read; its pixels are released.
+FilterOutcome FilterFile(const std::string& input, const std::string& output,
+                         const FilterRequest& request, const FileOptions& options, Image* image);
 
 // The file shell every method shares, as FilterFile describes it: `filter`
 // changes the image in place and returns its verdict; the image is written
@@ -85,8 +84,9 @@ struct FileVerdict {
     FilterVerdict verdict = FilterVerdict::kFiltered;
     std::string message;  // empty for kFiltered
 };
-FileVerdict FilterFileWith(const std::string& input, const std::string& output, const FileOptions& options,
-                           Image* image, const std::function<FileVerdict(Image&)>& filter);
+FileVerdict FilterFileWith(const std::string& input, const std::string& output,
+                           const FileOptions& options, Image* image,
+                           const std::function<FileVerdict(Image&)>& filter);
 
 }  // namespace quellmark_host
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "quellmark_grid.h"
 #include "host/imageio/dicom_io.h"
 #include "host/sequence.h"
+#include "quellmark_grid.h"
 
 namespace quellmark_host {
 namespace {
@@ -39,8 +39,8 @@ bool CheckInput(const void* pixels, std::size_t width, std::size_t height, int b
 // The interface's refusal in the host's words.
 std::string Refusal(int status, std::size_t width, std::size_t height) {
     if (status == QUELLMARK_GRID_TOO_SMALL || status == QUELLMARK_GRID_TOO_LARGE)
-        return Format("%zu x %zu: the harmonic method takes %d .. %d pixels in each direction", width, height,
-                      QUELLMARK_GRID_MIN_SIDE, QUELLMARK_GRID_MAX_SIDE);
+        return Format("%zu x %zu: the harmonic method takes %d .. %d pixels in each direction",
+                      width, height, QUELLMARK_GRID_MIN_SIDE, QUELLMARK_GRID_MAX_SIDE);
     return quellmark_grid_status_text(status);
 }
 
@@ -77,12 +77,13 @@ void Summarise(const quellmark_grid_result& e, HarmonicReport* report) {
 template <typename T>
 std::vector<T> Narrow(const int* pixels, std::size_t count, int low, int high) {
     std::vector<T> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<T>(std::clamp(pixels[i], low, high));
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<T>(std::clamp(pixels[i], low, high));
     return out;
 }
 
-HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_t height, int bitDepth,
-                   bool isSigned, const std::string& defectiveLines) {
+HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_t height,
+                   int bitDepth, bool isSigned, const std::string& defectiveLines) {
     const auto start = std::chrono::steady_clock::now();
     HarmonicReport report;
     if (!CheckInput(source, width, height, bitDepth, &report)) return report;
@@ -123,8 +124,9 @@ HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_
             u16 = Narrow<std::uint16_t>(pixels, count, low, high);
             samples = u16.data();
         }
-        status = quellmark_grid_remove(grid.get(), samples, format, w, h,
-                                       static_cast<std::ptrdiff_t>(width * sampleBytes), lines, &result);
+        status =
+            quellmark_grid_remove(grid.get(), samples, format, w, h,
+                                  static_cast<std::ptrdiff_t>(width * sampleBytes), lines, &result);
         if (status == QUELLMARK_GRID_REMOVED) {
             for (std::size_t i = 0; i < count; ++i) {
                 const int v = isSigned ? s16[i] : bitDepth == 8 ? u8[i] : u16[i];
@@ -139,19 +141,20 @@ HarmonicReport Run(int* pixels, const int* source, std::size_t width, std::size_
         return report;
     }
     Summarise(result, &report);
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 
 }  // namespace
 
-HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth, bool isSigned,
-                           const std::string& defectiveLines) {
+HarmonicReport RunHarmonic(int* pixels, std::size_t width, std::size_t height, int bitDepth,
+                           bool isSigned, const std::string& defectiveLines) {
     return Run(pixels, pixels, width, height, bitDepth, isSigned, defectiveLines);
 }
 
-HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height, int bitDepth,
-                              bool isSigned) {
+HarmonicReport DetectHarmonic(const int* pixels, std::size_t width, std::size_t height,
+                              int bitDepth, bool isSigned) {
     return Run(nullptr, pixels, width, height, bitDepth, isSigned, std::string());
 }
 
@@ -173,14 +176,17 @@ HarmonicReport RunHarmonicSamples(void* samples, int format, std::size_t width, 
         case QUELLMARK_GRID_S32:
         case QUELLMARK_GRID_F32: sampleBytes = 4; break;
         case QUELLMARK_GRID_F64: sampleBytes = 8; break;
-        default: report.error = Refusal(QUELLMARK_GRID_UNKNOWN_FORMAT, width, height); return report;
+        default:
+            report.error = Refusal(QUELLMARK_GRID_UNKNOWN_FORMAT, width, height);
+            return report;
     }
     Context grid(quellmark_grid_new());
     quellmark_grid_result result;
     const int status =
-        grid ? quellmark_grid_remove(grid.get(), samples, format, static_cast<int>(width), static_cast<int>(height),
-                                     static_cast<std::ptrdiff_t>(width) * sampleBytes,
-                                     defectiveLines.empty() ? nullptr : defectiveLines.c_str(), &result)
+        grid ? quellmark_grid_remove(
+                   grid.get(), samples, format, static_cast<int>(width), static_cast<int>(height),
+                   static_cast<std::ptrdiff_t>(width) * sampleBytes,
+                   defectiveLines.empty() ? nullptr : defectiveLines.c_str(), &result)
              : QUELLMARK_GRID_NO_MEMORY;
     if (status < 0) {
         report.error = Refusal(status, width, height);
@@ -189,7 +195,8 @@ HarmonicReport RunHarmonicSamples(void* samples, int format, std::size_t width, 
     report.ok = true;
     report.filtered = status == QUELLMARK_GRID_REMOVED;
     Summarise(result, &report);
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 
@@ -208,8 +215,8 @@ HarmonicReport RunHarmonic(Image& image, const std::string& defectiveLines) {
         report.error = "the image has no pixels";
         return report;
     }
-    return RunHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth, IsSigned(image),
-                       defectiveLines);
+    return RunHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth,
+                       IsSigned(image), defectiveLines);
 }
 
 HarmonicReport DetectHarmonic(const Image& image) {
@@ -218,24 +225,30 @@ HarmonicReport DetectHarmonic(const Image& image) {
         report.error = "the image has no pixels";
         return report;
     }
-    return DetectHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth, IsSigned(image));
+    return DetectHarmonic(image.pixels.data(), image.width, image.height, image.bitDepth,
+                          IsSigned(image));
 }
 
 std::string HarmonicDerivationText(const HarmonicReport& r) {
-    std::string text = r.found ? Format("Anti-scatter grid suppressed by quellmark %s, harmonic method "
-                                        "(grid of period %.3f px, %s lines)",
-                                        quellmark_version(), r.period, r.orientation.c_str())
-                               : Format("Defective detector lines corrected by quellmark %s, harmonic method "
-                                        "(no grid found)",
-                                        quellmark_version());
+    std::string text =
+        r.found ? Format(
+                      "Anti-scatter grid suppressed by quellmark %s, harmonic method "
+                      "(grid of period %.3f px, %s lines)",
+                      quellmark_version(), r.period, r.orientation.c_str())
+                : Format(
+                      "Defective detector lines corrected by quellmark %s, harmonic method "
+                      "(no grid found)",
+                      quellmark_version());
     if (r.linesRepaired > 0)
-        text += Format(", %d defective line%s repaired", r.linesRepaired, r.linesRepaired == 1 ? "" : "s");
+        text += Format(", %d defective line%s repaired", r.linesRepaired,
+                       r.linesRepaired == 1 ? "" : "s");
     return text;
 }
 
 std::string HarmonicNoGridWords(const HarmonicReport& r) {
-    return r.evenOddPattern ? "no grid found (an exact 2 px even/odd pattern, a detector's, left alone)"
-                            : "no grid found";
+    return r.evenOddPattern
+               ? "no grid found (an exact 2 px even/odd pattern, a detector's, left alone)"
+               : "no grid found";
 }
 
 std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent) {
@@ -244,16 +257,20 @@ std::string DescribeHarmonic(const HarmonicReport& r, const std::string& indent)
         return indent + Format("harmonic: %s; %d defective lines repaired in %.3f s\n",
                                HarmonicNoGridWords(r).c_str(), r.linesRepaired, r.seconds);
     if (!r.found) return indent + "harmonic: " + HarmonicNoGridWords(r) + "; pixels unchanged\n";
-    std::string text = indent + Format("harmonic: grid of period %.4f px (%.5f cycles/px), %s lines, tilt %+.3f deg, "
-                                       "modulation %.2f %%, strongest line %.1f dB above its neighbourhood\n",
-                                       r.period, std::hypot(r.fx, r.fy), r.orientation.c_str(), r.tiltDegrees,
-                                       100.0 * r.modulation, r.prominenceDb);
+    std::string text =
+        indent + Format(
+                     "harmonic: grid of period %.4f px (%.5f cycles/px), %s lines, tilt %+.3f deg, "
+                     "modulation %.2f %%, strongest line %.1f dB above its neighbourhood\n",
+                     r.period, std::hypot(r.fx, r.fy), r.orientation.c_str(), r.tiltDegrees,
+                     100.0 * r.modulation, r.prominenceDb);
     text += indent + Format("  %zu lines:", r.harmonics.size());
     for (const HarmonicLine& h : r.harmonics)
         text += Format(" %d@(%+.4f,%+.4f) %.1fdB", h.order, h.fx, h.fy, h.levelDb);
     text += "\n";
-    if (r.linesRepaired > 0) text += indent + Format("  %d defective lines repaired\n", r.linesRepaired);
-    text += indent + Format("  %s in %.3f s\n", r.filtered ? "grid divided out" : "pixels unchanged", r.seconds);
+    if (r.linesRepaired > 0)
+        text += indent + Format("  %d defective lines repaired\n", r.linesRepaired);
+    text += indent + Format("  %s in %.3f s\n",
+                            r.filtered ? "grid divided out" : "pixels unchanged", r.seconds);
     return text;
 }
 
@@ -292,21 +309,24 @@ Json HarmonicReportJson(const HarmonicReport& r) {
 
 std::string HarmonicJson(const HarmonicReport& r) { return InlineJson(HarmonicReportJson(r)); }
 
-HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output, const FileOptions& options,
-                                   Image* description, const std::string& defectiveLines) {
+HarmonicOutcome HarmonicFilterFile(const std::string& input, const std::string& output,
+                                   const FileOptions& options, Image* description,
+                                   const std::string& defectiveLines) {
     HarmonicOutcome outcome;
-    FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) -> FileVerdict {
-        outcome.report = RunHarmonic(image, defectiveLines);
-        outcome.ran = true;
-        if (!outcome.report.ok) return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
-        if (!outcome.report.filtered) {
-            return {FilterVerdict::kNothingToDo,
-                    input + ": nothing to do, the harmonic method: " + HarmonicNoGridWords(outcome.report) +
-                        "; nothing written"};
-        }
-        image.derivation = HarmonicDerivationText(outcome.report);
-        return {};
-    });
+    FileVerdict verdict =
+        FilterFileWith(input, output, options, description, [&](Image& image) -> FileVerdict {
+            outcome.report = RunHarmonic(image, defectiveLines);
+            outcome.ran = true;
+            if (!outcome.report.ok)
+                return {FilterVerdict::kRefused, input + ": " + outcome.report.error};
+            if (!outcome.report.filtered) {
+                return {FilterVerdict::kNothingToDo,
+                        input + ": nothing to do, the harmonic method: " +
+                            HarmonicNoGridWords(outcome.report) + "; nothing written"};
+            }
+            image.derivation = HarmonicDerivationText(outcome.report);
+            return {};
+        });
     outcome.verdict = verdict.verdict;
     outcome.message = std::move(verdict.message);
     return outcome;

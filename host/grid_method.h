@@ -23,32 +23,32 @@ namespace quellmark_host {
 
 // One line of the grid's harmonic series as it appears on the pixel lattice.
 struct HarmonicLine {
-    int order = 1;          // 1: the fundamental
-    double fx = 0.0;        // folded frequency, cycles per pixel, in [-0.5, 0.5]
+    int order = 1;    // 1: the fundamental
+    double fx = 0.0;  // folded frequency, cycles per pixel, in [-0.5, 0.5]
     double fy = 0.0;
-    double amplitude = 0.0; // relative modulation of the gain (0.01 = 1 %)
-    double levelDb = 0.0;   // the line's level in dB re the image mean
+    double amplitude = 0.0;  // relative modulation of the gain (0.01 = 1 %)
+    double levelDb = 0.0;    // the line's level in dB re the image mean
 };
 
 struct HarmonicReport {
-    bool ok = false;        // false: the input was refused (see error)
-    std::string error;      // one line, when !ok
+    bool ok = false;    // false: the input was refused (see error)
+    std::string error;  // one line, when !ok
     std::size_t width = 0;
     std::size_t height = 0;
-    bool found = false;     // a grid was found (else the pixels are untouched)
+    bool found = false;  // a grid was found (else the pixels are untouched)
     // No grid: the strongest pattern was an exact 2 px even / odd gain (a
     // detector's readout pattern), left alone.
     bool evenOddPattern = false;
     bool filtered = false;  // the pixels were changed (RunHarmonic only)
     // The fundamental as it appears on the lattice: a grid above Nyquist is
     // reported at the frequency it aliases to.
-    double fx = 0.0;        // cycles per pixel
+    double fx = 0.0;  // cycles per pixel
     double fy = 0.0;
-    double period = 0.0;    // apparent period, pixels
-    std::string orientation;  // "vertical", "horizontal" or "" (no grid)
-    double tiltDegrees = 0.0; // the lines' angle from the image axis
-    double modulation = 0.0;  // (max - min) / (max + min) of the grid's gain
-    double prominenceDb = 0.0; // the strongest line above its neighbourhood
+    double period = 0.0;                  // apparent period, pixels
+    std::string orientation;              // "vertical", "horizontal" or "" (no grid)
+    double tiltDegrees = 0.0;             // the lines' angle from the image axis
+    double modulation = 0.0;              // (max - min) / (max + min) of the grid's gain
+    double prominenceDb = 0.0;            // the strongest line above its neighbourhood
     std::vector<HarmonicLine> harmonics;  // every line found, fundamental first
     int linesRepaired = 0;  // defective lines of the list corrected (RunHarmonic only)
     double seconds = 0.0;

@@ -15,7 +15,8 @@ static_assert(kMaxFilterSide + 1 == static_cast<std::size_t>(quellmark::kPaddedS
 static_assert(kMaxGridMethodSide == QUELLMARK_GRID_MAX_SIDE, "the grid method's largest side");
 static_assert(kMaxLineEntries == quellmark::kMaxLineSegments, "the line list's largest count");
 static_assert(LineListByteBound(1) == quellmark::LineListByteBound(1) &&
-                  LineListByteBound(kMaxLineEntries) == quellmark::LineListByteBound(kMaxLineEntries),
+                  LineListByteBound(kMaxLineEntries) ==
+                      quellmark::LineListByteBound(kMaxLineEntries),
               "the line list's byte bound");
 
 }  // namespace quellmark_host

@@ -27,7 +27,9 @@ constexpr std::size_t kMaxReadSide = kMaxGridMethodSide;
 // entry k only when the line feed before it stands below
 // LineListByteBound(count) bytes from the start of the text.
 constexpr int kMaxLineEntries = 200;
-constexpr std::size_t LineListByteBound(int count) { return 18 * static_cast<std::size_t>(count) + 2; }
+constexpr std::size_t LineListByteBound(int count) {
+    return 18 * static_cast<std::size_t>(count) + 2;
+}
 
 }  // namespace quellmark_host
 

@@ -29,7 +29,9 @@ constexpr std::size_t kReadMargin = 4096;
 int AcceptedCount(const std::string& text, int orientation) {
     quellmark::LineSegment segments[quellmark::kMaxLineSegments];
     int count = 0;
-    if (quellmark::ParseLineList(text.c_str(), segments, &count, orientation, INT_MAX, INT_MAX) != 1) return 0;
+    if (quellmark::ParseLineList(text.c_str(), segments, &count, orientation, INT_MAX, INT_MAX) !=
+        1)
+        return 0;
     return count;
 }
 
@@ -42,21 +44,25 @@ std::vector<std::string> LineListWarnings(const std::string& lines) {
     // number of 1 .. 200 outright.
     quellmark::LineSegment probe[quellmark::kMaxLineSegments];
     int ignored = 0;
-    if (quellmark::ParseLineList(text.c_str(), probe, &ignored, quellmark::kVerticalLines, INT_MAX, INT_MAX) == -1) {
+    if (quellmark::ParseLineList(text.c_str(), probe, &ignored, quellmark::kVerticalLines, INT_MAX,
+                                 INT_MAX) == -1) {
         warnings.push_back("the first line must give the number of entries, 1 to " +
                            std::to_string(quellmark::kMaxLineSegments) + "; the list is ignored");
         return warnings;
     }
     const int count = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-    const std::size_t readable = quellmark::LineListByteBound(quellmark::kMaxLineSegments) + kReadMargin;
+    const std::size_t readable =
+        quellmark::LineListByteBound(quellmark::kMaxLineSegments) + kReadMargin;
     if (text.size() > readable) text.resize(readable);
     std::size_t start = text.find('\n');  // the line feed before entry k
     std::string masked = text.substr(0, start == std::string::npos ? text.size() : start + 1);
     for (int k = 1; k <= count; ++k) {
-        if (start == std::string::npos || AcceptedCount(masked + kAnyImageEntry, quellmark::kVerticalLines) == 0) {
-            warnings.push_back("entries " + std::to_string(k) + " to " + std::to_string(count) +
-                               " lie beyond what the library reads of a list of " + std::to_string(count) +
-                               " and are ignored; put one entry per line, without spaces or comments");
+        if (start == std::string::npos ||
+            AcceptedCount(masked + kAnyImageEntry, quellmark::kVerticalLines) == 0) {
+            warnings.push_back(
+                "entries " + std::to_string(k) + " to " + std::to_string(count) +
+                " lie beyond what the library reads of a list of " + std::to_string(count) +
+                " and are ignored; put one entry per line, without spaces or comments");
             return warnings;
         }
         const std::size_t end = text.find('\n', start + 1);
@@ -67,7 +73,8 @@ std::vector<std::string> LineListWarnings(const std::string& lines) {
         const std::string withoutIt = masked + std::string(length == 0 ? 1 : length, kMask) + after;
         bool accepted = false;
         for (int orientation : {quellmark::kVerticalLines, quellmark::kHorizontalLines})
-            accepted = accepted || AcceptedCount(asWritten, orientation) > AcceptedCount(withoutIt, orientation);
+            accepted = accepted || AcceptedCount(asWritten, orientation) >
+                                       AcceptedCount(withoutIt, orientation);
         if (!accepted) {
             warnings.push_back("entry " + std::to_string(k) + " (\"" + entry +
                                "\") is no x1,x2,y1,y2 line along a column or a row and is ignored");

@@ -71,27 +71,38 @@ bool Attenuated(const SequenceRun& run) {
 }  // namespace
 
 const char* const kMethodHelp =
-    "harmonic (the default): finds the anti-scatter grid by its whole harmonic series, with no code "
+    "harmonic (the default): finds the anti-scatter grid by its whole harmonic series, with no "
+    "code "
     "to choose, and divides it out; an image without a grid is left alone (nothing written). "
-    "sequence: the library's three calls, with a filtering code and pyramid levels. A defective-line "
+    "sequence: the library's three calls, with a filtering code and pyramid levels. A "
+    "defective-line "
     "list goes with either.";
 
 const char* const kCodeHelp =
-    "Filtering code of the sequence, one for all levels or one per level (411,401); giving it selects "
-    "the sequence. Three digits HTU: U = weak-bin attenuation keeping U x 5 % of the bins unchanged "
+    "Filtering code of the sequence, one for all levels or one per level (411,401); giving it "
+    "selects "
+    "the sequence. Three digits HTU: U = weak-bin attenuation keeping U x 5 % of the bins "
+    "unchanged "
     "(0: none); T > 0 = remove the grid peak (the first such call detects it: T = 3 at level 0 mid "
-    "band, periods 4..8 px; T = 2 at level 1 central window; otherwise high band, periods below 4 px); "
-    "H = the attenuation's floor gain in twentieths (0 means 4, floor 0.2). 411 = floor 0.2, notch, "
-    "keep 5 %; 1 = attenuation only; 0 or a negative code = nothing. Any int is taken, as the library "
+    "band, periods 4..8 px; T = 2 at level 1 central window; otherwise high band, periods below 4 "
+    "px); "
+    "H = the attenuation's floor gain in twentieths (0 means 4, floor 0.2). 411 = floor 0.2, "
+    "notch, "
+    "keep 5 %; 1 = attenuation only; 0 or a negative code = nothing. Any int is taken, as the "
+    "library "
     "takes it.";
 
 const char* const kLevelsHelp =
-    "Pyramid levels the sequence filters, 1 .. 12; giving it selects the sequence. 1 filters the image "
+    "Pyramid levels the sequence filters, 1 .. 12; giving it selects the sequence. 1 filters the "
+    "image "
     "itself. N > 1: a Laplacian pyramid with the 5-tap binomial kernel (1 4 6 4 1)/16; the library "
-    "filters detail bands 0..N-1, finest first, the coarsest low-pass residual is left as it is, and "
+    "filters detail bands 0..N-1, finest first, the coarsest low-pass residual is left as it is, "
+    "and "
     "the image is rebuilt before FilterEnd repairs the lines.";
 
-const char* MethodName(Method method) { return method == Method::kGrid ? kGridMethodName : kSequenceName; }
+const char* MethodName(Method method) {
+    return method == Method::kGrid ? kGridMethodName : kSequenceName;
+}
 
 bool MethodFromName(const std::string& name, Method* method) {
     if (name == kGridMethodName) {
@@ -109,12 +120,13 @@ MethodChoice ChooseMethod(const MethodRequest& request, const OptionNames& names
     Method method = sequenceAsked ? Method::kSequence : Method::kGrid;
     if (!request.method.empty()) {
         if (!MethodFromName(request.method, &method)) {
-            return Refuse(std::string(names.method) + " '" + request.method + "': the methods are " +
-                          kGridMethodName + " and " + kSequenceName);
+            return Refuse(std::string(names.method) + " '" + request.method +
+                          "': the methods are " + kGridMethodName + " and " + kSequenceName);
         }
         if (method == Method::kGrid && sequenceAsked) {
-            return Refuse(std::string(names.code) + " and " + names.levels + " belong to the method " +
-                          kSequenceName + "; the method " + kGridMethodName + " takes neither");
+            return Refuse(std::string(names.code) + " and " + names.levels +
+                          " belong to the method " + kSequenceName + "; the method " +
+                          kGridMethodName + " takes neither");
         }
     }
     MethodChoice choice;
@@ -126,8 +138,8 @@ MethodChoice ChooseMethod(const MethodRequest& request, const OptionNames& names
         return choice;
     }
     if (request.levels < 1 || request.levels > kMaxLevels) {
-        return Refuse(std::string(names.levels) + " " + std::to_string(request.levels) + ": give 1 .. " +
-                      std::to_string(kMaxLevels) + " (1: the image itself)");
+        return Refuse(std::string(names.levels) + " " + std::to_string(request.levels) +
+                      ": give 1 .. " + std::to_string(kMaxLevels) + " (1: the image itself)");
     }
     choice.sequence.levels = static_cast<int>(request.levels);
     if (!request.codes.empty()) {
@@ -144,7 +156,8 @@ MethodChoice ChooseMethod(const MethodRequest& request, const OptionNames& names
     const std::size_t count = choice.sequence.codes.size();
     if (count != 1 && count != static_cast<std::size_t>(choice.sequence.levels)) {
         return Refuse(std::string(names.code) + ": " + std::to_string(count) + " codes for " +
-                      std::to_string(choice.sequence.levels) + " levels; give one code, or one per level");
+                      std::to_string(choice.sequence.levels) +
+                      " levels; give one code, or one per level");
     }
     choice.ok = true;
     return choice;
@@ -163,11 +176,13 @@ MethodOutcome RunMethod(const MethodChoice& choice, Image& image, const std::str
         outcome.message = name + ": " + choice.refusal;
         return outcome;
     }
-    return choice.method == Method::kGrid ? RunGrid(choice, image, name) : RunSequenceOn(choice, image, name);
+    return choice.method == Method::kGrid ? RunGrid(choice, image, name)
+                                          : RunSequenceOn(choice, image, name);
 }
 
-MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& input, const std::string& output,
-                              const FileOptions& options, Image* description) {
+MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& input,
+                              const std::string& output, const FileOptions& options,
+                              Image* description) {
     MethodOutcome outcome;
     outcome.method = choice.method;
     if (!choice.ok) {
@@ -175,10 +190,11 @@ MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& inp
         outcome.message = input + ": " + choice.refusal;
         return outcome;
     }
-    const FileVerdict verdict = FilterFileWith(input, output, options, description, [&](Image& image) {
-        outcome = RunMethod(choice, image, input);
-        return FileVerdict{outcome.verdict, outcome.message};
-    });
+    const FileVerdict verdict =
+        FilterFileWith(input, output, options, description, [&](Image& image) {
+            outcome = RunMethod(choice, image, input);
+            return FileVerdict{outcome.verdict, outcome.message};
+        });
     outcome.verdict = verdict.verdict;
     outcome.message = verdict.message;
     return outcome;
@@ -193,12 +209,16 @@ std::string OutcomeWords(const MethodOutcome& outcome) {
                 return "no grid found; weak-bin attenuation only";
             }
             if (outcome.method == Method::kGrid && outcome.harmonic.linesRepaired > 0) {
-                return Format("%s; %d defective line%s repaired", HarmonicNoGridWords(outcome.harmonic).c_str(),
-                              outcome.harmonic.linesRepaired, outcome.harmonic.linesRepaired == 1 ? "" : "s");
+                return Format("%s; %d defective line%s repaired",
+                              HarmonicNoGridWords(outcome.harmonic).c_str(),
+                              outcome.harmonic.linesRepaired,
+                              outcome.harmonic.linesRepaired == 1 ? "" : "s");
             }
-            return outcome.method == Method::kGrid ? HarmonicNoGridWords(outcome.harmonic) : "no grid found";
+            return outcome.method == Method::kGrid ? HarmonicNoGridWords(outcome.harmonic)
+                                                   : "no grid found";
         case GridResult::kNotSought:
-            return outcome.verdict == FilterVerdict::kNothingToDo ? "nothing to do" : "filtered (no notch asked for)";
+            return outcome.verdict == FilterVerdict::kNothingToDo ? "nothing to do"
+                                                                  : "filtered (no notch asked for)";
         case GridResult::kNotRun: return "refused";
     }
     return "refused";

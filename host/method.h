@@ -66,11 +66,11 @@ struct OptionNames {
 // Codes come as 64-bit values so that a front end reading wider numbers (a
 // Python int, a JSON number) passes them on unchecked.
 struct MethodRequest {
-    std::string method;              // empty: not named
-    std::vector<long long> codes;    // empty: no code given
+    std::string method;            // empty: not named
+    std::vector<long long> codes;  // empty: no code given
     bool levelsGiven = false;
     long long levels = 1;
-    std::string lines;               // the defective-line list text (empty: none)
+    std::string lines;  // the defective-line list text (empty: none)
 };
 
 // A request resolved: the method, and for the sequence its codes and levels
@@ -92,20 +92,20 @@ MethodChoice ChooseMethod(const MethodRequest& request, const OptionNames& names
 
 // Where a method's grid search ended.
 enum class GridResult {
-    kRemoved,         // a grid was found and taken out (or notched)
-    kNoGrid,          // the search found none; for the sequence the pass may still have run
-    kNotSought,       // the sequence's codes ask for no notch
-    kNotRun,          // refused before the method ran
+    kRemoved,    // a grid was found and taken out (or notched)
+    kNoGrid,     // the search found none; for the sequence the pass may still have run
+    kNotSought,  // the sequence's codes ask for no notch
+    kNotRun,     // refused before the method ran
 };
 
 struct MethodOutcome {
     Method method = Method::kGrid;
     FilterVerdict verdict = FilterVerdict::kFiltered;
-    std::string message;     // one line naming the input; empty when written
-    bool ran = false;        // the method ran: its account below holds
+    std::string message;  // one line naming the input; empty when written
+    bool ran = false;     // the method ran: its account below holds
     GridResult grid = GridResult::kNotRun;
-    SequenceRun sequence;    // the sequence's account
-    HarmonicReport harmonic; // the grid method's account
+    SequenceRun sequence;     // the sequence's account
+    HarmonicReport harmonic;  // the grid method's account
 };
 
 // Runs the chosen method on image.pixels in place (the result when the
@@ -118,8 +118,8 @@ MethodOutcome RunMethod(const MethodChoice& choice, Image& image, const std::str
 // One file, as FilterFileWith describes it: read, the method, the result
 // written in the format the output's extension names (else the input's),
 // nothing written without a grid (grid method) or with nothing done.
-MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& input, const std::string& output,
-                              const FileOptions& options, Image* image);
+MethodOutcome RunMethodOnFile(const MethodChoice& choice, const std::string& input,
+                              const std::string& output, const FileOptions& options, Image* image);
 
 // The outcome in words: the method's account, each line indented by indent,
 // ending in one line of what it came to ("no grid found", for the sequence

@@ -43,9 +43,12 @@ class MirrorTable {
 public:
     MirrorTable(std::ptrdiff_t first, std::ptrdiff_t last, std::ptrdiff_t n) : first_(first) {
         index_.resize(static_cast<std::size_t>(last - first + 1));
-        for (std::ptrdiff_t v = first; v <= last; ++v) index_[static_cast<std::size_t>(v - first)] = Mirror(v, n);
+        for (std::ptrdiff_t v = first; v <= last; ++v)
+            index_[static_cast<std::size_t>(v - first)] = Mirror(v, n);
     }
-    std::ptrdiff_t operator()(std::ptrdiff_t v) const { return index_[static_cast<std::size_t>(v - first_)]; }
+    std::ptrdiff_t operator()(std::ptrdiff_t v) const {
+        return index_[static_cast<std::size_t>(v - first_)];
+    }
 
 private:
     std::ptrdiff_t first_;
@@ -146,10 +149,12 @@ void ExpandRowAcross(const int* src, std::ptrdiff_t sw, std::ptrdiff_t w, const 
     auto edge = [&](std::ptrdiff_t c) {
         const std::ptrdiff_t i = c / 2;
         if (c % 2 == 0) {
-            dst[c] = static_cast<std::int64_t>(src[mirror(i - 1)]) + 6 * static_cast<std::int64_t>(src[mirror(i)]) +
+            dst[c] = static_cast<std::int64_t>(src[mirror(i - 1)]) +
+                     6 * static_cast<std::int64_t>(src[mirror(i)]) +
                      static_cast<std::int64_t>(src[mirror(i + 1)]);
         } else {
-            dst[c] = 4 * static_cast<std::int64_t>(src[mirror(i)]) + 4 * static_cast<std::int64_t>(src[mirror(i + 1)]);
+            dst[c] = 4 * static_cast<std::int64_t>(src[mirror(i)]) +
+                     4 * static_cast<std::int64_t>(src[mirror(i + 1)]);
         }
     };
     for (std::ptrdiff_t c = 0; c < interiorBegin; ++c) edge(c);
@@ -159,7 +164,8 @@ void ExpandRowAcross(const int* src, std::ptrdiff_t sw, std::ptrdiff_t w, const 
             dst[c] = static_cast<std::int64_t>(src[i - 1]) + 6 * static_cast<std::int64_t>(src[i]) +
                      static_cast<std::int64_t>(src[i + 1]);
         } else {
-            dst[c] = 4 * static_cast<std::int64_t>(src[i]) + 4 * static_cast<std::int64_t>(src[i + 1]);
+            dst[c] =
+                4 * static_cast<std::int64_t>(src[i]) + 4 * static_cast<std::int64_t>(src[i + 1]);
         }
     }
     for (std::ptrdiff_t c = interiorEnd; c < w; ++c) edge(c);
@@ -185,11 +191,13 @@ void ExpandInto(const Plane& source, std::ptrdiff_t w, std::ptrdiff_t h, const S
                 const std::int64_t* a = ring.Row(rows(i - 1), fill);
                 const std::int64_t* b = ring.Row(rows(i), fill);
                 const std::int64_t* d = ring.Row(rows(i + 1), fill);
-                for (std::ptrdiff_t c = 0; c < w; ++c) store(r, c, RoundedDivide(a[c] + 6 * b[c] + d[c], 64));
+                for (std::ptrdiff_t c = 0; c < w; ++c)
+                    store(r, c, RoundedDivide(a[c] + 6 * b[c] + d[c], 64));
             } else {
                 const std::int64_t* a = ring.Row(rows(i), fill);
                 const std::int64_t* b = ring.Row(rows(i + 1), fill);
-                for (std::ptrdiff_t c = 0; c < w; ++c) store(r, c, RoundedDivide(4 * a[c] + 4 * b[c], 64));
+                for (std::ptrdiff_t c = 0; c < w; ++c)
+                    store(r, c, RoundedDivide(4 * a[c] + 4 * b[c], 64));
             }
         }
     });
@@ -219,7 +227,8 @@ Plane Reduce(const Plane& source) {
             for (int k = 0; k < 5; ++k) t[k] = ring.Row(rows(2 * r + k - 2), fill);
             int* dst = result + r * ow;
             for (std::ptrdiff_t c = 0; c < ow; ++c) {
-                const std::int64_t sum = t[0][c] + 4 * t[1][c] + 6 * t[2][c] + 4 * t[3][c] + t[4][c];
+                const std::int64_t sum =
+                    t[0][c] + 4 * t[1][c] + 6 * t[2][c] + 4 * t[3][c] + t[4][c];
                 dst[c] = RoundedDivide(sum, 256);
             }
         }

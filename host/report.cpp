@@ -21,7 +21,6 @@ bool IsUtf8(const std::string& text) {
 // The detections' coordinates and periods, as the tool has printed them.
 double SixDecimals(double v) { return std::round(v * 1e6) / 1e6; }
 
-
 Json CallJson(int status, const std::string& text, double seconds) {
     Json j;
     j["status"] = status;
@@ -86,9 +85,11 @@ Json DetectionJson(const DetectionResult& result) {
     j["image"] = Json::array({result.width, result.height});
     j["found"] = result.peak.found;
     const Json peak = PeakJson(result.peak);
-    for (const char* key : {"x", "y", "period", "orientation"}) j[key] = peak.is_null() ? Json() : peak[key];
+    for (const char* key : {"x", "y", "period", "orientation"})
+        j[key] = peak.is_null() ? Json() : peak[key];
     if (result.isFine) {
-        j["correctedLines"] = result.peak.correctedLines.empty() ? Json() : Json(result.peak.correctedLines);
+        j["correctedLines"] =
+            result.peak.correctedLines.empty() ? Json() : Json(result.peak.correctedLines);
     }
     return j;
 }
@@ -145,7 +146,8 @@ std::string InlineJson(const Json& value) {
 std::string JsonLines(const std::vector<Json>& entries) {
     if (entries.empty()) return "[]\n";
     std::string out = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ",\n  " : "\n  ") + InlineJson(entries[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        out += (i ? ",\n  " : "\n  ") + InlineJson(entries[i]);
     return out + "\n]\n";
 }
 

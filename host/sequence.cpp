@@ -34,8 +34,7 @@ void DescribeNotchDecision(const quellmark::QuellmarkDecision& decision, LevelRu
     lr->attenuated = decision.status == QUELLMARK_FILTERED && decision.attenuation;
     switch (decision.notch) {
         case NotchDecision::kNotReached:
-        case NotchDecision::kNotAsked:
-            return;
+        case NotchDecision::kNotAsked: return;
         case NotchDecision::kGridFound:
             lr->method = decision.method;
             lr->notch = NotchOutcome::kDetected;
@@ -44,11 +43,10 @@ void DescribeNotchDecision(const quellmark::QuellmarkDecision& decision, LevelRu
             lr->method = decision.method;
             lr->notch = NotchOutcome::kNoPeak;
             break;
-        case NotchDecision::kRescaled:
-            lr->notch = NotchOutcome::kRescaled;
-            break;
+        case NotchDecision::kRescaled: lr->notch = NotchOutcome::kRescaled; break;
         case NotchDecision::kDropped:
-            lr->notch = HasPeak(decision.storedBefore) ? NotchOutcome::kDroppedLeaves : NotchOutcome::kDroppedNoPeak;
+            lr->notch = HasPeak(decision.storedBefore) ? NotchOutcome::kDroppedLeaves
+                                                       : NotchOutcome::kDroppedNoPeak;
             break;
     }
     lr->peak = SummarisePeak(HasPeak(decision.peak), decision.peak.x, decision.peak.y);
@@ -123,14 +121,19 @@ const char* DetectionMethodName(int method) {
 std::string DescribeBeginStatus(int status) {
     if (status > 0) return Format("%d defective line%s pre-filled", status, status == 1 ? "" : "s");
     switch (status) {
-        case QUELLMARK_NO_LINES: return "no lines pre-filled (no list, or no fine grid of period 2..3 px)";
-        case QUELLMARK_LINES_NO_AXIS: return "lines not corrected: the grid runs neither along rows nor along columns";
+        case QUELLMARK_NO_LINES:
+            return "no lines pre-filled (no list, or no fine grid of period 2..3 px)";
+        case QUELLMARK_LINES_NO_AXIS:
+            return "lines not corrected: the grid runs neither along rows nor along columns";
         case QUELLMARK_LINES_NULL_TEXT: return "lines not corrected: no line list text";
         case QUELLMARK_LINES_REFUSED:
-            return "line list refused: count outside 1..200, or no entry valid for this image and grid direction";
-        case QUELLMARK_LINES_BAD_IMAGE: return "image unusable for line correction (smaller than 4 x 4)";
+            return "line list refused: count outside 1..200, or no entry valid for this image and "
+                   "grid direction";
+        case QUELLMARK_LINES_BAD_IMAGE:
+            return "image unusable for line correction (smaller than 4 x 4)";
         case QUELLMARK_NO_MEMORY: return "refused: not enough memory; nothing changed";
-        case QUELLMARK_BUSY: return "refused: another call of the library was running; nothing changed";
+        case QUELLMARK_BUSY:
+            return "refused: another call of the library was running; nothing changed";
         default: return Format("unknown status %d", status);
     }
 }
@@ -147,11 +150,13 @@ std::string DescribeQuellmarkStatus(int status) {
         case QUELLMARK_BAD_IMAGE: return "refused: image smaller than 4 x 4";
         case QUELLMARK_TOO_LARGE: return "refused: image larger than 4000 pixels in a direction";
         case QUELLMARK_NO_SEQUENCE: return "refused: no open sequence";
-        case QUELLMARK_NO_PADDED_SIZE: return "refused: no transform length for this size (at most 3999)";
+        case QUELLMARK_NO_PADDED_SIZE:
+            return "refused: no transform length for this size (at most 3999)";
         case QUELLMARK_NOTHING_TO_DO:
             return "nothing to do: no notch (not asked for, or dropped) and no attenuation";
         case QUELLMARK_NO_MEMORY: return "refused: not enough memory; nothing changed";
-        case QUELLMARK_BUSY: return "refused: another call of the library was running; nothing changed";
+        case QUELLMARK_BUSY:
+            return "refused: another call of the library was running; nothing changed";
         default: return Format("unknown status %d", status);
     }
 }
@@ -230,7 +235,8 @@ LevelRun FilterLevel(int level, int* pixels, std::size_t width, std::size_t heig
     lr.height = height;
     lr.code = code;
     const auto start = Clock::now();
-    lr.status = Quellmark(level, pixels, static_cast<int>(width), static_cast<int>(height), code, nullptr);
+    lr.status =
+        Quellmark(level, pixels, static_cast<int>(width), static_cast<int>(height), code, nullptr);
     lr.seconds = SecondsSince(start);
     DescribeNotchDecision(quellmark::LastDecisions().quellmark, &lr);
     return lr;
@@ -244,8 +250,9 @@ namespace {
 // hands it the full image, give(rebuilt) puts the rebuilt image back and
 // returns where the pixels now are.
 template <typename Take, typename Give>
-SequenceRun RunSequenceOn(int* pixels, std::size_t width, std::size_t height, const std::string& lines, int levels,
-                          const std::vector<int>& codes, Take take, Give give) {
+SequenceRun RunSequenceOn(int* pixels, std::size_t width, std::size_t height,
+                          const std::string& lines, int levels, const std::vector<int>& codes,
+                          Take take, Give give) {
     SequenceRun run;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     run.linesGiven = !lines.empty();
@@ -262,8 +269,10 @@ SequenceRun RunSequenceOn(int* pixels, std::size_t width, std::size_t height, co
     auto keep = [&run](const LevelRun& lr) {
         if (lr.status == QUELLMARK_FILTERED) run.filtered = true;
         if (IsQuellmarkError(lr.status)) run.failed = true;
-        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kDetected) run.grid = GridFinding::kFound;
-        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kNoPeak) run.grid = GridFinding::kNotFound;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kDetected)
+            run.grid = GridFinding::kFound;
+        if (run.grid == GridFinding::kNotSought && lr.notch == NotchOutcome::kNoPeak)
+            run.grid = GridFinding::kNotFound;
         run.levels.push_back(lr);
     };
 
@@ -312,11 +321,12 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
         });
 }
 
-SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
-                        const std::vector<int>& codes) {
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines,
+                        int levels, const std::vector<int>& codes) {
     const std::size_t count = width * height;
     return RunSequenceOn(
-        image, width, height, lines, levels, codes, [&] { return std::vector<int>(image, image + count); },
+        image, width, height, lines, levels, codes,
+        [&] { return std::vector<int>(image, image + count); },
         [&](std::vector<int>&& rebuilt) {
             std::copy(rebuilt.begin(), rebuilt.end(), image);
             return image;
@@ -327,21 +337,25 @@ std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
     std::string out;
     if (run.linesGiven)
         out += indent + "fine grid (detail-layer voting): " + DescribePeak(run.finePeak) + "\n";
-    out += indent + Format("FilterBegin: %s (status %d, %.3f s)\n", DescribeBeginStatus(run.beginStatus).c_str(),
-                           run.beginStatus, run.beginSeconds);
+    out += indent + Format("FilterBegin: %s (status %d, %.3f s)\n",
+                           DescribeBeginStatus(run.beginStatus).c_str(), run.beginStatus,
+                           run.beginSeconds);
     if (run.pyramidSeconds > 0.0)
-        out += indent + Format("pyramid: %zu levels built (%.3f s)\n", run.levels.size(), run.pyramidSeconds);
+        out += indent + Format("pyramid: %zu levels built (%.3f s)\n", run.levels.size(),
+                               run.pyramidSeconds);
     for (const LevelRun& lr : run.levels) {
-        out += indent + Format("Quellmark level %d (%zu x %zu, code %d): %s (status %d, %.3f s)\n", lr.level,
-                               lr.width, lr.height, lr.code, DescribeQuellmarkStatus(lr.status).c_str(), lr.status,
-                               lr.seconds);
+        out += indent + Format("Quellmark level %d (%zu x %zu, code %d): %s (status %d, %.3f s)\n",
+                               lr.level, lr.width, lr.height, lr.code,
+                               DescribeQuellmarkStatus(lr.status).c_str(), lr.status, lr.seconds);
         switch (lr.notch) {
             case NotchOutcome::kNone: break;
             case NotchOutcome::kDetected:
-                out += indent + "  grid: " + DescribePeak(lr.peak) + ", " + DetectionMethodName(lr.method) + "\n";
+                out += indent + "  grid: " + DescribePeak(lr.peak) + ", " +
+                       DetectionMethodName(lr.method) + "\n";
                 break;
             case NotchOutcome::kNoPeak:
-                out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) + "; no notch\n";
+                out += indent + "  grid: no peak found by " + DetectionMethodName(lr.method) +
+                       "; no notch\n";
                 break;
             case NotchOutcome::kRescaled:
                 out += indent + "  grid: notch rescaled to " + DescribePeak(lr.peak) + "\n";
@@ -354,8 +368,8 @@ std::string DescribeRun(const SequenceRun& run, const std::string& indent) {
     }
     if (run.reconstructSeconds > 0.0)
         out += indent + Format("pyramid: image rebuilt (%.3f s)\n", run.reconstructSeconds);
-    out += indent + Format("FilterEnd: %s (status %d, %.3f s)\n", DescribeEndStatus(run.endStatus).c_str(),
-                           run.endStatus, run.endSeconds);
+    out += indent + Format("FilterEnd: %s (status %d, %.3f s)\n",
+                           DescribeEndStatus(run.endStatus).c_str(), run.endStatus, run.endSeconds);
     return out;
 }
 

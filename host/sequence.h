@@ -76,8 +76,8 @@ struct LevelRun {
     int status = 0;
     double seconds = 0.0;
     NotchOutcome notch = NotchOutcome::kNone;
-    int method = 0;    // detection method, when the grid was sought here
-    PeakSummary peak;  // the peak the notch uses at this call (its own scale)
+    int method = 0;             // detection method, when the grid was sought here
+    PeakSummary peak;           // the peak the notch uses at this call (its own scale)
     bool notchApplied = false;  // the pass ran with the notch at peak
     bool attenuated = false;    // the pass attenuated weak bins
     float widthFactor = 0.0f;   // its width factor, when applied
@@ -109,8 +109,8 @@ SequenceRun RunSequence(std::vector<int>& image, std::size_t width, std::size_t 
                         const std::string& lines, int levels, const std::vector<int>& codes);
 // The same on pixels the caller owns (a front end's own buffer, filled
 // without a zero fill first); a pyramid then works on a copy.
-SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines, int levels,
-                        const std::vector<int>& codes);
+SequenceRun RunSequence(int* image, std::size_t width, std::size_t height, const std::string& lines,
+                        int levels, const std::vector<int>& codes);
 
 // Multi-line human-readable account of a run, each line indented by indent.
 std::string DescribeRun(const SequenceRun& run, const std::string& indent);

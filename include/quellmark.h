@@ -77,15 +77,15 @@
 #define QUELLMARK_H
 
 #if defined(_WIN32)
-#  if defined(QUELLMARK_BUILDING)
-#    define QUELLMARK_API __declspec(dllexport)
-#  else
-#    define QUELLMARK_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define QUELLMARK_API __attribute__((visibility("default")))
+#if defined(QUELLMARK_BUILDING)
+#define QUELLMARK_API __declspec(dllexport)
 #else
-#  define QUELLMARK_API
+#define QUELLMARK_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define QUELLMARK_API __attribute__((visibility("default")))
+#else
+#define QUELLMARK_API
 #endif
 
 #ifdef __cplusplus
@@ -94,35 +94,35 @@ extern "C" {
 
 /* Status codes of Quellmark. */
 enum {
-    QUELLMARK_FILTERED = 1,          /* the filtering pass ran; pixels replaced */
-    QUELLMARK_BAD_IMAGE = -1,        /* null image, width < 4 or height < 4 */
-    QUELLMARK_TOO_LARGE = -2,        /* width or height above 4000 */
-    QUELLMARK_NO_SEQUENCE = -3,      /* no open sequence: call FilterBegin first */
-    QUELLMARK_NO_PADDED_SIZE = -5,   /* no frame length for the size (4000) */
-    QUELLMARK_NOTHING_TO_DO = -6     /* no notch (not asked or dropped) and no
-                                        attenuation; pixels untouched */
+    QUELLMARK_FILTERED = 1,        /* the filtering pass ran; pixels replaced */
+    QUELLMARK_BAD_IMAGE = -1,      /* null image, width < 4 or height < 4 */
+    QUELLMARK_TOO_LARGE = -2,      /* width or height above 4000 */
+    QUELLMARK_NO_SEQUENCE = -3,    /* no open sequence: call FilterBegin first */
+    QUELLMARK_NO_PADDED_SIZE = -5, /* no frame length for the size (4000) */
+    QUELLMARK_NOTHING_TO_DO = -6   /* no notch (not asked or dropped) and no
+                                      attenuation; pixels untouched */
 };
 
 /* Status codes of all three calls. Either leaves the pixels and the sequence
  * state as they were: the call may simply be made again. */
 enum {
-    QUELLMARK_NO_MEMORY = -4,        /* the work memory could not be obtained */
-    QUELLMARK_BUSY = -7              /* another call of the library was running */
+    QUELLMARK_NO_MEMORY = -4, /* the work memory could not be obtained */
+    QUELLMARK_BUSY = -7       /* another call of the library was running */
 };
 
 /* Status codes of FilterBegin and FilterEnd. A positive result is the number
  * of defective lines pre-filled (FilterBegin) or repaired (FilterEnd). */
 enum {
-    QUELLMARK_NO_LINES = 0,            /* nothing to correct: empty list, no fine
-                                          grid, or (FilterEnd) nothing pre-filled */
-    QUELLMARK_LINES_NO_AXIS = -1,      /* a fine grid was found, but its lines run
-                                          neither along rows nor along columns */
-    QUELLMARK_LINES_NULL_TEXT = -2,    /* line list text is NULL, and a fine grid
-                                          along rows or columns was found (or,
-                                          FilterEnd, lines wait for the repair) */
-    QUELLMARK_LINES_REFUSED = -3,      /* count missing or outside 1..200, or no
-                                          entry valid for the image and direction */
-    QUELLMARK_LINES_BAD_IMAGE = -5     /* null image, width < 4 or height < 4 */
+    QUELLMARK_NO_LINES = 0,         /* nothing to correct: empty list, no fine
+                                       grid, or (FilterEnd) nothing pre-filled */
+    QUELLMARK_LINES_NO_AXIS = -1,   /* a fine grid was found, but its lines run
+                                       neither along rows nor along columns */
+    QUELLMARK_LINES_NULL_TEXT = -2, /* line list text is NULL, and a fine grid
+                                       along rows or columns was found (or,
+                                       FilterEnd, lines wait for the repair) */
+    QUELLMARK_LINES_REFUSED = -3,   /* count missing or outside 1..200, or no
+                                       entry valid for the image and direction */
+    QUELLMARK_LINES_BAD_IMAGE = -5  /* null image, width < 4 or height < 4 */
 };
 
 /*
@@ -157,8 +157,8 @@ enum {
  * QUELLMARK_LINES_BAD_IMAGE, QUELLMARK_NO_MEMORY, QUELLMARK_BUSY. The last
  * two change nothing, not even the sequence state.
  */
-QUELLMARK_API int FilterBegin(int *image, int width, int height,
-                              const char *lines, int linesLength, int *reserved);
+QUELLMARK_API int FilterBegin(int* image, int width, int height, const char* lines, int linesLength,
+                              int* reserved);
 
 /*
  * Quellmark: filters one image of the sequence in place.
@@ -190,8 +190,7 @@ QUELLMARK_API int FilterBegin(int *image, int width, int height,
  * QUELLMARK_FILTERED the pixels are untouched, and after the last two the
  * sequence is as it was (a first notch request still seeks the grid).
  */
-QUELLMARK_API int Quellmark(int level, int *image, int width, int height,
-                            int code, int *reserved);
+QUELLMARK_API int Quellmark(int level, int* image, int width, int height, int code, int* reserved);
 
 /*
  * FilterEnd: repairs the lines FilterBegin pre-filled, and closes the sequence.
@@ -206,8 +205,8 @@ QUELLMARK_API int Quellmark(int level, int *image, int width, int height,
  * nothing changes, the sequence stays open and the repair stays pending, so
  * a corrected call can still do it. QUELLMARK_BUSY changes nothing either.
  */
-QUELLMARK_API int FilterEnd(int *image, int width, int height,
-                            const char *lines, int linesLength, int *reserved);
+QUELLMARK_API int FilterEnd(int* image, int width, int height, const char* lines, int linesLength,
+                            int* reserved);
 
 #ifdef __cplusplus
 }

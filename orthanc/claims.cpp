@@ -62,8 +62,9 @@ bool ClaimStore::Open(const ClaimDatabase& database, const std::string& node, st
     const std::string port = std::to_string(database.port);
     // Keyword arrays, not a connection string: nothing in a value (a password
     // with spaces or quotes) can change the meaning of another.
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout",
-                          "application_name", nullptr};
+    const char* keys[] = {
+        "host", "port", "dbname", "user", "password", "connect_timeout", "application_name",
+        nullptr};
     const char* values[] = {database.host.c_str(),
                             port.c_str(),
                             database.database.c_str(),
@@ -127,10 +128,11 @@ bool ClaimStore::Finish(const std::string& instance, const char* state, const st
                         std::string* error) {
     if (!Ready(error)) return false;
     const char* params[] = {instance.c_str(), node_.c_str(), state, detail.c_str()};
-    Result result(PQexecParams(connection_,
-                               "UPDATE quellmark_claims SET state = $3, detail = $4, updated = now()"
-                               " WHERE instance_id = $1 AND node = $2 AND state = 'claimed'",
-                               4, nullptr, params, nullptr, nullptr, 0));
+    Result result(
+        PQexecParams(connection_,
+                     "UPDATE quellmark_claims SET state = $3, detail = $4, updated = now()"
+                     " WHERE instance_id = $1 AND node = $2 AND state = 'claimed'",
+                     4, nullptr, params, nullptr, nullptr, 0));
     if (!result.Ok()) {
         *error = "cannot record the claim's end: " + Message(connection_);
         return false;
@@ -150,7 +152,8 @@ bool ClaimStore::Abandoned(std::vector<std::string>* instances, std::string* err
         *error = "cannot list abandoned claims: " + Message(connection_);
         return false;
     }
-    for (int i = 0; i < PQntuples(result.get()); ++i) instances->push_back(PQgetvalue(result.get(), i, 0));
+    for (int i = 0; i < PQntuples(result.get()); ++i)
+        instances->push_back(PQgetvalue(result.get(), i, 0));
     return true;
 }
 

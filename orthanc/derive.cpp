@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "host/detect.h"
-#include "host/imageio/dicom_io.h"
 #include "host/filter_file.h"
 #include "host/grid_method.h"
-#include "host/method.h"
+#include "host/imageio/dicom_io.h"
 #include "host/imageio/image_io.h"
+#include "host/method.h"
 #include "host/report.h"
 #include "host/sequence.h"
 #include "plugin.h"
@@ -28,8 +28,8 @@ namespace {
 json Plain(const Json& value) { return json::parse(value.dump()); }
 
 bool ReadInstance(std::string_view dicom, DicomImage* image, std::string* error) {
-    return ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "", *image,
-                           *error);
+    return ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "",
+                           *image, *error);
 }
 
 }  // namespace
@@ -120,8 +120,9 @@ DeriveResult DetectInstance(std::string_view dicom, const std::string& name) {
         result.error = "image smaller than 4 x 4";
         return result;
     }
-    result.report = Plain(DetectionsJson(name, source->width, source->height,
-                                         DetectGrid(source->pixels, source->width, source->height)));
+    result.report =
+        Plain(DetectionsJson(name, source->width, source->height,
+                             DetectGrid(source->pixels, source->width, source->height)));
     Image image = ImageFromDicom(source);
     result.report["harmonic"] = Plain(HarmonicReportJson(DetectHarmonic(image)));
     result.ok = true;
@@ -147,7 +148,8 @@ bool Bad(std::string* error, const std::string& what) {
 
 }  // namespace
 
-std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name, size_t fileSize) {
+std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name,
+                      size_t fileSize) {
     const FilterParameters& p = request.parameters;
     return json{{"job", JobName(job)},
                 {"method", p.method},
@@ -167,8 +169,8 @@ std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& 
         .dump();
 }
 
-bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name, size_t* fileSize,
-               std::string* error) {
+bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name,
+               size_t* fileSize, std::string* error) {
     const json in = json::parse(line, nullptr, false);
     if (!in.is_object()) return Bad(error, "not a JSON object");
     try {
@@ -203,16 +205,14 @@ bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::s
 }
 
 std::string EncodeResult(const DeriveResult& result) {
-    return json{{"ok", result.ok},
-                {"nothingToDo", result.nothingToDo},
-                {"noGrid", result.noGrid},
-                {"error", result.error},
-                {"report", result.report},
-                {"size", result.dicom.size()}}
+    return json{{"ok", result.ok},         {"nothingToDo", result.nothingToDo},
+                {"noGrid", result.noGrid}, {"error", result.error},
+                {"report", result.report}, {"size", result.dicom.size()}}
         .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool DecodeResult(const std::string& line, DeriveResult* result, size_t* fileSize, std::string* error) {
+bool DecodeResult(const std::string& line, DeriveResult* result, size_t* fileSize,
+                  std::string* error) {
     const json in = json::parse(line, nullptr, false);
     if (!in.is_object()) return Bad(error, "the answer is not a JSON object");
     try {

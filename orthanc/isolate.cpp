@@ -37,25 +37,29 @@ namespace quellmark_orthanc {
 
 namespace {
 
-constexpr size_t kKeptStderr = 4096;        // the helper's last words, for the reason
+constexpr size_t kKeptStderr = 4096;         // the helper's last words, for the reason
 constexpr size_t kMaxAnswerLine = 64 << 20;  // the report; the file follows it
 
 // The test hook the helper honours; passed on only when set.
 constexpr const char* kPassedVariables[] = {"QUELLMARK_TEST_ABORT_ON_SOP_INSTANCE_UID"};
 
-bool Executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
 
 std::string SignalText(int number) {
     const char* abbreviation = sigabbrev_np(number);
     const char* description = strsignal(number);
-    return std::string(abbreviation ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(number)) +
+    return std::string(abbreviation ? "SIG" + std::string(abbreviation)
+                                    : "signal " + std::to_string(number)) +
            (description ? std::string(" (") + description + ")" : "");
 }
 
 // The last non-empty line of what the helper printed.
 std::string LastLine(const std::string& text) {
     size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' '))
+        --end;
     const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
     std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
                                    end - (start == std::string::npos ? 0 : start + 1));
@@ -71,8 +75,8 @@ DeriveResult Failed(const std::string& reason) {
 }
 
 // The child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void Child(int channel, int errors, const char* program, char* const* argv, char* const* envp,
-                        const rlimit& memory, const rlimit& cpu, int maxFd) {
+[[noreturn]] void Child(int channel, int errors, const char* program, char* const* argv,
+                        char* const* envp, const rlimit& memory, const rlimit& cpu, int maxFd) {
     // Ends with the thread that started it, should the server die first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const rlimit noCore{0, 0};
@@ -123,11 +127,13 @@ bool Helper::Spawn(const Isolation& isolation, std::string* error) {
     // for one left running, not a limit on a busy one.
     const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     const rlim_t cpuSeconds = static_cast<rlim_t>(isolation.seconds) * static_cast<rlim_t>(cores) *
-                                  static_cast<rlim_t>(std::max(1, isolation.jobs)) + 10;
+                                  static_cast<rlim_t>(std::max(1, isolation.jobs)) +
+                              10;
     const rlimit cpu{cpuSeconds, cpuSeconds + 5};
     rlimit files{};
     const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536)) : 65536;
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                          : 65536;
 
     int channel[2], errors[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -141,7 +147,8 @@ bool Helper::Spawn(const Isolation& isolation, std::string* error) {
         return false;
     }
     const pid_t pid = fork();
-    if (pid == 0) Child(channel[1], errors[1], program.c_str(), argv.data(), envp.data(), memory, cpu, maxFd);
+    if (pid == 0)
+        Child(channel[1], errors[1], program.c_str(), argv.data(), envp.data(), memory, cpu, maxFd);
     close(channel[1]);
     close(errors[1]);
     if (pid < 0) {
@@ -163,8 +170,7 @@ int Helper::Reap(bool kill) {
     if (pid_ <= 0) return 0;
     if (kill) ::kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     close(channel_);
     close(errors_);
     pid_ = -1;
@@ -192,8 +198,8 @@ void Helper::Close() {
     Reap(true);
 }
 
-DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveRequest& request, const std::string& name,
-                         std::string_view dicom) {
+DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveRequest& request,
+                         const std::string& name, std::string_view dicom) {
     std::string error;
     // A kept helper that ended while idle (killed from outside) is no
     // verdict on this instance: a fresh one takes it.
@@ -208,7 +214,8 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
     const std::string header = EncodeJob(job, request, name, dicom.size()) + "\n";
 
     // Both ways at once: the job out, the answer and the messages in.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(isolation.seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(isolation.seconds);
     size_t sentHeader = 0, sentFile = 0;
     bool writing = true, ended = false, timedOut = false, nonsense = false;
     std::vector<unsigned char> answer;
@@ -218,12 +225,14 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
     char buffer[1 << 16];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        pollfd fds[2] = {{channel_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {errors_, POLLIN, 0}};
+        pollfd fds[2] = {{channel_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
+                         {errors_, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready < 0 && errno != EINTR) {
             ended = true;
@@ -234,7 +243,8 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
             const ssize_t n = read(errors_, buffer, sizeof buffer);
             if (n > 0) {
                 messages.append(buffer, static_cast<size_t>(n));
-                if (messages.size() > 2 * kKeptStderr) messages.erase(0, messages.size() - kKeptStderr);
+                if (messages.size() > 2 * kKeptStderr)
+                    messages.erase(0, messages.size() - kKeptStderr);
             }
         }
         if (writing && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -251,7 +261,8 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // Straight into the answer's storage, grown (and zeroed) once
             // per doubling; `used` of it holds the answer so far.
-            if (answer.size() - used < sizeof buffer) answer.resize(std::max(answer.size() * 2, used + sizeof buffer));
+            if (answer.size() - used < sizeof buffer)
+                answer.resize(std::max(answer.size() * 2, used + sizeof buffer));
             const ssize_t n = recv(channel_, answer.data() + used, answer.size() - used, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 ended = true;  // the helper is gone
@@ -267,7 +278,8 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
                 if (end != answer.begin() + static_cast<std::ptrdiff_t>(used)) {
                     newline = static_cast<size_t>(end - answer.begin());
                     size_t fileSize = 0;
-                    if (!DecodeResult(std::string(answer.begin(), end), &result, &fileSize, &error)) {
+                    if (!DecodeResult(std::string(answer.begin(), end), &result, &fileSize,
+                                      &error)) {
                         nonsense = true;
                         break;
                     }
@@ -284,11 +296,13 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
     const std::string last = said.empty() ? "" : " (its last message: " + said + ")";
     if (timedOut) {
         Reap(true);
-        return Failed("decoding took longer than " + std::to_string(isolation.seconds) + " s; its process was stopped");
+        return Failed("decoding took longer than " + std::to_string(isolation.seconds) +
+                      " s; its process was stopped");
     }
     if (nonsense || (newline != std::string::npos && used > expected)) {
         Reap(true);
-        return Failed("the decoding process answered nonsense" + (error.empty() ? "" : ": " + error));
+        return Failed("the decoding process answered nonsense" +
+                      (error.empty() ? "" : ": " + error));
     }
     if (ended) {
         const int status = Reap(false);
@@ -299,11 +313,13 @@ DeriveResult Helper::Run(const Isolation& isolation, Job job, const DeriveReques
             return Failed(why + last);
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            return Failed("the decoding process exited with status " + std::to_string(WEXITSTATUS(status)) + last);
+            return Failed("the decoding process exited with status " +
+                          std::to_string(WEXITSTATUS(status)) + last);
         return Failed("the decoding process ended without an answer" + last);
     }
     answer.resize(used);
-    answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(newline + 1));  // in place
+    answer.erase(answer.begin(),
+                 answer.begin() + static_cast<std::ptrdiff_t>(newline + 1));  // in place
     result.dicom = std::move(answer);
     if (++jobs_ >= std::max(1, isolation.jobs)) Close();
     return result;

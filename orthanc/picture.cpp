@@ -57,9 +57,11 @@ bool EncodeGrayPng(const std::vector<unsigned char>& gray, size_t width, size_t 
     }
     png_set_write_fn(png, &sink, Append, Flush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (size_t r = 0; r < height; ++r) png_write_row(png, const_cast<png_bytep>(gray.data() + r * width));
+    for (size_t r = 0; r < height; ++r)
+        png_write_row(png, const_cast<png_bytep>(gray.data() + r * width));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -81,8 +83,8 @@ std::vector<unsigned char> Gray(const std::vector<double>& values, Window window
 DeriveResult PictureInstance(std::string_view dicom, bool spectrum) {
     DeriveResult result;
     DicomImage image;
-    if (!ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "", image,
-                         result.error))
+    if (!ReadDicomMemory(reinterpret_cast<const unsigned char*>(dicom.data()), dicom.size(), "",
+                         image, result.error))
         return result;
     if (image.width < 4 || image.height < 4) {
         result.error = "image smaller than 4 x 4";
@@ -91,15 +93,16 @@ DeriveResult PictureInstance(std::string_view dicom, bool spectrum) {
     std::vector<unsigned char> gray;
     size_t width = 0, height = 0;
     if (spectrum) {
-        const SpectrumPicture picture =
-            ComputeSpectrumPicture(ImageView{image.pixels.data(), image.width, image.height}, kSide);
+        const SpectrumPicture picture = ComputeSpectrumPicture(
+            ImageView{image.pixels.data(), image.width, image.height}, kSide);
         gray = Gray(picture.cells, SpectrumWindow(picture), false);
         width = picture.width;
         height = picture.height;
     } else {
         // Box means over factor x factor pixels: the preview shows what a
         // viewer would, without the aliasing of plain subsampling.
-        const size_t factor = std::max<size_t>(1, (std::max(image.width, image.height) + kSide - 1) / kSide);
+        const size_t factor =
+            std::max<size_t>(1, (std::max(image.width, image.height) + kSide - 1) / kSide);
         width = image.width / factor;
         height = image.height / factor;
         std::vector<double> values(width * height);

@@ -66,9 +66,15 @@ constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxGridMeth
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;
 
-void LogInfo(const std::string& text) { OrthancPluginLogInfo(g_context, ("Quellmark: " + text).c_str()); }
-void LogWarning(const std::string& text) { OrthancPluginLogWarning(g_context, ("Quellmark: " + text).c_str()); }
-void LogError(const std::string& text) { OrthancPluginLogError(g_context, ("Quellmark: " + text).c_str()); }
+void LogInfo(const std::string& text) {
+    OrthancPluginLogInfo(g_context, ("Quellmark: " + text).c_str());
+}
+void LogWarning(const std::string& text) {
+    OrthancPluginLogWarning(g_context, ("Quellmark: " + text).c_str());
+}
+void LogError(const std::string& text) {
+    OrthancPluginLogError(g_context, ("Quellmark: " + text).c_str());
+}
 
 std::string Environment(const char* name) {
     const char* value = getenv(name);
@@ -98,7 +104,8 @@ public:
     OrthancBuffer& operator=(const OrthancBuffer&) = delete;
     OrthancPluginMemoryBuffer* get() { return &buffer_; }
     std::string_view view() const {
-        return buffer_.data ? std::string_view(static_cast<const char*>(buffer_.data), buffer_.size) : std::string_view();
+        return buffer_.data ? std::string_view(static_cast<const char*>(buffer_.data), buffer_.size)
+                            : std::string_view();
     }
 
 private:
@@ -109,11 +116,12 @@ OrthancPluginErrorCode RestGetFile(const std::string& id, OrthancBuffer* file) {
     return OrthancPluginRestApiGet(g_context, file->get(), ("/instances/" + id + "/file").c_str());
 }
 
-OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, size_t size, std::string* body) {
+OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, size_t size,
+                                std::string* body) {
     if (size > UINT32_MAX) return OrthancPluginErrorCode_NotEnoughMemory;
     OrthancPluginMemoryBuffer buffer{};
-    const OrthancPluginErrorCode code =
-        OrthancPluginRestApiPost(g_context, &buffer, uri.c_str(), content, static_cast<uint32_t>(size));
+    const OrthancPluginErrorCode code = OrthancPluginRestApiPost(
+        g_context, &buffer, uri.c_str(), content, static_cast<uint32_t>(size));
     if (code == OrthancPluginErrorCode_Success) {
         body->assign(static_cast<const char*>(buffer.data), buffer.size);
         OrthancPluginFreeMemoryBuffer(g_context, &buffer);
@@ -123,7 +131,8 @@ OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, siz
 
 std::string ErrorText(OrthancPluginErrorCode code) {
     const char* text = OrthancPluginGetErrorDescription(g_context, code);
-    return std::string(text ? text : "Orthanc error") + " (" + std::to_string(static_cast<int>(code)) + ")";
+    return std::string(text ? text : "Orthanc error") + " (" +
+           std::to_string(static_cast<int>(code)) + ")";
 }
 
 std::string Tag(const json& tags, const char* name) {
@@ -168,8 +177,9 @@ struct Outcome {
 // detector's even / odd pattern was seen and left alone).
 std::string NoGridWords(const Outcome& outcome) {
     const json* summary = nullptr;
-    if (outcome.report.is_object() && outcome.report.contains("outcome") && outcome.report["outcome"].is_object() &&
-        outcome.report["outcome"].contains("summary") && outcome.report["outcome"]["summary"].is_string())
+    if (outcome.report.is_object() && outcome.report.contains("outcome") &&
+        outcome.report["outcome"].is_object() && outcome.report["outcome"].contains("summary") &&
+        outcome.report["outcome"]["summary"].is_string())
         summary = &outcome.report["outcome"]["summary"];
     return summary != nullptr ? summary->get<std::string>() : "no grid found";
 }
@@ -206,7 +216,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++generation_;
-            if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued) early_.push_back(id);
+            if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued)
+                early_.push_back(id);
         }
         wake_.notify_all();
     }
@@ -239,8 +250,10 @@ public:
     // whole (the tags listing shortens long values), carries our mark.
     bool IsOurs(const std::string& id, bool* ours, std::string* reason) {
         std::string value;
-        const OrthancPluginErrorCode code = RestGet("/instances/" + id + "/content/0008-2111", &value);
-        if (code == OrthancPluginErrorCode_UnknownResource || code == OrthancPluginErrorCode_InexistentTag) {
+        const OrthancPluginErrorCode code =
+            RestGet("/instances/" + id + "/content/0008-2111", &value);
+        if (code == OrthancPluginErrorCode_UnknownResource ||
+            code == OrthancPluginErrorCode_InexistentTag) {
             *ours = false;
             return true;
         }
@@ -264,7 +277,8 @@ public:
             *why = "modality '" + modality + "' is not configured";
             return false;
         }
-        if (!settings_.stationNames.empty() && !listed(settings_.stationNames, Tag(tags, "StationName"))) {
+        if (!settings_.stationNames.empty() &&
+            !listed(settings_.stationNames, Tag(tags, "StationName"))) {
             *why = "station '" + Tag(tags, "StationName") + "' is not configured";
             return false;
         }
@@ -285,10 +299,12 @@ public:
             *why = "colour image (" + photometric + "); only grayscale is filtered";
             return true;
         }
-        const long rows = std::atol(Tag(tags, "Rows").c_str()), columns = std::atol(Tag(tags, "Columns").c_str());
+        const long rows = std::atol(Tag(tags, "Rows").c_str()),
+                   columns = std::atol(Tag(tags, "Columns").c_str());
         if (rows > limit || columns > limit) {
-            *why = std::to_string(columns) + " x " + std::to_string(rows) + " is too large; the method takes at most " +
-                   std::to_string(limit) + " pixels per direction";
+            *why = std::to_string(columns) + " x " + std::to_string(rows) +
+                   " is too large; the method takes at most " + std::to_string(limit) +
+                   " pixels per direction";
             return true;
         }
         return false;
@@ -299,8 +315,8 @@ public:
     // lock, since the library's sequence state is process-wide).
     // helper: a worker's own helper process (kept between its instances),
     // or null for a helper of the request's own.
-    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name, std::string_view file,
-                         Helper* helper = nullptr) {
+    DeriveResult Execute(Job job, const DeriveRequest& request, const std::string& name,
+                         std::string_view file, Helper* helper = nullptr) {
         if (!settings_.isolation.inProcess)
             return helper ? helper->Run(settings_.isolation, job, request, name, file)
                           : RunIsolated(settings_.isolation, job, request, name, file);
@@ -333,7 +349,8 @@ public:
 
     // Filters one source and stores the derived instance: the part the
     // worker and the on-demand route share.
-    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters, int slot = -1) {
+    Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters,
+                   int slot = -1) {
         Outcome out;
         auto fail = [&out](const std::string& reason) {
             out.verdict = Verdict::kFailed;
@@ -343,7 +360,8 @@ public:
         ResolvedParameters resolved;
         std::string refusal;
         if (!ResolveParameters(parameters, false, &resolved, &refusal)) return fail(refusal);
-        if (Refused(tags, resolved.method == "sequence" ? kSequenceMaxSide : kHarmonicMaxSide, &refusal))
+        if (Refused(tags, resolved.method == "sequence" ? kSequenceMaxSide : kHarmonicMaxSide,
+                    &refusal))
             return fail(refusal);
 
         OrthancBuffer file;
@@ -365,27 +383,30 @@ public:
         request.copyWithoutGrid = settings_.copyWithoutGrid;
         request.sourceSopInstanceUid = Tag(tags, "SOPInstanceUID");
         if (settings_.newSeries) {
-            request.seriesNumber = DerivedSeriesNumber(Tag(tags, "SeriesNumber"), settings_.series.seriesNumberOffset);
-            request.seriesDescription =
-                DerivedSeriesDescription(Tag(tags, "SeriesDescription"), settings_.series.descriptionSuffix);
+            request.seriesNumber =
+                DerivedSeriesNumber(Tag(tags, "SeriesNumber"), settings_.series.seriesNumberOffset);
+            request.seriesDescription = DerivedSeriesDescription(
+                Tag(tags, "SeriesDescription"), settings_.series.descriptionSuffix);
         }
         // From what the parameters come to, so that naming the default
         // method or not gives the same instance.
         std::string codes;
         for (int c : resolved.codes) codes += std::to_string(c) + ",";
         const std::string levels = std::to_string(resolved.levels);
-        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"), resolved.method,
-                                             codes, levels, request.lines});
-        request.seriesInstanceUid =
-            DerivedUid({"quellmark series", Tag(tags, "SeriesInstanceUID"), resolved.method, codes, levels});
+        request.sopInstanceUid = DerivedUid({"quellmark instance", Tag(tags, "SOPInstanceUID"),
+                                             resolved.method, codes, levels, request.lines});
+        request.seriesInstanceUid = DerivedUid(
+            {"quellmark series", Tag(tags, "SeriesInstanceUID"), resolved.method, codes, levels});
         // In process, the instance is on record while it is decoded: should
         // it end the server, the next start does not try it again.
         const bool recorded = slot >= 0 && settings_.isolation.inProcess;
         if (recorded) SetBusy(slot, id);
         const auto started = std::chrono::steady_clock::now();
         DeriveResult derived =
-            Execute(Job::kDerive, request, id, file.view(), slot >= 0 ? helpers_[static_cast<size_t>(slot)].get() : nullptr);
-        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            Execute(Job::kDerive, request, id, file.view(),
+                    slot >= 0 ? helpers_[static_cast<size_t>(slot)].get() : nullptr);
+        out.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (recorded) SetBusy(slot, "");
         out.report = derived.report;
         if (derived.nothingToDo) {
@@ -396,7 +417,8 @@ public:
         if (!derived.ok) return fail(derived.error);
 
         std::string answer;
-        const OrthancPluginErrorCode stored = RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
+        const OrthancPluginErrorCode stored =
+            RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
         if (stored != OrthancPluginErrorCode_Success) {
             out.verdict = Verdict::kTransient;
             out.reason = "cannot store the derived instance: " + ErrorText(stored);
@@ -419,7 +441,9 @@ public:
         switch (outcome.verdict) {
             case Verdict::kStored:
                 ++done_;
-                lastDone_.push_back(json{{"instance", id}, {"derived", outcome.derived}, {"time", Now()},
+                lastDone_.push_back(json{{"instance", id},
+                                         {"derived", outcome.derived},
+                                         {"time", Now()},
                                          {"onDemand", onDemand}});
                 if (lastDone_.size() > kKeptErrors) lastDone_.pop_front();
                 if (outcome.seconds > 0) {
@@ -427,23 +451,18 @@ public:
                     if (recentSeconds_.size() > 100) recentSeconds_.pop_front();
                 }
                 break;
-            case Verdict::kNoGrid:
-                ++noGrid_;
-                break;
-            case Verdict::kSkipped:
-                ++skipped_;
-                break;
+            case Verdict::kNoGrid: ++noGrid_; break;
+            case Verdict::kSkipped: ++skipped_; break;
             case Verdict::kFailed:
                 ++failed_;
-                lastErrors_.push_back(json{{"instance", id}, {"reason", outcome.reason}, {"time", Now()},
+                lastErrors_.push_back(json{{"instance", id},
+                                           {"reason", outcome.reason},
+                                           {"time", Now()},
                                            {"onDemand", onDemand}});
                 if (lastErrors_.size() > kKeptErrors) lastErrors_.pop_front();
                 break;
-            case Verdict::kElsewhere:
-                ++elsewhere_;
-                break;
-            case Verdict::kTransient:
-                break;
+            case Verdict::kElsewhere: ++elsewhere_; break;
+            case Verdict::kTransient: break;
         }
     }
 
@@ -460,24 +479,25 @@ public:
                             {"reachable", claimsUp_},
                             {"since", claimsSince_},
                             {"error", claimsUp_ ? "" : claimsError_}};
-        return json{{"node", settings_.nodeName},
-                    {"automatic", settings_.automatic},
-                    {"decoding", settings_.isolation.inProcess ? "in process" : "helper process"},
-                    {"claims", settings_.claims.enabled ? "postgresql" : "none"},
-                    {"claimsDatabase", database},
-                    {"waitingFor", settings_.claims.enabled && !claimsUp_ ? "the claims database" : ""},
-                    {"queue", queue_.size() + inFlight_.size()},
-                    {"workers", workers_.size()},
-                    {"queuePeak", peak_},
-                    {"done", done_},
-                    {"noGrid", noGrid_},
-                    {"failed", failed_},
-                    {"skipped", skipped_},
-                    {"claimedElsewhere", elsewhere_},
-                    {"secondsPerInstance", MeanSeconds()},
-                    {"cursor", cursor_},
-                    {"lastErrors", errors},
-                    {"lastDone", derived}};
+        return json{
+            {"node", settings_.nodeName},
+            {"automatic", settings_.automatic},
+            {"decoding", settings_.isolation.inProcess ? "in process" : "helper process"},
+            {"claims", settings_.claims.enabled ? "postgresql" : "none"},
+            {"claimsDatabase", database},
+            {"waitingFor", settings_.claims.enabled && !claimsUp_ ? "the claims database" : ""},
+            {"queue", queue_.size() + inFlight_.size()},
+            {"workers", workers_.size()},
+            {"queuePeak", peak_},
+            {"done", done_},
+            {"noGrid", noGrid_},
+            {"failed", failed_},
+            {"skipped", skipped_},
+            {"claimedElsewhere", elsewhere_},
+            {"secondsPerInstance", MeanSeconds()},
+            {"cursor", cursor_},
+            {"lastErrors", errors},
+            {"lastDone", derived}};
     }
 
     // Orthanc's metrics (/tools/metrics-prometheus), refreshed when asked.
@@ -493,9 +513,9 @@ public:
             seconds = MeanSeconds();
         }
         const std::pair<const char*, double> values[] = {
-            {"quellmark_instances_done", done},         {"quellmark_instances_no_grid", noGrid},
-            {"quellmark_instances_failed", failed},     {"quellmark_queue_length", queue},
-            {"quellmark_claims_database_up", up},       {"quellmark_seconds_per_instance", seconds}};
+            {"quellmark_instances_done", done},     {"quellmark_instances_no_grid", noGrid},
+            {"quellmark_instances_failed", failed}, {"quellmark_queue_length", queue},
+            {"quellmark_claims_database_up", up},   {"quellmark_seconds_per_instance", seconds}};
         for (const auto& v : values)
             OrthancPluginSetMetricsValue(g_context, v.first, static_cast<float>(v.second),
                                          OrthancPluginMetricsType_Default);
@@ -519,7 +539,8 @@ private:
     }
 
     void SetBusy(int slot, const std::string& id) {
-        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kBusyProperty + slot, id.c_str());
+        const OrthancPluginErrorCode code =
+            OrthancPluginSetGlobalProperty(g_context, kBusyProperty + slot, id.c_str());
         if (code != OrthancPluginErrorCode_Success)
             LogWarning("cannot record the instance being filtered: " + ErrorText(code));
     }
@@ -531,7 +552,8 @@ private:
             for (const std::string& id : poisonOrder_) list.push_back(id);
         }
         const std::string text = list.dump();
-        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kPoisonProperty, text.c_str());
+        const OrthancPluginErrorCode code =
+            OrthancPluginSetGlobalProperty(g_context, kPoisonProperty, text.c_str());
         if (code != OrthancPluginErrorCode_Success)
             LogWarning("cannot save the instances not to retry: " + ErrorText(code));
     }
@@ -568,7 +590,8 @@ private:
             }
         }
         for (const std::string& id : fresh)
-            LogError("instance " + id + " was being filtered when the server ended; it is not tried again");
+            LogError("instance " + id +
+                     " was being filtered when the server ended; it is not tried again");
         if (!fresh.empty()) SavePoison();
     }
 
@@ -621,8 +644,10 @@ private:
 
     void SaveCursor(int64_t cursor) {
         const std::string value = std::to_string(cursor);
-        const OrthancPluginErrorCode code = OrthancPluginSetGlobalProperty(g_context, kCursorProperty, value.c_str());
-        if (code != OrthancPluginErrorCode_Success) LogWarning("cannot save the cursor: " + ErrorText(code));
+        const OrthancPluginErrorCode code =
+            OrthancPluginSetGlobalProperty(g_context, kCursorProperty, value.c_str());
+        if (code != OrthancPluginErrorCode_Success)
+            LogWarning("cannot save the cursor: " + ErrorText(code));
         std::lock_guard<std::mutex> lock(mutex_);
         cursor_ = cursor;
     }
@@ -644,7 +669,8 @@ private:
                 early_.clear();
                 return true;
             }
-            LogWarning("saved cursor '" + text + "' is not a number; starting at the end of the log");
+            LogWarning("saved cursor '" + text +
+                       "' is not a number; starting at the end of the log");
         }
         std::string body;
         const OrthancPluginErrorCode code = RestGet("/changes?last", &body);
@@ -653,8 +679,10 @@ private:
             return false;
         }
         const json last = json::parse(body, nullptr, false);
-        const int64_t end = last.is_object() && last.contains("Last") && last["Last"].is_number_integer()
-                                ? last["Last"].get<int64_t>() : 0;
+        const int64_t end =
+            last.is_object() && last.contains("Last") && last["Last"].is_number_integer()
+                ? last["Last"].get<int64_t>()
+                : 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fetched_ = end;
@@ -693,7 +721,9 @@ private:
                 return;
             }
             const json changes = json::parse(body, nullptr, false);
-            if (!changes.is_object() || !changes.contains("Changes") || !changes["Changes"].is_array()) return;
+            if (!changes.is_object() || !changes.contains("Changes") ||
+                !changes["Changes"].is_array())
+                return;
             int64_t last = since;
             std::lock_guard<std::mutex> lock(mutex_);
             for (const json& change : changes["Changes"]) {
@@ -748,7 +778,8 @@ private:
         return claims_.Claim(id, why);
     }
 
-    bool Finish(const std::string& id, const char* state, const std::string& detail, std::string* why) {
+    bool Finish(const std::string& id, const char* state, const std::string& detail,
+                std::string* why) {
         std::lock_guard<std::mutex> hold(claimsMutex_);
         return claims_.Finish(id, state, detail, why);
     }
@@ -775,13 +806,15 @@ private:
                 return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
         }
         if (Poisoned(id))
-            out = Outcome{Verdict::kFailed, "its processing ended the server before; not tried again", "", "", json()};
+            out =
+                Outcome{Verdict::kFailed, "its processing ended the server before; not tried again",
+                        "", "", json()};
         else
             out = Derive(id, tags, settings_.filter, slot);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
             const bool ok = out.verdict == Verdict::kStored;
-            if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done", ok ? out.derived : out.reason,
-                        &why)) {
+            if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
+                        ok ? out.derived : out.reason, &why)) {
                 ClaimsHealth(false, why);
                 LogWarning(why + " (instance " + id + "; it will be looked at again)");
             }
@@ -801,8 +834,8 @@ private:
         }
         ClaimsHealth(true, "");
         LogWarning("claims in PostgreSQL at " + settings_.claims.host + ":" +
-                   std::to_string(settings_.claims.port) + ", database " + settings_.claims.database +
-                   ", as node " + settings_.nodeName);
+                   std::to_string(settings_.claims.port) + ", database " +
+                   settings_.claims.database + ", as node " + settings_.nodeName);
         claimsOpen_ = true;
         return true;
     }
@@ -925,7 +958,7 @@ private:
     std::deque<Task> queue_;
     std::map<std::string, int64_t> inFlight_;  // being filtered: ID -> its seq
     std::unordered_set<std::string> queued_;   // the IDs in queue_ and inFlight_
-    std::vector<std::string> early_;          // arrived before the cursor was known
+    std::vector<std::string> early_;           // arrived before the cursor was known
     bool cursorKnown_ = false;
     size_t peak_ = 0;
     int64_t cursor_ = 0;   // saved: every new instance up to here is dealt with
@@ -957,11 +990,13 @@ void Answer(OrthancPluginRestOutput* output, const json& body) {
 
 void AnswerError(OrthancPluginRestOutput* output, uint16_t status, const std::string& message) {
     const std::string text = json{{"error", message}}.dump(2);
-    OrthancPluginSendHttpStatus(g_context, output, status, text.data(), static_cast<uint32_t>(text.size()));
+    OrthancPluginSendHttpStatus(g_context, output, status, text.data(),
+                                static_cast<uint32_t>(text.size()));
 }
 
 // The instance named in the URI, checked; false with the answer sent.
-bool RouteInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request, std::string* id) {
+bool RouteInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request,
+                   std::string* id) {
     if (request->groupsCount != 1 || !IsOrthancId(request->groups[0])) {
         AnswerError(output, 400, "not an Orthanc instance identifier");
         return false;
@@ -998,11 +1033,13 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
         return OrthancPluginErrorCode_Success;
     }
     if (ours) {
-        AnswerError(output, 409, "instance " + id + " is a derived instance of quellmark; filter its source");
+        AnswerError(output, 409,
+                    "instance " + id + " is a derived instance of quellmark; filter its source");
         return OrthancPluginErrorCode_Success;
     }
     if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
-        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        AnswerError(output, 422,
+                    "instance " + id + ": its processing ended the server before; not tried again");
         return OrthancPluginErrorCode_Success;
     }
     outcome = g_plugin->Derive(id, tags, parameters);
@@ -1010,7 +1047,9 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
     switch (outcome.verdict) {
         case Verdict::kStored:
             LogInfo("instance " + id + " filtered on demand into " + outcome.derived);
-            Answer(output, json{{"ID", outcome.derived}, {"Status", outcome.status}, {"Source", id},
+            Answer(output, json{{"ID", outcome.derived},
+                                {"Status", outcome.status},
+                                {"Source", id},
                                 {"Report", outcome.report}});
             break;
         case Verdict::kFailed:
@@ -1019,20 +1058,22 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
             break;
         case Verdict::kNoGrid:
             LogInfo("instance " + id + " on demand: " + NoGridWords(outcome) + "; no derived copy");
-            Answer(output, json{{"ID", nullptr}, {"Status", "NoGrid"}, {"Source", id}, {"Report", outcome.report}});
+            Answer(output, json{{"ID", nullptr},
+                                {"Status", "NoGrid"},
+                                {"Source", id},
+                                {"Report", outcome.report}});
             break;
         case Verdict::kSkipped:
             AnswerError(output, outcome.reason == "no such instance" ? 404 : 422, outcome.reason);
             break;
         case Verdict::kTransient:
-        case Verdict::kElsewhere:
-            AnswerError(output, 503, outcome.reason);
-            break;
+        case Verdict::kElsewhere: AnswerError(output, 503, outcome.reason); break;
     }
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*,
+                              const OrthancPluginHttpRequest* request) {
     if (request->method != OrthancPluginHttpMethod_Get) {
         OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
         return OrthancPluginErrorCode_Success;
@@ -1051,7 +1092,8 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
         return OrthancPluginErrorCode_Success;
     }
     if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
-        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        AnswerError(output, 422,
+                    "instance " + id + ": its processing ended the server before; not tried again");
         return OrthancPluginErrorCode_Success;
     }
     OrthancBuffer file;
@@ -1072,7 +1114,8 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*, cons
 }
 
 // A picture of an instance for the status page: its pixels or its spectrum.
-OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request, Job job) {
+OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output,
+                               const OrthancPluginHttpRequest* request, Job job) {
     if (request->method != OrthancPluginHttpMethod_Get) {
         OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
         return OrthancPluginErrorCode_Success;
@@ -1091,7 +1134,8 @@ OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPlu
         return OrthancPluginErrorCode_Success;
     }
     if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
-        AnswerError(output, 422, "instance " + id + ": its processing ended the server before; not tried again");
+        AnswerError(output, 422,
+                    "instance " + id + ": its processing ended the server before; not tried again");
         return OrthancPluginErrorCode_Success;
     }
     OrthancBuffer file;
@@ -1111,11 +1155,13 @@ OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output, const OrthancPlu
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode Preview(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+OrthancPluginErrorCode Preview(OrthancPluginRestOutput* output, const char*,
+                               const OrthancPluginHttpRequest* request) {
     return Picture(output, request, Job::kPreview);
 }
 
-OrthancPluginErrorCode Spectrum(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+OrthancPluginErrorCode Spectrum(OrthancPluginRestOutput* output, const char*,
+                                const OrthancPluginHttpRequest* request) {
     return Picture(output, request, Job::kSpectrum);
 }
 
@@ -1130,15 +1176,16 @@ OrthancPluginErrorCode UiFileRoute(OrthancPluginRestOutput* output, const char*,
     const std::string name = request->groupsCount == 0 ? "index.html" : request->groups[0];
     for (size_t i = 0; i < kUiFileCount; ++i)
         if (name == kUiFiles[i].name && name != "explorer.js") {
-            OrthancPluginAnswerBuffer(g_context, output, kUiFiles[i].data, static_cast<uint32_t>(kUiFiles[i].size),
-                                      kUiFiles[i].type);
+            OrthancPluginAnswerBuffer(g_context, output, kUiFiles[i].data,
+                                      static_cast<uint32_t>(kUiFiles[i].size), kUiFiles[i].type);
             return OrthancPluginErrorCode_Success;
         }
     AnswerError(output, 404, "no such file");
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
+OrthancPluginErrorCode Status(OrthancPluginRestOutput* output, const char*,
+                              const OrthancPluginHttpRequest* request) {
     if (request->method != OrthancPluginHttpMethod_Get) {
         OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
         return OrthancPluginErrorCode_Success;
@@ -1158,14 +1205,9 @@ OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginRes
         case OrthancPluginChangeType_OrthancStarted:
             g_plugin->Start();  // the REST API answers from now on
             break;
-        case OrthancPluginChangeType_OrthancStopped:
-            g_plugin->Stop();
-            break;
-        case OrthancPluginChangeType_NewInstance:
-            g_plugin->Arrived(resourceId);
-            break;
-        default:
-            break;
+        case OrthancPluginChangeType_OrthancStopped: g_plugin->Stop(); break;
+        case OrthancPluginChangeType_NewInstance: g_plugin->Arrived(resourceId); break;
+        default: break;
     }
     return OrthancPluginErrorCode_Success;
 }
@@ -1179,7 +1221,8 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
     using namespace quellmark_orthanc;
     g_context = context;
     if (!OrthancPluginCheckVersion(context)) {
-        OrthancPluginLogError(context, "Quellmark: this Orthanc is older than the plugin SDK it was built with");
+        OrthancPluginLogError(
+            context, "Quellmark: this Orthanc is older than the plugin SDK it was built with");
         return -1;
     }
     char* configuration = OrthancPluginGetConfiguration(context);
@@ -1197,23 +1240,29 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
     }
     if (!settings.isolation.inProcess) {
         if (settings.isolation.program.empty()) settings.isolation.program = FindHelper();
-        if (settings.isolation.program.empty() || access(settings.isolation.program.c_str(), X_OK) != 0) {
-            LogError("configuration refused: no decoding helper " +
-                     (settings.isolation.program.empty() ? std::string("(quellmark-orthanc-worker) beside the plugin or installed")
-                                                         : settings.isolation.program) +
-                     "; install it, name it in Quellmark.WorkerProgram, or set Quellmark.InProcess");
+        if (settings.isolation.program.empty() ||
+            access(settings.isolation.program.c_str(), X_OK) != 0) {
+            LogError(
+                "configuration refused: no decoding helper " +
+                (settings.isolation.program.empty()
+                     ? std::string("(quellmark-orthanc-worker) beside the plugin or installed")
+                     : settings.isolation.program) +
+                "; install it, name it in Quellmark.WorkerProgram, or set Quellmark.InProcess");
             return -1;
         }
     }
     g_plugin = std::make_unique<Plugin>(settings);
 
-    OrthancPluginSetDescription(context, "Anti-scatter grid suppression: a filtered, derived copy of each "
-                                         "matching radiograph in which a grid is found, in the same study.");
+    OrthancPluginSetDescription(context,
+                                "Anti-scatter grid suppression: a filtered, derived copy of each "
+                                "matching radiograph in which a grid is found, in the same study.");
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)", OnDemand);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/detect", Detect);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/status", Status);
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/preview.png", Preview);
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/spectrum.png", Spectrum);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/preview.png",
+                                            Preview);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/instances/([^/]*)/spectrum.png",
+                                            Spectrum);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui", UiFileRoute);
     OrthancPluginRegisterRestCallbackNoLock(context, "/quellmark/ui/([^/]*)", UiFileRoute);
     // Orthanc Explorer's plugin list links to the page; its instance page
@@ -1221,14 +1270,18 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
     OrthancPluginSetRootUri(context, "/quellmark/ui/");
     for (size_t i = 0; i < kUiFileCount; ++i)
         if (std::string(kUiFiles[i].name) == "explorer.js")
-            OrthancPluginExtendOrthancExplorer(context, reinterpret_cast<const char*>(kUiFiles[i].data));
+            OrthancPluginExtendOrthancExplorer(context,
+                                               reinterpret_cast<const char*>(kUiFiles[i].data));
     OrthancPluginRegisterOnChangeCallback(context, OnChange);
     OrthancPluginRegisterRefreshMetricsCallback(context, RefreshMetrics);
     std::string modalities;
-    for (const std::string& m : settings.modalities) modalities += (modalities.empty() ? "" : ", ") + m;
-    LogWarning(std::string("automatic filtering ") + (settings.automatic ? "on" : "off") + " for " + modalities +
-               ", node " + settings.nodeName + ", decoding " +
-               (settings.isolation.inProcess ? "in process" : "in helper processes (" + settings.isolation.program + ")"));
+    for (const std::string& m : settings.modalities)
+        modalities += (modalities.empty() ? "" : ", ") + m;
+    LogWarning(std::string("automatic filtering ") + (settings.automatic ? "on" : "off") + " for " +
+               modalities + ", node " + settings.nodeName + ", decoding " +
+               (settings.isolation.inProcess
+                    ? "in process"
+                    : "in helper processes (" + settings.isolation.program + ")"));
     return 0;
 }
 

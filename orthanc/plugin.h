@@ -37,8 +37,8 @@ struct ResolvedParameters {
     std::vector<int> codes;  // the sequence's
     int levels = 1;
 };
-bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, ResolvedParameters* resolved,
-                       std::string* error);
+bool ResolveParameters(const FilterParameters& parameters, bool settingsNames,
+                       ResolvedParameters* resolved, std::string* error);
 
 // Where the claims live: a PostgreSQL database reached through libpq.
 struct ClaimDatabase {
@@ -83,8 +83,8 @@ struct Settings {
     bool copyWithoutGrid = false;
     DerivedSeries series;
     Isolation isolation;
-    std::string nodeName;       // this node in the claims; default host:port
-    double pollSeconds = 1.0;   // how often an idle worker reads the changes log
+    std::string nodeName;      // this node in the claims; default host:port
+    double pollSeconds = 1.0;  // how often an idle worker reads the changes log
     ClaimDatabase claims;
 };
 
@@ -139,11 +139,11 @@ struct DeriveRequest {
 
 struct DeriveResult {
     bool ok = false;
-    bool nothingToDo = false;  // the library returned "nothing done" everywhere
-    bool noGrid = false;       // no grid found: nothing written unless asked for
-    std::string error;         // why not ok, one line
+    bool nothingToDo = false;          // the library returned "nothing done" everywhere
+    bool noGrid = false;               // no grid found: nothing written unless asked for
+    std::string error;                 // why not ok, one line
     std::vector<unsigned char> dicom;  // the derived instance's file (a picture's PNG)
-    nlohmann::json report;     // what was found and what each call returned
+    nlohmann::json report;             // what was found and what each call returned
 };
 
 // Filters one DICOM file held in memory with the host's method entry (which
@@ -173,11 +173,13 @@ extern const std::size_t kUiFileCount;
 // travels as one JSON line followed by the DICOM file, the answer the same
 // way. Decoding fails with a one-line reason on anything malformed.
 enum class Job { kDerive, kDetect, kPreview, kSpectrum };
-std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name, std::size_t fileSize);
+std::string EncodeJob(Job job, const DeriveRequest& request, const std::string& name,
+                      std::size_t fileSize);
 bool DecodeJob(const std::string& line, Job* job, DeriveRequest* request, std::string* name,
                std::size_t* fileSize, std::string* error);
 std::string EncodeResult(const DeriveResult& result);
-bool DecodeResult(const std::string& line, DeriveResult* result, std::size_t* fileSize, std::string* error);
+bool DecodeResult(const std::string& line, DeriveResult* result, std::size_t* fileSize,
+                  std::string* error);
 
 // A helper process serving one job after the other, for one thread at a
 // time: started on the first job, and afresh after isolation.jobs jobs or
@@ -190,8 +192,8 @@ public:
     ~Helper();
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
-    DeriveResult Run(const Isolation& isolation, Job job, const DeriveRequest& request, const std::string& name,
-                     std::string_view dicom);
+    DeriveResult Run(const Isolation& isolation, Job job, const DeriveRequest& request,
+                     const std::string& name, std::string_view dicom);
     void Close();  // lets the helper end (killed if it does not)
 
 private:

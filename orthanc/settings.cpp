@@ -27,8 +27,10 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-bool StringList(const json& value, const char* key, std::vector<std::string>* out, std::string* error) {
-    if (!value.is_array()) return Fail(error, std::string("Quellmark.") + key + " must be an array of strings");
+bool StringList(const json& value, const char* key, std::vector<std::string>* out,
+                std::string* error) {
+    if (!value.is_array())
+        return Fail(error, std::string("Quellmark.") + key + " must be an array of strings");
     out->clear();
     for (const json& item : value) {
         if (!item.is_string() || item.get<std::string>().empty())
@@ -46,7 +48,8 @@ bool Codes(const json& value, std::vector<long long>* codes, std::string* error)
         out.push_back(value.get<long long>());
     } else if (value.is_array() && !value.empty()) {
         for (const json& item : value) {
-            if (!item.is_number_integer()) return Fail(error, "a code must be an integer, or an array of integers");
+            if (!item.is_number_integer())
+                return Fail(error, "a code must be an integer, or an array of integers");
             out.push_back(item.get<long long>());
         }
     } else {
@@ -63,7 +66,8 @@ bool Levels(const json& value, long long* levels, std::string* error) {
 }
 
 bool Method(const json& value, std::string* method, std::string* error) {
-    if (!value.is_string()) return Fail(error, "the method must be a string (\"harmonic\" or \"sequence\")");
+    if (!value.is_string())
+        return Fail(error, "the method must be a string (\"harmonic\" or \"sequence\")");
     *method = value.get<std::string>();
     return true;
 }
@@ -79,8 +83,10 @@ bool ReadText(const std::string& path, std::string* text) {
 }
 
 // "DefectiveLines": {"SERIAL": "/path/to/list.txt" | ["2", "10,10,0,100", ...]}
-bool DefectiveLines(const json& value, std::map<std::string, std::string>* lines, std::string* error) {
-    if (!value.is_object()) return Fail(error, "Quellmark.DefectiveLines must be an object keyed by serial number");
+bool DefectiveLines(const json& value, std::map<std::string, std::string>* lines,
+                    std::string* error) {
+    if (!value.is_object())
+        return Fail(error, "Quellmark.DefectiveLines must be an object keyed by serial number");
     for (auto it = value.begin(); it != value.end(); ++it) {
         std::string text;
         if (it.value().is_string()) {
@@ -90,7 +96,8 @@ bool DefectiveLines(const json& value, std::map<std::string, std::string>* lines
         } else if (it.value().is_array()) {
             for (const json& line : it.value()) {
                 if (!line.is_string())
-                    return Fail(error, "Quellmark.DefectiveLines." + it.key() + " must hold strings");
+                    return Fail(error,
+                                "Quellmark.DefectiveLines." + it.key() + " must hold strings");
                 text += line.get<std::string>() + "\n";
             }
         } else {
@@ -106,13 +113,15 @@ bool DefectiveLines(const json& value, std::map<std::string, std::string>* lines
 
 bool Claims(const json& value, ClaimDatabase* claims, std::string* error,
             std::string (*environment)(const char*)) {
-    static const std::set<std::string> known{"Host", "Port", "Database", "Username", "Password",
-                                             "PasswordEnvironment", "LeaseSeconds"};
+    static const std::set<std::string> known{
+        "Host", "Port", "Database", "Username", "Password", "PasswordEnvironment", "LeaseSeconds"};
     for (auto it = value.begin(); it != value.end(); ++it)
-        if (!known.count(it.key())) return Fail(error, "Quellmark.Claims." + it.key() + " is not a setting");
+        if (!known.count(it.key()))
+            return Fail(error, "Quellmark.Claims." + it.key() + " is not a setting");
     auto text = [&](const char* key, std::string* out) {
         if (!value.contains(key)) return true;
-        if (!value[key].is_string()) return Fail(error, std::string("Quellmark.Claims.") + key + " must be a string");
+        if (!value[key].is_string())
+            return Fail(error, std::string("Quellmark.Claims.") + key + " must be a string");
         *out = value[key].get<std::string>();
         return true;
     };
@@ -127,7 +136,8 @@ bool Claims(const json& value, ClaimDatabase* claims, std::string* error,
         claims->port = value["Port"].get<int>();
     }
     if (value.contains("LeaseSeconds")) {
-        if (!value["LeaseSeconds"].is_number_integer() || value["LeaseSeconds"].get<long long>() < 5 ||
+        if (!value["LeaseSeconds"].is_number_integer() ||
+            value["LeaseSeconds"].get<long long>() < 5 ||
             value["LeaseSeconds"].get<long long>() > 86400)
             return Fail(error, "Quellmark.Claims.LeaseSeconds must be 5 .. 86400");
         claims->leaseSeconds = value["LeaseSeconds"].get<int>();
@@ -137,7 +147,8 @@ bool Claims(const json& value, ClaimDatabase* claims, std::string* error,
     if (!variable.empty()) {
         const std::string password = environment(variable.c_str());
         if (password.empty())
-            return Fail(error, "Quellmark.Claims.PasswordEnvironment names " + variable + ", which is not set");
+            return Fail(error, "Quellmark.Claims.PasswordEnvironment names " + variable +
+                                   ", which is not set");
         claims->password = password;
     }
     return true;
@@ -151,9 +162,12 @@ void ClaimsFromIndex(const json& root, ClaimDatabase* claims) {
     claims->enabled = true;
     if (pg.contains("Host") && pg["Host"].is_string()) claims->host = pg["Host"].get<std::string>();
     if (pg.contains("Port") && pg["Port"].is_number_integer()) claims->port = pg["Port"].get<int>();
-    if (pg.contains("Database") && pg["Database"].is_string()) claims->database = pg["Database"].get<std::string>();
-    if (pg.contains("Username") && pg["Username"].is_string()) claims->user = pg["Username"].get<std::string>();
-    if (pg.contains("Password") && pg["Password"].is_string()) claims->password = pg["Password"].get<std::string>();
+    if (pg.contains("Database") && pg["Database"].is_string())
+        claims->database = pg["Database"].get<std::string>();
+    if (pg.contains("Username") && pg["Username"].is_string())
+        claims->user = pg["Username"].get<std::string>();
+    if (pg.contains("Password") && pg["Password"].is_string())
+        claims->password = pg["Password"].get<std::string>();
 }
 
 std::string HostName() {
@@ -168,7 +182,8 @@ std::string DerivedSeriesNumber(const std::string& source, int offset) {
     // IS holds at most 12 characters: a value in int's range always fits.
     char* end = nullptr;
     const long long number = source.empty() ? 0 : std::strtoll(source.c_str(), &end, 10);
-    const bool valid = !source.empty() && end && *end == '\0' && number > -2147483648LL && number < 2147483647LL;
+    const bool valid =
+        !source.empty() && end && *end == '\0' && number > -2147483648LL && number < 2147483647LL;
     const long long sum = (valid ? number : 0) + offset;
     return std::to_string(std::max(-2147483647LL, std::min(2147483647LL, sum)));
 }
@@ -184,8 +199,8 @@ std::string DerivedSeriesDescription(const std::string& source, const std::strin
     return out;
 }
 
-bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, ResolvedParameters* resolved,
-                       std::string* error) {
+bool ResolveParameters(const FilterParameters& parameters, bool settingsNames,
+                       ResolvedParameters* resolved, std::string* error) {
     quellmark_host::MethodRequest request;
     request.method = parameters.method;
     request.codes = parameters.codes;
@@ -196,20 +211,25 @@ bool ResolveParameters(const FilterParameters& parameters, bool settingsNames, R
     const quellmark_host::MethodChoice choice = quellmark_host::ChooseMethod(request, names);
     if (!choice.ok) return Fail(error, choice.refusal);
     resolved->method = quellmark_host::MethodName(choice.method);
-    resolved->codes = choice.method == quellmark_host::Method::kSequence ? choice.sequence.codes : std::vector<int>{};
-    resolved->levels = choice.method == quellmark_host::Method::kSequence ? choice.sequence.levels : 1;
+    resolved->codes = choice.method == quellmark_host::Method::kSequence ? choice.sequence.codes
+                                                                         : std::vector<int>{};
+    resolved->levels =
+        choice.method == quellmark_host::Method::kSequence ? choice.sequence.levels : 1;
     return true;
 }
 
 bool ParseSettings(const std::string& configuration, Settings* settings, std::string* error,
                    std::string (*environment)(const char*)) {
     const json root = json::parse(configuration, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return Fail(error, "the configuration is not a JSON object");
+    if (root.is_discarded() || !root.is_object())
+        return Fail(error, "the configuration is not a JSON object");
     Settings out;
     // Half the processors: each instance's method runs threads of its own.
-    out.workers = static_cast<int>(std::max(1u, std::min(16u, std::thread::hardware_concurrency() / 2)));
+    out.workers =
+        static_cast<int>(std::max(1u, std::min(16u, std::thread::hardware_concurrency() / 2)));
     const int httpPort = root.contains("HttpPort") && root["HttpPort"].is_number_integer()
-                             ? root["HttpPort"].get<int>() : 8042;
+                             ? root["HttpPort"].get<int>()
+                             : 8042;
     out.nodeName = HostName() + ":" + std::to_string(httpPort);
     ClaimsFromIndex(root, &out.claims);
     // A section misspelt only in letter case would otherwise be ignored and
@@ -218,7 +238,8 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
         std::string lower = it.key();
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (lower == "quellmark" && it.key() != "Quellmark")
-            return Fail(error, "the section \"" + it.key() + "\" is not read; the plugin's section is \"Quellmark\"");
+            return Fail(error, "the section \"" + it.key() +
+                                   "\" is not read; the plugin's section is \"Quellmark\"");
     }
     if (!root.contains("Quellmark")) {
         *settings = out;
@@ -226,63 +247,90 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     }
     const json& section = root["Quellmark"];
     if (!section.is_object()) return Fail(error, "Quellmark must be an object");
-    static const std::set<std::string> known{"Automatic", "Modalities", "StationNames", "DeviceSerialNumbers",
-                                             "Method", "Code", "Levels", "DefectiveLines", "NewSeries",
-                                             "NodeName", "PollSeconds", "Claims", "CopyWithoutGrid",
-                                             "SeriesNumberOffset", "SeriesDescriptionSuffix", "InProcess",
-                                             "WorkerProgram", "WorkerMemoryMB", "WorkerSeconds", "Workers",
+    static const std::set<std::string> known{"Automatic",
+                                             "Modalities",
+                                             "StationNames",
+                                             "DeviceSerialNumbers",
+                                             "Method",
+                                             "Code",
+                                             "Levels",
+                                             "DefectiveLines",
+                                             "NewSeries",
+                                             "NodeName",
+                                             "PollSeconds",
+                                             "Claims",
+                                             "CopyWithoutGrid",
+                                             "SeriesNumberOffset",
+                                             "SeriesDescriptionSuffix",
+                                             "InProcess",
+                                             "WorkerProgram",
+                                             "WorkerMemoryMB",
+                                             "WorkerSeconds",
+                                             "Workers",
                                              "WorkerJobs"};
     for (auto it = section.begin(); it != section.end(); ++it)
-        if (!known.count(it.key())) return Fail(error, "Quellmark." + it.key() + " is not a setting");
+        if (!known.count(it.key()))
+            return Fail(error, "Quellmark." + it.key() + " is not a setting");
     auto flag = [&](const char* key, bool* value) {
         if (!section.contains(key)) return true;
-        if (!section[key].is_boolean()) return Fail(error, std::string("Quellmark.") + key + " must be true or false");
+        if (!section[key].is_boolean())
+            return Fail(error, std::string("Quellmark.") + key + " must be true or false");
         *value = section[key].get<bool>();
         return true;
     };
     if (!flag("Automatic", &out.automatic) || !flag("NewSeries", &out.newSeries) ||
-        !flag("CopyWithoutGrid", &out.copyWithoutGrid) || !flag("InProcess", &out.isolation.inProcess))
+        !flag("CopyWithoutGrid", &out.copyWithoutGrid) ||
+        !flag("InProcess", &out.isolation.inProcess))
         return false;
     auto integer = [&](const char* key, long long low, long long high, long long* value) {
         if (!section.contains(key)) return true;
         if (!section[key].is_number_integer() || section[key].get<long long>() < low ||
             section[key].get<long long>() > high)
-            return Fail(error, std::string("Quellmark.") + key + " must be an integer " + std::to_string(low) +
-                                   " .. " + std::to_string(high));
+            return Fail(error, std::string("Quellmark.") + key + " must be an integer " +
+                                   std::to_string(low) + " .. " + std::to_string(high));
         *value = section[key].get<long long>();
         return true;
     };
     long long offset = out.series.seriesNumberOffset, memory = out.isolation.memoryMiB,
               seconds = out.isolation.seconds;
-    if (!integer("SeriesNumberOffset", 0, 1000000, &offset) || !integer("WorkerMemoryMB", 0, 1 << 20, &memory) ||
+    if (!integer("SeriesNumberOffset", 0, 1000000, &offset) ||
+        !integer("WorkerMemoryMB", 0, 1 << 20, &memory) ||
         !integer("WorkerSeconds", 1, 86400, &seconds))
         return false;
-    if (memory != 0 && memory < 256) return Fail(error, "Quellmark.WorkerMemoryMB must be 0 (no limit) or 256 and above");
+    if (memory != 0 && memory < 256)
+        return Fail(error, "Quellmark.WorkerMemoryMB must be 0 (no limit) or 256 and above");
     out.series.seriesNumberOffset = static_cast<int>(offset);
     out.isolation.memoryMiB = static_cast<long>(memory);
     out.isolation.seconds = static_cast<int>(seconds);
     if (section.contains("SeriesDescriptionSuffix")) {
         const json& suffix = section["SeriesDescriptionSuffix"];
         if (!suffix.is_string() || suffix.get<std::string>().size() > 40)
-            return Fail(error, "Quellmark.SeriesDescriptionSuffix must be a string of at most 40 characters");
+            return Fail(
+                error,
+                "Quellmark.SeriesDescriptionSuffix must be a string of at most 40 characters");
         for (char ch : suffix.get<std::string>())
             if (static_cast<unsigned char>(ch) < 0x20 || ch == '\\')
-                return Fail(error, "Quellmark.SeriesDescriptionSuffix holds a character a Series Description cannot");
+                return Fail(error,
+                            "Quellmark.SeriesDescriptionSuffix holds a character a Series "
+                            "Description cannot");
         out.series.descriptionSuffix = suffix.get<std::string>();
     }
     if (section.contains("WorkerProgram")) {
-        if (!section["WorkerProgram"].is_string() || section["WorkerProgram"].get<std::string>().empty() ||
+        if (!section["WorkerProgram"].is_string() ||
+            section["WorkerProgram"].get<std::string>().empty() ||
             section["WorkerProgram"].get<std::string>()[0] != '/')
             return Fail(error, "Quellmark.WorkerProgram must be an absolute path");
         out.isolation.program = section["WorkerProgram"].get<std::string>();
     }
-    if (section.contains("Modalities") && !StringList(section["Modalities"], "Modalities", &out.modalities, error))
+    if (section.contains("Modalities") &&
+        !StringList(section["Modalities"], "Modalities", &out.modalities, error))
         return false;
     if (section.contains("StationNames") &&
         !StringList(section["StationNames"], "StationNames", &out.stationNames, error))
         return false;
     if (section.contains("DeviceSerialNumbers") &&
-        !StringList(section["DeviceSerialNumbers"], "DeviceSerialNumbers", &out.deviceSerialNumbers, error))
+        !StringList(section["DeviceSerialNumbers"], "DeviceSerialNumbers", &out.deviceSerialNumbers,
+                    error))
         return false;
     std::string why;
     if (section.contains("Method") && !Method(section["Method"], &out.filter.method, &why))
@@ -295,10 +343,12 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     ResolvedParameters resolved;
     if (!ResolveParameters(out.filter, true, &resolved, &why)) return Fail(error, why);
     long long workers = out.workers, jobs = out.isolation.jobs;
-    if (!integer("Workers", 1, 64, &workers) || !integer("WorkerJobs", 1, 100000, &jobs)) return false;
+    if (!integer("Workers", 1, 64, &workers) || !integer("WorkerJobs", 1, 100000, &jobs))
+        return false;
     out.workers = static_cast<int>(workers);
     out.isolation.jobs = static_cast<int>(jobs);
-    if (section.contains("DefectiveLines") && !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
+    if (section.contains("DefectiveLines") &&
+        !DefectiveLines(section["DefectiveLines"], &out.defectiveLines, error))
         return false;
     if (section.contains("NodeName")) {
         if (!section["NodeName"].is_string() || section["NodeName"].get<std::string>().empty())
@@ -325,8 +375,8 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     return true;
 }
 
-bool ParseOverrides(const std::string& body, const FilterParameters& defaults, FilterParameters* parameters,
-                    std::string* error) {
+bool ParseOverrides(const std::string& body, const FilterParameters& defaults,
+                    FilterParameters* parameters, std::string* error) {
     FilterParameters out = defaults;
     bool blank = true;
     for (char ch : body)
@@ -346,7 +396,8 @@ bool ParseOverrides(const std::string& body, const FilterParameters& defaults, F
                    out.method == quellmark_host::MethodName(quellmark_host::Method::kGrid)) {
             out.method.clear();
         }
-        if (request.contains("code") && !Codes(request["code"], &out.codes, &why)) return Fail(error, why);
+        if (request.contains("code") && !Codes(request["code"], &out.codes, &why))
+            return Fail(error, why);
         if (request.contains("levels")) {
             if (!Levels(request["levels"], &out.levels, &why)) return Fail(error, why);
             out.levelsGiven = true;

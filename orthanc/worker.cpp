@@ -99,7 +99,8 @@ bool Answer(const DeriveResult& result) {
            WriteAll(reinterpret_cast<const char*>(result.dicom.data()), result.dicom.size());
 }
 
-DeriveResult Work(Job job, const DeriveRequest& request, const std::string& name, std::string_view file) {
+DeriveResult Work(Job job, const DeriveRequest& request, const std::string& name,
+                  std::string_view file) {
     switch (job) {
         case Job::kDetect: return DetectInstance(file, name);
         case Job::kPreview: return PictureInstance(file, false);
@@ -123,7 +124,8 @@ int main() {
         std::string name, error;
         size_t size = 0;
         if (!DecodeJob(line, &job, &request, &name, &size, &error) || !input.Exact(size, &file)) {
-            std::fprintf(stderr, "quellmark-orthanc-worker: %s\n", error.empty() ? "malformed job" : error.c_str());
+            std::fprintf(stderr, "quellmark-orthanc-worker: %s\n",
+                         error.empty() ? "malformed job" : error.c_str());
             return 2;
         }
         const char* abortOn = std::getenv("QUELLMARK_TEST_ABORT_ON_SOP_INSTANCE_UID");

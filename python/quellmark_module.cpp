@@ -75,7 +75,8 @@ constexpr unsigned kMaxCopyThreads = 8;
 unsigned CopyThreads(std::size_t pixels) {
     cpu_set_t mask;
     unsigned cpus = 1;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+        cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
     const std::size_t wanted = std::max<std::size_t>(1, pixels / kPixelsPerCopyThread);
     return static_cast<unsigned>(std::min<std::size_t>({wanted, cpus, kMaxCopyThreads}));
 }
@@ -92,7 +93,8 @@ void ForRowBands(std::size_t rows, std::size_t columns, const Band& band) {
     std::vector<std::thread> team;
     team.reserve(threads - 1);
     for (std::size_t t = 1; t < threads; ++t)
-        team.emplace_back([&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
+        team.emplace_back(
+            [&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
     band(std::size_t{0}, rows / threads);
     for (std::thread& thread : team) thread.join();
 }
@@ -195,7 +197,8 @@ bool CopyIn(const View& v, int* dst) {
             // Collected per row, so that the conversion loop vectorises.
             bool fits = true;
             if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
-                const T* in = reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
+                const T* in =
+                    reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
                 for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(in[c], out + c);
             } else {
                 for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(At<T>(v, r, c), out + c);
@@ -219,7 +222,8 @@ void CopySame(const View& v, T* dst) {
         for (std::size_t r = first; r < last; ++r) {
             T* out = dst + r * v.columns;
             if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
-                std::memcpy(out, v.data + static_cast<py::ssize_t>(r) * v.rowStride, v.columns * sizeof(T));
+                std::memcpy(out, v.data + static_cast<py::ssize_t>(r) * v.rowStride,
+                            v.columns * sizeof(T));
             } else {
                 for (std::size_t c = 0; c < v.columns; ++c) out[c] = At<T>(v, r, c);
             }
@@ -241,9 +245,10 @@ Kind KindOf(const py::array& array) {
     if (py::isinstance<py::array_t<std::int64_t>>(array)) return Kind::kInt64;
     if (py::isinstance<py::array_t<float>>(array)) return Kind::kFloat32;
     if (py::isinstance<py::array_t<double>>(array)) return Kind::kFloat64;
-    throw py::type_error("image dtype " + py::str(array.dtype()).cast<std::string>() +
-                         " is not supported; use uint8, uint16, int16, int32, uint32, int64, float32 or "
-                         "float64 (native byte order)");
+    throw py::type_error(
+        "image dtype " + py::str(array.dtype()).cast<std::string>() +
+        " is not supported; use uint8, uint16, int16, int32, uint32, int64, float32 or "
+        "float64 (native byte order)");
 }
 
 // Calls f(T{}) with the C++ type of kind.
@@ -261,14 +266,17 @@ decltype(auto) WithType(Kind kind, F&& f) {
     }
 }
 
-void CheckShape(const py::array& array, py::ssize_t minSide, py::ssize_t maxSide, const char* method) {
+void CheckShape(const py::array& array, py::ssize_t minSide, py::ssize_t maxSide,
+                const char* method) {
     if (array.ndim() != 2)
-        throw py::value_error("image must be 2-D (rows, columns), not " + std::to_string(array.ndim()) + "-D");
+        throw py::value_error("image must be 2-D (rows, columns), not " +
+                              std::to_string(array.ndim()) + "-D");
     const py::ssize_t rows = array.shape(0), columns = array.shape(1);
     if (rows < minSide || columns < minSide || rows > maxSide || columns > maxSide)
         throw py::value_error("image is " + std::to_string(rows) + " x " + std::to_string(columns) +
-                              " (rows x columns); the " + method + " takes " + std::to_string(minSide) + " .. " +
-                              std::to_string(maxSide) + " pixels in each direction");
+                              " (rows x columns); the " + method + " takes " +
+                              std::to_string(minSide) + " .. " + std::to_string(maxSide) +
+                              " pixels in each direction");
 }
 
 // A new uninitialised array of like's dtype and shape, C order.
@@ -323,9 +331,10 @@ void Finish(Pixels& p, Kind kind) {
 // The host's decision on a request: the method and, for the sequence, its
 // codes and levels; ValueError with the host's reason otherwise. codes
 // empty and levels None: not given.
-MethodChoice Choose(const std::string& method, const std::vector<long long>& codes, const py::object& levels,
-                    const std::string& lines) {
-    if (lines.find('\0') != std::string::npos) throw py::value_error("line list text contains a NUL character");
+MethodChoice Choose(const std::string& method, const std::vector<long long>& codes,
+                    const py::object& levels, const std::string& lines) {
+    if (lines.find('\0') != std::string::npos)
+        throw py::value_error("line list text contains a NUL character");
     MethodRequest request;
     request.method = method;
     request.codes = codes;
@@ -359,14 +368,16 @@ py::object DetectSequence(const py::array& array, const FilterRequest& request) 
     CheckShape(array, kMinSide, kMaxSide, "sequence");
     const Kind kind = KindOf(array);
     std::vector<int> values(static_cast<std::size_t>(array.shape(0) * array.shape(1)));
-    const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(ViewOf(array), values.data()); });
-    if (!fits) throw py::value_error("image holds values the library cannot take (NaN, or beyond int32)");
+    const bool fits =
+        WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(ViewOf(array), values.data()); });
+    if (!fits)
+        throw py::value_error("image holds values the library cannot take (NaN, or beyond int32)");
     GridSearch search;
     {
         // The detections hold the sequence lock themselves.
         py::gil_scoped_release release;
-        search = FindGrid(values, static_cast<std::size_t>(array.shape(1)), static_cast<std::size_t>(array.shape(0)),
-                          request.levels, request.codes);
+        search = FindGrid(values, static_cast<std::size_t>(array.shape(1)),
+                          static_cast<std::size_t>(array.shape(0)), request.levels, request.codes);
     }
     if (!search.asked || !search.peak.found) return py::none();
     Json found = PeakJson(search.peak);
@@ -393,7 +404,9 @@ int GridFormat(Kind kind) {
     }
 }
 
-std::string GridRefusal(const HarmonicReport& report) { return "image refused by the grid method: " + report.error; }
+std::string GridRefusal(const HarmonicReport& report) {
+    return "image refused by the grid method: " + report.error;
+}
 
 // The grid method on the array: the input is copied into its result, of its
 // own dtype, and filtered there (floating point without rounding); uint32
@@ -436,8 +449,9 @@ py::tuple FilterGrid(const py::array& array, const std::string& lines) {
 
 // Either method on an array, as the host chooses from the arguments:
 // (method name, result, JSON text, account).
-py::tuple FilterArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
-                      const py::object& levels, const std::string& lines) {
+py::tuple FilterArray(const py::array& array, const std::string& method,
+                      const std::vector<long long>& codes, const py::object& levels,
+                      const std::string& lines) {
     const MethodChoice choice = Choose(method, codes, levels, lines);
     const py::tuple done = choice.method == Method::kGrid ? FilterGrid(array, choice.lines)
                                                           : FilterSequence(array, choice.sequence);
@@ -445,8 +459,8 @@ py::tuple FilterArray(const py::array& array, const std::string& method, const s
 }
 
 // (method name, the finding: JSON text or None).
-py::tuple DetectArray(const py::array& array, const std::string& method, const std::vector<long long>& codes,
-                      const py::object& levels) {
+py::tuple DetectArray(const py::array& array, const std::string& method,
+                      const std::vector<long long>& codes, const py::object& levels) {
     const MethodChoice choice = Choose(method, codes, levels, "");
     if (choice.method == Method::kSequence)
         return py::make_tuple(MethodName(choice.method), DetectSequence(array, choice.sequence));
@@ -476,8 +490,8 @@ py::tuple DetectArray(const py::array& array, const std::string& method, const s
 // method's JSON record, its account, written); raises for what stops the
 // run itself, the caller for the sequence's failed calls.
 py::tuple FilterOneFile(const std::string& src, const std::string& dst, const std::string& method,
-                        const std::vector<long long>& codes, const py::object& levels, const std::string& lines,
-                        bool overwrite, bool newSeries) {
+                        const std::vector<long long>& codes, const py::object& levels,
+                        const std::string& lines, bool overwrite, bool newSeries) {
     const MethodChoice choice = Choose(method, codes, levels, lines);
     MethodOutcome outcome;
     FileVerdict verdict;
@@ -490,7 +504,8 @@ py::tuple FilterOneFile(const std::string& src, const std::string& dst, const st
             outcome = RunMethod(choice, image, src);
             if (outcome.ran && outcome.method == Method::kSequence &&
                 outcome.sequence.beginStatus == QUELLMARK_LINES_REFUSED)
-                return FileVerdict{FilterVerdict::kRefused, src + ": line list refused; nothing written"};
+                return FileVerdict{FilterVerdict::kRefused,
+                                   src + ": line list refused; nothing written"};
             return FileVerdict{outcome.verdict, outcome.message};
         });
     }
@@ -525,7 +540,8 @@ py::tuple ReadImageFile(const std::string& path) {
     }
     if (!ok) throw ImageError(path + ": " + error);
     const int* values = isDicom ? dicom.pixels.data() : image.pixels.data();
-    const std::size_t width = isDicom ? dicom.width : image.width, height = isDicom ? dicom.height : image.height;
+    const std::size_t width = isDicom ? dicom.width : image.width,
+                      height = isDicom ? dicom.height : image.height;
     Kind kind = Kind::kUint16;
     if (isDicom) {
         info["format"] = "DICOM";
@@ -536,7 +552,9 @@ py::tuple ReadImageFile(const std::string& path) {
         info["modality"] = dicom.modality;
         info["transfer_syntax"] = dicom.transferSyntax;
         // Signed stored values of 8 bits fit int16 too.
-        kind = dicom.isSigned ? Kind::kInt16 : dicom.bitsAllocated == 8 ? Kind::kUint8 : Kind::kUint16;
+        kind = dicom.isSigned             ? Kind::kInt16
+               : dicom.bitsAllocated == 8 ? Kind::kUint8
+                                          : Kind::kUint16;
     } else {
         info["format"] = FormatName(image.format);
         info["bit_depth"] = image.bitDepth;
@@ -564,11 +582,13 @@ std::string StatusName(const std::string& call, int status) {
 PYBIND11_MODULE(_quellmark, m) {
     m.doc() = "Compiled core of the quellmark package; use the quellmark module instead.";
     py::register_exception<ImageError>(m, "ImageFileError", PyExc_OSError);
-    m.def("filter", &FilterArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"),
-          py::arg("lines"));
-    m.def("detect", &DetectArray, py::arg("image"), py::arg("method"), py::arg("codes"), py::arg("levels"));
-    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("method"), py::arg("codes"),
-          py::arg("levels"), py::arg("lines"), py::arg("overwrite"), py::arg("new_series"));
+    m.def("filter", &FilterArray, py::arg("image"), py::arg("method"), py::arg("codes"),
+          py::arg("levels"), py::arg("lines"));
+    m.def("detect", &DetectArray, py::arg("image"), py::arg("method"), py::arg("codes"),
+          py::arg("levels"));
+    m.def("filter_file", &FilterOneFile, py::arg("src"), py::arg("dst"), py::arg("method"),
+          py::arg("codes"), py::arg("levels"), py::arg("lines"), py::arg("overwrite"),
+          py::arg("new_series"));
     m.def("read_image", &ReadImageFile, py::arg("path"));
     m.def("status_name", &StatusName, py::arg("call"), py::arg("status"));
     m.attr("MAX_SIDE") = kMaxSide;

@@ -62,8 +62,8 @@ long long ProcessBytes() {
 
 struct Report {
     int result;
-    int retried;      // the same call after lifting the limit, when refused
-    int unchanged;    // 1: pixels and sequence untouched by a refusal
+    int retried;    // the same call after lifting the limit, when refused
+    int unchanged;  // 1: pixels and sequence untouched by a refusal
     uint64_t checksum;
 };
 
@@ -110,8 +110,7 @@ bool RunCase(long long marginMiB, const std::vector<int>& image, Report* report)
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "address_limit: margin %lld MiB: child ended by signal %d%s\n",
-                     marginMiB, WTERMSIG(status),
-                     WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+                     marginMiB, WTERMSIG(status), WTERMSIG(status) == SIGALRM ? " (hung)" : "");
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof *report;
@@ -128,7 +127,8 @@ int main() {
     }
     // MiB above the process's size; a 3999 x 3999 pass needs about 200 MiB
     // of arrays, and each of its threads a stack.
-    const long long margins[] = {0, 16, 64, 128, 190, 194, 196, 198, 200, 205, 210, 230, 260, 300, 400, 1000};
+    const long long margins[] = {0,   16,  64,  128, 190, 194, 196, 198,
+                                 200, 205, 210, 230, 260, 300, 400, 1000};
     int failures = 0;
     for (long long margin : margins) {
         Report r{};

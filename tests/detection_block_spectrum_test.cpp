@@ -43,9 +43,8 @@ TEST(BlockSpectrum, Period4CosinePeaksAtHalfNyquistAlongEachAxis) {
     } cases[] = {{"columns", false, 0.5f, 1.0f}, {"rows", true, 1.0f, 0.5f}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::vector<int> block = PatternImage(n, n, [&](int r, int c) {
-            return CosinePeriod4(k.alongRows ? r : c);
-        });
+        const std::vector<int> block =
+            PatternImage(n, n, [&](int r, int c) { return CosinePeriod4(k.alongRows ? r : c); });
         std::vector<float> plane(n * n);
         float x = 0.0f;
         float y = 0.0f;
@@ -92,10 +91,14 @@ TEST(BlockSpectrum, PlaneIsWeightedCentredMagnitudeOnKeptHalf) {
                     for (int j = 0; j < n; ++j) {
                         const double s = ((i + j) % 2) ? -1.0 : 1.0;
                         sum += s * block[static_cast<size_t>(i * n + j)] *
-                               std::polar(1.0, -twoPi * (static_cast<double>(r) * i + static_cast<double>(c) * j) / n);
+                               std::polar(1.0, -twoPi *
+                                                   (static_cast<double>(r) * i +
+                                                    static_cast<double>(c) * j) /
+                                                   n);
                     }
                 }
-                const int j = std::min(half, static_cast<int>(std::sqrt((r - half) * (r - half) + (c - half) * (c - half))));
+                const int j = std::min(half, static_cast<int>(std::sqrt((r - half) * (r - half) +
+                                                                        (c - half) * (c - half))));
                 const double d = static_cast<double>(j) / half;
                 const double expected = std::abs(sum) * (1.0 - std::exp(-64.0 * d * d));
                 ASSERT_NEAR(got, expected, 1e-4 * expected + 0.05) << r << "," << c;
@@ -172,7 +175,8 @@ TEST(BlockSpectrum, HalfPlaneCutZeroesFromAntiDiagonalOn) {
     WeightAndCutHalfPlane(plane.data(), n, w.data());
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            EXPECT_EQ(plane[static_cast<size_t>(r * n + c)], r + c >= n ? 0.0f : 3.0f) << r << "," << c;
+            EXPECT_EQ(plane[static_cast<size_t>(r * n + c)], r + c >= n ? 0.0f : 3.0f)
+                << r << "," << c;
         }
     }
 }
@@ -243,7 +247,8 @@ TEST(DetailSpectrum, Period4CosineAndExtremeNyquistPattern) {
     // Columns alternating INT_MAX and INT_MIN halve to 0, so the detail layer
     // is the block itself, 2^32 from peak to peak: its peak is at the column
     // Nyquist frequency (column 0), and the plane stays finite.
-    const std::vector<int> extreme = PatternImage(n, n, [](int, int c) { return c % 2 ? INT_MIN : INT_MAX; });
+    const std::vector<int> extreme =
+        PatternImage(n, n, [](int, int c) { return c % 2 ? INT_MIN : INT_MAX; });
     const float ratio = AnalyzeDetailSpectrum(extreme.data(), n, plane.data(), &x, &y);
     EXPECT_EQ(x, 0.0f);
     EXPECT_EQ(y, 1.0f);

@@ -21,9 +21,8 @@ struct Variant {
     const char* name;
     VoteFn vote;
 };
-const Variant kVariants[] = {{"detail", VoteDetailPeaks},
-                             {"high band", VoteHighBandPeaks},
-                             {"mid band", VoteMidBandPeaks}};
+const Variant kVariants[] = {
+    {"detail", VoteDetailPeaks}, {"high band", VoteHighBandPeaks}, {"mid band", VoteMidBandPeaks}};
 
 constexpr float kUntouched = -7.0f;
 
@@ -60,18 +59,19 @@ TEST(BlockVoting, BlocksSitAtTheirTwelfths) {
     struct Case {
         int width, height, site, top, left;
     } cases[] = {
-        {768, 768, 0, 352, 352},     // centre block of the smallest image
-        {1200, 960, 0, 448, 568},    // hq 80, wq 100
-        {1200, 960, 9, 208, 268},    // (3, 3)
-        {1200, 960, 12, 688, 868},   // (9, 9)
-        {1200, 960, 13, 128, 568},   // (2, 6)
-        {1200, 960, 14, 448, 168},   // (6, 2)
-        {1200, 960, 15, 448, 968},   // (6, 10)
-        {1200, 960, 16, 768, 568},   // (10, 6)
+        {768, 768, 0, 352, 352},    // centre block of the smallest image
+        {1200, 960, 0, 448, 568},   // hq 80, wq 100
+        {1200, 960, 9, 208, 268},   // (3, 3)
+        {1200, 960, 12, 688, 868},  // (9, 9)
+        {1200, 960, 13, 128, 568},  // (2, 6)
+        {1200, 960, 14, 448, 168},  // (6, 2)
+        {1200, 960, 15, 448, 968},  // (6, 10)
+        {1200, 960, 16, 768, 568},  // (10, 6)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.width << "x" << k.height << " site " << k.site);
-        const std::vector<int> image = PatternImage(k.width, k.height, [&](int r, int c) { return r * 10000 + c; });
+        const std::vector<int> image =
+            PatternImage(k.width, k.height, [&](int r, int c) { return r * 10000 + c; });
         std::vector<int> block(64 * 64);
         CopyVotingBlock(image.data(), k.width, k.height, k.site, block.data());
         EXPECT_EQ(block[0], k.top * 10000 + k.left);
@@ -87,7 +87,8 @@ TEST(BlockVoting, Period4ImageVotesInHighBandsOnly) {
         float x, y;
     } cases[] = {{"columns", false, 0.5f, 1.0f}, {"rows", true, 1.0f, 0.5f}};
     for (const Case& k : cases) {
-        const std::vector<int> image = PatternImage(800, 900, [&](int r, int c) { return CosinePeriod4(k.alongRows ? r : c); });
+        const std::vector<int> image = PatternImage(
+            800, 900, [&](int r, int c) { return CosinePeriod4(k.alongRows ? r : c); });
         for (const Variant& v : kVariants) {
             SCOPED_TRACE(testing::Message() << k.name << " " << v.name);
             float x = kUntouched;
@@ -111,7 +112,8 @@ TEST(BlockVoting, MidBandFindsPeriod6AndExcludesPeriod8) {
     // Period 6: 64 / 6 = 10.7 bins, so every block peaks 11 bins left of the
     // centre: d = 11/32.
     const std::vector<int> period6 = PatternImage(1000, 1000, [](int, int c) {
-        return static_cast<int>(std::lround(1000.0 + 400.0 * std::cos(6.283185307179586 * c / 6.0)));
+        return static_cast<int>(
+            std::lround(1000.0 + 400.0 * std::cos(6.283185307179586 * c / 6.0)));
     });
     float x = kUntouched;
     float y = kUntouched;
@@ -121,7 +123,8 @@ TEST(BlockVoting, MidBandFindsPeriod6AndExcludesPeriod8) {
     EXPECT_FALSE(VoteHighBandPeaks(1000, 1000, period6.data(), &x, &y));
 
     // Period 8 rows: d = 0.25 exactly, the excluded lower end of the band.
-    const std::vector<int> period8 = PatternImage(1000, 1000, [](int r, int) { return 1000 + SquareWave(r, 8, 300); });
+    const std::vector<int> period8 =
+        PatternImage(1000, 1000, [](int r, int) { return 1000 + SquareWave(r, 8, 300); });
     EXPECT_FALSE(VoteMidBandPeaks(1000, 1000, period8.data(), &x, &y));
     EXPECT_EQ(x, 1.0f);
     EXPECT_EQ(y, 1.0f);
@@ -138,9 +141,8 @@ TEST(BlockVoting, DiagonalPeakNeverVotes) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         // Strong stripes along the diagonal: the peak lies at 45 degrees.
-        const std::vector<int> image = PatternImage(1024, 1024, [&](int r, int c) {
-            return 20000 + SquareWave(r + c, k.period, 15000);
-        });
+        const std::vector<int> image = PatternImage(
+            1024, 1024, [&](int r, int c) { return 20000 + SquareWave(r + c, k.period, 15000); });
         float x = kUntouched;
         float y = kUntouched;
         EXPECT_FALSE(k.vote(1024, 1024, image.data(), &x, &y));
@@ -183,7 +185,8 @@ TEST(PlaceVote, JoinsWithinOneBinOfTheRunningMean) {
 
 TEST(PlaceVote, FullTableRefusesANewCluster) {
     PeakCluster table[3] = {};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(PlaceVote(table, 3, 0.1f * static_cast<float>(i), 1.0f, 1.0f));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(PlaceVote(table, 3, 0.1f * static_cast<float>(i), 1.0f, 1.0f));
     EXPECT_FALSE(PlaceVote(table, 3, 0.9f, 1.0f, 1.0f));
     EXPECT_TRUE(PlaceVote(table, 3, 0.2f, 1.0f, 1.0f));
     EXPECT_EQ(table[2].count, 2);
@@ -195,11 +198,9 @@ TEST(ClusterAccepted, AcceptanceTable) {
         double ratio;
         bool accepted;
     } cases[] = {
-        {0, 1e6, false}, {1, 1e6, false}, {2, 1e6, false},
-        {3, 15.0, false}, {3, 15.000001, true},
-        {4, 12.5, false}, {4, 12.500001, true},
-        {5, 10.0, false}, {5, 10.000001, true},
-        {6, 0.0, true},   {17, 1.0, true},
+        {0, 1e6, false},      {1, 1e6, false},  {2, 1e6, false},      {3, 15.0, false},
+        {3, 15.000001, true}, {4, 12.5, false}, {4, 12.500001, true}, {5, 10.0, false},
+        {5, 10.000001, true}, {6, 0.0, true},   {17, 1.0, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.count << " votes, ratio " << k.ratio);

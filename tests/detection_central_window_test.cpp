@@ -30,13 +30,20 @@ TEST(CentralWindow, RefusesImagesNotLargerThanTheWindow) {
     struct Case {
         int level, width, height;
     } cases[] = {
-        {1, 512, 600}, {1, 600, 512}, {1, 512, 512},
-        {0, 1024, 2000}, {-5, 2000, 1024}, {2, 256, 300},
+        {1, 512, 600},
+        {1, 600, 512},
+        {1, 512, 512},
+        {0, 1024, 2000},
+        {-5, 2000, 1024},
+        {2, 256, 300},
         // No usable window: refused before any work, whatever the image.
-        {10, 4000, 4000}, {11, 4000, 4000}, {INT_MAX, 4000, 4000},
+        {10, 4000, 4000},
+        {11, 4000, 4000},
+        {INT_MAX, 4000, 4000},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "level " << k.level << " " << k.width << "x" << k.height);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << k.level << " " << k.width << "x" << k.height);
         float x = kUntouched;
         float y = kUntouched;
         // The refusal comes before any pixel is read: no image is needed.
@@ -55,9 +62,8 @@ TEST(CentralWindow, RefusesImagesNotLargerThanTheWindow) {
 
 TEST(CentralWindow, MeanMagnitudeOverMiddleTwoThirds) {
     // 12 x 12: rows and columns 2 .. 9 are summed; the divisor is 576 / 9 = 64.
-    std::vector<int> image = PatternImage(12, 12, [](int r, int c) {
-        return (r < 2 || r > 9 || c < 2 || c > 9) ? 100000 : 0;
-    });
+    std::vector<int> image = PatternImage(
+        12, 12, [](int r, int c) { return (r < 2 || r > 9 || c < 2 || c > 9) ? 100000 : 0; });
     image[2 * 12 + 2] = 9;
     image[9 * 12 + 9] = -9;
     EXPECT_EQ(CentralMeanMagnitude(12, 12, image.data()), 18.0f / 64.0f);
@@ -65,21 +71,29 @@ TEST(CentralWindow, MeanMagnitudeOverMiddleTwoThirds) {
     EXPECT_EQ(CentralMeanMagnitude(12, 12, image.data()), (2147483648.0f + 18.0f) / 64.0f);
 
     // 684 x 684 samples of magnitude 100 over the truncated 1024 * 1024 * 4 / 9.
-    const std::vector<int> square = PatternImage(1024, 1024, [](int, int c) { return SquareWave(c, 8, 100); });
+    const std::vector<int> square =
+        PatternImage(1024, 1024, [](int, int c) { return SquareWave(c, 8, 100); });
     EXPECT_EQ(CentralMeanMagnitude(1024, 1024, square.data()), 46785600.0f / 466033.0f);
 }
 
 TEST(CentralWindow, ClipsBeyondHalfTheMean) {
-    const int values[16] = {0, 3, 4, -4, 50, -50, 51, -51, 100, -100, 1000, -1000, INT_MAX, INT_MIN, 7, -7};
+    const int values[16] = {0,   3,    4,    -4,    50,      -50,     51, -51,
+                            100, -100, 1000, -1000, INT_MAX, INT_MIN, 7,  -7};
     struct Case {
         const char* name;
         float mean;
         int expected[16];
     } cases[] = {
-        {"mean 6: no clipping", 6.0f, {0, 3, 4, -4, 50, -50, 51, -51, 100, -100, 1000, -1000, INT_MAX, INT_MIN, 7, -7}},
+        {"mean 6: no clipping",
+         6.0f,
+         {0, 3, 4, -4, 50, -50, 51, -51, 100, -100, 1000, -1000, INT_MAX, INT_MIN, 7, -7}},
         {"mean 7: beyond 3.5", 7.0f, {0, 3, 3, -3, 3, -3, 3, -3, 3, -3, 3, -3, 3, -3, 3, -3}},
-        {"mean 100: 50 itself stays", 100.0f, {0, 3, 4, -4, 50, -50, 50, -50, 50, -50, 50, -50, 50, -50, 7, -7}},
-        {"mean 101: beyond 50.5 to 50", 101.0f, {0, 3, 4, -4, 50, -50, 50, -50, 50, -50, 50, -50, 50, -50, 7, -7}},
+        {"mean 100: 50 itself stays",
+         100.0f,
+         {0, 3, 4, -4, 50, -50, 50, -50, 50, -50, 50, -50, 50, -50, 7, -7}},
+        {"mean 101: beyond 50.5 to 50",
+         101.0f,
+         {0, 3, 4, -4, 50, -50, 50, -50, 50, -50, 50, -50, 50, -50, 7, -7}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -118,13 +132,13 @@ TEST(CentralWindow, AcceptsAxialPeaksInTheMiddleBandOnly) {
         {"period 4 columns: d = 0.5 included", 4, [](int, int c) { return c; }, 0.5f, 1.0f, true},
         {"period 8 rows", 8, [](int r, int) { return r; }, 1.0f, 0.75f, true},
         {"period 8 diagonal", 8, [](int r, int c) { return r + c; }, 0.75f, 0.75f, false},
-        {"period 16 columns: d = 0.125 too low", 16, [](int, int c) { return c; }, 0.875f, 1.0f, false},
+        {"period 16 columns: d = 0.125 too low", 16, [](int, int c) { return c; }, 0.875f, 1.0f,
+         false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::vector<int> image = PatternImage(1024, 1024, [&](int r, int c) {
-            return SquareWave(k.axis(r, c), k.period, 100);
-        });
+        const std::vector<int> image = PatternImage(
+            1024, 1024, [&](int r, int c) { return SquareWave(k.axis(r, c), k.period, 100); });
         float x = kUntouched;
         float y = kUntouched;
         EXPECT_EQ(DetectCentralPeak(1, 1024, 1024, image.data(), &x, &y), k.found);
@@ -142,7 +156,8 @@ TEST(CentralWindow, WindowSideFollowsTheLevel) {
         // Period 8 lies a quarter of the way from zero frequency to Nyquist
         // whatever the window: x = 0.75 only if the position is scaled by
         // the window's own half side.
-        const std::vector<int> image = PatternImage(k.size, k.size, [](int, int c) { return SquareWave(c, 8, 100); });
+        const std::vector<int> image =
+            PatternImage(k.size, k.size, [](int, int c) { return SquareWave(c, 8, 100); });
         float x = kUntouched;
         float y = kUntouched;
         EXPECT_TRUE(DetectCentralPeak(k.level, k.size, k.size, image.data(), &x, &y));
@@ -158,8 +173,12 @@ protected:
         rows_ = rows;
         plane_.assign(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0f);
     }
-    void Set(int row, int column, float v) { plane_[static_cast<size_t>(row * columns_ + column)] = v; }
-    float At(int row, int column) const { return plane_[static_cast<size_t>(row * columns_ + column)]; }
+    void Set(int row, int column, float v) {
+        plane_[static_cast<size_t>(row * columns_ + column)] = v;
+    }
+    float At(int row, int column) const {
+        return plane_[static_cast<size_t>(row * columns_ + column)];
+    }
     int Measure() { return MeasurePeakRegion(plane_.data(), columns_, rows_, &x_, &y_); }
     // A rows x columns rectangle of value v with its top-left cell at (row, column).
     void Block(int row, int column, int rows, int columns, float v) {
@@ -225,7 +244,7 @@ TEST_F(PeakRegion, ThousandBrightCellsGiveTheBrightCount) {
         SCOPED_TRACE(1000 + extra);
         Make(512, 512);
         Set(200, 300, 2.0f);
-        Block(0, 0, 1, 512, 1.5f);           // 512 cells of the frame
+        Block(0, 0, 1, 512, 1.5f);             // 512 cells of the frame
         Block(100, 10, 1, 487 + extra, 1.5f);  // one long region
         const int result = Measure();
         EXPECT_EQ(result, extra == 0 ? 1000 : 1);  // else the isolated maximum alone
@@ -278,7 +297,8 @@ TEST_F(PeakRegion, RegionOfElevenCellsIsNotSharp) {
 
 class Mask {
 public:
-    Mask(int columns, int rows) : columns_(columns), cells_(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0) {
+    Mask(int columns, int rows)
+        : columns_(columns), cells_(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0) {
         for (int c = 0; c < columns; ++c) {
             at(0, c) = -1;
             at(rows - 1, c) = -1;
@@ -288,7 +308,10 @@ public:
             at(r, columns - 1) = -1;
         }
     }
-    int& at(int r, int c) { return cells_[static_cast<size_t>(r) * static_cast<size_t>(columns_) + static_cast<size_t>(c)]; }
+    int& at(int r, int c) {
+        return cells_[static_cast<size_t>(r) * static_cast<size_t>(columns_) +
+                      static_cast<size_t>(c)];
+    }
     int* data() { return cells_.data(); }
     size_t Count(int v) const {
         size_t n = 0;

@@ -45,11 +45,13 @@ TEST_F(GridEndToEnd, FilterBeginFindsTheFineGridOrientation) {
         p.period = 2.5;
         std::vector<int> image = MakeRadiograph(p);
         quellmark::lineOrientation = 7;
-        EXPECT_EQ(FilterBegin(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1), nullptr),
+        EXPECT_EQ(FilterBegin(image.data(), p.width, p.height, lines,
+                              static_cast<int>(sizeof lines - 1), nullptr),
                   k.prefilled);
         EXPECT_EQ(quellmark::lineOrientation, k.orientation);
         EXPECT_EQ(quellmark::sequenceState, 1);
-        FilterEnd(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1), nullptr);
+        FilterEnd(image.data(), p.width, p.height, lines, static_cast<int>(sizeof lines - 1),
+                  nullptr);
     }
 }
 
@@ -90,7 +92,8 @@ TEST_P(NotchEndToEnd, DetectedPeakIsNotchedAndTheBackgroundKept) {
     const std::vector<int> before = image;
 
     FilterBegin(image.data(), p.width, p.height, nullptr, 0, nullptr);
-    ASSERT_EQ(Quellmark(k.level, image.data(), p.width, p.height, k.code, nullptr), QUELLMARK_FILTERED);
+    ASSERT_EQ(Quellmark(k.level, image.data(), p.width, p.height, k.code, nullptr),
+              QUELLMARK_FILTERED);
     EXPECT_EQ(quellmark::detectionMethod, k.method);
 
     // The stored peak is the grid frequency to within a bin of the
@@ -123,7 +126,8 @@ TEST_P(NotchEndToEnd, DetectedPeakIsNotchedAndTheBackgroundKept) {
         for (int c = 0; c < halfColumns; ++c) {
             const bool near = std::abs(c - cb) <= k.guard && std::abs(std::abs(fr) - rb) <= k.guard;
             if (near) continue;
-            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(halfColumns) + static_cast<size_t>(c);
+            const size_t i =
+                static_cast<size_t>(r) * static_cast<size_t>(halfColumns) + static_cast<size_t>(c);
             const double d = static_cast<double>(b[i]) - a[i];
             change += d * d;
             energy += static_cast<double>(a[i]) * a[i];
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         NotchCase{"method3_period6", 0, 30, 3, Picture(1008, GridDirection::kVertical, 6.0), 30},
         // The central window clips at half the mean magnitude: a dark
         // object in the middle keeps the grid visible there.
-        NotchCase{"method2_level1_period6_4", 1, 20, 2, Picture(1024, GridDirection::kVertical, 6.4, true), 60}),
+        NotchCase{"method2_level1_period6_4", 1, 20, 2,
+                  Picture(1024, GridDirection::kVertical, 6.4, true), 60}),
     [](const testing::TestParamInfo<NotchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,12 +12,12 @@
 namespace quellmark_test {
 
 // width x height image, pixel (r, c) = f(r, c).
-inline std::vector<int> PatternImage(int width, int height,
-                                     const std::function<int(int, int)>& f) {
+inline std::vector<int> PatternImage(int width, int height, const std::function<int(int, int)>& f) {
     std::vector<int> image(static_cast<size_t>(width) * static_cast<size_t>(height));
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < width; ++c) {
-            image[static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(c)] = f(r, c);
+            image[static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(c)] =
+                f(r, c);
         }
     }
     return image;
@@ -82,8 +82,8 @@ inline std::vector<int> MakeRadiograph(const Radiograph& p, bool withGrid = true
 
 // Magnitude of the image's DFT at `columnBin` cycles per width and `rowBin`
 // cycles per height (double precision, direct sum).
-inline double DftMagnitude(const std::vector<int>& image, int width, int height,
-                           int columnBin, int rowBin) {
+inline double DftMagnitude(const std::vector<int>& image, int width, int height, int columnBin,
+                           int rowBin) {
     const double twoPi = 6.283185307179586;
     std::vector<double> rowRe(static_cast<size_t>(height)), rowIm(static_cast<size_t>(height));
     std::vector<double> cosC(static_cast<size_t>(width)), sinC(static_cast<size_t>(width));

@@ -16,8 +16,8 @@
 //
 // Exits with 1 on the first violation.
 #include <dlfcn.h>
-#include <pthread.h>
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,8 +142,8 @@ void* RunCounted(void* p) {
 
 }  // namespace shim
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
     if (shim::ShouldFail()) return EAGAIN;
     // The shim's own bookkeeping, not counted as an allocation.
     auto* counted = static_cast<shim::Start*>(RawMalloc(sizeof(shim::Start)));
@@ -244,8 +244,8 @@ void Exhaust(const Scenario& s) {
         }
     }
     if (total > 0 && refused == 0) Fail(s.name, total, "no failure was ever reported");
-    std::printf("fault_injection: %-28s %4ld allocations and thread starts, %d refused\n",
-                s.name, total, refused);
+    std::printf("fault_injection: %-28s %4ld allocations and thread starts, %d refused\n", s.name,
+                total, refused);
 }
 
 // A call held at its first allocation while the three calls are tried from
@@ -335,15 +335,17 @@ int main() {
     // refusal counts as the three calls' QUELLMARK_NO_MEMORY, and the three
     // calls' state must not move.
     const std::vector<int> gridded = Grid(384, 2.5, 8000);
-    const Scenario gridRemoval = {"quellmark_grid_remove", fresh, gridded, 384, [](int* image, int side) -> int {
-        quellmark_grid* grid = quellmark_grid_new();
-        if (grid == nullptr) return QUELLMARK_NO_MEMORY;
-        quellmark_grid_set_threads(grid, 2);
-        const int status = quellmark_grid_remove(grid, image, QUELLMARK_GRID_S32, side, side,
-                                                 static_cast<ptrdiff_t>(side) * 4, "1\n300,300,0,384\n", nullptr);
-        quellmark_grid_free(grid);
-        return status == QUELLMARK_GRID_NO_MEMORY ? QUELLMARK_NO_MEMORY : status;
-    }};
+    const Scenario gridRemoval = {
+        "quellmark_grid_remove", fresh, gridded, 384, [](int* image, int side) -> int {
+            quellmark_grid* grid = quellmark_grid_new();
+            if (grid == nullptr) return QUELLMARK_NO_MEMORY;
+            quellmark_grid_set_threads(grid, 2);
+            const int status = quellmark_grid_remove(grid, image, QUELLMARK_GRID_S32, side, side,
+                                                     static_cast<ptrdiff_t>(side) * 4,
+                                                     "1\n300,300,0,384\n", nullptr);
+            quellmark_grid_free(grid);
+            return status == QUELLMARK_GRID_NO_MEMORY ? QUELLMARK_NO_MEMORY : status;
+        }};
     for (const Scenario& s : scenarios) Exhaust(s);
     Exhaust(gridRemoval);
     OverlapIsRefused(scenarios[1]);

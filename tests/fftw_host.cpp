@@ -116,8 +116,9 @@ void RunGrid(int side) {
     std::vector<int> image = GridImage(side, 2.5);
     quellmark_grid* grid = quellmark_grid_new();
     Check(grid != nullptr, "quellmark_grid_new");
-    const int status = quellmark_grid_remove(grid, image.data(), QUELLMARK_GRID_S32, side, side,
-                                             static_cast<ptrdiff_t>(side) * 4, "1\n300,300,0,512\n", nullptr);
+    const int status =
+        quellmark_grid_remove(grid, image.data(), QUELLMARK_GRID_S32, side, side,
+                              static_cast<ptrdiff_t>(side) * 4, "1\n300,300,0,512\n", nullptr);
     quellmark_grid_free(grid);
     Check(status == QUELLMARK_GRID_REMOVED, "quellmark_grid_remove");
 }
@@ -163,7 +164,9 @@ int main() {
                                          FFTW_MEASURE | FFTW_WISDOM_ONLY);
     Check(again != nullptr, "the wisdom no longer answers for the host's problem");
     fftwf_destroy_plan(again);
-    std::printf("fftw_host: %d host transforms beside three sequences and grid removals; plans, wisdom and "
-                "%d threads unchanged\n", runs.load(), kHostThreads);
+    std::printf(
+        "fftw_host: %d host transforms beside three sequences and grid removals; plans, wisdom and "
+        "%d threads unchanged\n",
+        runs.load(), kHostThreads);
     return 0;
 }

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "interface/interface.h"
 #include "quellmark.h"
 #include "quellmark_grid.h"
-#include "interface/interface.h"
 
 namespace {
 
@@ -28,11 +28,14 @@ std::vector<double> Radiograph(int width, int height, double period, double leve
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < width; ++c) {
             state = state * 1103515245u + 12345u;
-            const double noise = 0.03 * level * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
-            const double anatomy = level * (1.0 + 0.3 * std::sin(2 * kPi * r / 170.0) * std::cos(2 * kPi * c / 230.0));
-            const double grid = period > 0 ? 1.0 + 0.08 * std::cos(2 * kPi * c / period + 0.7) : 1.0;
-            v[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(c)] =
-                (anatomy + noise) * grid;
+            const double noise =
+                0.03 * level * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
+            const double anatomy =
+                level * (1.0 + 0.3 * std::sin(2 * kPi * r / 170.0) * std::cos(2 * kPi * c / 230.0));
+            const double grid =
+                period > 0 ? 1.0 + 0.08 * std::cos(2 * kPi * c / period + 0.7) : 1.0;
+            v[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
+              static_cast<std::size_t>(c)] = (anatomy + noise) * grid;
         }
     }
     return v;
@@ -41,8 +44,10 @@ std::vector<double> Radiograph(int width, int height, double period, double leve
 std::size_t SampleSize(int format) {
     switch (format) {
         case QUELLMARK_GRID_U8: return 1;
-        case QUELLMARK_GRID_U16: case QUELLMARK_GRID_S16: return 2;
-        case QUELLMARK_GRID_S32: case QUELLMARK_GRID_F32: return 4;
+        case QUELLMARK_GRID_U16:
+        case QUELLMARK_GRID_S16: return 2;
+        case QUELLMARK_GRID_S32:
+        case QUELLMARK_GRID_F32: return 4;
         default: return 8;
     }
 }
@@ -55,19 +60,43 @@ struct Buffer {
     std::vector<unsigned char> bytes;
 
     Buffer(int f, int w, int h, std::size_t padding)
-        : format(f), width(w), height(h), rowBytes(static_cast<std::size_t>(w) * SampleSize(f) + padding),
+        : format(f),
+          width(w),
+          height(h),
+          rowBytes(static_cast<std::size_t>(w) * SampleSize(f) + padding),
           bytes(rowBytes * static_cast<std::size_t>(h), 0xA5) {}
     unsigned char* At(int r, int c) {
-        return bytes.data() + static_cast<std::size_t>(r) * rowBytes + static_cast<std::size_t>(c) * SampleSize(format);
+        return bytes.data() + static_cast<std::size_t>(r) * rowBytes +
+               static_cast<std::size_t>(c) * SampleSize(format);
     }
     void Set(int r, int c, double v) {
         unsigned char* p = At(r, c);
         switch (format) {
-            case QUELLMARK_GRID_U8: { const auto x = static_cast<std::uint8_t>(std::lround(v)); std::memcpy(p, &x, 1); break; }
-            case QUELLMARK_GRID_U16: { const auto x = static_cast<std::uint16_t>(std::lround(v)); std::memcpy(p, &x, 2); break; }
-            case QUELLMARK_GRID_S16: { const auto x = static_cast<std::int16_t>(std::lround(v)); std::memcpy(p, &x, 2); break; }
-            case QUELLMARK_GRID_S32: { const auto x = static_cast<std::int32_t>(std::lround(v)); std::memcpy(p, &x, 4); break; }
-            case QUELLMARK_GRID_F32: { const auto x = static_cast<float>(v); std::memcpy(p, &x, 4); break; }
+            case QUELLMARK_GRID_U8: {
+                const auto x = static_cast<std::uint8_t>(std::lround(v));
+                std::memcpy(p, &x, 1);
+                break;
+            }
+            case QUELLMARK_GRID_U16: {
+                const auto x = static_cast<std::uint16_t>(std::lround(v));
+                std::memcpy(p, &x, 2);
+                break;
+            }
+            case QUELLMARK_GRID_S16: {
+                const auto x = static_cast<std::int16_t>(std::lround(v));
+                std::memcpy(p, &x, 2);
+                break;
+            }
+            case QUELLMARK_GRID_S32: {
+                const auto x = static_cast<std::int32_t>(std::lround(v));
+                std::memcpy(p, &x, 4);
+                break;
+            }
+            case QUELLMARK_GRID_F32: {
+                const auto x = static_cast<float>(v);
+                std::memcpy(p, &x, 4);
+                break;
+            }
             default: std::memcpy(p, &v, 8); break;
         }
     }
@@ -75,20 +104,41 @@ struct Buffer {
         unsigned char* p = At(r, c);
         switch (format) {
             case QUELLMARK_GRID_U8: return *p;
-            case QUELLMARK_GRID_U16: { std::uint16_t x; std::memcpy(&x, p, 2); return x; }
-            case QUELLMARK_GRID_S16: { std::int16_t x; std::memcpy(&x, p, 2); return x; }
-            case QUELLMARK_GRID_S32: { std::int32_t x; std::memcpy(&x, p, 4); return x; }
-            case QUELLMARK_GRID_F32: { float x; std::memcpy(&x, p, 4); return x; }
-            default: { double x; std::memcpy(&x, p, 8); return x; }
+            case QUELLMARK_GRID_U16: {
+                std::uint16_t x;
+                std::memcpy(&x, p, 2);
+                return x;
+            }
+            case QUELLMARK_GRID_S16: {
+                std::int16_t x;
+                std::memcpy(&x, p, 2);
+                return x;
+            }
+            case QUELLMARK_GRID_S32: {
+                std::int32_t x;
+                std::memcpy(&x, p, 4);
+                return x;
+            }
+            case QUELLMARK_GRID_F32: {
+                float x;
+                std::memcpy(&x, p, 4);
+                return x;
+            }
+            default: {
+                double x;
+                std::memcpy(&x, p, 8);
+                return x;
+            }
         }
     }
     void Fill(const std::vector<double>& v, double offset) {
         for (int r = 0; r < height; ++r)
-            for (int c = 0; c < width; ++c) Set(r, c, v[static_cast<std::size_t>(r * width + c)] + offset);
+            for (int c = 0; c < width; ++c)
+                Set(r, c, v[static_cast<std::size_t>(r * width + c)] + offset);
     }
     int Remove(quellmark_grid* grid, const char* lines, quellmark_grid_result* result) {
-        return quellmark_grid_remove(grid, bytes.data(), format, width, height, static_cast<ptrdiff_t>(rowBytes),
-                                     lines, result);
+        return quellmark_grid_remove(grid, bytes.data(), format, width, height,
+                                     static_cast<ptrdiff_t>(rowBytes), lines, result);
     }
 };
 
@@ -155,30 +205,38 @@ TEST(GridInterface, RefusesEachBadArgumentAndLeavesThePixelsAlone) {
     };
     const ptrdiff_t huge = std::numeric_limits<ptrdiff_t>::max() / 4;
     const Case cases[] = {
-        {"null context", nullptr, &image, false, QUELLMARK_GRID_U16, w, h, rb, nullptr, QUELLMARK_GRID_BAD_ARGUMENT},
-        {"null pixels", context.grid, &image, true, QUELLMARK_GRID_U16, w, h, rb, nullptr, QUELLMARK_GRID_BAD_ARGUMENT},
-        {"format 0", context.grid, &image, false, 0, w, h, rb, nullptr, QUELLMARK_GRID_UNKNOWN_FORMAT},
+        {"null context", nullptr, &image, false, QUELLMARK_GRID_U16, w, h, rb, nullptr,
+         QUELLMARK_GRID_BAD_ARGUMENT},
+        {"null pixels", context.grid, &image, true, QUELLMARK_GRID_U16, w, h, rb, nullptr,
+         QUELLMARK_GRID_BAD_ARGUMENT},
+        {"format 0", context.grid, &image, false, 0, w, h, rb, nullptr,
+         QUELLMARK_GRID_UNKNOWN_FORMAT},
         {"format 7", context.grid, &image, false, QUELLMARK_GRID_F64 + 1, w, h, rb, nullptr,
          QUELLMARK_GRID_UNKNOWN_FORMAT},
-        {"width 0", context.grid, &image, false, QUELLMARK_GRID_U16, 0, h, rb, nullptr, QUELLMARK_GRID_BAD_ARGUMENT},
+        {"width 0", context.grid, &image, false, QUELLMARK_GRID_U16, 0, h, rb, nullptr,
+         QUELLMARK_GRID_BAD_ARGUMENT},
         {"height -1", context.grid, &image, false, QUELLMARK_GRID_U16, w, -1, rb, nullptr,
          QUELLMARK_GRID_BAD_ARGUMENT},
-        {"width 31", context.grid, &image, false, QUELLMARK_GRID_U16, 31, h, rb, nullptr, QUELLMARK_GRID_TOO_SMALL},
+        {"width 31", context.grid, &image, false, QUELLMARK_GRID_U16, 31, h, rb, nullptr,
+         QUELLMARK_GRID_TOO_SMALL},
         {"height 8193", context.grid, &image, false, QUELLMARK_GRID_U16, w, 8193, rb, nullptr,
          QUELLMARK_GRID_TOO_LARGE},
         {"rows overlap", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb - 1, nullptr,
          QUELLMARK_GRID_BAD_ARGUMENT},
         {"negative stride", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, -rb, nullptr,
          QUELLMARK_GRID_BAD_ARGUMENT},
-        {"stride beyond the address range", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, huge, nullptr,
-         QUELLMARK_GRID_BAD_ARGUMENT},
-        {"count 0", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "0\n", QUELLMARK_GRID_LINES_REFUSED},
-        {"count 201", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "201\n20,20,0,64\n",
+        {"stride beyond the address range", context.grid, &image, false, QUELLMARK_GRID_U16, w, h,
+         huge, nullptr, QUELLMARK_GRID_BAD_ARGUMENT},
+        {"count 0", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "0\n",
          QUELLMARK_GRID_LINES_REFUSED},
-        {"no count", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "x\n", QUELLMARK_GRID_LINES_REFUSED},
-        {"no usable entry", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "2\n1,1,0,64\n3,9,0,64\n",
+        {"count 201", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb,
+         "201\n20,20,0,64\n", QUELLMARK_GRID_LINES_REFUSED},
+        {"no count", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb, "x\n",
          QUELLMARK_GRID_LINES_REFUSED},
-        {"NaN", context.grid, &floats, false, QUELLMARK_GRID_F64, w, h, w * 8, nullptr, QUELLMARK_GRID_NOT_FINITE},
+        {"no usable entry", context.grid, &image, false, QUELLMARK_GRID_U16, w, h, rb,
+         "2\n1,1,0,64\n3,9,0,64\n", QUELLMARK_GRID_LINES_REFUSED},
+        {"NaN", context.grid, &floats, false, QUELLMARK_GRID_F64, w, h, w * 8, nullptr,
+         QUELLMARK_GRID_NOT_FINITE},
         {"infinity", context.grid, &singles, false, QUELLMARK_GRID_F32, w, h, w * 4, nullptr,
          QUELLMARK_GRID_NOT_FINITE},
     };
@@ -188,13 +246,15 @@ TEST(GridInterface, RefusesEachBadArgumentAndLeavesThePixelsAlone) {
         quellmark_grid_result result;
         std::memset(&result, 0x5A, sizeof result);
         void* pixels = c.nullPixels ? nullptr : c.buffer->bytes.data();
-        EXPECT_EQ(quellmark_grid_remove(c.grid, pixels, c.format, c.width, c.height, c.rowBytes, c.lines, &result),
+        EXPECT_EQ(quellmark_grid_remove(c.grid, pixels, c.format, c.width, c.height, c.rowBytes,
+                                        c.lines, &result),
                   c.status);
         EXPECT_EQ(c.buffer->bytes, before);
         EXPECT_EQ(result.found, 0);
         EXPECT_EQ(result.lines_repaired, 0);
         if (c.lines == nullptr) {
-            EXPECT_EQ(quellmark_grid_detect(c.grid, pixels, c.format, c.width, c.height, c.rowBytes, &result),
+            EXPECT_EQ(quellmark_grid_detect(c.grid, pixels, c.format, c.width, c.height, c.rowBytes,
+                                            &result),
                       c.status);
         }
         EXPECT_STRNE(quellmark_grid_status_text(c.status), quellmark_grid_status_text(12345));
@@ -218,7 +278,7 @@ TEST(GridInterface, EveryFormatAndAWideStride) {
     // Whole values, so that every format starts from the same samples.
     std::vector<double> grid = Radiograph(w, h, 2.5, 1000, 7);
     for (double& v : grid) v = std::round(v);
-    const int formats[] = {QUELLMARK_GRID_U8, QUELLMARK_GRID_U16, QUELLMARK_GRID_S16,
+    const int formats[] = {QUELLMARK_GRID_U8,  QUELLMARK_GRID_U16, QUELLMARK_GRID_S16,
                            QUELLMARK_GRID_S32, QUELLMARK_GRID_F32, QUELLMARK_GRID_F64};
     // U8 holds the image at a tenth, the others as it is; S16 and S32 are
     // also run on the same values shifted below zero.
@@ -249,8 +309,7 @@ TEST(GridInterface, EveryFormatAndAWideStride) {
             ASSERT_NEAR(b.Get(r, dead), between, 80 * scale) << "row " << r;
         }
         for (int r = 0; r < h; ++r)
-            for (std::size_t k = 0; k < 3; ++k)
-                ASSERT_EQ(b.At(r, w)[k], 0xA5) << "row " << r;
+            for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(b.At(r, w)[k], 0xA5) << "row " << r;
         results.push_back(b);
     }
     // U16, S16 and S32 on the same values: the same pixels.
@@ -269,7 +328,8 @@ TEST(GridInterface, EveryFormatAndAWideStride) {
             const double tolerance = std::abs(c - dead) <= 1 ? 4.0 : 0.6;
             ASSERT_NEAR(results[4].Get(r, c), results[3].Get(r, c), tolerance) << r << "," << c;
             ASSERT_NEAR(results[5].Get(r, c), results[3].Get(r, c), tolerance) << r << "," << c;
-            if (std::abs(c - dead) > 1 && results[5].Get(r, c) != std::round(results[5].Get(r, c))) ++fractional;
+            if (std::abs(c - dead) > 1 && results[5].Get(r, c) != std::round(results[5].Get(r, c)))
+                ++fractional;
         }
     EXPECT_GT(fractional, static_cast<std::size_t>(w * h / 2));
 
@@ -298,8 +358,8 @@ TEST(GridInterface, WithoutAGridOnlyTheListedLinesChange) {
     EXPECT_EQ(b.Remove(context.grid, "", &result), QUELLMARK_GRID_NOTHING_TO_DO);
     EXPECT_EQ(result.found, 0);
     EXPECT_EQ(b.bytes, plain);
-    EXPECT_EQ(quellmark_grid_detect(context.grid, b.bytes.data(), b.format, w, h, static_cast<ptrdiff_t>(b.rowBytes),
-                                    &result),
+    EXPECT_EQ(quellmark_grid_detect(context.grid, b.bytes.data(), b.format, w, h,
+                                    static_cast<ptrdiff_t>(b.rowBytes), &result),
               QUELLMARK_GRID_NOTHING_TO_DO);
 
     for (int c = 0; c < w; ++c) b.Set(40, c, 65535);  // a hot row
@@ -334,7 +394,8 @@ TEST(GridInterface, GridFreeImagesUntouchedAnEvenOddPatternSaid) {
             for (int r = 0; r < h; ++r)
                 for (int c = 0; c < w; ++c) {
                     const int at = k.evenOdd == 1 ? c : r;
-                    if (k.evenOdd != 0) v[static_cast<std::size_t>(r * w + c)] *= at % 2 ? 1.01 : 0.99;
+                    if (k.evenOdd != 0)
+                        v[static_cast<std::size_t>(r * w + c)] *= at % 2 ? 1.01 : 0.99;
                 }
             Buffer b(format, w, h, 5);
             b.Fill(v, 0);
@@ -381,10 +442,15 @@ TEST(GridInterface, FloatsFollowAVaryingGridAsIntegersDo) {
         for (int c = 0; c < w; ++c) {
             // The phase of a pitch 2.5 (1 + drift (2 x / w - 1)).
             const double x = c + 0.5, a = k.drift;
-            const double phase = a == 0.0 ? x / 2.5 : w / (2.0 * a * 2.5) * std::log((1.0 + a * (2.0 * x / w - 1.0)) / (1.0 - a));
+            const double phase =
+                a == 0.0
+                    ? x / 2.5
+                    : w / (2.0 * a * 2.5) * std::log((1.0 + a * (2.0 * x / w - 1.0)) / (1.0 - a));
             for (int r = 0; r < h; ++r) {
-                const double m = k.modulationStart + (k.modulationEnd - k.modulationStart) * r / (h - 1.0);
-                const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c);
+                const double m =
+                    k.modulationStart + (k.modulationEnd - k.modulationStart) * r / (h - 1.0);
+                const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) +
+                                      static_cast<std::size_t>(c);
                 input[i] = std::round(truth[i] * (1.0 + m * std::cos(2 * kPi * phase)));
             }
         }
@@ -431,7 +497,9 @@ TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {
     int serialStatus[4], parallelStatus[4];
     {
         Context context(1);
-        for (int i = 0; i < 4; ++i) serialStatus[i] = serial[static_cast<std::size_t>(i)].Remove(context.grid, lines, &serialResult[i]);
+        for (int i = 0; i < 4; ++i)
+            serialStatus[i] =
+                serial[static_cast<std::size_t>(i)].Remove(context.grid, lines, &serialResult[i]);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
@@ -450,7 +518,8 @@ TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {
         EXPECT_EQ(parallelStatus[i], serialStatus[i]);
         EXPECT_EQ(parallelResult[i].found, periods[i] > 0 ? 1 : 0);
         ExpectSameResult(parallelResult[i], serialResult[i]);
-        EXPECT_EQ(parallel[static_cast<std::size_t>(i)].bytes, serial[static_cast<std::size_t>(i)].bytes);
+        EXPECT_EQ(parallel[static_cast<std::size_t>(i)].bytes,
+                  serial[static_cast<std::size_t>(i)].bytes);
     }
 }
 
@@ -466,7 +535,8 @@ TEST(GridInterface, BesideARunningSequence) {
     std::vector<int> sequenceInput(static_cast<std::size_t>(side * side));
     {
         const std::vector<double> v = Radiograph(side, side, 2.6, 9000, 5);
-        for (std::size_t i = 0; i < v.size(); ++i) sequenceInput[i] = static_cast<int>(std::lround(v[i]));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            sequenceInput[i] = static_cast<int>(std::lround(v[i]));
     }
     auto sequence = [&](std::vector<int>* out) {
         *out = sequenceInput;

@@ -41,8 +41,10 @@ std::vector<int> Anatomy(std::size_t w, std::size_t h, std::uint32_t seed = 7) {
     for (std::size_t r = 0; r < h; ++r)
         for (std::size_t c = 0; c < w; ++c) {
             const double x = (c + 0.5) / w - 0.5, y = (r + 0.5) / h - 0.45;
-            double v = 2500.0 + 6000.0 * std::exp(-(x * x + y * y) / 0.08) + 800.0 * std::sin(7.0 * x + 3.0 * y);
-            if ((x - 0.15) * (x - 0.15) + (y - 0.1) * (y - 0.1) < 0.01) v *= 0.7;  // a disc, sharp rim
+            double v = 2500.0 + 6000.0 * std::exp(-(x * x + y * y) / 0.08) +
+                       800.0 * std::sin(7.0 * x + 3.0 * y);
+            if ((x - 0.15) * (x - 0.15) + (y - 0.1) * (y - 0.1) < 0.01)
+                v *= 0.7;  // a disc, sharp rim
             // A bar at 45 degrees: straight edges along either axis would put
             // anatomy right on the grid's lines, which no method can tell apart.
             if (std::fabs(x + y + 0.2) < 0.04) v *= 1.2;
@@ -66,21 +68,23 @@ std::vector<double> GridGain(std::size_t w, std::size_t h, const Grid& g) {
                     const double phase = u / g.period - std::floor(u / g.period);
                     covered += phase < g.stripFraction;
                 }
-            gain[r * w + c] = (1.0 - g.absorption * covered / 16.0) / (1.0 - g.absorption * g.stripFraction);
+            gain[r * w + c] =
+                (1.0 - g.absorption * covered / 16.0) / (1.0 - g.absorption * g.stripFraction);
         }
     return gain;
 }
 
 std::vector<int> Multiply(const std::vector<int>& image, const std::vector<double>& gain) {
     std::vector<int> out(image.size());
-    for (std::size_t i = 0; i < image.size(); ++i) out[i] = static_cast<int>(std::lround(image[i] * gain[i]));
+    for (std::size_t i = 0; i < image.size(); ++i)
+        out[i] = static_cast<int>(std::lround(image[i] * gain[i]));
     return out;
 }
 
 // Level of (a - b) at frequency (fx, fy) in dB re the mean of b: a cosine
 // of relative amplitude m gives 20 log10(m / 2).
-double LevelDb(const std::vector<int>& a, const std::vector<int>& b, std::size_t w, std::size_t h, double fx,
-               double fy) {
+double LevelDb(const std::vector<int>& a, const std::vector<int>& b, std::size_t w, std::size_t h,
+               double fx, double fy) {
     double re = 0.0, im = 0.0, sum = 0.0;
     for (std::size_t r = 0; r < h; ++r)
         for (std::size_t c = 0; c < w; ++c) {
@@ -135,7 +139,8 @@ TEST_P(HarmonicFinding, FindsAndRemovesTheWholeSeries) {
     for (int k = 1; k <= 4; ++k) {
         const double u = Fold(k * fx), v = Fold(k * fy);
         if (std::hypot(u, v) < 0.03) continue;  // folded onto the anatomy
-        const double before = LevelDb(input, truth, w, h, u, v), after = LevelDb(output, truth, w, h, u, v);
+        const double before = LevelDb(input, truth, w, h, u, v),
+                     after = LevelDb(output, truth, w, h, u, v);
         SCOPED_TRACE("harmonic " + std::to_string(k));
         // Every line below the anatomy's level, the fundamental far below.
         EXPECT_LT(after, -55.0) << "before " << before;
@@ -147,8 +152,10 @@ TEST_P(HarmonicFinding, FindsAndRemovesTheWholeSeries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grids, HarmonicFinding,
-    ::testing::Values(FindingCase{"vertical_2_2", {2.2, true}, 2.2}, FindingCase{"horizontal_3_0", {3.0, false}, 3.0},
-                      FindingCase{"vertical_4_5", {4.5, true}, 4.5}, FindingCase{"horizontal_6", {6.0, false}, 6.0},
+    ::testing::Values(FindingCase{"vertical_2_2", {2.2, true}, 2.2},
+                      FindingCase{"horizontal_3_0", {3.0, false}, 3.0},
+                      FindingCase{"vertical_4_5", {4.5, true}, 4.5},
+                      FindingCase{"horizontal_6", {6.0, false}, 6.0},
                       FindingCase{"vertical_9_5", {9.5, true}, 9.5},
                       FindingCase{"tilted_vertical_2_5", {2.5, true, 1.5}, 2.5},
                       FindingCase{"tilted_horizontal_3_2", {3.2, false, -2.0}, 3.2},
@@ -181,7 +188,8 @@ TEST(HarmonicSeries, FundamentalIsTheSeriesNotTheStrongestLine) {
         EXPECT_NEAR(e.period, row.period, 1e-2);
         std::vector<int> output = input;
         qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 1);
-        for (double f : {1.0 / 6.0, 1.0 / 3.0}) EXPECT_LT(LevelDb(output, truth, w, h, f, 0.0), -65.0) << f;
+        for (double f : {1.0 / 6.0, 1.0 / 3.0})
+            EXPECT_LT(LevelDb(output, truth, w, h, f, 0.0), -65.0) << f;
     }
 }
 
@@ -217,7 +225,8 @@ TEST(HarmonicNoGrid, EvenOddPatternIsLeftAlone) {
         std::vector<int> image(truth.size());
         for (std::size_t r = 0; r < h; ++r)
             for (std::size_t c = 0; c < w; ++c)
-                image[r * w + c] = static_cast<int>(std::lround(truth[r * w + c] * ((vertical ? c : r) % 2 ? 1.01 : 0.99)));
+                image[r * w + c] = static_cast<int>(
+                    std::lround(truth[r * w + c] * ((vertical ? c : r) % 2 ? 1.01 : 0.99)));
         qh::GridEstimate e;
         ASSERT_EQ(qh::FindGrid(image.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
         EXPECT_FALSE(e.found) << vertical;
@@ -247,12 +256,15 @@ TEST(HarmonicLocal, DriftAndRampFollowed) {
             for (int s = 0; s < 16; ++s) {
                 const double x = c + (s + 0.5) / 16.0, n = static_cast<double>(w);
                 const double a = row.drift;
-                const double phase = a == 0.0 ? x / 2.5
-                                             : n / (2.0 * a * 2.5) * std::log((1.0 + a * (2.0 * x / n - 1.0)) / (1.0 - a));
+                const double phase =
+                    a == 0.0 ? x / 2.5
+                             : n / (2.0 * a * 2.5) *
+                                   std::log((1.0 + a * (2.0 * x / n - 1.0)) / (1.0 - a));
                 covered[s] = phase - std::floor(phase) < 0.35 ? 1.0 : 0.0;
             }
             for (std::size_t r = 0; r < h; ++r) {
-                const double absorption = row.absorptionStart + (row.absorptionEnd - row.absorptionStart) * r / (h - 1.0);
+                const double absorption =
+                    row.absorptionStart + (row.absorptionEnd - row.absorptionStart) * r / (h - 1.0);
                 double gain = 0.0;
                 for (double v : covered) gain += (1.0 - absorption * v) / 16.0;
                 gain /= 1.0 - absorption * 0.35;
@@ -268,7 +280,9 @@ TEST(HarmonicLocal, DriftAndRampFollowed) {
         // The line's energy over +-8 bins of the fundamental (the drift spreads it).
         auto band = [&](const std::vector<int>& image) {
             double energy = 0.0;
-            for (int k = -8; k <= 8; ++k) energy += std::pow(10.0, LevelDb(image, truth, w, h, 0.4 + k / double(w), 0.0) / 10.0);
+            for (int k = -8; k <= 8; ++k)
+                energy +=
+                    std::pow(10.0, LevelDb(image, truth, w, h, 0.4 + k / double(w), 0.0) / 10.0);
             return 10.0 * std::log10(energy);
         };
         const double before = band(input), after = band(output);
@@ -325,7 +339,8 @@ TEST(HarmonicRanges, SignedAndEightBitImages) {
         for (std::size_t i = 0; i < w * h; ++i) {
             const double intensity = anatomy[i] * row.scale + row.offset;
             truth[i] = static_cast<int>(std::lround(intensity));
-            input[i] = static_cast<int>(std::clamp(std::lround(intensity * gain[i]), static_cast<long>(row.low),
+            input[i] = static_cast<int>(std::clamp(std::lround(intensity * gain[i]),
+                                                   static_cast<long>(row.low),
                                                    static_cast<long>(row.high)));
         }
         ASSERT_LT(*std::min_element(input.begin(), input.end()), row.offset < 0 ? 0 : 256);
@@ -340,7 +355,8 @@ TEST(HarmonicRanges, SignedAndEightBitImages) {
         EXPECT_GE(*range.first, row.low);
         EXPECT_LE(*range.second, row.high);
         const double before = LevelDb(input, truth, w, h, 0.0, 1.0 / 2.8);
-        EXPECT_LT(LevelDb(output, truth, w, h, 0.0, 1.0 / 2.8), before - 20.0) << "before " << before;
+        EXPECT_LT(LevelDb(output, truth, w, h, 0.0, 1.0 / 2.8), before - 20.0)
+            << "before " << before;
     }
 }
 
@@ -367,9 +383,9 @@ TEST(HarmonicInput, RefusesWhatItCannotTake) {
     EXPECT_EQ(qh::FindGrid(nullptr, 64, 64, 1, &e), qh::HarmonicStatus::kNullImage);
     EXPECT_EQ(qh::FindGrid(image.data(), 64, 64, 1, nullptr), qh::HarmonicStatus::kNullImage);
     EXPECT_EQ(qh::FindGrid(image.data(), 0, 64, 1, &e), qh::HarmonicStatus::kBadSize);
-    EXPECT_EQ(qh::FindGrid(image.data(), 64, qh::kMaxSide + 1, 1, &e), qh::HarmonicStatus::kBadSize);
+    EXPECT_EQ(qh::FindGrid(image.data(), 64, qh::kMaxSide + 1, 1, &e),
+              qh::HarmonicStatus::kBadSize);
 }
-
 
 // Every number of the estimate, bit for bit, and the correction table.
 void ExpectSameEstimate(const qh::GridEstimate& a, const qh::GridEstimate& b) {
@@ -439,7 +455,8 @@ TEST(HarmonicThreads, SameEstimateAndPixelsOnAnyThreadCount) {
 // threaded plan gives the same bits as its one-thread plan.
 TEST(HarmonicThreads, ThreadedWindowTransformGivesTheSameBits) {
     const int n = 1024;
-    const std::size_t values = static_cast<std::size_t>(n) * n, bins = static_cast<std::size_t>(n / 2 + 1) * n;
+    const std::size_t values = static_cast<std::size_t>(n) * n,
+                      bins = static_cast<std::size_t>(n / 2 + 1) * n;
     float* in = fftwf_alloc_real(values);
     fftwf_complex* out = fftwf_alloc_complex(bins);
     std::uint32_t state = 3;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "quellmark.h"
 #include "interface/interface.h"
+#include "quellmark.h"
 
 namespace {
 
@@ -58,10 +58,10 @@ enum class Call { kBegin, kQuellmark, kEnd };
 enum class Content { kRandom, kZero, kConstant, kIntMin, kIntMax, kFineColumns };
 // What the pixels must look like after the call.
 enum class Pixels {
-    kUntouched,   // bit for bit as before
-    kNearInput,   // within 1 (plus float rounding of the value) of the input
-    kAllZero,     // every pixel 0
-    kAny,         // the pass ran; the sanitizers judge it
+    kUntouched,  // bit for bit as before
+    kNearInput,  // within 1 (plus float rounding of the value) of the input
+    kAllZero,    // every pixel 0
+    kAny,        // the pass ran; the sanitizers judge it
 };
 
 constexpr char kColumnList[] = "1\n10,10,0,64\n";
@@ -74,10 +74,10 @@ struct Row {
     int width;
     int height;
     Content content;
-    int level;        // Quellmark
-    int code;         // Quellmark
-    const char* text; // FilterBegin, FilterEnd
-    int linesLength;  // FilterBegin, FilterEnd
+    int level;         // Quellmark
+    int code;          // Quellmark
+    const char* text;  // FilterBegin, FilterEnd
+    int linesLength;   // FilterBegin, FilterEnd
     int expected;
     State after;
     Pixels pixels;
@@ -86,32 +86,44 @@ struct Row {
 // gtest prints a row by its name instead of its bytes.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-Row Q(const char* name, State before, int w, int h, int level, int code, int expected,
-      State after, Pixels pixels = Pixels::kUntouched, Content content = Content::kRandom,
+Row Q(const char* name, State before, int w, int h, int level, int code, int expected, State after,
+      Pixels pixels = Pixels::kUntouched, Content content = Content::kRandom,
       bool nullImage = false) {
-    return {name, before, Call::kQuellmark, nullImage, w, h, content, level, code,
-            nullptr, 0, expected, after, pixels};
+    return {name,  before, Call::kQuellmark, nullImage, w,        h,     content,
+            level, code,   nullptr,          0,         expected, after, pixels};
 }
 Row QNull(const char* name, State before, int w, int h, int expected) {
     return Q(name, before, w, h, 0, 11, expected, before, Pixels::kUntouched, Content::kRandom,
              true);
 }
-Row B(const char* name, State before, bool nullImage, int w, int h, const char* text,
-      int length, int expected, State after) {
+Row B(const char* name, State before, bool nullImage, int w, int h, const char* text, int length,
+      int expected, State after) {
     // A flat image: no grid for the voting to find, whatever the detection.
-    return {name, before, Call::kBegin, nullImage, w, h, Content::kConstant, 0, 0, text,
-            length, expected, after, Pixels::kUntouched};
+    return {name, before, Call::kBegin, nullImage, w,        h,     Content::kConstant,
+            0,    0,      text,         length,    expected, after, Pixels::kUntouched};
 }
-Row E(const char* name, State before, bool nullImage, int w, int h, const char* text,
-      int expected, State after, Pixels pixels = Pixels::kUntouched) {
-    return {name, before, Call::kEnd, nullImage, w, h, Content::kRandom, 0, 0, text,
-            text ? static_cast<int>(std::strlen(text)) : 0, expected, after, pixels};
+Row E(const char* name, State before, bool nullImage, int w, int h, const char* text, int expected,
+      State after, Pixels pixels = Pixels::kUntouched) {
+    return {name,
+            before,
+            Call::kEnd,
+            nullImage,
+            w,
+            h,
+            Content::kRandom,
+            0,
+            0,
+            text,
+            text ? static_cast<int>(std::strlen(text)) : 0,
+            expected,
+            after,
+            pixels};
 }
 // FilterBegin on a 768 x 768 image with a fine vertical grid.
 Row G(const char* name, const char* text, int length, int expected, State after,
       Pixels pixels = Pixels::kUntouched) {
-    return {name, kFresh, Call::kBegin, false, 768, 768, Content::kFineColumns, 0, 0, text,
-            length, expected, after, pixels};
+    return {name, kFresh, Call::kBegin, false,  768,      768,   Content::kFineColumns,
+            0,    0,      text,         length, expected, after, pixels};
 }
 
 std::vector<Row> Rows() {
@@ -152,16 +164,15 @@ std::vector<Row> Rows() {
         Q("code_minus_1", kOpen, 64, 64, 0, -1, QUELLMARK_NOTHING_TO_DO, kOpen),
         Q("code_minus_5", kOpen, 64, 64, 0, -5, QUELLMARK_NOTHING_TO_DO, kOpen),
         Q("code_int_min", kOpen, 64, 64, 0, INT_MIN, QUELLMARK_NOTHING_TO_DO, kOpen),
-        Q("code_int_min_sought", SoughtWithPeak(1), 64, 64, 0, INT_MIN,
-          QUELLMARK_NOTHING_TO_DO, SoughtWithPeak(1)),
+        Q("code_int_min_sought", SoughtWithPeak(1), 64, 64, 0, INT_MIN, QUELLMARK_NOTHING_TO_DO,
+          SoughtWithPeak(1)),
         // ...a notch request alone seeks the grid (none on a small image) and
         // still has nothing to do...
         Q("code_10_no_grid", kOpen, 64, 64, 0, 10, QUELLMARK_NOTHING_TO_DO, kSoughtNothing),
-        Q("code_10_after_failed_search", kSoughtNothing, 64, 64, 0, 10,
-          QUELLMARK_NOTHING_TO_DO, kSoughtNothing),
+        Q("code_10_after_failed_search", kSoughtNothing, 64, 64, 0, 10, QUELLMARK_NOTHING_TO_DO,
+          kSoughtNothing),
         // ...and codes whose digits ask for everything filter.
-        Q("code_9999", kOpen, 64, 64, 0, 9999, QUELLMARK_FILTERED, kSoughtNothing,
-          Pixels::kAny),
+        Q("code_9999", kOpen, 64, 64, 0, 9999, QUELLMARK_FILTERED, kSoughtNothing, Pixels::kAny),
         Q("code_int_max", kOpen, 64, 64, 0, INT_MAX, QUELLMARK_FILTERED, kSoughtNothing,
           Pixels::kAny),
         Q("code_9999_with_peak", SoughtWithPeak(1), 64, 64, 0, 9999, QUELLMARK_FILTERED,
@@ -203,12 +214,12 @@ std::vector<Row> Rows() {
         // instead of wrapping, and flat images come back flat.
         Q("pixels_all_zero", kOpen, 64, 64, 0, 411, QUELLMARK_FILTERED, kSoughtNothing,
           Pixels::kAllZero, Content::kZero),
-        Q("pixels_all_equal", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen,
-          Pixels::kNearInput, Content::kConstant),
-        Q("pixels_int_max", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen,
-          Pixels::kNearInput, Content::kIntMax),
-        Q("pixels_int_min", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen,
-          Pixels::kNearInput, Content::kIntMin),
+        Q("pixels_all_equal", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen, Pixels::kNearInput,
+          Content::kConstant),
+        Q("pixels_int_max", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen, Pixels::kNearInput,
+          Content::kIntMax),
+        Q("pixels_int_min", kOpen, 64, 64, 0, 1, QUELLMARK_FILTERED, kOpen, Pixels::kNearInput,
+          Content::kIntMin),
         Q("pixels_int_max_floor_above_1", kOpen, 33, 17, 0, 9999, QUELLMARK_FILTERED,
           kSoughtNothing, Pixels::kAny, Content::kIntMax),
         Q("pixels_int_min_notched", SoughtWithPeak(1), 64, 64, 0, 411, QUELLMARK_FILTERED,
@@ -222,10 +233,9 @@ std::vector<Row> Rows() {
           QUELLMARK_NO_LINES, kOpen),
         // With a list, an unusable image is refused; the sequence still opens
         // and the direction is not touched.
-        B("begin_null_image", kFresh, true, 64, 64, kColumnList, 13,
-          QUELLMARK_LINES_BAD_IMAGE, kOpen),
-        B("begin_width_3", kFresh, false, 3, 64, kColumnList, 13, QUELLMARK_LINES_BAD_IMAGE,
+        B("begin_null_image", kFresh, true, 64, 64, kColumnList, 13, QUELLMARK_LINES_BAD_IMAGE,
           kOpen),
+        B("begin_width_3", kFresh, false, 3, 64, kColumnList, 13, QUELLMARK_LINES_BAD_IMAGE, kOpen),
         B("begin_height_3", kFresh, false, 64, 3, kColumnList, 13, QUELLMARK_LINES_BAD_IMAGE,
           kOpen),
         B("begin_width_0", kClosed, false, 0, 64, kColumnList, 13, QUELLMARK_LINES_BAD_IMAGE,
@@ -244,8 +254,7 @@ std::vector<Row> Rows() {
           With(kOpen, 1, -1, -1)),
         // A fine vertical grid is found: the list decides, and only a
         // positive count leaves a repair pending.
-        G("begin_grid_null_text", nullptr, 13, QUELLMARK_LINES_NULL_TEXT,
-          With(kOpen, 1, -1, 1)),
+        G("begin_grid_null_text", nullptr, 13, QUELLMARK_LINES_NULL_TEXT, With(kOpen, 1, -1, 1)),
         G("begin_grid_count_0", "0\n100,100,0,768\n", 17, QUELLMARK_LINES_REFUSED,
           With(kOpen, 1, -1, 1)),
         G("begin_grid_count_201", "201\n100,100,0,768\n", 19, QUELLMARK_LINES_REFUSED,
@@ -260,8 +269,8 @@ std::vector<Row> Rows() {
         // Twice without FilterEnd: the open state and the stored peak stay;
         // a pending repair is dropped.
         B("begin_twice_open", kOpen, false, 64, 64, nullptr, 0, QUELLMARK_NO_LINES, kOpen),
-        B("begin_twice_sought", SoughtWithPeak(3), false, 64, 64, nullptr, 0,
-          QUELLMARK_NO_LINES, SoughtWithPeak(3)),
+        B("begin_twice_sought", SoughtWithPeak(3), false, 64, 64, nullptr, 0, QUELLMARK_NO_LINES,
+          SoughtWithPeak(3)),
         B("begin_twice_pending", kPending, false, 64, 64, nullptr, 0, QUELLMARK_NO_LINES,
           With(kPending, 2, -1, 1)),
         B("begin_after_end", kClosed, true, 0, 0, nullptr, 0, QUELLMARK_NO_LINES, kOpen),
@@ -277,8 +286,8 @@ std::vector<Row> Rows() {
           With(SoughtWithPeak(2), -1, -1, 0)),
         // A pending repair needs the image: refused, and kept for a corrected
         // call with the sequence still open.
-        E("end_pending_null_image", kPending, true, 64, 64, kColumnList,
-          QUELLMARK_LINES_BAD_IMAGE, kPending),
+        E("end_pending_null_image", kPending, true, 64, 64, kColumnList, QUELLMARK_LINES_BAD_IMAGE,
+          kPending),
         E("end_pending_width_3", kPending, false, 3, 64, kColumnList, QUELLMARK_LINES_BAD_IMAGE,
           kPending),
         E("end_pending_height_int_min", kPending, false, 64, INT_MIN, kColumnList,
@@ -292,8 +301,8 @@ std::vector<Row> Rows() {
           With(kPending, -1, -1, 1)),
         E("end_pending_only_rows_listed", kPending, false, 64, 64, "1\n0,64,10,10\n",
           QUELLMARK_LINES_REFUSED, With(kPending, -1, -1, 1)),
-        E("end_pending_repairs", kPending, false, 64, 64, kColumnList, 1,
-          With(kPending, -1, -1, 1), Pixels::kAny),
+        E("end_pending_repairs", kPending, false, 64, 64, kColumnList, 1, With(kPending, -1, -1, 1),
+          Pixels::kAny),
         E("end_begin_dropped_pending", openedFromPending, false, 64, 64, kColumnList,
           QUELLMARK_NO_LINES, With(openedFromPending, -1, -1, 0)),
     };
@@ -348,24 +357,20 @@ TEST_P(InterfaceBadInput, ReturnsItsCodeAndChangesNothingElse) {
     int result = 0;
     switch (row.call) {
         case Call::kBegin:
-            result = FilterBegin(image, row.width, row.height, row.text, row.linesLength,
-                                 reserved);
+            result = FilterBegin(image, row.width, row.height, row.text, row.linesLength, reserved);
             break;
         case Call::kQuellmark:
             result = Quellmark(row.level, image, row.width, row.height, row.code, reserved);
             break;
         case Call::kEnd:
-            result = FilterEnd(image, row.width, row.height, row.text, row.linesLength,
-                               reserved);
+            result = FilterEnd(image, row.width, row.height, row.text, row.linesLength, reserved);
             break;
     }
     EXPECT_EQ(row.expected, result);
     ExpectState(row.after, quellmark::TakeSequenceSnapshot());
 
     switch (row.pixels) {
-        case Pixels::kUntouched:
-            EXPECT_TRUE(pixels == original) << "pixels changed";
-            break;
+        case Pixels::kUntouched: EXPECT_TRUE(pixels == original) << "pixels changed"; break;
         case Pixels::kNearInput: {
             size_t far = 0;
             for (size_t i = 0; i < pixels.size(); ++i) {
@@ -383,8 +388,7 @@ TEST_P(InterfaceBadInput, ReturnsItsCodeAndChangesNothingElse) {
             EXPECT_EQ(0u, nonzero);
             break;
         }
-        case Pixels::kAny:
-            break;
+        case Pixels::kAny: break;
     }
 }
 

@@ -29,18 +29,18 @@ TEST_F(Decisions, QuellmarkRecordsEachPath) {
         bool notchOn, attenuation;
     } steps[] = {
         // One sequence after the other, in this order.
-        {"before any FilterBegin", false, 64, 0, 10, QUELLMARK_NO_SEQUENCE, NotchDecision::kNotReached,
+        {"before any FilterBegin", false, 64, 0, 10, QUELLMARK_NO_SEQUENCE,
+         NotchDecision::kNotReached, kNoDetectionMethod, false, false},
+        {"nothing asked", true, 64, 0, 0, QUELLMARK_NOTHING_TO_DO, NotchDecision::kNotAsked,
          kNoDetectionMethod, false, false},
-        {"nothing asked", true, 64, 0, 0, QUELLMARK_NOTHING_TO_DO, NotchDecision::kNotAsked, kNoDetectionMethod,
-         false, false},
-        {"attenuation only", true, 64, 0, 1, QUELLMARK_FILTERED, NotchDecision::kNotAsked, kNoDetectionMethod,
-         false, true},
+        {"attenuation only", true, 64, 0, 1, QUELLMARK_FILTERED, NotchDecision::kNotAsked,
+         kNoDetectionMethod, false, true},
         {"first notch request, level 1 tens 2", true, 64, 1, 21, QUELLMARK_FILTERED,
          NotchDecision::kGridNotFound, kCentralWindow, false, true},
         {"later request after a failed search", true, 64, 2, 20, QUELLMARK_NOTHING_TO_DO,
          NotchDecision::kDropped, kCentralWindow, false, false},
-        {"refused size", true, 3, 0, 10, QUELLMARK_BAD_IMAGE, NotchDecision::kNotReached, kNoDetectionMethod,
-         false, false},
+        {"refused size", true, 3, 0, 10, QUELLMARK_BAD_IMAGE, NotchDecision::kNotReached,
+         kNoDetectionMethod, false, false},
     };
     bool opened = false;
     for (const auto& s : steps) {
@@ -95,12 +95,12 @@ TEST(FineGrid, PeriodBoundsAndDirections) {
         bool fine;
         int orientation;
     } cases[] = {
-        {0.2f, 1.0f, true, kVerticalLines},       // period 2.5, along the row of zero frequency
-        {1.0f, 0.25f, true, kHorizontalLines},    // period 2.67, along the column
-        {0.0f, 1.0f, false, kNeitherLines},       // period exactly 2
+        {0.2f, 1.0f, true, kVerticalLines},         // period 2.5, along the row of zero frequency
+        {1.0f, 0.25f, true, kHorizontalLines},      // period 2.67, along the column
+        {0.0f, 1.0f, false, kNeitherLines},         // period exactly 2
         {1.0f / 3.0f, 1.0f, false, kNeitherLines},  // period 3 (float rounding: not below 3)
-        {0.3f, 0.3f, true, kNeitherLines},        // diagonal: fine but neither axis
-        {0.5f, 1.0f, false, kNeitherLines},       // period 4
+        {0.3f, 0.3f, true, kNeitherLines},          // diagonal: fine but neither axis
+        {0.5f, 1.0f, false, kNeitherLines},         // period 4
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));

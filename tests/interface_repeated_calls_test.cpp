@@ -61,18 +61,14 @@ TEST(RepeatedCalls, GiveThePixelsOfAPlainPass) {
         int width;
         int height;
         int code;
-        int status;    // expected: the grid is only sought from 768 x 768 up
+        int status;  // expected: the grid is only sought from 768 x 768 up
         bool notchOn;
     };
     const Case cases[] = {
-        {64, 48, 10, QUELLMARK_NOTHING_TO_DO, false},
-        {64, 48, 411, QUELLMARK_FILTERED, false},
-        {300, 200, 10, QUELLMARK_NOTHING_TO_DO, false},
-        {300, 200, 411, QUELLMARK_FILTERED, false},
-        {768, 768, 10, QUELLMARK_FILTERED, true},
-        {768, 768, 411, QUELLMARK_FILTERED, true},
-        {1024, 777, 10, QUELLMARK_FILTERED, true},
-        {1024, 777, 411, QUELLMARK_FILTERED, true},
+        {64, 48, 10, QUELLMARK_NOTHING_TO_DO, false},   {64, 48, 411, QUELLMARK_FILTERED, false},
+        {300, 200, 10, QUELLMARK_NOTHING_TO_DO, false}, {300, 200, 411, QUELLMARK_FILTERED, false},
+        {768, 768, 10, QUELLMARK_FILTERED, true},       {768, 768, 411, QUELLMARK_FILTERED, true},
+        {1024, 777, 10, QUELLMARK_FILTERED, true},      {1024, 777, 411, QUELLMARK_FILTERED, true},
     };
     // Up the sizes and down again, each case twice.
     std::vector<const Case*> order;
@@ -110,17 +106,15 @@ TEST(RepeatedCalls, PyramidLevelsOfOneSequenceGiveThePixelsOfPlainPasses) {
     const Case cases[] = {{431, 6.0, {true, true, false}}, {411, 3.5, {true, false, false}}};
     for (const Case& c : cases) {
         for (int repeat = 0; repeat < 2; ++repeat) {
-            SCOPED_TRACE("code " + std::to_string(c.code) + " sequence " +
-                         std::to_string(repeat));
+            SCOPED_TRACE("code " + std::to_string(c.code) + " sequence " + std::to_string(repeat));
             int width = 1024;
             int height = 777;
             std::vector<int> full = GridImage(width, height, 5u, c.period);
             ASSERT_EQ(FilterBegin(full.data(), width, height, nullptr, 0, nullptr), 0);
             for (int level = 0; level < 3; ++level) {
                 SCOPED_TRACE("level " + std::to_string(level));
-                const std::vector<int> original =
-                    GridImage(width, height, static_cast<uint32_t>(level + 11),
-                              c.period / (1 << level));
+                const std::vector<int> original = GridImage(
+                    width, height, static_cast<uint32_t>(level + 11), c.period / (1 << level));
                 std::vector<int> image = original;
                 ASSERT_EQ(Quellmark(level, image.data(), width, height, c.code, nullptr),
                           QUELLMARK_FILTERED);

@@ -12,9 +12,8 @@
 namespace quellmark {
 namespace {
 
-
 class Sequence : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ResetSequenceState(); }
     void TearDown() override { ResetSequenceState(); }
 
@@ -48,14 +47,14 @@ TEST_F(Sequence, QuellmarkArgumentChecksInOrder) {
         SCOPED_TRACE(c.name);
         ResetSequenceState();
         sequenceState = c.openState;
-        const size_t cells = c.width > 0 && c.height > 0
-                                 ? static_cast<size_t>(c.width) * c.height : 1;
+        const size_t cells =
+            c.width > 0 && c.height > 0 ? static_cast<size_t>(c.width) * c.height : 1;
         std::vector<int> image(cells, 1234);
         const std::vector<int> before = image;
         const SequenceSnapshot state = TakeSequenceSnapshot();
-        EXPECT_EQ(Quellmark(0, c.nullImage ? nullptr : image.data(), c.width,
-                            c.height, c.code, nullptr),
-                  c.expected);
+        EXPECT_EQ(
+            Quellmark(0, c.nullImage ? nullptr : image.data(), c.width, c.height, c.code, nullptr),
+            c.expected);
         EXPECT_EQ(image, before);
         EXPECT_TRUE(TakeSequenceSnapshot() == state);
     }
@@ -112,8 +111,10 @@ TEST_F(Sequence, FailedSearchDropsEveryLaterNotch) {
 }
 
 TEST_F(Sequence, DetectionMethodByCodeAndLevel) {
-    const struct { int level, code, method; } cases[] = {
-        {0, 10, 1}, {0, 20, 1}, {1, 20, 2}, {0, 30, 3},
+    const struct {
+        int level, code, method;
+    } cases[] = {
+        {0, 10, 1}, {0, 20, 1}, {1, 20, 2},  {0, 30, 3},
         {1, 30, 1}, {2, 20, 1}, {-1, 30, 1}, {0, 1234, 3},
     };
     for (const auto& c : cases) {
@@ -163,8 +164,10 @@ TEST_F(Sequence, FilterBeginWithoutListLooksAtNothing) {
 TEST_F(Sequence, FilterBeginRefusesUnusableImageWithList) {
     const char* list = "1\n10,10,0,64\n";
     std::vector<int> image = Flat(64, 64);
-    const struct { int* image; int width, height; } cases[] = {
-        {nullptr, 64, 64}, {image.data(), 3, 64}, {image.data(), 64, 3}};
+    const struct {
+        int* image;
+        int width, height;
+    } cases[] = {{nullptr, 64, 64}, {image.data(), 3, 64}, {image.data(), 64, 3}};
     for (const auto& c : cases) {
         ResetSequenceState();
         EXPECT_EQ(FilterBegin(c.image, c.width, c.height, list, 13, nullptr),
@@ -174,10 +177,12 @@ TEST_F(Sequence, FilterBeginRefusesUnusableImageWithList) {
 }
 
 TEST(FilterCode, Decoding) {
-    const struct { int code, units, tens, hundreds; } cases[] = {
-        {411, 1, 1, 4},   {1234, 4, 3, 12}, {20, 0, 2, 4},     {30, 0, 3, 4},
-        {0, 0, 0, 4},     {-5, -5, 0, 4},   {9999, 9, 9, 99},  {101, 1, 0, 1},
-        {INT_MIN, -8, -4, -21474836},
+    const struct {
+        int code, units, tens, hundreds;
+    } cases[] = {
+        {411, 1, 1, 4},   {1234, 4, 3, 12}, {20, 0, 2, 4},
+        {30, 0, 3, 4},    {0, 0, 0, 4},     {-5, -5, 0, 4},
+        {9999, 9, 9, 99}, {101, 1, 0, 1},   {INT_MIN, -8, -4, -21474836},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

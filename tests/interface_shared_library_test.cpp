@@ -92,18 +92,22 @@ TEST(SharedLibrary, GridInterfaceGivesTheCoresPixels) {
     using New = quellmark_grid* (*)();
     using Free = void (*)(quellmark_grid*);
     using Threads = int (*)(quellmark_grid*, int);
-    using Remove = int (*)(quellmark_grid*, void*, int, int, int, ptrdiff_t, const char*, quellmark_grid_result*);
+    using Remove = int (*)(quellmark_grid*, void*, int, int, int, ptrdiff_t, const char*,
+                           quellmark_grid_result*);
     const auto sharedNew = reinterpret_cast<New>(dlsym(library, "quellmark_grid_new"));
     const auto sharedFree = reinterpret_cast<Free>(dlsym(library, "quellmark_grid_free"));
-    const auto sharedThreads = reinterpret_cast<Threads>(dlsym(library, "quellmark_grid_set_threads"));
+    const auto sharedThreads =
+        reinterpret_cast<Threads>(dlsym(library, "quellmark_grid_set_threads"));
     const auto sharedRemove = reinterpret_cast<Remove>(dlsym(library, "quellmark_grid_remove"));
     ASSERT_TRUE(sharedNew && sharedFree && sharedThreads && sharedRemove);
-    ASSERT_NE(reinterpret_cast<void*>(sharedRemove), reinterpret_cast<void*>(&quellmark_grid_remove));
+    ASSERT_NE(reinterpret_cast<void*>(sharedRemove),
+              reinterpret_cast<void*>(&quellmark_grid_remove));
 
     constexpr int kSide = 1024;
     const char* lines = "2\n400,400,0,1024\n0,1024,600,600\n";
     const std::vector<int> input = FineGrid(kSide);
-    auto run = [&](New make, Free release, Threads threads, Remove remove, std::vector<int>* image) {
+    auto run = [&](New make, Free release, Threads threads, Remove remove,
+                   std::vector<int>* image) {
         *image = input;
         quellmark_grid* grid = make();
         threads(grid, 4);
@@ -114,9 +118,11 @@ TEST(SharedLibrary, GridInterfaceGivesTheCoresPixels) {
         return std::make_pair(status, result.lines_repaired);
     };
     std::vector<int> corePixels, sharedPixels;
-    const std::pair<int, int> core = run(&quellmark_grid_new, &quellmark_grid_free, &quellmark_grid_set_threads,
-                         &quellmark_grid_remove, &corePixels);
-    const std::pair<int, int> shared = run(sharedNew, sharedFree, sharedThreads, sharedRemove, &sharedPixels);
+    const std::pair<int, int> core =
+        run(&quellmark_grid_new, &quellmark_grid_free, &quellmark_grid_set_threads,
+            &quellmark_grid_remove, &corePixels);
+    const std::pair<int, int> shared =
+        run(sharedNew, sharedFree, sharedThreads, sharedRemove, &sharedPixels);
     dlclose(library);
     EXPECT_EQ(core, std::make_pair(static_cast<int>(QUELLMARK_GRID_REMOVED), 2));
     EXPECT_EQ(shared, core);

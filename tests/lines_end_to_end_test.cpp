@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quellmark.h"
 #include "interface/interface.h"
+#include "quellmark.h"
 
 namespace {
 
@@ -31,15 +31,12 @@ constexpr double kPi = 3.14159265358979323846;
 
 // The scene without grid or noise: a slow, smooth relief.
 double Scene(int r, int c) {
-    return kBackground + 400.0 * std::sin(2.0 * kPi * r / 700.0) *
-                             std::cos(2.0 * kPi * c / 900.0) +
+    return kBackground + 400.0 * std::sin(2.0 * kPi * r / 700.0) * std::cos(2.0 * kPi * c / 900.0) +
            0.2 * c;
 }
 
 // The grid at a row (horizontal lines) or column (vertical lines).
-double GridAt(int across) {
-    return kGridAmplitude * std::cos(2.0 * kPi * across / 2.5);
-}
+double GridAt(int across) { return kGridAmplitude * std::cos(2.0 * kPi * across / 2.5); }
 
 struct Dead {
     int line;   // row or column index
@@ -83,8 +80,8 @@ struct Error {
     double rms;
 };
 
-Error LineError(const std::vector<int>& image, const std::vector<double>& truth,
-                bool vertical, const Dead& d) {
+Error LineError(const std::vector<int>& image, const std::vector<double>& truth, bool vertical,
+                const Dead& d) {
     double sum = 0.0;
     double squares = 0.0;
     int n = 0;
@@ -110,8 +107,7 @@ TEST_P(LinesEndToEnd, DeadLinesRepaired) {
     // One line over the whole image, one over rows (or columns) 200..699.
     const std::vector<Dead> dead = {{300, 0, kSide}, {601, 200, 700}};
     const std::string list =
-        vertical ? "2\n300,300,0,1024\n601,601,200,700\n"
-                 : "2\n0,1024,300,300\n200,700,601,601\n";
+        vertical ? "2\n300,300,0,1024\n601,601,200,700\n" : "2\n0,1024,300,300\n200,700,601,601\n";
     const int length = static_cast<int>(list.size());
     Sequence s = MakeImage(vertical, dead);
     int* image = s.image.data();
@@ -122,8 +118,8 @@ TEST_P(LinesEndToEnd, DeadLinesRepaired) {
     for (const Dead& d : dead) {
         // Pre-filled from the lines two away: no longer near 0.
         EXPECT_LT(std::fabs(LineError(s.image, s.truth, vertical,
-                                      {d.line, std::max(d.first, 2),
-                                       std::min(d.last, kSide - 2)}).mean),
+                                      {d.line, std::max(d.first, 2), std::min(d.last, kSide - 2)})
+                                .mean),
                   kGridAmplitude);
     }
 
@@ -164,8 +160,7 @@ TEST_P(LinesEndToEnd, DeadLinesRepaired) {
 
 INSTANTIATE_TEST_SUITE_P(Grid, LinesEndToEnd, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "VerticalColumns"
-                                                           : "HorizontalRows");
+                             return std::string(info.param ? "VerticalColumns" : "HorizontalRows");
                          });
 
 }  // namespace

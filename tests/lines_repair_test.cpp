@@ -25,12 +25,10 @@ struct Image {
     std::vector<int> pixels;
 
     int& At(int r, int c) {
-        return pixels[static_cast<size_t>(r) * static_cast<size_t>(width) +
-                      static_cast<size_t>(c)];
+        return pixels[static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(c)];
     }
     int At(int r, int c) const {
-        return pixels[static_cast<size_t>(r) * static_cast<size_t>(width) +
-                      static_cast<size_t>(c)];
+        return pixels[static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(c)];
     }
 };
 
@@ -49,13 +47,12 @@ Image Random(int width, int height, unsigned seed) {
 }
 
 int Correct(Image* im, const std::string& text, int orientation, int phase) {
-    return CorrectLines(im->pixels.data(), im->width, im->height, text.c_str(),
-                        orientation, phase);
+    return CorrectLines(im->pixels.data(), im->width, im->height, text.c_str(), orientation, phase);
 }
 
 // Every pixel outside [r0, r1) x [c0, c1) equals the original.
-void ExpectUnchangedOutside(const Image& before, const Image& after, int r0,
-                            int r1, int c0, int c1) {
+void ExpectUnchangedOutside(const Image& before, const Image& after, int r0, int r1, int c0,
+                            int c1) {
     for (int r = 0; r < before.height; ++r) {
         for (int c = 0; c < before.width; ++c) {
             if (r >= r0 && r < r1 && c >= c0 && c < c1) continue;
@@ -64,8 +61,7 @@ void ExpectUnchangedOutside(const Image& before, const Image& after, int r0,
     }
 }
 
-int CountChangedInside(const Image& before, const Image& after, int r0, int r1,
-                       int c0, int c1) {
+int CountChangedInside(const Image& before, const Image& after, int r0, int r1, int c0, int c1) {
     int changed = 0;
     for (int r = r0; r < r1; ++r) {
         for (int c = c0; c < c1; ++c) changed += after.At(r, c) != before.At(r, c);
@@ -106,9 +102,24 @@ TEST(LinesWorkedExample, PrefillAndRepairOfRowsAndColumns) {
     } cases[] = {
         {"prefill row", kRows, kPrefill, "1\n0,5,2,2\n", {{2, 2, 254}}, 2, 3, 2, 3},
         {"prefill column", kColumns, kPrefill, "1\n2,2,0,5\n", {{2, 2, 254}}, 2, 3, 2, 3},
-        {"repair row", kRows, kRepair, "1\n0,5,2,2\n", {{3, 2, 281}, {1, 2, 238}, {2, 2, 260}}, 1, 4, 2, 3},
-        {"repair column", kColumns, kRepair, "1\n2,2,0,5\n", {{2, 3, 326}, {2, 1, 181}, {2, 2, 257}},
-         2, 3, 1, 4},
+        {"repair row",
+         kRows,
+         kRepair,
+         "1\n0,5,2,2\n",
+         {{3, 2, 281}, {1, 2, 238}, {2, 2, 260}},
+         1,
+         4,
+         2,
+         3},
+        {"repair column",
+         kColumns,
+         kRepair,
+         "1\n2,2,0,5\n",
+         {{2, 3, 326}, {2, 1, 181}, {2, 2, 257}},
+         2,
+         3,
+         1,
+         4},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -132,10 +143,9 @@ TEST(LinesRepairInPlace, RowPassesReadTheirOwnNewValues) {
                                    {642, 596, 970, 63, 590, 599, 406, 50}});
     Image im = before;
     ASSERT_EQ(Correct(&im, "1\n0,8,2,2\n", kRows, kRepair), 1);
-    const std::vector<std::vector<int>> expected = {
-        {548, 96, 469, 618, 0, 1065, 519, 219},
-        {0, 0, 525, 474, 411, 621, 0, 0},
-        {434, 60, 963, 562, 0, 1048, 228, 645}};
+    const std::vector<std::vector<int>> expected = {{548, 96, 469, 618, 0, 1065, 519, 219},
+                                                    {0, 0, 525, 474, 411, 621, 0, 0},
+                                                    {434, 60, 963, 562, 0, 1048, 228, 645}};
     for (int r = 1; r <= 3; ++r) {
         for (int c = 0; c < 8; ++c) {
             EXPECT_EQ(im.At(r, c), expected[static_cast<size_t>(r - 1)][static_cast<size_t>(c)])
@@ -215,11 +225,13 @@ TEST(LinesClamp, OnlyRepairedNeighbours) {
     const Case cases[] = {{70000, 65535, 67767}, {-500, 0, -250}};
     for (const Case& k : cases) {
         for (int orientation : {kRows, kColumns}) {
-            SCOPED_TRACE(std::to_string(k.value) + " orientation " +
-                         std::to_string(orientation));
+            SCOPED_TRACE(std::to_string(k.value) + " orientation " + std::to_string(orientation));
             Image im{5, 5, std::vector<int>(25, k.value)};
             for (int i = 0; i < 5; ++i) {
-                if (orientation == kRows) im.At(2, i) = 0; else im.At(i, 2) = 0;
+                if (orientation == kRows)
+                    im.At(2, i) = 0;
+                else
+                    im.At(i, 2) = 0;
             }
             const char* text = orientation == kRows ? "1\n0,5,2,2\n" : "1\n2,2,0,5\n";
             ASSERT_EQ(Correct(&im, text, orientation, kRepair), 1);
@@ -243,11 +255,10 @@ TEST(LinesConstantImage, StaysConstant) {
     for (int v : {0, 1, 4095, 65535}) {
         for (int orientation : {kRows, kColumns}) {
             for (int phase : {kPrefill, kRepair}) {
-                SCOPED_TRACE(std::to_string(v) + " o " + std::to_string(orientation) +
-                             " p " + std::to_string(phase));
+                SCOPED_TRACE(std::to_string(v) + " o " + std::to_string(orientation) + " p " +
+                             std::to_string(phase));
                 Image im{16, 12, std::vector<int>(16 * 12, v)};
-                ASSERT_EQ(Correct(&im, orientation == kRows ? rows : columns,
-                                  orientation, phase),
+                ASSERT_EQ(Correct(&im, orientation == kRows ? rows : columns, orientation, phase),
                           5);
                 for (int p : im.pixels) ASSERT_EQ(p, v);
             }
@@ -310,9 +321,9 @@ TEST(LinesResults, RefusalsLeaveImageUntouched) {
         {nullptr, -1, -1},  // the orientation is checked first
         {nullptr, kRows, -2},
         {nullptr, kColumns, -2},
-        {"0\n0,12,4,4\n", kRows, -3},        // count refused
-        {"1\n0,12,4,4\n", kColumns, -3},     // no entry of this direction
-        {"1\n0,12,8,8\n", kRows, -3},        // row too close to the edge
+        {"0\n0,12,4,4\n", kRows, -3},     // count refused
+        {"1\n0,12,4,4\n", kColumns, -3},  // no entry of this direction
+        {"1\n0,12,8,8\n", kRows, -3},     // row too close to the edge
         {"", kRows, -3},
     };
     for (const Case& k : cases) {
@@ -320,9 +331,9 @@ TEST(LinesResults, RefusalsLeaveImageUntouched) {
             SCOPED_TRACE(std::string(k.text ? k.text : "(null)") + " o " +
                          std::to_string(k.orientation));
             Image im = before;
-            EXPECT_EQ(CorrectLines(im.pixels.data(), im.width, im.height, k.text,
-                                   k.orientation, phase),
-                      k.result);
+            EXPECT_EQ(
+                CorrectLines(im.pixels.data(), im.width, im.height, k.text, k.orientation, phase),
+                k.result);
             EXPECT_EQ(im.pixels, before.pixels);
         }
     }
@@ -381,10 +392,10 @@ TEST(LinesListOrder, TwoApartDependOnOrder) {
         int orientation;
     };
     const Case cases[] = {
-        {"1\n0,12,3,3\n", "1\n0,12,5,5\n", "2\n0,12,3,3\n0,12,5,5\n",
-         "2\n0,12,5,5\n0,12,3,3\n", kRows},
-        {"1\n4,4,0,10\n", "1\n6,6,0,10\n", "2\n4,4,0,10\n6,6,0,10\n",
-         "2\n6,6,0,10\n4,4,0,10\n", kColumns},
+        {"1\n0,12,3,3\n", "1\n0,12,5,5\n", "2\n0,12,3,3\n0,12,5,5\n", "2\n0,12,5,5\n0,12,3,3\n",
+         kRows},
+        {"1\n4,4,0,10\n", "1\n6,6,0,10\n", "2\n4,4,0,10\n6,6,0,10\n", "2\n6,6,0,10\n4,4,0,10\n",
+         kColumns},
     };
     for (const Case& k : cases) {
         for (int phase : {kPrefill, kRepair}) {

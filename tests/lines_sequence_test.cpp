@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "quellmark.h"
 #include "interface/interface.h"
 #include "lines/lines.h"
+#include "quellmark.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ protected:
 TEST_F(LinesFilterEnd, UnusableImageKeepsRepairPending) {
     const std::vector<int> before = RandomImage(11);
     std::vector<int> expected = before;
-    ASSERT_EQ(q::CorrectLines(expected.data(), kWidth, kHeight, kColumnList,
-                              q::kVerticalLines, q::kRepairPhase),
+    ASSERT_EQ(q::CorrectLines(expected.data(), kWidth, kHeight, kColumnList, q::kVerticalLines,
+                              q::kRepairPhase),
               2);
     PendingColumns();
 
@@ -102,8 +102,7 @@ TEST_F(LinesFilterEnd, RefusedListEndsThePending) {
         SCOPED_TRACE(k.result);
         PendingColumns();
         std::vector<int> image = before;
-        EXPECT_EQ(FilterEnd(image.data(), kWidth, kHeight, k.text, 1, nullptr),
-                  k.result);
+        EXPECT_EQ(FilterEnd(image.data(), kWidth, kHeight, k.text, 1, nullptr), k.result);
         EXPECT_EQ(image, before);
         EXPECT_EQ(q::linesPrefilled, -1);
         EXPECT_EQ(q::sequenceState, -1);

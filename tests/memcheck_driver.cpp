@@ -38,9 +38,8 @@ struct Image {
 };
 
 bool IsLineResult(int r) {
-    return (r >= 0 && r <= 200) || r == QUELLMARK_LINES_NO_AXIS ||
-           r == QUELLMARK_LINES_NULL_TEXT || r == QUELLMARK_LINES_REFUSED ||
-           r == QUELLMARK_LINES_BAD_IMAGE;
+    return (r >= 0 && r <= 200) || r == QUELLMARK_LINES_NO_AXIS || r == QUELLMARK_LINES_NULL_TEXT ||
+           r == QUELLMARK_LINES_REFUSED || r == QUELLMARK_LINES_BAD_IMAGE;
 }
 
 bool IsQuellmarkResult(int r) {
@@ -80,7 +79,9 @@ int Filter(int level, Image* img, int w, int h, int code) {
     return r;
 }
 
-int Filter(int level, Image* img, int code) { return Filter(level, img, img->width, img->height, code); }
+int Filter(int level, Image* img, int code) {
+    return Filter(level, img, img->width, img->height, code);
+}
 
 void Expect(int want, int got, const char* what) {
     if (want != got) {
@@ -129,9 +130,10 @@ Image Halved(const Image& src) {
             const auto at = [&](int rr, int cc) {
                 return static_cast<int64_t>(src.pixels[static_cast<size_t>(rr) * src.width + cc]);
             };
-            out.pixels[static_cast<size_t>(r) * out.width + c] = static_cast<int>(
-                (at(2 * r, 2 * c) + at(2 * r, 2 * c + 1) + at(2 * r + 1, 2 * c) +
-                 at(2 * r + 1, 2 * c + 1)) / 4);
+            out.pixels[static_cast<size_t>(r) * out.width + c] =
+                static_cast<int>((at(2 * r, 2 * c) + at(2 * r, 2 * c + 1) + at(2 * r + 1, 2 * c) +
+                                  at(2 * r + 1, 2 * c + 1)) /
+                                 4);
         }
     }
     return out;
@@ -245,7 +247,7 @@ void GridInterface() {
     quellmark_grid* grid = quellmark_grid_new();
     if (!grid) Fail("no context", "quellmark_grid_new", 0);
     quellmark_grid_set_threads(grid, 2);
-    const int formats[] = {QUELLMARK_GRID_U8, QUELLMARK_GRID_U16, QUELLMARK_GRID_S16,
+    const int formats[] = {QUELLMARK_GRID_U8,  QUELLMARK_GRID_U16, QUELLMARK_GRID_S16,
                            QUELLMARK_GRID_S32, QUELLMARK_GRID_F32, QUELLMARK_GRID_F64};
     const std::size_t sizes[] = {1, 2, 2, 4, 4, 8};
     for (int k = 0; k < 6; ++k) {
@@ -277,8 +279,9 @@ void GridInterface() {
             const std::vector<unsigned char> before = image;
             quellmark_grid_result result;
             const char* lines = withGrid ? "1\n20,20,0,64\n" : nullptr;
-            const int status = quellmark_grid_remove(grid, image.data(), formats[k], w, h,
-                                                     static_cast<ptrdiff_t>(rowBytes), lines, &result);
+            const int status =
+                quellmark_grid_remove(grid, image.data(), formats[k], w, h,
+                                      static_cast<ptrdiff_t>(rowBytes), lines, &result);
             ++calls;
             if (status != QUELLMARK_GRID_REMOVED && status != QUELLMARK_GRID_NOTHING_TO_DO)
                 Fail("undocumented status", "quellmark_grid_remove", status);
@@ -290,10 +293,12 @@ void GridInterface() {
                                                     static_cast<ptrdiff_t>(rowBytes), &result);
             ++calls;
             std::printf(", detect %d\n", found);
-            const int refused = quellmark_grid_remove(grid, image.data(), formats[k], w, h,
-                                                      static_cast<ptrdiff_t>(rowBytes), "0\n", &result);
+            const int refused =
+                quellmark_grid_remove(grid, image.data(), formats[k], w, h,
+                                      static_cast<ptrdiff_t>(rowBytes), "0\n", &result);
             ++calls;
-            if (refused != QUELLMARK_GRID_LINES_REFUSED) Fail("list not refused", "quellmark_grid_remove", refused);
+            if (refused != QUELLMARK_GRID_LINES_REFUSED)
+                Fail("list not refused", "quellmark_grid_remove", refused);
         }
     }
     quellmark_grid_free(grid);

@@ -73,8 +73,8 @@ TEST(ExtendModulated, ExtremePixelValuesKeepTheirSign) {
     image[0] = INT_MAX;
     std::vector<float> frame(128 * 128);
     ExtendModulatedRows(image.data(), w, h, frame.data(), 128, 128, 0, 128);
-    EXPECT_EQ(frame[0], 2147483648.0f);   // float(INT_MAX) rounds up to 2^31
-    EXPECT_EQ(frame[1], 2147483648.0f);   // -INT_MIN
+    EXPECT_EQ(frame[0], 2147483648.0f);  // float(INT_MAX) rounds up to 2^31
+    EXPECT_EQ(frame[1], 2147483648.0f);  // -INT_MIN
     EXPECT_EQ(frame[2], -2147483648.0f);
 }
 

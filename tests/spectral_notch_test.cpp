@@ -59,7 +59,10 @@ TEST(GridNotch, BoxesForPeaksAndTwins) {
     } cases[] = {
         {"method 1, peak left of centre", 0.2f, 1.0f, 0.15f, {{0, 511, 718, 1330}}},
         {"method 1, peak right: twin notched", 1.8f, 1.0f, 0.15f, {{0, 511, 718, 1330}}},
-        {"method 2, near the zero column: peak and twin", 1.0f, 0.4f, 0.05f,
+        {"method 2, near the zero column: peak and twin",
+         1.0f,
+         0.4f,
+         0.05f,
          {{923, 1024, 307, 511}, {923, 1024, 1536, 1740}}},
         {"box cut at row 0", 0.5f, 0.01f, 0.05f, {{410, 614, 0, 112}}},
     };
@@ -81,8 +84,8 @@ TEST(GridNotch, GaussianWindowValues) {
     int c0, c1, r0, r1;
     // sigma 51 around column 500, row 1024.
     const float x = 500.0f / kColumns;
-    ASSERT_TRUE(BuildGaussianNotch(x, 1.0f, 51, &c0, &c1, &r0, &r1, kColumns,
-                                   kRows, window.data()));
+    ASSERT_TRUE(
+        BuildGaussianNotch(x, 1.0f, 51, &c0, &c1, &r0, &r1, kColumns, kRows, window.data()));
     const int cc = static_cast<int>(kColumns * static_cast<double>(x));
     ASSERT_EQ(cc, 500);
     EXPECT_EQ(c0, cc - 102);
@@ -98,8 +101,7 @@ TEST(GridNotch, GaussianWindowValues) {
     // Nothing outside the box is written.
     EXPECT_EQ(at(1024, cc + 103), -7.0f);
     EXPECT_EQ(at(1024 - 103, cc), -7.0f);
-    EXPECT_FALSE(BuildGaussianNotch(x, 1.0f, 51, &c0, &c1, &r0, &r1, kColumns,
-                                    kRows, nullptr));
+    EXPECT_FALSE(BuildGaussianNotch(x, 1.0f, 51, &c0, &c1, &r0, &r1, kColumns, kRows, nullptr));
     // The notch multiplies exactly these values into a spectrum of ones, and
     // nothing outside the box (a width factor whose product truncates to 51).
     const std::vector<float> notched = NotchedOnes(x, 1.0f, 51.5f / kColumns);

@@ -9,7 +9,9 @@ namespace quellmark {
 namespace {
 
 TEST(PaddedSizeTable, BoundaryLengths) {
-    const struct { int n, padded; } cases[] = {
+    const struct {
+        int n, padded;
+    } cases[] = {
         {0, 128},     {4, 128},     {128, 128},   {129, 256},   {256, 256},
         {257, 260},   {2048, 2048}, {2464, 2464}, {2465, 2496}, {2475, 2496},
         {2476, 2496}, {2560, 2560}, {3072, 3072}, {3999, 4000},

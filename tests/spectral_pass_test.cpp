@@ -23,10 +23,10 @@ std::vector<int> NoisyImage(int width, int height, uint32_t seed) {
     return image;
 }
 
-void Pass(std::vector<int>& image, int width, int height, bool notch, float x,
-          float y, float f, int units, int hundreds) {
-    RunFilteringPass(image.data(), width, height, PaddedSizeTable[width],
-                     PaddedSizeTable[height], notch, x, y, f, units, hundreds);
+void Pass(std::vector<int>& image, int width, int height, bool notch, float x, float y, float f,
+          int units, int hundreds) {
+    RunFilteringPass(image.data(), width, height, PaddedSizeTable[width], PaddedSizeTable[height],
+                     notch, x, y, f, units, hundreds);
 }
 
 TEST(FilteringPass, UntouchedSpectrumReturnsTheImage) {

@@ -50,8 +50,8 @@ std::vector<int> TestImage(int width, int height, uint32_t seed) {
 struct PassCase {
     int width;
     int height;
-    int code;    // units digit: attenuation; tens digit > 0: notch
-    float x;     // notch peak
+    int code;  // units digit: attenuation; tens digit > 0: notch
+    float x;   // notch peak
     float y;
     float widthFactor;
 };
@@ -60,18 +60,17 @@ std::string Describe(const PassCase& c) {
     return std::to_string(c.width) + "x" + std::to_string(c.height) + " (frame " +
            std::to_string(PaddedSizeTable[static_cast<size_t>(c.width)]) + "x" +
            std::to_string(PaddedSizeTable[static_cast<size_t>(c.height)]) + ") code " +
-           std::to_string(c.code) + " peak (" + std::to_string(c.x) + ", " +
-           std::to_string(c.y) + ")";
+           std::to_string(c.code) + " peak (" + std::to_string(c.x) + ", " + std::to_string(c.y) +
+           ")";
 }
 
 std::vector<int> RunPass(const PassCase& c, int stageThreads) {
     std::vector<int> image = TestImage(c.width, c.height, static_cast<uint32_t>(c.code));
     const int hundreds = c.code / 100 == 0 ? 4 : c.code / 100;
-    RunFilteringPassThreads(image.data(), c.width, c.height,
-                            PaddedSizeTable[static_cast<size_t>(c.width)],
-                            PaddedSizeTable[static_cast<size_t>(c.height)], c.code / 10 % 10 > 0,
-                            c.x, c.y, c.widthFactor, c.code % 10, hundreds, kFftwThreads,
-                            stageThreads);
+    RunFilteringPassThreads(
+        image.data(), c.width, c.height, PaddedSizeTable[static_cast<size_t>(c.width)],
+        PaddedSizeTable[static_cast<size_t>(c.height)], c.code / 10 % 10 > 0, c.x, c.y,
+        c.widthFactor, c.code % 10, hundreds, kFftwThreads, stageThreads);
     return image;
 }
 
@@ -113,8 +112,8 @@ TEST(SpectralThreads, PassGivesTheSamePixelsOnAnyNumberOfStageThreads) {
 // Half spectra with chosen magnitude spreads: `spread` sets how far the
 // magnitudes range above `base`, which decides whether the thresholds fall
 // among the first histogram bins, far up, or in a capped histogram.
-std::vector<float> TestSpectrum(int columns, int rows, double base, double spread,
-                                uint32_t seed, bool outliers) {
+std::vector<float> TestSpectrum(int columns, int rows, double base, double spread, uint32_t seed,
+                                bool outliers) {
     std::vector<float> bins(2 * static_cast<size_t>(columns) * static_cast<size_t>(rows));
     uint32_t state = seed;
     for (size_t k = 0; k < bins.size(); k += 2) {
@@ -147,29 +146,27 @@ TEST(SpectralThreads, AttenuationMatchesItsStepsOnAnyNumberOfThreads) {
         bool outliers;
     };
     const Case cases[] = {
-        {65, 128, 100.0, 300.0, 0.05f, 0.2f, false},   // a few hundred bins
-        {137, 273, 1e5, 2e5, 0.05f, 0.2f, false},      // some ten thousand bins
-        {137, 273, 1e3, 1e7, 0.05f, 0.2f, false},      // thresholds far up the histogram
+        {65, 128, 100.0, 300.0, 0.05f, 0.2f, false},  // a few hundred bins
+        {137, 273, 1e5, 2e5, 0.05f, 0.2f, false},     // some ten thousand bins
+        {137, 273, 1e3, 1e7, 0.05f, 0.2f, false},     // thresholds far up the histogram
         {137, 273, 1e3, 1e7, 0.45f, 0.6f, false},
-        {201, 300, 0.0, 3e9, 0.05f, 0.2f, false},      // capped histogram (2^22 + 1 bins)
-        {201, 300, 2e4, 2e4, 0.05f, 0.2f, true},       // capped, thresholds low
+        {201, 300, 0.0, 3e9, 0.05f, 0.2f, false},  // capped histogram (2^22 + 1 bins)
+        {201, 300, 2e4, 2e4, 0.05f, 0.2f, true},   // capped, thresholds low
         {501, 1000, 2e5, 4e6, 0.25f, 0.2f, false},
-        {4, 4, 10.0, 50.0, 0.05f, 0.2f, false},        // the smallest plane
+        {4, 4, 10.0, 50.0, 0.05f, 0.2f, false},  // the smallest plane
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + " spread " +
                      std::to_string(c.spread) + " fraction " + std::to_string(c.fraction));
-        const std::vector<float> source =
-            TestSpectrum(c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns),
-                         c.outliers);
+        const std::vector<float> source = TestSpectrum(
+            c.columns, c.rows, c.base, c.spread, static_cast<uint32_t>(c.columns), c.outliers);
         std::vector<float> expected = source;
         AttenuateBySteps(expected.data(), c.columns, c.rows, c.fraction, c.floorGain);
         ASSERT_NE(expected, source) << "the case must attenuate something";
         for (int threads : {1, 2, 3, 8, 16}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             std::vector<float> actual = source;
-            AttenuateWeakBins(actual.data(), c.columns, c.rows, c.fraction, c.floorGain,
-                              threads);
+            AttenuateWeakBins(actual.data(), c.columns, c.rows, c.fraction, c.floorGain, threads);
             EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)),
                       0);
         }
@@ -190,7 +187,8 @@ TEST(SpectralThreads, ThresholdsMatchThePlainScans) {
             for (float& m : plane) {
                 state = state * 1664525u + 1013904223u;
                 const double u = static_cast<double>(state >> 8) / 16777216.0;
-                const double v = shape == 0 ? u : (shape == 1 ? u * u * u * u : (u < 0.7 ? 0.1 * u : 1.0));
+                const double v =
+                    shape == 0 ? u : (shape == 1 ? u * u * u * u : (u < 0.7 ? 0.1 * u : 1.0));
                 m = static_cast<float>(12.5 + spread * v);
             }
             float max = 0.0f;

@@ -13,8 +13,8 @@ namespace quellmark {
 namespace {
 
 // The reference thresholds, which the attenuation's own must equal.
-void BothThresholds(const float* plane, int columns, int rows, float max, float min,
-                    float fraction, int64_t* lower, int64_t* upper) {
+void BothThresholds(const float* plane, int columns, int rows, float max, float min, float fraction,
+                    int64_t* lower, int64_t* upper) {
     FindMagnitudeThresholds(plane, columns, rows, max, min, fraction, lower, upper);
     int64_t fastLower = -3, fastUpper = -3;
     FindWeakBinThresholds(plane, columns, rows, max, min, fraction, &fastLower, &fastUpper);
@@ -69,8 +69,7 @@ TEST(FindMagnitudeThresholds, MedianAndUpperShare) {
         std::vector<float> plane(30);
         for (int i = 0; i < 30; ++i) plane[i] = c.first + 10.0f * i;
         int64_t lower = -1, upper = -1;
-        BothThresholds(plane.data(), 6, 5, plane.back(), plane.front(),
-                                c.fraction, &lower, &upper);
+        BothThresholds(plane.data(), 6, 5, plane.back(), plane.front(), c.fraction, &lower, &upper);
         EXPECT_EQ(lower, c.lower);
         EXPECT_EQ(upper, c.upper);
     }
@@ -154,7 +153,7 @@ TEST(AttenuateWeakBins, WeakBinsFloorStrongBinsKept) {
     }
     AttenuateWeakBins(s.data(), columns, rows, 0.05f, 0.2f);
     EXPECT_EQ(s[2 * (64 * columns + 34)], 1000.0f);
-    EXPECT_NEAR(s[0], 1.0f, 1e-6f);                         // 5 * floor
+    EXPECT_NEAR(s[0], 1.0f, 1e-6f);  // 5 * floor
     EXPECT_NEAR(s[2 * (100 * columns + 10)], 1.0f, 1e-6f);
 }
 

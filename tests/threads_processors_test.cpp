@@ -22,8 +22,8 @@ TEST(Processors, CpuMaxAndCfsQuotaRoundUpToWholeProcessors) {
         int processors;  // 0: no quota
     };
     const Case cases[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2},
-                          {"50000 100000", 1},  {"1600000 100000", 16}, {"", 0},
-                          {"garbage", 0},       {"100000 0", 0}};
+                          {"50000 100000", 1}, {"1600000 100000", 16}, {"", 0},
+                          {"garbage", 0},      {"100000 0", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cpuMax);
         EXPECT_EQ(CpuLimitFromCpuMax(c.cpuMax), c.processors);

@@ -40,13 +40,13 @@
 
 #include <fftw3.h>
 
-#include "host/imageio/dicom_io.h"
-#include "host/grid_method.h"
-#include "host/imageio/image_io.h"
 #include "host/demo/measure.h"
 #include "host/demo/phantom.h"
-#include "host/sequence.h"
 #include "host/demo/synthetic_grid.h"
+#include "host/grid_method.h"
+#include "host/imageio/dicom_io.h"
+#include "host/imageio/image_io.h"
+#include "host/sequence.h"
 #include "quality_tools.h"
 
 using namespace quellmark_host;
@@ -57,33 +57,38 @@ Spectrum PowerSpectrum(const std::vector<double>& values, std::size_t w, std::si
     Spectrum s{w, h, w / 2 + 1, {}};
     float* in = fftwf_alloc_real(w * h);
     fftwf_complex* out = fftwf_alloc_complex(s.columns * h);
-    fftwf_plan plan = fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in, out, FFTW_ESTIMATE);
+    fftwf_plan plan =
+        fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in, out, FFTW_ESTIMATE);
     for (std::size_t i = 0; i < w * h; ++i) in[i] = static_cast<float>(values[i]);
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
     s.power.resize(s.columns * h);
     for (std::size_t i = 0; i < s.power.size(); ++i)
-        s.power[i] = static_cast<double>(out[i][0]) * out[i][0] + static_cast<double>(out[i][1]) * out[i][1];
+        s.power[i] =
+            static_cast<double>(out[i][0]) * out[i][0] + static_cast<double>(out[i][1]) * out[i][1];
     fftwf_free(out);
     fftwf_free(in);
     return s;
 }
 
 // The harmonic-notch peer, told the grid's frequency (fx, fy).
-std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::size_t h, double fx, double fy,
-                           int low, int high) {
+std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::size_t h, double fx,
+                           double fy, int low, int high) {
     const std::size_t cols = w / 2 + 1;
     float* in = fftwf_alloc_real(w * h);
     fftwf_complex* spectrum = fftwf_alloc_complex(cols * h);
-    fftwf_plan forward = fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in, spectrum, FFTW_ESTIMATE);
-    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(static_cast<int>(h), static_cast<int>(w), spectrum, in, FFTW_ESTIMATE);
+    fftwf_plan forward = fftwf_plan_dft_r2c_2d(static_cast<int>(h), static_cast<int>(w), in,
+                                               spectrum, FFTW_ESTIMATE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_2d(static_cast<int>(h), static_cast<int>(w), spectrum,
+                                               in, FFTW_ESTIMATE);
     for (std::size_t i = 0; i < w * h; ++i) in[i] = static_cast<float>(image[i]);
     fftwf_execute(forward);
     constexpr double kSigma = 6.0;
     std::vector<std::pair<double, double>> centres;  // in bins
     for (int k = 1; k <= 4; ++k)
         for (int sign = -1; sign <= 1; sign += 2)
-            centres.emplace_back(sign * Fold(k * fx) * static_cast<double>(w), sign * Fold(k * fy) * static_cast<double>(h));
+            centres.emplace_back(sign * Fold(k * fx) * static_cast<double>(w),
+                                 sign * Fold(k * fy) * static_cast<double>(h));
     for (std::size_t r = 0; r < h; ++r) {
         const double ky = r > h / 2 ? static_cast<double>(r) - h : static_cast<double>(r);
         for (std::size_t c = 0; c < cols; ++c) {
@@ -103,7 +108,8 @@ std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::si
     std::vector<int> out(w * h);
     const double n = static_cast<double>(w * h);
     for (std::size_t i = 0; i < w * h; ++i)
-        out[i] = static_cast<int>(std::lround(std::clamp(in[i] / n, static_cast<double>(low), static_cast<double>(high))));
+        out[i] = static_cast<int>(std::lround(
+            std::clamp(in[i] / n, static_cast<double>(low), static_cast<double>(high))));
     fftwf_destroy_plan(forward);
     fftwf_destroy_plan(inverse);
     fftwf_free(spectrum);
@@ -124,7 +130,8 @@ void PaintEdge(std::vector<int>& image, std::size_t w, const Edge& e) {
                     const double x = c + (sx + 0.5) / 8 - half, y = r + (sy + 0.5) / 8 - half;
                     above += x * nx + y * ny > 0.0;
                 }
-            image[(e.y0 + r) * w + e.x0 + c] = static_cast<int>(std::lround(e.low + (e.high - e.low) * above / 64.0));
+            image[(e.y0 + r) * w + e.x0 + c] =
+                static_cast<int>(std::lround(e.low + (e.high - e.low) * above / 64.0));
         }
 }
 
@@ -145,7 +152,8 @@ EdgeMeasure MeasureEdge(const std::vector<int>& image, std::size_t w, const Edge
             count[b] += 1.0;
         }
     std::vector<double> esf(bins);
-    for (int b = 0; b < bins; ++b) esf[b] = count[b] > 0 ? sum[b] / count[b] : (b ? esf[b - 1] : e.low);
+    for (int b = 0; b < bins; ++b)
+        esf[b] = count[b] > 0 ? sum[b] / count[b] : (b ? esf[b - 1] : e.low);
     EdgeMeasure m;
     const double step = e.high - e.low;
     double lowest = HUGE_VAL, highest = -HUGE_VAL;
@@ -155,7 +163,8 @@ EdgeMeasure MeasureEdge(const std::vector<int>& image, std::size_t w, const Edge
     }
     m.overshoot = std::max({0.0, (highest - e.high) / step, (e.low - lowest) / step});
     std::vector<double> lsf(bins - 1);
-    for (int b = 0; b + 1 < bins; ++b) lsf[b] = (esf[b + 1] - esf[b]) * (0.54 - 0.46 * std::cos(2 * kPi * (b + 0.5) / (bins - 1)));
+    for (int b = 0; b + 1 < bins; ++b)
+        lsf[b] = (esf[b + 1] - esf[b]) * (0.54 - 0.46 * std::cos(2 * kPi * (b + 0.5) / (bins - 1)));
     double dc = 0.0;
     for (double v : lsf) dc += v;
     const double freqs[3] = {0.125, 0.25, 0.375};
@@ -196,7 +205,9 @@ Lines GridLines(double fx, double fy, std::size_t w, std::size_t h) {
         bool repeat = false;
         for (const auto& p : lines.positions)
             for (int s = -1; s <= 1; s += 2)
-                if (std::fabs(Fold(u - s * p.first)) * w < 7 && std::fabs(Fold(v - s * p.second)) * h < 7) repeat = true;
+                if (std::fabs(Fold(u - s * p.first)) * w < 7 &&
+                    std::fabs(Fold(v - s * p.second)) * h < 7)
+                    repeat = true;
         if (!repeat) lines.positions.emplace_back(u, v);
     }
     return lines;
@@ -229,11 +240,13 @@ double AwayPower(const Spectrum& s, const Lines& lines) {
     return total;
 }
 
-std::vector<double> ToDouble(const std::vector<int>& v) { return std::vector<double>(v.begin(), v.end()); }
+std::vector<double> ToDouble(const std::vector<int>& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
 
-void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& input, const std::vector<int>& truth,
-             std::size_t w, std::size_t h, double fx, double fy, const Edge& across, const Edge& along,
-             double inputAway) {
+void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& input,
+             const std::vector<int>& truth, std::size_t w, std::size_t h, double fx, double fy,
+             const Edge& across, const Edge& along, double inputAway) {
     double truthSum = 0.0;
     std::vector<double> diff(w * h);
     for (std::size_t i = 0; i < w * h; ++i) {
@@ -247,7 +260,8 @@ void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& inp
     for (std::size_t i = 1; i < lines.positions.size(); ++i) {
         const double db = LineDb(ds, lines.positions[i].first, lines.positions[i].second, truthSum);
         if (std::getenv("QUALITY_VERBOSE"))
-            std::fprintf(stderr, "  line (%+.4f, %+.4f): %.1f dB\n", lines.positions[i].first, lines.positions[i].second, db);
+            std::fprintf(stderr, "  line (%+.4f, %+.4f): %.1f dB\n", lines.positions[i].first,
+                         lines.positions[i].second, db);
         r.harmonic = std::max(r.harmonic, db);
     }
     r.psnr = PsnrDb({out.data(), w, h}, {truth.data(), w, h});
@@ -265,8 +279,9 @@ void Measure(Result& r, const std::vector<int>& out, const std::vector<int>& inp
 // Before and after crops at 2x: the input, the library's pass, the notch
 // peer and the harmonic method in the top row, each minus the truth below
 // (windowed at +-1 % of the crop's mean, so a residual grid shows).
-void WriteCrops(const std::string& path, std::size_t w, std::size_t h, const std::vector<int>& truth,
-                const std::vector<int>& input, const std::vector<int>& library, const std::vector<int>& peer,
+void WriteCrops(const std::string& path, std::size_t w, std::size_t h,
+                const std::vector<int>& truth, const std::vector<int>& input,
+                const std::vector<int>& library, const std::vector<int>& peer,
                 const std::vector<int>& harmonic, const Edge& edge) {
     constexpr std::size_t kSide = 128, kGap = 6;
     constexpr int kZoom = 2;
@@ -284,7 +299,8 @@ void WriteCrops(const std::string& path, std::size_t w, std::size_t h, const std
     mean /= kSide * kSide;
     const Window window = QuantileWindow(truthCrop, 0.01, 0.99), error{-0.01 * mean, 0.01 * mean};
     const std::vector<const std::vector<int>*> images = {&input, &library, &peer, &harmonic};
-    const std::size_t panel = kSide * kZoom, width = 4 * panel + 3 * kGap, height = 2 * panel + kGap;
+    const std::size_t panel = kSide * kZoom, width = 4 * panel + 3 * kGap,
+                      height = 2 * panel + kGap;
     std::vector<unsigned char> sheet(width * height, 255);
     for (std::size_t k = 0; k < images.size(); ++k) {
         std::vector<double> values(images[k]->begin(), images[k]->end()), difference(w * h);
@@ -309,13 +325,20 @@ int main(int argc, char** argv) {
     std::string extremityPath = "tests/data/radiographs/RG3_J2KR.dcm", section = "all";
     std::string cropCase = "chest 1.25 px vertical (aliases)";
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--chest") && i + 1 < argc) chestPath = argv[++i];
-        else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) outPath = argv[++i];
-        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
-        else if (!std::strcmp(argv[i], "--crops") && i + 1 < argc) cropDir = argv[++i];
-        else if (!std::strcmp(argv[i], "--crop-case") && i + 1 < argc) cropCase = argv[++i];
-        else if (!std::strcmp(argv[i], "--extremity") && i + 1 < argc) extremityPath = argv[++i];
-        else if (!std::strcmp(argv[i], "--section") && i + 1 < argc) section = argv[++i];
+        if (!std::strcmp(argv[i], "--chest") && i + 1 < argc)
+            chestPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--out") && i + 1 < argc)
+            outPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
+        else if (!std::strcmp(argv[i], "--crops") && i + 1 < argc)
+            cropDir = argv[++i];
+        else if (!std::strcmp(argv[i], "--crop-case") && i + 1 < argc)
+            cropCase = argv[++i];
+        else if (!std::strcmp(argv[i], "--extremity") && i + 1 < argc)
+            extremityPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--section") && i + 1 < argc)
+            section = argv[++i];
     }
     DicomImage chest;
     std::string error;
@@ -359,7 +382,8 @@ int main(int argc, char** argv) {
     }
 
     std::string table =
-        "| case | method | found | fund dB | harm dB | PSNR dB | MTF across .25/.5/.75 | MTF along .5 | overshoot % | "
+        "| case | method | found | fund dB | harm dB | PSNR dB | MTF across .25/.5/.75 | MTF along "
+        ".5 | overshoot % | "
         "noise dB |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
     int failures = 0;
     for (const Case& c : cases) {
@@ -399,8 +423,10 @@ int main(int argc, char** argv) {
         const double median = sorted[sorted.size() / 2];
         const std::size_t side = std::min<std::size_t>(192, std::min(w, h) / 6);
         const double tilt5 = 5.0 * kPi / 180.0;
-        Edge across{w / 4, h * 3 / 5, side, vertical ? tilt5 : kPi / 2 + tilt5, 0.6 * median, 1.2 * median};
-        Edge along{w * 3 / 5, h * 3 / 5, side, vertical ? kPi / 2 + tilt5 : tilt5, 0.6 * median, 1.2 * median};
+        Edge across{w / 4,        h * 3 / 5,   side, vertical ? tilt5 : kPi / 2 + tilt5,
+                    0.6 * median, 1.2 * median};
+        Edge along{w * 3 / 5,    h * 3 / 5,   side, vertical ? kPi / 2 + tilt5 : tilt5,
+                   0.6 * median, 1.2 * median};
         PaintEdge(truth, w, across);
         PaintEdge(truth, w, along);
         if (c.phantom) {
@@ -421,7 +447,8 @@ int main(int argc, char** argv) {
         } else {
             input = LayGrid(truth, w, h, c.grid, low, high);
         }
-        const double inputAway = AwayPower(PowerSpectrum(ToDouble(input), w, h), GridLines(fx, fy, w, h));
+        const double inputAway =
+            AwayPower(PowerSpectrum(ToDouble(input), w, h), GridLines(fx, fy, w, h));
 
         std::vector<Result> results;
         std::vector<std::vector<int>> outputs;
@@ -434,7 +461,8 @@ int main(int argc, char** argv) {
             r.period = report.period;
             r.orientation = report.orientation;
             r.seconds = report.seconds;
-            if (std::getenv("QUALITY_VERBOSE")) std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
+            if (std::getenv("QUALITY_VERBOSE"))
+                std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
             Measure(r, out, input, truth, w, h, fx, fy, across, along, inputAway);
             results.push_back(r);
             outputs.push_back(out);
@@ -466,7 +494,8 @@ int main(int argc, char** argv) {
             outputs.push_back(out);
         }
         if (!cropDir.empty() && c.name == cropCase)
-            WriteCrops(cropDir + "/harmonic_crops.png", w, h, truth, input, outputs[2], outputs[1], outputs[0], across);
+            WriteCrops(cropDir + "/harmonic_crops.png", w, h, truth, input, outputs[2], outputs[1],
+                       outputs[0], across);
         const Result& hm = results[0];
         const double truePeriod = 1.0 / std::hypot(Fold(fx), Fold(fy));
         std::vector<std::string> misses;
@@ -481,24 +510,33 @@ int main(int argc, char** argv) {
         if (hm.psnr < results[1].psnr) misses.push_back("PSNR");
         failures += !misses.empty();
         for (const Result& r : results) {
-            const std::string found = r.found ? Format("%.3f px %s", r.period, r.orientation.c_str()) : "no";
-            table += Format("| %s | %s | %s | %.1f | %.1f | %.2f | %.3f/%.3f/%.3f | %.3f | %.2f | %+.2f |\n",
-                            r.method == "harmonic" ? c.name.c_str() : "", r.method.c_str(), found.c_str(),
-                            r.fundamental, r.harmonic, r.psnr, r.mtfAcross[0], r.mtfAcross[1], r.mtfAcross[2],
-                            r.mtfAlong[1], 100.0 * r.overshoot, r.noise);
+            const std::string found =
+                r.found ? Format("%.3f px %s", r.period, r.orientation.c_str()) : "no";
+            table += Format(
+                "| %s | %s | %s | %.1f | %.1f | %.2f | %.3f/%.3f/%.3f | %.3f | %.2f | %+.2f |\n",
+                r.method == "harmonic" ? c.name.c_str() : "", r.method.c_str(), found.c_str(),
+                r.fundamental, r.harmonic, r.psnr, r.mtfAcross[0], r.mtfAcross[1], r.mtfAcross[2],
+                r.mtfAlong[1], 100.0 * r.overshoot, r.noise);
         }
         std::fprintf(stderr, "%-40s harmonic %s (%.2f s)\n", c.name.c_str(),
-                     misses.empty() ? "meets every target" : ("misses: " + [&] {
-                         std::string s;
-                         for (const auto& m : misses) s += m + " ";
-                         return s;
-                     }()).c_str(), hm.seconds);
+                     misses.empty() ? "meets every target"
+                                    : ("misses: " +
+                                       [&] {
+                                           std::string s;
+                                           for (const auto& m : misses) s += m + " ";
+                                           return s;
+                                       }())
+                                          .c_str(),
+                     hm.seconds);
     }
-    if (section != "realism") std::fprintf(stderr, "ideal grids: %d of %zu cases miss a target\n", failures, cases.size());
+    if (section != "realism")
+        std::fprintf(stderr, "ideal grids: %d of %zu cases miss a target\n", failures,
+                     cases.size());
     if (section != "ideal") {
-        const Radiograph rg1{chest.pixels, chest.width, chest.height, chest.storedMin, chest.storedMax};
-        const Radiograph rg3{extremity.pixels, extremity.width, extremity.height, extremity.storedMin,
-                             extremity.storedMax};
+        const Radiograph rg1{chest.pixels, chest.width, chest.height, chest.storedMin,
+                             chest.storedMax};
+        const Radiograph rg3{extremity.pixels, extremity.width, extremity.height,
+                             extremity.storedMin, extremity.storedMax};
         table += "\n";
         failures += RunRealism(rg1, rg3, only, cropDir, &table);
     }

@@ -34,8 +34,8 @@ struct Spectrum {
 Spectrum PowerSpectrum(const std::vector<double>& values, std::size_t w, std::size_t h);
 
 // The harmonic-notch peer, told the grid's frequency (fx, fy).
-std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::size_t h, double fx, double fy,
-                           int low, int high);
+std::vector<int> NotchPeer(const std::vector<int>& image, std::size_t w, std::size_t h, double fx,
+                           double fy, int low, int high);
 
 // A slanted edge set into an image: a square patch, low on one side of a
 // line through its centre and high on the other, each pixel integrated over
@@ -64,8 +64,9 @@ Lines GridLines(double fx, double fy, std::size_t w, std::size_t h);
 // Before and after crops at 2x around the lower end of `edge`: the input,
 // the library's pass, the notch peer and the harmonic method in the top
 // row, each minus the truth below (windowed at +-1 % of the crop's mean).
-void WriteCrops(const std::string& path, std::size_t w, std::size_t h, const std::vector<int>& truth,
-                const std::vector<int>& input, const std::vector<int>& library, const std::vector<int>& peer,
+void WriteCrops(const std::string& path, std::size_t w, std::size_t h,
+                const std::vector<int>& truth, const std::vector<int>& input,
+                const std::vector<int>& library, const std::vector<int>& peer,
                 const std::vector<int>& harmonic, const Edge& edge);
 
 // The realism section: appends its Markdown table to `table`; returns the

@@ -57,7 +57,7 @@ using quellmark_host::Format;
 struct RealGrid {
     double period = 2.5;
     bool verticalLines = true;
-    double phase = 0.3;           // pixels
+    double phase = 0.3;  // pixels
     double stripFraction = 0.35;
     double absorption = 0.08;     // at the start of the lines
     double absorptionEnd = -1.0;  // at their end; below 0: constant
@@ -102,18 +102,21 @@ std::vector<double> Coverage(const RealGrid& g, std::size_t across) {
     double jitter = g.jitterRms * normal(rng);
     for (double x = -margin + g.phase; x < n + margin;) {
         const double p = pitch(x);
-        const double start = x + jitter * p, width = g.stripFraction * (1.0 + g.widthSpread * uniform(rng)) * p;
+        const double start = x + jitter * p,
+                     width = g.stripFraction * (1.0 + g.widthSpread * uniform(rng)) * p;
         strips.push_back({start, start + width});
         x += p;
         jitter = rho * jitter + g.jitterRms * std::sqrt(1.0 - rho * rho) * normal(rng);
     }
-    std::sort(strips.begin(), strips.end(), [](const Strip& a, const Strip& b) { return a.start < b.start; });
+    std::sort(strips.begin(), strips.end(),
+              [](const Strip& a, const Strip& b) { return a.start < b.start; });
     const int shifts = g.motion > 0.0 ? 8 : 1;
     std::vector<double> cover(across, 0.0);
     std::size_t first = 0;
     for (std::size_t i = 0; i < across; ++i)
         for (int m = 0; m < shifts; ++m) {
-            const double shift = shifts > 1 ? g.motion * g.period * ((m + 0.5) / shifts - 0.5) : 0.0;
+            const double shift =
+                shifts > 1 ? g.motion * g.period * ((m + 0.5) / shifts - 0.5) : 0.0;
             const double a = static_cast<double>(i) + shift, b = a + 1.0;
             while (first < strips.size() && strips[first].end < a - 2.0 * g.period) ++first;
             double covered = 0.0;
@@ -132,7 +135,8 @@ std::vector<double> Gain(const RealGrid& g, std::size_t w, std::size_t h) {
     for (std::size_t a = 0; a < along; ++a) {
         double absorption = g.absorption;
         if (g.absorptionEnd >= 0.0)
-            absorption += (g.absorptionEnd - g.absorption) * static_cast<double>(a) / static_cast<double>(along - 1);
+            absorption += (g.absorptionEnd - g.absorption) * static_cast<double>(a) /
+                          static_cast<double>(along - 1);
         absorption *= 1.0 + g.banding * std::sin(2.0 * kPi * static_cast<double>(a) / 300.0);
         const double mean = 1.0 - absorption * g.stripFraction;
         for (std::size_t i = 0; i < across; ++i)
@@ -142,17 +146,19 @@ std::vector<double> Gain(const RealGrid& g, std::size_t w, std::size_t h) {
 }
 
 // Mean over a (2 r + 1)^2 box, clipped at the borders (summed-area table).
-std::vector<double> BoxMean(const std::vector<int>& v, std::size_t w, std::size_t h, std::size_t r) {
+std::vector<double> BoxMean(const std::vector<int>& v, std::size_t w, std::size_t h,
+                            std::size_t r) {
     std::vector<double> sat((w + 1) * (h + 1), 0.0), out(w * h);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x)
-            sat[(y + 1) * (w + 1) + x + 1] =
-                v[y * w + x] + sat[y * (w + 1) + x + 1] + sat[(y + 1) * (w + 1) + x] - sat[y * (w + 1) + x];
+            sat[(y + 1) * (w + 1) + x + 1] = v[y * w + x] + sat[y * (w + 1) + x + 1] +
+                                             sat[(y + 1) * (w + 1) + x] - sat[y * (w + 1) + x];
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t x0 = x > r ? x - r : 0, y0 = y > r ? y - r : 0;
             const std::size_t x1 = std::min(w, x + r + 1), y1 = std::min(h, y + r + 1);
-            const double s = sat[y1 * (w + 1) + x1] - sat[y0 * (w + 1) + x1] - sat[y1 * (w + 1) + x0] + sat[y0 * (w + 1) + x0];
+            const double s = sat[y1 * (w + 1) + x1] - sat[y0 * (w + 1) + x1] -
+                             sat[y1 * (w + 1) + x0] + sat[y0 * (w + 1) + x0];
             out[y * w + x] = s / static_cast<double>((x1 - x0) * (y1 - y0));
         }
     return out;
@@ -210,7 +216,8 @@ Scene MakeScene(const RealCase& c, const Radiograph& chest, const Radiograph& ex
     if (c.collimate)
         for (std::size_t y = 0; y < h; ++y)
             for (std::size_t x = 0; x < w; ++x)
-                if (x < w / 8 || x >= w - w / 8 || y < h / 10 || y >= h - h / 10) base[y * w + x] = 0;
+                if (x < w / 8 || x >= w - w / 8 || y < h / 10 || y >= h - h / 10)
+                    base[y * w + x] = 0;
     s.vertical = c.grid.verticalLines;
     s.fx = s.vertical ? 1.0 / c.grid.period : 0.0;
     s.fy = s.vertical ? 0.0 : 1.0 / c.grid.period;
@@ -220,8 +227,10 @@ Scene MakeScene(const RealCase& c, const Radiograph& chest, const Radiograph& ex
     const double median = Quantile(tissue, 0.5);
     const std::size_t side = std::min<std::size_t>(192, std::min(w, h) / 6);
     const double tilt5 = 5.0 * kPi / 180.0;
-    s.across = {w / 4, h * 3 / 5, side, s.vertical ? tilt5 : kPi / 2 + tilt5, 0.6 * median, 1.2 * median};
-    s.along = {w * 3 / 5, h * 3 / 5, side, s.vertical ? kPi / 2 + tilt5 : tilt5, 0.6 * median, 1.2 * median};
+    s.across = {w / 4,        h * 3 / 5,   side, s.vertical ? tilt5 : kPi / 2 + tilt5,
+                0.6 * median, 1.2 * median};
+    s.along = {w * 3 / 5,    h * 3 / 5,   side, s.vertical ? kPi / 2 + tilt5 : tilt5,
+               0.6 * median, 1.2 * median};
     if (c.kind != Kind::kGridFree) {
         PaintEdge(base, w, s.across);
         PaintEdge(base, w, s.along);
@@ -244,18 +253,22 @@ Scene MakeScene(const RealCase& c, const Radiograph& chest, const Radiograph& ex
                 sp[i] = 0.3 * std::pow(4.0 / 0.3, 1.0 - t);
             }
         }
-        for (std::size_t i = 0; i < w * h; ++i) formed[i] = base[i] * (1.0 + (gain[i] - 1.0) / (1.0 + sp[i]));
+        for (std::size_t i = 0; i < w * h; ++i)
+            formed[i] = base[i] * (1.0 + (gain[i] - 1.0) / (1.0 + sp[i]));
     }
     s.truth = base;
     s.input.resize(w * h);
     if (c.lut != Lut::kNone) {
         const auto range = std::minmax_element(base.begin(), base.end());
-        const double lo = *range.first, span = std::max(1.0, static_cast<double>(*range.second - *range.first));
+        const double lo = *range.first,
+                     span = std::max(1.0, static_cast<double>(*range.second - *range.first));
         s.low = 0;
         s.high = 4095;
         for (std::size_t i = 0; i < w * h; ++i) {
-            s.truth[i] = static_cast<int>(std::lround(4095.0 * ApplyLut(c.lut, (base[i] - lo) / span)));
-            s.input[i] = static_cast<int>(std::lround(4095.0 * ApplyLut(c.lut, (formed[i] - lo) / span)));
+            s.truth[i] =
+                static_cast<int>(std::lround(4095.0 * ApplyLut(c.lut, (base[i] - lo) / span)));
+            s.input[i] =
+                static_cast<int>(std::lround(4095.0 * ApplyLut(c.lut, (formed[i] - lo) / span)));
         }
         return s;
     }
@@ -265,7 +278,8 @@ Scene MakeScene(const RealCase& c, const Radiograph& chest, const Radiograph& ex
         double v = formed[i];
         // The phantom's quantum noise, one count per photon.
         if (c.source == 2) v += std::sqrt(std::max(v, 0.0)) * noise(rng);
-        s.input[i] = static_cast<int>(std::lround(std::clamp(v, static_cast<double>(s.low), static_cast<double>(s.high))));
+        s.input[i] = static_cast<int>(
+            std::lround(std::clamp(v, static_cast<double>(s.low), static_cast<double>(s.high))));
     }
     return s;
 }
@@ -282,7 +296,8 @@ struct Score {
 };
 
 double BandDb(const Spectrum& s, double u, double v, long long reach, double reference) {
-    const long long cx = std::llround(u * static_cast<double>(s.width)), cy = std::llround(v * static_cast<double>(s.height));
+    const long long cx = std::llround(u * static_cast<double>(s.width)),
+                    cy = std::llround(v * static_cast<double>(s.height));
     double e = 0.0;
     for (long long dy = -reach; dy <= reach; ++dy)
         for (long long dx = -reach; dx <= reach; ++dx) e += s.At(cx + dx, cy + dy);
@@ -302,20 +317,24 @@ void Measure(Score& r, const std::vector<int>& out, const Scene& s) {
     r.fund = BandDb(ds, lines.positions[0].first, lines.positions[0].second, 16, truthSum);
     r.harm = -HUGE_VAL;
     for (std::size_t i = 1; i < lines.positions.size(); ++i)
-        r.harm = std::max(r.harm, BandDb(ds, lines.positions[i].first, lines.positions[i].second, 16, truthSum));
+        r.harm = std::max(
+            r.harm, BandDb(ds, lines.positions[i].first, lines.positions[i].second, 16, truthSum));
     // Tiles: the reference is the whole truth's mean over a tile's pixels,
     // so a dark or collimated tile is not magnified.
     const std::size_t tw = w / 4, th = h / 4;
-    const double tileReference = truthSum / static_cast<double>(w * h) * static_cast<double>(tw * th);
+    const double tileReference =
+        truthSum / static_cast<double>(w * h) * static_cast<double>(tw * th);
     const Lines tileLines = GridLines(s.fx, s.fy, tw, th);
     r.tile = -HUGE_VAL;
     for (std::size_t ty = 0; ty < 4; ++ty)
         for (std::size_t tx = 0; tx < 4; ++tx) {
             std::vector<double> part(tw * th);
             for (std::size_t y = 0; y < th; ++y)
-                for (std::size_t x = 0; x < tw; ++x) part[y * tw + x] = diff[(ty * th + y) * w + tx * tw + x];
+                for (std::size_t x = 0; x < tw; ++x)
+                    part[y * tw + x] = diff[(ty * th + y) * w + tx * tw + x];
             const Spectrum ts = PowerSpectrum(part, tw, th);
-            for (const auto& p : tileLines.positions) r.tile = std::max(r.tile, BandDb(ts, p.first, p.second, 4, tileReference));
+            for (const auto& p : tileLines.positions)
+                r.tile = std::max(r.tile, BandDb(ts, p.first, p.second, 4, tileReference));
         }
     r.psnr = quellmark_host::PsnrDb({out.data(), w, h}, {s.truth.data(), w, h});
     const EdgeMeasure ta = MeasureEdge(s.truth, w, s.across), tl = MeasureEdge(s.truth, w, s.along);
@@ -408,7 +427,8 @@ std::vector<std::string> Misses(const RealCase& c, const Scene& s, const std::ve
     if (hm.tile > (ideal ? -50.0 : width ? -40.0 : -45.0)) misses.push_back("tile");
     if (hm.mtf < 0.98) misses.push_back("MTF");
     if (hm.overshoot > 0.02) misses.push_back("overshoot");
-    if (hm.psnr < r[2].psnr || hm.psnr < r[3].psnr || hm.psnr < r[0].psnr + 6.0) misses.push_back("PSNR");
+    if (hm.psnr < r[2].psnr || hm.psnr < r[3].psnr || hm.psnr < r[0].psnr + 6.0)
+        misses.push_back("PSNR");
     return misses;
 }
 
@@ -416,8 +436,11 @@ std::vector<std::string> Misses(const RealCase& c, const Scene& s, const std::ve
 
 int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::string& only,
                const std::string& cropDir, std::string* table) {
-    *table += "Realism section\n\n| case | method | found | fund dB | harm dB | tile dB | PSNR dB | MTF across .5 | "
-              "overshoot +% | changed px |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+    *table +=
+        "Realism section\n\n| case | method | found | fund dB | harm dB | tile dB | PSNR dB | MTF "
+        "across .5 | "
+        "overshoot +% | changed px |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- "
+        "|\n";
     struct Worst {
         double tile;
         std::string name;
@@ -438,11 +461,14 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
                 low += v > 0 && v < 50;
                 zero += v == 0;
             }
-            std::fprintf(stderr, "  truth: %.1f %% within 30 of the top, %.1f %% in 1 .. 49, %.1f %% zero\n",
-                         100.0 * top / all.size(), 100.0 * low / all.size(), 100.0 * zero / all.size());
-            std::fprintf(stderr, "  truth quantiles 0 / 1 / 10 / 50 / 90 / 100 %%: %.0f %.0f %.0f %.0f %.0f %.0f\n",
-                         Quantile(all, 0.0), Quantile(all, 0.01), Quantile(all, 0.1), Quantile(all, 0.5),
-                         Quantile(all, 0.9), Quantile(all, 1.0));
+            std::fprintf(
+                stderr, "  truth: %.1f %% within 30 of the top, %.1f %% in 1 .. 49, %.1f %% zero\n",
+                100.0 * top / all.size(), 100.0 * low / all.size(), 100.0 * zero / all.size());
+            std::fprintf(
+                stderr,
+                "  truth quantiles 0 / 1 / 10 / 50 / 90 / 100 %%: %.0f %.0f %.0f %.0f %.0f %.0f\n",
+                Quantile(all, 0.0), Quantile(all, 0.01), Quantile(all, 0.1), Quantile(all, 0.5),
+                Quantile(all, 0.9), Quantile(all, 1.0));
         }
         std::vector<Score> scores(4);
         std::vector<std::vector<int>> outputs(4);
@@ -452,8 +478,10 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
             Score& r = scores[1];
             r.method = "harmonic";
             outputs[1] = s.input;
-            const quellmark_host::HarmonicReport report = quellmark_host::RunHarmonic(outputs[1].data(), s.w, s.h, 16, false);
-            if (std::getenv("QUALITY_VERBOSE")) std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
+            const quellmark_host::HarmonicReport report =
+                quellmark_host::RunHarmonic(outputs[1].data(), s.w, s.h, 16, false);
+            if (std::getenv("QUALITY_VERBOSE"))
+                std::fputs(DescribeHarmonic(report, "  ").c_str(), stderr);
             if (std::getenv("QUALITY_VERBOSE")) {
                 std::size_t moved = 0;
                 int most = 0;
@@ -477,7 +505,8 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
             scores[2].orientation = "(told)";
             scores[3].method = "library 10";
             outputs[3] = s.input;
-            const quellmark_host::SequenceRun seq = quellmark_host::RunSequence(outputs[3], s.w, s.h, "", 1, {10});
+            const quellmark_host::SequenceRun seq =
+                quellmark_host::RunSequence(outputs[3], s.w, s.h, "", 1, {10});
             for (const quellmark_host::LevelRun& lr : seq.levels)
                 if (lr.notch == quellmark_host::NotchOutcome::kDetected) {
                     scores[3].found = lr.peak.found;
@@ -499,35 +528,40 @@ int RunRealism(const Radiograph& chest, const Radiograph& extremity, const std::
         failures += !misses.empty();
         for (std::size_t m = 0; m < methods; ++m) {
             const Score& r = scores[m];
-            const std::string found =
-                m == 0 ? "" : r.found ? Format("%.3f px %s", r.period, r.orientation.c_str()) : "no";
+            const std::string found = m == 0 ? ""
+                                      : r.found
+                                          ? Format("%.3f px %s", r.period, r.orientation.c_str())
+                                          : "no";
             if (c.kind == Kind::kGridFree) {
                 if (m == 0) continue;
-                *table += Format("| %s | %s | %s | | | | | | | %zu (max %d) |\n", c.name.c_str(), r.method.c_str(),
-                                 found.c_str(), r.changed, r.maxChange);
+                *table += Format("| %s | %s | %s | | | | | | | %zu (max %d) |\n", c.name.c_str(),
+                                 r.method.c_str(), found.c_str(), r.changed, r.maxChange);
                 continue;
             }
             *table += Format("| %s | %s | %s | %.1f | %.1f | %.1f | %.2f | %.3f | %+.2f | |\n",
-                             m == 0 ? c.name.c_str() : "", r.method.c_str(), found.c_str(), r.fund, r.harm, r.tile,
-                             r.psnr, r.mtf, 100.0 * r.overshoot);
+                             m == 0 ? c.name.c_str() : "", r.method.c_str(), found.c_str(), r.fund,
+                             r.harm, r.tile, r.psnr, r.mtf, 100.0 * r.overshoot);
         }
         std::string missText;
         for (const std::string& m : misses) missText += m + " ";
         std::fprintf(stderr, "%-48s harmonic %s (%.2f s)\n", c.name.c_str(),
-                     misses.empty() ? "meets every target" : ("misses: " + missText).c_str(), scores[1].seconds);
+                     misses.empty() ? "meets every target" : ("misses: " + missText).c_str(),
+                     scores[1].seconds);
         // The three worst (by the harmonic method's worst tile) are drawn.
         if (!cropDir.empty() && c.kind != Kind::kGridFree) {
             worst.push_back({scores[1].tile, c.name, s, outputs});
-            std::sort(worst.begin(), worst.end(), [](const Worst& a, const Worst& b) { return a.tile > b.tile; });
+            std::sort(worst.begin(), worst.end(),
+                      [](const Worst& a, const Worst& b) { return a.tile > b.tile; });
             if (worst.size() > 3) worst.pop_back();
         }
     }
     for (std::size_t k = 0; k < worst.size(); ++k) {
         const Worst& x = worst[k];
         const std::string path = Format("%s/realism_worst_%zu.png", cropDir.c_str(), k + 1);
-        WriteCrops(path, x.scene.w, x.scene.h, x.scene.truth, x.scene.input, x.outputs[3], x.outputs[2], x.outputs[1],
-                   x.scene.across);
-        *table += Format("\n%s: %s (harmonic worst tile %.1f dB)", path.c_str(), x.name.c_str(), x.tile);
+        WriteCrops(path, x.scene.w, x.scene.h, x.scene.truth, x.scene.input, x.outputs[3],
+                   x.outputs[2], x.outputs[1], x.scene.across);
+        *table +=
+            Format("\n%s: %s (harmonic worst tile %.1f dB)", path.c_str(), x.name.c_str(), x.tile);
     }
     *table += "\n";
     std::fprintf(stderr, "realism: %d of %d cases miss a target\n", failures, run);

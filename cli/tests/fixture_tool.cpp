@@ -17,9 +17,9 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "host/imageio/image_io.h"
 #include "host/demo/measure.h"
 #include "host/demo/phantom.h"
+#include "host/imageio/image_io.h"
 #include "host/pyramid.h"
 
 using namespace quellmark_host;
@@ -41,8 +41,8 @@ Phantom MakeFixturePhantom(std::size_t size, double period, bool vertical) {
 }
 
 // TIFF with the given layout; the phantom's pixels scaled to the depth.
-bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int samples, int sampleFormat,
-                      int pages = 1) {
+bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int samples,
+                      int sampleFormat, int pages = 1) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) return false;
     for (int page = 0; page < pages; ++page) {
@@ -56,7 +56,9 @@ bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int s
         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples));
         TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(sampleFormat));
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(
+            tiff, TIFFTAG_PHOTOMETRIC,
+            static_cast<uint16_t>(samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(COMPRESSION_LZW));
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 254.0f);  // 0.1 mm pixels
@@ -69,10 +71,14 @@ bool WriteTiffFixture(const std::string& path, const Phantom& p, int bits, int s
                 const int v = p.image[static_cast<std::size_t>(r) * w + c];
                 for (int s = 0; s < samples; ++s) {
                     const std::size_t i = static_cast<std::size_t>(c) * samples + s;
-                    if (bits == 8) line[i] = static_cast<unsigned char>(v >> 8);
-                    else if (bits == 16) reinterpret_cast<uint16_t*>(line.data())[i] = static_cast<uint16_t>(v);
-                    else if (sampleFormat == SAMPLEFORMAT_IEEEFP) reinterpret_cast<float*>(line.data())[i] = static_cast<float>(v);
-                    else reinterpret_cast<uint32_t*>(line.data())[i] = static_cast<uint32_t>(v);
+                    if (bits == 8)
+                        line[i] = static_cast<unsigned char>(v >> 8);
+                    else if (bits == 16)
+                        reinterpret_cast<uint16_t*>(line.data())[i] = static_cast<uint16_t>(v);
+                    else if (sampleFormat == SAMPLEFORMAT_IEEEFP)
+                        reinterpret_cast<float*>(line.data())[i] = static_cast<float>(v);
+                    else
+                        reinterpret_cast<uint32_t*>(line.data())[i] = static_cast<uint32_t>(v);
                 }
             }
             if (TIFFWriteScanline(tiff, line.data(), r, 0) < 0) {
@@ -101,7 +107,9 @@ bool WritePngFixture(const std::string& path, const Phantom& p, int bits, int co
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_pHYs(png, info, 10000, 5000, PNG_RESOLUTION_METER);
     png_write_info(png, info);
-    const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const int channels = colorType == PNG_COLOR_TYPE_RGB          ? 3
+                         : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                  : 1;
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * channels * (bits / 8));
     for (uint32_t r = 0; r < h; ++r) {
         for (uint32_t c = 0; c < w; ++c) {
@@ -127,7 +135,8 @@ bool WritePngFixture(const std::string& path, const Phantom& p, int bits, int co
 bool WriteRawFixture(const std::string& path, const Phantom& p) {
     std::ofstream out(path, std::ios::binary);
     for (int v : p.image) {
-        const unsigned char bytes[2] = {static_cast<unsigned char>(v & 0xff), static_cast<unsigned char>(v >> 8)};
+        const unsigned char bytes[2] = {static_cast<unsigned char>(v & 0xff),
+                                        static_cast<unsigned char>(v >> 8)};
         out.write(reinterpret_cast<const char*>(bytes), 2);
     }
     return static_cast<bool>(out);
@@ -141,17 +150,28 @@ int Make(int argc, char** argv) {
     const bool vertical = argc > 6 ? argv[6][0] != 'h' : true;
     const Phantom p = MakeFixturePhantom(size, period, vertical);
     bool ok = false;
-    if (kind == "tiff16") ok = WriteTiffFixture(out, p, 16, 1, SAMPLEFORMAT_UINT);
-    else if (kind == "tiff8") ok = WriteTiffFixture(out, p, 8, 1, SAMPLEFORMAT_UINT);
-    else if (kind == "tiff-rgb") ok = WriteTiffFixture(out, p, 8, 3, SAMPLEFORMAT_UINT);
-    else if (kind == "tiff-float") ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_IEEEFP);
-    else if (kind == "tiff-pages") ok = WriteTiffFixture(out, p, 16, 1, SAMPLEFORMAT_UINT, 2);
-    else if (kind == "tiff32") ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_UINT);
-    else if (kind == "png16") ok = WritePngFixture(out, p, 16, PNG_COLOR_TYPE_GRAY);
-    else if (kind == "png8") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY);
-    else if (kind == "png-rgb") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_RGB);
-    else if (kind == "png-alpha") ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY_ALPHA);
-    else if (kind == "raw") ok = WriteRawFixture(out, p);
+    if (kind == "tiff16")
+        ok = WriteTiffFixture(out, p, 16, 1, SAMPLEFORMAT_UINT);
+    else if (kind == "tiff8")
+        ok = WriteTiffFixture(out, p, 8, 1, SAMPLEFORMAT_UINT);
+    else if (kind == "tiff-rgb")
+        ok = WriteTiffFixture(out, p, 8, 3, SAMPLEFORMAT_UINT);
+    else if (kind == "tiff-float")
+        ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_IEEEFP);
+    else if (kind == "tiff-pages")
+        ok = WriteTiffFixture(out, p, 16, 1, SAMPLEFORMAT_UINT, 2);
+    else if (kind == "tiff32")
+        ok = WriteTiffFixture(out, p, 32, 1, SAMPLEFORMAT_UINT);
+    else if (kind == "png16")
+        ok = WritePngFixture(out, p, 16, PNG_COLOR_TYPE_GRAY);
+    else if (kind == "png8")
+        ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY);
+    else if (kind == "png-rgb")
+        ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_RGB);
+    else if (kind == "png-alpha")
+        ok = WritePngFixture(out, p, 8, PNG_COLOR_TYPE_GRAY_ALPHA);
+    else if (kind == "raw")
+        ok = WriteRawFixture(out, p);
     else if (kind == "png-wide" || kind == "tiff-wide") {
         // Wider than any reader takes: 8193 x 4 zeros.
         Phantom wide;
@@ -160,8 +180,8 @@ int Make(int argc, char** argv) {
         wide.image.assign(wide.width * wide.height, 0);
         ok = kind == "png-wide" ? WritePngFixture(out, wide, 8, PNG_COLOR_TYPE_GRAY)
                                 : WriteTiffFixture(out, wide, 16, 1, SAMPLEFORMAT_UINT);
-    }
-    else return Usage();
+    } else
+        return Usage();
     if (!ok) std::fprintf(stderr, "fixture_tool: cannot write %s\n", out.c_str());
     return ok ? 0 : 1;
 }
@@ -186,7 +206,8 @@ std::string Resolution(const std::string& path, ImageFormat format) {
         if (TIFF* tiff = TIFFOpen(path.c_str(), "r")) {
             float x = 0, y = 0;
             uint16_t unit = 0;
-            if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y)) {
+            if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) &&
+                TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y)) {
                 TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
                 std::snprintf(buffer, sizeof buffer, "%g/%g/%u", x, y, unit);
             }
@@ -201,7 +222,8 @@ std::string Resolution(const std::string& path, ImageFormat format) {
             png_read_info(png, info);
             png_uint_32 x = 0, y = 0;
             int unit = 0;
-            if (png_get_pHYs(png, info, &x, &y, &unit)) std::snprintf(buffer, sizeof buffer, "%u/%u/%d", x, y, unit);
+            if (png_get_pHYs(png, info, &x, &y, &unit))
+                std::snprintf(buffer, sizeof buffer, "%u/%u/%d", x, y, unit);
         }
         png_destroy_read_struct(&png, &info, nullptr);
         if (file) std::fclose(file);
@@ -217,8 +239,9 @@ int Describe(int argc, char** argv) {
         const Image image = ReadImage(argv[2], raw ? &geometry : nullptr);
         long long sum = 0;
         for (int v : image.pixels) sum += v;
-        std::printf("format=%s width=%zu height=%zu bits=%d resolution=%s sum=%lld\n", FormatName(image.format),
-                    image.width, image.height, image.bitDepth, Resolution(argv[2], image.format).c_str(), sum);
+        std::printf("format=%s width=%zu height=%zu bits=%d resolution=%s sum=%lld\n",
+                    FormatName(image.format), image.width, image.height, image.bitDepth,
+                    Resolution(argv[2], image.format).c_str(), sum);
     } catch (const ImageError& e) {
         std::fprintf(stderr, "fixture_tool: %s\n", e.what());
         return 1;
@@ -239,8 +262,10 @@ int Compare(int argc, char** argv) {
         }
         std::size_t differing = 0;
         for (std::size_t i = 0; i < a.pixels.size(); ++i) differing += a.pixels[i] != b.pixels[i];
-        const ImageView truth{a.pixels.data(), a.width, a.height}, image{b.pixels.data(), b.width, b.height};
-        std::printf("differing=%zu of %zu psnr=%.2f\n", differing, a.pixels.size(), PsnrDb(image, truth));
+        const ImageView truth{a.pixels.data(), a.width, a.height},
+            image{b.pixels.data(), b.width, b.height};
+        std::printf("differing=%zu of %zu psnr=%.2f\n", differing, a.pixels.size(),
+                    PsnrDb(image, truth));
     } catch (const ImageError& e) {
         std::fprintf(stderr, "fixture_tool: %s\n", e.what());
         return 1;

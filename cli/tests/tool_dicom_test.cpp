@@ -3,26 +3,26 @@
 // result on the same array, as a derived instance of their source; the two
 // real radiographs show no grid, and a grid laid on the chest image is found
 // and suppressed; bad DICOM inputs are refused with one line and no output.
+#include "dicom_phantom.h"
 #include "host/imageio/dicom_io.h"
 #include "host/imageio/image_io.h"
-#include "dicom_phantom.h"
 #include "quellmark.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace quellmark_host {
@@ -33,7 +33,7 @@ using testing::DicomSyntax;
 
 using Scratch = testing::ScratchDir;
 
-std::string ReadText(const std::string &path) {
+std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -44,9 +44,9 @@ struct ToolRun {
 };
 
 // Runs the tool with the arguments (each quoted), capturing both streams.
-ToolRun RunTool(const Scratch &scratch, const std::vector<std::string> &args) {
+ToolRun RunTool(const Scratch& scratch, const std::vector<std::string>& args) {
     std::string command = std::string("'") + QUELLMARK_TOOL + "'";
-    for (const std::string &a : args) command += " '" + a + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
     const std::string out = scratch / ".stdout", err = scratch / ".stderr";
     command += " > '" + out + "' 2> '" + err + "'";
     ToolRun run;
@@ -68,22 +68,22 @@ std::vector<int> LibraryResult(std::vector<int> pixels, size_t width, size_t hei
     const int status = Quellmark(0, pixels.data(), w, h, code, nullptr);
     FilterEnd(pixels.data(), w, h, nullptr, 0, nullptr);
     EXPECT_EQ(status, QUELLMARK_FILTERED);
-    for (int &v : pixels) v = std::min(std::max(v, low), high);
+    for (int& v : pixels) v = std::min(std::max(v, low), high);
     return pixels;
 }
 
 // The attributes a derived instance changes; all others must stay equal.
-const std::set<std::string> kDerivationChanges = {
-    "(0008,0008)", "(0008,0018)", "(0008,2111)", "(0028,0106)", "(0028,0107)", "(7FE0,0010)"};
+const std::set<std::string> kDerivationChanges = {"(0008,0008)", "(0008,0018)", "(0008,2111)",
+                                                  "(0028,0106)", "(0028,0107)", "(7FE0,0010)"};
 
-void ExpectNoNewDciodvfyErrors(const std::string &in, const std::string &out) {
+void ExpectNoNewDciodvfyErrors(const std::string& in, const std::string& out) {
     std::vector<std::string> added;
     ASSERT_TRUE(testing::NewDciodvfyErrors(in, out, added)) << "dciodvfy (dicom3tools) did not run";
     EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
 // Checks out as a derived instance of in (same series unless newSeries).
-void ExpectDerivedInstance(const std::string &in, const std::string &out, bool newSeries) {
+void ExpectDerivedInstance(const std::string& in, const std::string& out, bool newSeries) {
     const testing::DicomDump meta = testing::ReadMetaHeader(out);
     ASSERT_TRUE(meta.ok) << meta.error;
     EXPECT_EQ(meta.transferSyntax, "1.2.840.10008.1.2.1");
@@ -110,11 +110,11 @@ void ExpectDerivedInstance(const std::string &in, const std::string &out, bool n
 // ---- Phantoms written with the toolkit -----------------------------------
 
 struct PhantomCase {
-    const char *name;
+    const char* name;
     int bitsStored;
     bool isSigned, monochrome1;
     DicomSyntax syntax;
-    const char *modality;
+    const char* modality;
     int low, high;
     bool newSeries;
 };
@@ -123,9 +123,8 @@ class ToolDicomPhantom : public ::testing::TestWithParam<PhantomCase> {};
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const PhantomCase& c, std::ostream* os) { *os << c.name; }
 
-
 TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
-    const PhantomCase &pc = GetParam();
+    const PhantomCase& pc = GetParam();
     Scratch scratch;
     DicomPhantom p;
     p.width = 800;  // large enough for the grid detections (768)
@@ -150,8 +149,8 @@ TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
     ASSERT_TRUE(ReadDicom(in, source, error)) << error;
     ASSERT_TRUE(ReadDicom(out, result, error)) << error;
     EXPECT_TRUE(source.pixels == p.pixels);
-    const std::vector<int> expected = LibraryResult(source.pixels, source.width, source.height,
-                                                    411, source.storedMin, source.storedMax);
+    const std::vector<int> expected = LibraryResult(source.pixels, source.width, source.height, 411,
+                                                    source.storedMin, source.storedMax);
     ASSERT_EQ(result.pixels.size(), expected.size());
     size_t mismatches = 0;
     for (size_t i = 0; i < expected.size(); ++i) mismatches += result.pixels[i] != expected[i];
@@ -167,12 +166,11 @@ TEST_P(ToolDicomPhantom, FilteredOutputIsTheLibraryResultAsADerivedInstance) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phantoms, ToolDicomPhantom,
-    ::testing::Values(
-        PhantomCase{"Mono2Unsigned12in16", 12, false, false, DicomSyntax::ExplicitLittle, "DX",
-                    300, 3900, false},
-        PhantomCase{"Mono1Signed14in16", 14, true, true, DicomSyntax::Jpeg2000Lossless, "CR",
-                    -7000, 7000, true}),
-    [](const ::testing::TestParamInfo<PhantomCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(PhantomCase{"Mono2Unsigned12in16", 12, false, false,
+                                  DicomSyntax::ExplicitLittle, "DX", 300, 3900, false},
+                      PhantomCase{"Mono1Signed14in16", 14, true, true,
+                                  DicomSyntax::Jpeg2000Lossless, "CR", -7000, 7000, true}),
+    [](const ::testing::TestParamInfo<PhantomCase>& info) { return std::string(info.param.name); });
 
 TEST(ToolDicomToTiff, Monochrome1BecomesMinIsWhite) {
     // An unsigned DICOM input written as TIFF keeps its values and says that
@@ -190,7 +188,7 @@ TEST(ToolDicomToTiff, Monochrome1BecomesMinIsWhite) {
     const ToolRun run = RunTool(scratch, {"filter", in, "-o", out, "--code", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
 
-    TIFF *tiff = TIFFOpen(out.c_str(), "r");
+    TIFF* tiff = TIFFOpen(out.c_str(), "r");
     ASSERT_NE(tiff, nullptr);
     uint16_t photometric = 0, bits = 0;
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -293,10 +291,11 @@ TEST(ToolDicomRefusal, BadInputsGiveOneLineAndNoOutput) {
         // Signed values have no place in TIFF; a DICOM output needs a source.
         {"signed.dcm", "out6.tif", "signed DICOM pixels cannot be written as TIFF"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         const std::set<std::string> before = scratch.Files();
-        const ToolRun run = RunTool(scratch, {"filter", scratch / c.input, "-o", scratch / c.output});
+        const ToolRun run =
+            RunTool(scratch, {"filter", scratch / c.input, "-o", scratch / c.output});
         EXPECT_NE(run.status, 0);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -317,7 +316,7 @@ TEST(ToolDicomRefusal, HostileFilesEndInOneLineNamingTheFileAndLeaveNothing) {
     std::vector<testing::HostileCase> cases;
     std::string error;
     ASSERT_TRUE(testing::WriteHostileDicomFiles(scratch.path(), cases, error)) << error;
-    for (const testing::HostileCase &c : cases) {
+    for (const testing::HostileCase& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string in = scratch / c.file;
         const std::set<std::string> before = scratch.Files();
@@ -329,7 +328,7 @@ TEST(ToolDicomRefusal, HostileFilesEndInOneLineNamingTheFileAndLeaveNothing) {
             std::remove((scratch / "out.dcm").c_str());
             continue;
         }
-        for (const ToolRun *run : {&filter, &detect}) {
+        for (const ToolRun* run : {&filter, &detect}) {
             EXPECT_EQ(run->status, 1) << run->err;
             EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n'), 1) << run->err;
             EXPECT_NE(run->err.find(in), std::string::npos) << run->err;
@@ -341,9 +340,11 @@ TEST(ToolDicomRefusal, HostileFilesEndInOneLineNamingTheFileAndLeaveNothing) {
 
 // ---- The two real radiographs -------------------------------------------------
 
-std::string RealImage(const char *name) { return std::string(QUELLMARK_TEST_DATA_DIR) + "/" + name; }
+std::string RealImage(const char* name) {
+    return std::string(QUELLMARK_TEST_DATA_DIR) + "/" + name;
+}
 
-bool Exists(const std::string &path) { return std::ifstream(path).good(); }
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // One detection of one file in detect --json output: found, and its period.
 struct JsonDetection {
@@ -353,8 +354,8 @@ struct JsonDetection {
     std::string orientation;
 };
 
-JsonDetection FindDetection(const std::string &json, const std::string &file,
-                            const std::string &key) {
+JsonDetection FindDetection(const std::string& json, const std::string& file,
+                            const std::string& key) {
     JsonDetection d;
     const size_t entry = json.find("{\"file\": \"" + file + "\"");
     if (entry == std::string::npos) return d;
@@ -380,10 +381,10 @@ TEST(ToolDicomRealImages, DetectFindsNoGrid) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"width\": 1841, \"height\": 1955"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"width\": 1760, \"height\": 1760"), std::string::npos) << run.out;
-    for (const std::string &file : {chest, hand}) {
+    for (const std::string& file : {chest, hand}) {
         SCOPED_TRACE(file);
         // No grid peak for the notch, by any of the three methods.
-        for (const char *method : {"method1", "method2", "method3"}) {
+        for (const char* method : {"method1", "method2", "method3"}) {
             const JsonDetection d = FindDetection(run.out, file, method);
             EXPECT_TRUE(d.present) << method << " missing: " << run.out;
             EXPECT_FALSE(d.found) << method << " period " << d.period;
@@ -395,7 +396,8 @@ TEST(ToolDicomRealImages, DetectFindsNoGrid) {
         const JsonDetection fine = FindDetection(run.out, file, "fine");
         EXPECT_TRUE(fine.present) << run.out;
         if (fine.found) {
-            EXPECT_FALSE(fine.period > 2.0 && fine.period < 3.0) << "fine grid, period " << fine.period;
+            EXPECT_FALSE(fine.period > 2.0 && fine.period < 3.0)
+                << "fine grid, period " << fine.period;
         }
     }
     // The tool says so in its own words: no line correction for either.
@@ -406,7 +408,7 @@ TEST(ToolDicomRealImages, DetectFindsNoGrid) {
 
 // |sum over the image of d(r, c) * exp(-2 pi i c / period)|: the grid's
 // fundamental for lines that run down the image.
-double GridComponent(const std::vector<int> &a, const std::vector<int> &b, size_t width,
+double GridComponent(const std::vector<int>& a, const std::vector<int>& b, size_t width,
                      size_t height, double period) {
     const double pi = 3.14159265358979323846;
     std::vector<double> columns(width, 0.0);
@@ -445,7 +447,8 @@ TEST(ToolDicomRealImages, GridOnTheChestIsFoundAndSuppressed) {
             gridded[r * truth.width + c] =
                 static_cast<int>(std::lround(truth.pixels[r * truth.width + c] * transmission[c]));
     const std::string input = scratch / "chest_grid.dcm", output = scratch / "chest_filtered.dcm";
-    ASSERT_TRUE(WriteDicom(input, truth, gridded.data(), {"synthetic grid for a test", false}, error))
+    ASSERT_TRUE(
+        WriteDicom(input, truth, gridded.data(), {"synthetic grid for a test", false}, error))
         << error;
 
     const ToolRun detect = RunTool(scratch, {"detect", "--json", input});
@@ -467,7 +470,8 @@ TEST(ToolDicomRealImages, GridOnTheChestIsFoundAndSuppressed) {
     ASSERT_TRUE(ReadDicom(output, filtered, error)) << error;
     ASSERT_EQ(filtered.pixels.size(), truth.pixels.size());
     const double before = GridComponent(gridded, truth.pixels, truth.width, truth.height, period);
-    const double after = GridComponent(filtered.pixels, truth.pixels, truth.width, truth.height, period);
+    const double after =
+        GridComponent(filtered.pixels, truth.pixels, truth.width, truth.height, period);
     ASSERT_GT(before, 0.0);
     const double drop = 20 * std::log10(before / std::max(after, 1e-9));
     ::testing::Test::RecordProperty("grid_drop_db", std::to_string(drop));

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/imageio/dicom_io.h"
 #include "host/demo/synthetic_grid.h"
+#include "host/imageio/dicom_io.h"
 
 namespace quellmark_host {
 namespace {
@@ -30,8 +30,8 @@ class Scratch {
 public:
     Scratch() {
         for (unsigned n = 0;; ++n) {
-            path_ = fs::temp_directory_path() / ("quellmark_harmonic_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(n));
+            path_ = fs::temp_directory_path() /
+                    ("quellmark_harmonic_" + std::to_string(::getpid()) + "_" + std::to_string(n));
             if (fs::create_directory(path_)) break;
         }
     }
@@ -68,8 +68,8 @@ ToolRun RunTool(const Scratch& scratch, const std::vector<std::string>& args) {
 }
 
 // |(a - b) at frequency (fx, fy)| in dB re the mean of b.
-double LevelDb(const std::vector<int>& a, const std::vector<int>& b, std::size_t w, std::size_t h, double fx,
-               double fy) {
+double LevelDb(const std::vector<int>& a, const std::vector<int>& b, std::size_t w, std::size_t h,
+               double fx, double fy) {
     double re = 0.0, im = 0.0, sum = 0.0;
     for (std::size_t r = 0; r < h; ++r) {
         // exp(-i 2 pi (fx c + fy r)) by rows: one rotation per row and column.
@@ -105,7 +105,8 @@ TEST(ToolHarmonic, RealChestHasNoGridAndIsNotWritten) {
     // The sequence writes its result, and says its search found no grid.
     const ToolRun sequence = RunTool(scratch, {"filter", kChest, "-o", out, "--code", "411"});
     EXPECT_EQ(sequence.status, 4) << sequence.err;
-    EXPECT_NE(sequence.out.find("result: no grid found; weak-bin attenuation only"), std::string::npos)
+    EXPECT_NE(sequence.out.find("result: no grid found; weak-bin attenuation only"),
+              std::string::npos)
         << sequence.out;
     EXPECT_TRUE(fs::exists(out));
 }
@@ -122,7 +123,9 @@ TEST(ToolHarmonic, GridOnTheChestIsFoundAndRemoved) {
     const std::vector<int> gridded =
         LayGrid(chest.pixels, chest.width, chest.height, grid, chest.storedMin, chest.storedMax);
     const std::string input = scratch / "chest_grid.dcm", output = scratch / "chest_clean.dcm";
-    ASSERT_TRUE(WriteDicom(input, chest, gridded.data(), {"synthetic grid for a test", false}, error)) << error;
+    ASSERT_TRUE(
+        WriteDicom(input, chest, gridded.data(), {"synthetic grid for a test", false}, error))
+        << error;
 
     const ToolRun detect = RunTool(scratch, {"detect", "--method", "harmonic", "--json", input});
     ASSERT_EQ(detect.status, 0) << detect.err;
@@ -135,13 +138,18 @@ TEST(ToolHarmonic, GridOnTheChestIsFoundAndRemoved) {
     EXPECT_GT(report.at("modulation").get<double>(), 0.01);
 
     // A sequence option with the harmonic method is a usage error.
-    EXPECT_EQ(RunTool(scratch, {"filter", input, "-o", output, "--method", "harmonic", "--code", "10"}).status, 2);
-    const ToolRun filter = RunTool(scratch, {"filter", input, "-o", output, "--method", "harmonic"});
+    EXPECT_EQ(
+        RunTool(scratch, {"filter", input, "-o", output, "--method", "harmonic", "--code", "10"})
+            .status,
+        2);
+    const ToolRun filter =
+        RunTool(scratch, {"filter", input, "-o", output, "--method", "harmonic"});
     ASSERT_EQ(filter.status, 0) << filter.err;
     DicomImage clean;
     ASSERT_TRUE(ReadDicom(output, clean, error)) << error;
     ASSERT_EQ(clean.pixels.size(), chest.pixels.size());
-    const double t = grid.tiltDegrees * kPi / 180.0, fx = std::cos(t) / grid.period, fy = std::sin(t) / grid.period;
+    const double t = grid.tiltDegrees * kPi / 180.0, fx = std::cos(t) / grid.period,
+                 fy = std::sin(t) / grid.period;
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE("harmonic " + std::to_string(k));
         const double u = k * fx - std::floor(k * fx + 0.5), v = k * fy;

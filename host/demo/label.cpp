@@ -43,8 +43,8 @@ private:
 
 }  // namespace
 
-bool DrawLabel(std::vector<unsigned char>& gray, std::size_t width, std::size_t height, std::size_t x,
-               std::size_t y, const std::string& text, unsigned pixelHeight) {
+bool DrawLabel(std::vector<unsigned char>& gray, std::size_t width, std::size_t height,
+               std::size_t x, std::size_t y, const std::string& text, unsigned pixelHeight) {
     const Font font;
     FT_Face face = font.face();
     if (!face || FT_Set_Pixel_Sizes(face, 0, pixelHeight) != 0) return false;
@@ -63,8 +63,10 @@ bool DrawLabel(std::vector<unsigned char>& gray, std::size_t width, std::size_t 
                 const long px = penX + glyph->bitmap_left + static_cast<long>(col);
                 if (px < 0 || px >= static_cast<long>(width)) continue;
                 const unsigned coverage =
-                    bitmap.buffer[static_cast<std::ptrdiff_t>(r) * bitmap.pitch + static_cast<std::ptrdiff_t>(col)];
-                unsigned char& p = gray[static_cast<std::size_t>(py) * width + static_cast<std::size_t>(px)];
+                    bitmap.buffer[static_cast<std::ptrdiff_t>(r) * bitmap.pitch +
+                                  static_cast<std::ptrdiff_t>(col)];
+                unsigned char& p =
+                    gray[static_cast<std::size_t>(py) * width + static_cast<std::size_t>(px)];
                 p = static_cast<unsigned char>(std::min<unsigned>(p, 255u - coverage));
             }
         }

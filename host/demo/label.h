@@ -12,8 +12,8 @@ namespace quellmark_host {
 // Draws text in black (0) with its top left corner at (x, y), its capitals
 // about pixelHeight tall, clipped to the picture (width x height, row-major).
 // False, the picture untouched, when the font cannot be loaded.
-bool DrawLabel(std::vector<unsigned char>& gray, std::size_t width, std::size_t height, std::size_t x,
-               std::size_t y, const std::string& text, unsigned pixelHeight);
+bool DrawLabel(std::vector<unsigned char>& gray, std::size_t width, std::size_t height,
+               std::size_t x, std::size_t y, const std::string& text, unsigned pixelHeight);
 
 }  // namespace quellmark_host
 

@@ -32,8 +32,10 @@ struct HalfSpectrum {
 HalfSpectrum Transform(const std::vector<float>& values, std::size_t width, std::size_t height) {
     HalfSpectrum s{width, height, width / 2 + 1, {}, {}};
     float* in = static_cast<float*>(fftwf_malloc(sizeof(float) * width * height));
-    fftwf_complex* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * s.columns * height));
-    fftwf_plan plan = fftwf_plan_dft_r2c_2d(static_cast<int>(height), static_cast<int>(width), in, out, FFTW_ESTIMATE);
+    fftwf_complex* out =
+        static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * s.columns * height));
+    fftwf_plan plan = fftwf_plan_dft_r2c_2d(static_cast<int>(height), static_cast<int>(width), in,
+                                            out, FFTW_ESTIMATE);
     std::copy(values.begin(), values.end(), in);
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
@@ -83,8 +85,8 @@ double PsnrDb(ImageView image, ImageView truth, ImageView peakOf) {
     return 10.0 * std::log10(static_cast<double>(peak) * peak / mse);
 }
 
-double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t index, std::size_t first,
-                    std::size_t end) {
+double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t index,
+                    std::size_t first, std::size_t end) {
     double squares = 0.0;
     std::size_t count = 0;
     for (std::size_t t = first; t < end; ++t) {
@@ -99,8 +101,8 @@ double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t i
 Window QuantileWindow(const std::vector<double>& values, double low, double high) {
     std::vector<double> work(values);
     auto at = [&](double q) {
-        const std::size_t i = std::min(static_cast<std::size_t>(q * static_cast<double>(work.size() - 1)),
-                                       work.size() - 1);
+        const std::size_t i = std::min(
+            static_cast<std::size_t>(q * static_cast<double>(work.size() - 1)), work.size() - 1);
         std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(i), work.end());
         return work[i];
     };
@@ -109,8 +111,8 @@ Window QuantileWindow(const std::vector<double>& values, double low, double high
     return w;
 }
 
-std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width, Window window,
-                                      Crop crop) {
+std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width,
+                                      Window window, Crop crop) {
     const std::size_t ow = crop.width * static_cast<std::size_t>(crop.zoom);
     const std::size_t oh = crop.height * static_cast<std::size_t>(crop.zoom);
     std::vector<unsigned char> out(ow * oh);
@@ -119,7 +121,8 @@ std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::si
             const std::size_t zoom = static_cast<std::size_t>(crop.zoom);
             const double v = values[(crop.y0 + r / zoom) * width + crop.x0 + c / zoom];
             const double t = (v - window.low) / (window.high - window.low);
-            out[r * ow + c] = static_cast<unsigned char>(std::lround(255.0 * std::clamp(t, 0.0, 1.0)));
+            out[r * ow + c] =
+                static_cast<unsigned char>(std::lround(255.0 * std::clamp(t, 0.0, 1.0)));
         }
     return out;
 }
@@ -156,11 +159,13 @@ Window SpectrumWindow(const SpectrumPicture& picture) {
 }
 
 std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::size_t imageWidth,
-                                          std::size_t imageHeight, Window window, const std::vector<Mark>& marks) {
+                                          std::size_t imageHeight, Window window,
+                                          const std::vector<Mark>& marks) {
     const std::size_t ow = picture.width, oh = picture.height;
     std::vector<unsigned char> rgb(ow * oh * 3);
     for (std::size_t i = 0; i < ow * oh; ++i) {
-        const double t = std::clamp((picture.cells[i] - window.low) / (window.high - window.low), 0.0, 1.0);
+        const double t =
+            std::clamp((picture.cells[i] - window.low) / (window.high - window.low), 0.0, 1.0);
         const unsigned char g = static_cast<unsigned char>(std::lround(255.0 * t));
         rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = g;
     }
@@ -168,16 +173,22 @@ std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::s
     const double factor = static_cast<double>(picture.factor);
     for (const Mark& m : marks)
         for (int sign = -1; sign <= 1; sign += 2) {
-            const double cx =
-                (static_cast<double>(imageWidth / 2) + sign * m.fx * static_cast<double>(imageWidth)) / factor;
-            const double cy =
-                (static_cast<double>(imageHeight / 2) + sign * m.fy * static_cast<double>(imageHeight)) / factor;
+            const double cx = (static_cast<double>(imageWidth / 2) +
+                               sign * m.fx * static_cast<double>(imageWidth)) /
+                              factor;
+            const double cy = (static_cast<double>(imageHeight / 2) +
+                               sign * m.fy * static_cast<double>(imageHeight)) /
+                              factor;
             for (int k = 0; k < 720; ++k) {
                 const double a = k * 3.14159265358979323846 / 360.0;
                 for (double rr = radius; rr <= radius + 1.5; rr += 0.75) {
-                    const long long x = std::llround(cx + rr * std::cos(a)), y = std::llround(cy + rr * std::sin(a));
-                    if (x < 0 || y < 0 || x >= static_cast<long long>(ow) || y >= static_cast<long long>(oh)) continue;
-                    const std::size_t i = 3 * (static_cast<std::size_t>(y) * ow + static_cast<std::size_t>(x));
+                    const long long x = std::llround(cx + rr * std::cos(a)),
+                                    y = std::llround(cy + rr * std::sin(a));
+                    if (x < 0 || y < 0 || x >= static_cast<long long>(ow) ||
+                        y >= static_cast<long long>(oh))
+                        continue;
+                    const std::size_t i =
+                        3 * (static_cast<std::size_t>(y) * ow + static_cast<std::size_t>(x));
                     rgb[i] = 255;
                     rgb[i + 1] = 40;
                     rgb[i + 2] = 40;

@@ -29,8 +29,8 @@ double PsnrDb(ImageView image, ImageView truth, ImageView peakOf);
 
 // RMS of (image - truth) over the pixels of one line: a column (vertical) or
 // row, over the span first .. end - 1 along it.
-double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t index, std::size_t first,
-                    std::size_t end);
+double LineRmsError(ImageView image, ImageView truth, bool column, std::size_t index,
+                    std::size_t first, std::size_t end);
 
 struct Window {
     double low;
@@ -45,8 +45,8 @@ struct Crop {
     std::size_t x0, y0, width, height;
     int zoom;
 };
-std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width, Window window,
-                                      Crop crop);
+std::vector<unsigned char> RenderGray(const std::vector<double>& values, std::size_t width,
+                                      Window window, Crop crop);
 
 // Centred log10-magnitude spectrum reduced to at most side x side cells,
 // each the maximum of the bins it covers (so lines and peaks survive).
@@ -68,7 +68,8 @@ struct Mark {
     double fy;
 };
 std::vector<unsigned char> RenderSpectrum(const SpectrumPicture& picture, std::size_t imageWidth,
-                                          std::size_t imageHeight, Window window, const std::vector<Mark>& marks);
+                                          std::size_t imageHeight, Window window,
+                                          const std::vector<Mark>& marks);
 
 }  // namespace quellmark_host
 

@@ -30,7 +30,8 @@ double EllipseProfile(double u, double v, double cu, double cv, double au, doubl
     const double r2 = du * du + dv * dv;
     if (r2 >= (1.0 + soft) * (1.0 + soft)) return 0.0;
     const double inside = std::sqrt(std::max(0.0, 1.0 - std::min(r2, 1.0)));
-    return std::max(inside, 0.0) * 0.85 + 0.15 * (1.0 - SmoothStep(1.0 - soft, 1.0 + soft, std::sqrt(r2)));
+    return std::max(inside, 0.0) * 0.85 +
+           0.15 * (1.0 - SmoothStep(1.0 - soft, 1.0 + soft, std::sqrt(r2)));
 }
 
 struct Gaussian {
@@ -85,12 +86,13 @@ Phantom MakePhantom(const PhantomOptions& options) {
             m += 0.10 * u + 0.05 * v;
             // Spine: a sharp-edged band, edges over about one pixel.
             const double half = 0.065, edge = 1.5 / w;
-            m += 0.55 * SmoothStep(-half - edge, -half + edge, u) * (1.0 - SmoothStep(half - edge, half + edge, u)) *
-                 SmoothStep(-0.85, -0.80, v);
+            m += 0.55 * SmoothStep(-half - edge, -half + edge, u) *
+                 (1.0 - SmoothStep(half - edge, half + edge, u)) * SmoothStep(-0.85, -0.80, v);
             // Ribs: thin curved arcs over each lung.
             for (int side = -1; side <= 1; side += 2)
                 for (int k = 0; k < 6; ++k) {
-                    const double centre = -0.55 + 0.15 * k + 0.5 * (u - side * 0.36) * (u - side * 0.36);
+                    const double centre =
+                        -0.55 + 0.15 * k + 0.5 * (u - side * 0.36) * (u - side * 0.36);
                     const double inLung = SmoothStep(0.0, 0.05, 0.30 - std::fabs(u - side * 0.36));
                     const double d = std::fabs(v - centre);
                     m += 0.22 * inLung * (1.0 - SmoothStep(0.016 - 1.5 / h, 0.016 + 1.5 / h, d));
@@ -111,10 +113,13 @@ Phantom MakePhantom(const PhantomOptions& options) {
         const double cy = static_cast<double>(detailTop) + 16.0 + row * 26.0;
         for (double radius : discRadii) {
             cx += radius + 8.0;
-            const long long x0 = static_cast<long long>(cx - radius - 1), x1 = static_cast<long long>(cx + radius + 1);
-            const long long y0 = static_cast<long long>(cy - radius - 1), y1 = static_cast<long long>(cy + radius + 1);
+            const long long x0 = static_cast<long long>(cx - radius - 1),
+                            x1 = static_cast<long long>(cx + radius + 1);
+            const long long y0 = static_cast<long long>(cy - radius - 1),
+                            y1 = static_cast<long long>(cy + radius + 1);
             for (long long y = std::max(0LL, y0); y <= y1 && y < static_cast<long long>(H); ++y)
-                for (long long x = std::max(0LL, x0); x <= x1 && x < static_cast<long long>(W); ++x) {
+                for (long long x = std::max(0LL, x0); x <= x1 && x < static_cast<long long>(W);
+                     ++x) {
                     int inside = 0;
                     for (int sy = 0; sy < 4; ++sy)
                         for (int sx = 0; sx < 4; ++sx) {
@@ -122,18 +127,19 @@ Phantom MakePhantom(const PhantomOptions& options) {
                             const double py = static_cast<double>(y) + (sy + 0.5) / 4 - cy;
                             inside += px * px + py * py <= radius * radius;
                         }
-                    mu[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] += contrast * inside / 16.0;
+                    mu[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)] +=
+                        contrast * inside / 16.0;
                 }
             cx += radius;
         }
     }
     const std::size_t barsTop = detailTop + 64, barLength = 60;
     std::size_t offset = 6;
-    for (double bw : {2.0, 3.0, 4.0, 6.0, 8.0}) {  // vertical bars
+    for (double bw : {2.0, 3.0, 4.0, 6.0, 8.0}) {                     // vertical bars
         const std::size_t extent = static_cast<std::size_t>(9 * bw);  // five bars, four gaps
         for (std::size_t i = 0; i < extent; ++i) {
-            const double inside =
-                StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
+            const double inside = StripCoverage(static_cast<double>(i),
+                                                static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
             for (std::size_t j = 0; j < barLength; ++j) {
                 const std::size_t r = barsTop + j, c = detailLeft + offset + i;
                 if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
@@ -145,8 +151,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
     for (double bw : {2.0, 3.0, 4.0}) {  // horizontal bars
         const std::size_t extent = static_cast<std::size_t>(9 * bw);
         for (std::size_t i = 0; i < extent; ++i) {
-            const double inside =
-                StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
+            const double inside = StripCoverage(static_cast<double>(i),
+                                                static_cast<double>(i) + 1.0, 2 * bw, 0.0, bw);
             for (std::size_t j = 0; j < barLength; ++j) {
                 const std::size_t r = barsTop + barLength + 16 + i, c = detailLeft + offset + j;
                 if (r < H && c < W) mu[r * W + c] += 0.45 * inside;
@@ -162,8 +168,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
     std::vector<double> gain(across);
     for (std::size_t i = 0; i < across; ++i)
         gain[i] = (1.0 - options.stripAbsorption *
-                             StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0, options.period,
-                                           options.phase, stripWidth)) /
+                             StripCoverage(static_cast<double>(i), static_cast<double>(i) + 1.0,
+                                           options.period, options.phase, stripWidth)) /
                   meanGain;
 
     Phantom phantom;
@@ -174,25 +180,31 @@ Phantom MakePhantom(const PhantomOptions& options) {
     phantom.noisyTruth.resize(W * H);
     phantom.detailLeft = detailLeft;
     phantom.detailTop = detailTop;
-    phantom.detailSide = std::min<std::size_t>({320, W - std::min(W, detailLeft), H - std::min(H, detailTop)});
+    phantom.detailSide =
+        std::min<std::size_t>({320, W - std::min(W, detailLeft), H - std::min(H, detailTop)});
     constexpr double kOpenBeam = 24000.0;
     Gaussian noise(options.seed);
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t c = 0; c < W; ++c) {
-            const double clean = kOpenBeam * std::exp(-mu[r * W + c]) + 300.0;  // 300: detector offset
+            const double clean =
+                kOpenBeam * std::exp(-mu[r * W + c]) + 300.0;  // 300: detector offset
             const double g = gain[options.verticalLines ? c : r];
             const double withGrid = clean * g;
-            const double noisy = withGrid + std::sqrt(withGrid / options.photonsPerCount) * noise.Next();
+            const double noisy =
+                withGrid + std::sqrt(withGrid / options.photonsPerCount) * noise.Next();
             phantom.truth[r * W + c] = static_cast<int>(std::lround(clean));
             phantom.image[r * W + c] = static_cast<int>(std::clamp(std::lround(noisy), 0L, 65535L));
-            phantom.noisyTruth[r * W + c] = static_cast<int>(std::clamp(std::lround(noisy / g), 0L, 65535L));
+            phantom.noisyTruth[r * W + c] =
+                static_cast<int>(std::clamp(std::lround(noisy / g), 0L, 65535L));
         }
 
     if (options.defects && across >= 16) {
         const std::size_t along = options.verticalLines ? H : W;
         const double acrossSize = static_cast<double>(across);
-        phantom.defects.push_back({static_cast<std::size_t>(0.37 * acrossSize), 0, along, "low gain"});
-        phantom.defects.push_back({static_cast<std::size_t>(0.61 * acrossSize), along / 4, 3 * along / 4, "hot"});
+        phantom.defects.push_back(
+            {static_cast<std::size_t>(0.37 * acrossSize), 0, along, "low gain"});
+        phantom.defects.push_back(
+            {static_cast<std::size_t>(0.61 * acrossSize), along / 4, 3 * along / 4, "hot"});
         for (const DefectiveLine& d : phantom.defects)
             for (std::size_t t = d.first; t < d.end; ++t) {
                 const std::size_t i = options.verticalLines ? t * W + d.index : d.index * W + t;
@@ -201,7 +213,8 @@ Phantom MakePhantom(const PhantomOptions& options) {
             }
         phantom.lineList = std::to_string(phantom.defects.size()) + "\n";
         for (const DefectiveLine& d : phantom.defects) {
-            const std::string i = std::to_string(d.index), a = std::to_string(d.first), b = std::to_string(d.end);
+            const std::string i = std::to_string(d.index), a = std::to_string(d.first),
+                              b = std::to_string(d.end);
             phantom.lineList += options.verticalLines ? i + "," + i + "," + a + "," + b + "\n"
                                                       : a + "," + b + "," + i + "," + i + "\n";
         }

@@ -18,7 +18,8 @@ std::vector<double> StripGridGain(std::size_t width, std::size_t height, const S
     const double cosine = std::cos(angle), sine = std::sin(angle);
     const double strip = grid.stripFraction * grid.period;
     const double mean = 1.0 - grid.absorption * grid.stripFraction;
-    const std::size_t across = grid.verticalLines ? width : height, along = grid.verticalLines ? height : width;
+    const std::size_t across = grid.verticalLines ? width : height,
+                      along = grid.verticalLines ? height : width;
     std::vector<double> gain(width * height);
     const bool straight = grid.tiltDegrees == 0.0;
     std::vector<double> profile;
@@ -30,7 +31,8 @@ std::vector<double> StripGridGain(std::size_t width, std::size_t height, const S
                 const double t = static_cast<double>(a) + (j + 0.5) / lines;
                 for (std::size_t i = 0; i < across; ++i) {
                     const double u0 = static_cast<double>(i) * cosine + t * sine;
-                    const double covered = StripCoverage(u0, u0 + cosine, grid.period, grid.phase, strip) / cosine;
+                    const double covered =
+                        StripCoverage(u0, u0 + cosine, grid.period, grid.phase, strip) / cosine;
                     profile[i] += (1.0 - grid.absorption * covered) / mean / lines;
                 }
             }
@@ -46,8 +48,8 @@ std::vector<int> LayGrid(const std::vector<int>& pixels, std::size_t width, std:
     const std::vector<double> gain = StripGridGain(width, height, grid);
     std::vector<int> out(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i)
-        out[i] = static_cast<int>(std::lround(std::clamp(pixels[i] * gain[i], static_cast<double>(low),
-                                                         static_cast<double>(high))));
+        out[i] = static_cast<int>(std::lround(
+            std::clamp(pixels[i] * gain[i], static_cast<double>(low), static_cast<double>(high))));
     return out;
 }
 

@@ -43,8 +43,7 @@ bool MatchesDataSet(const char* what, const StreamHeader& s, const FrameShape& f
     }
     if (s.precision < 1 || s.precision > f.bitsAllocated) {
         error = std::string(what) + " codestream has " + std::to_string(s.precision) +
-                "-bit samples, the data set " + std::to_string(f.bitsAllocated) +
-                " bits allocated";
+                "-bit samples, the data set " + std::to_string(f.bitsAllocated) + " bits allocated";
         return false;
     }
     return true;
@@ -68,24 +67,26 @@ namespace {
 
 const char* FrameProcessName(uint8_t marker) {
     switch (marker) {
-    case 0xc0: return "baseline";
-    case 0xc1: return "extended sequential";
-    case 0xc2: return "progressive";
-    case 0xc3: return "lossless";
-    case 0xf7: return "JPEG-LS";
-    default: return marker >= 0xc9 && marker <= 0xcf ? "arithmetic-coded" : "hierarchical or other";
+        case 0xc0: return "baseline";
+        case 0xc1: return "extended sequential";
+        case 0xc2: return "progressive";
+        case 0xc3: return "lossless";
+        case 0xf7: return "JPEG-LS";
+        default:
+            return marker >= 0xc9 && marker <= 0xcf ? "arithmetic-coded" : "hierarchical or other";
     }
 }
 
 bool FrameAdmitted(JpegLabel label, uint8_t marker, int precision) {
     switch (label) {
-    case JpegLabel::kBaseline: return marker == 0xc0 && precision == 8;
-    case JpegLabel::kExtended:
-        return (marker == 0xc0 && precision == 8) ||
-               (marker == 0xc1 && (precision == 8 || precision == 12));
-    case JpegLabel::kLossless:
-    case JpegLabel::kLosslessFirstOrder: return marker == 0xc3 && precision >= 2 && precision <= 16;
-    case JpegLabel::kLs: return marker == 0xf7 && precision >= 2 && precision <= 16;
+        case JpegLabel::kBaseline: return marker == 0xc0 && precision == 8;
+        case JpegLabel::kExtended:
+            return (marker == 0xc0 && precision == 8) ||
+                   (marker == 0xc1 && (precision == 8 || precision == 12));
+        case JpegLabel::kLossless:
+        case JpegLabel::kLosslessFirstOrder:
+            return marker == 0xc3 && precision >= 2 && precision <= 16;
+        case JpegLabel::kLs: return marker == 0xf7 && precision >= 2 && precision <= 16;
     }
     return false;
 }
@@ -214,31 +215,31 @@ bool ScanAdmitted(const uint8_t* seg, size_t segLength, JpegLabel label, const L
     const std::string fields = " (Ss " + std::to_string(ss) + ", Se " + std::to_string(se) +
                                ", Ah " + std::to_string(ah) + ", Al " + std::to_string(al) + ")";
     switch (label) {
-    case JpegLabel::kBaseline:
-    case JpegLabel::kExtended:
-        if (ss != 0 || se != 63 || ah != 0 || al != 0) {
-            why = "a progressive or spectral-selection scan" + fields;
-            return false;
-        }
-        return true;
-    case JpegLabel::kLossless:
-    case JpegLabel::kLosslessFirstOrder:
-        if (ss < 1 || ss > 7 || se != 0 || ah != 0 || al >= h.precision ||
-            (label == JpegLabel::kLosslessFirstOrder && ss != 1)) {
-            why = "a lossless scan the transfer syntax does not admit" + fields;
-            return false;
-        }
-        return true;
-    case JpegLabel::kLs:
-        // ss is NEAR, se the interleave mode; one component has none.
-        if (se != 0 || ah != 0 || al != 0) {
-            why = "a JPEG-LS scan with interleave " + std::to_string(se) +
-                  " or point transform " + std::to_string(al);
-            return false;
-        }
-        if (!LsParametersValid(presets, h.precision, ss, why)) return false;
-        if (ss != 0) h.lossy = true;  // NEAR 0 is lossless
-        return true;
+        case JpegLabel::kBaseline:
+        case JpegLabel::kExtended:
+            if (ss != 0 || se != 63 || ah != 0 || al != 0) {
+                why = "a progressive or spectral-selection scan" + fields;
+                return false;
+            }
+            return true;
+        case JpegLabel::kLossless:
+        case JpegLabel::kLosslessFirstOrder:
+            if (ss < 1 || ss > 7 || se != 0 || ah != 0 || al >= h.precision ||
+                (label == JpegLabel::kLosslessFirstOrder && ss != 1)) {
+                why = "a lossless scan the transfer syntax does not admit" + fields;
+                return false;
+            }
+            return true;
+        case JpegLabel::kLs:
+            // ss is NEAR, se the interleave mode; one component has none.
+            if (se != 0 || ah != 0 || al != 0) {
+                why = "a JPEG-LS scan with interleave " + std::to_string(se) +
+                      " or point transform " + std::to_string(al);
+                return false;
+            }
+            if (!LsParametersValid(presets, h.precision, ss, why)) return false;
+            if (ss != 0) h.lossy = true;  // NEAR 0 is lossless
+            return true;
     }
     return false;
 }
@@ -250,8 +251,7 @@ bool ScanAdmitted(const uint8_t* seg, size_t segLength, JpegLabel label, const L
 // scan (the frame has one component) and nothing but the end of image after
 // it; JPEG-LS preset parameters must be within their limits, and any other
 // kind of LSE segment (mapping tables, extensions) is refused.
-bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h,
-                std::string& why) {
+bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h, std::string& why) {
     const bool jpegLs = label == JpegLabel::kLs;
     if (c.size() < 4 || c[0] != 0xff || c[1] != 0xd8) {
         why = "no start of image";

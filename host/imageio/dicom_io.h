@@ -47,12 +47,12 @@ struct DicomSource;
 struct DicomImage {
     size_t width = 0;
     size_t height = 0;
-    std::vector<int> pixels;     // stored values, row-major, width x height
-    int bitsAllocated = 0;       // 8 or 16
-    int bitsStored = 0;          // 1..bitsAllocated, high bit = bitsStored - 1
-    bool isSigned = false;       // Pixel Representation 1
-    bool monochrome1 = false;    // MONOCHROME1: high values display dark
-    int storedMin = 0;           // the range Bits Stored can hold
+    std::vector<int> pixels;   // stored values, row-major, width x height
+    int bitsAllocated = 0;     // 8 or 16
+    int bitsStored = 0;        // 1..bitsAllocated, high bit = bitsStored - 1
+    bool isSigned = false;     // Pixel Representation 1
+    bool monochrome1 = false;  // MONOCHROME1: high values display dark
+    int storedMin = 0;         // the range Bits Stored can hold
     int storedMax = 0;
     std::string modality;        // e.g. "CR", "DX" (may be empty)
     std::string transferSyntax;  // the source's, in words
@@ -106,13 +106,13 @@ std::string DicomDerivationText(const std::vector<int>& codes, size_t levels);
 // Returns false with a one-line error and no file at path; callers still
 // write to a temporary name and rename, so that a reader never sees a
 // half-written file.
-bool WriteDicom(const std::string& path, const DicomImage& image,
-                const int* pixels, const DicomDerivation& derivation,
-                std::string& error, size_t* clampedCount = nullptr);
+bool WriteDicom(const std::string& path, const DicomImage& image, const int* pixels,
+                const DicomDerivation& derivation, std::string& error,
+                size_t* clampedCount = nullptr);
 
 // The same into memory: out receives the whole file (cleared on failure).
-bool WriteDicomMemory(std::vector<unsigned char>& out, const DicomImage& image,
-                      const int* pixels, const DicomDerivation& derivation, std::string& error,
+bool WriteDicomMemory(std::vector<unsigned char>& out, const DicomImage& image, const int* pixels,
+                      const DicomDerivation& derivation, std::string& error,
                       size_t* clampedCount = nullptr);
 
 }  // namespace quellmark_host

@@ -143,8 +143,7 @@ std::string SizeText(size_t w, size_t h);
 bool MatchesDataSet(const char* what, const StreamHeader& s, const FrameShape& f,
                     std::string& error);
 // A JPEG or JPEG-LS stream read whole: header, process, scan, parameters.
-bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h,
-                std::string& why);
+bool JpegHeader(const std::vector<uint8_t>& c, JpegLabel label, StreamHeader& h, std::string& why);
 // Whether DCMTK's JPEG precision scan ends on this stream.
 bool PrecisionScanEnds(const std::vector<uint8_t>& c);
 // The JPEG 2000 codestream inside a JP2 file, or the buffer itself.

@@ -154,7 +154,7 @@ void KeepMessage(const char* message, void* user) {
         while (!kept->empty() && (kept->back() == '\n' || kept->back() == ' ')) kept->pop_back();
     }
 }
-void DropMessage(const char *, void *) {}
+void DropMessage(const char*, void*) {}
 
 struct OpjCleanup {
     opj_stream_t* stream = nullptr;
@@ -201,9 +201,8 @@ bool DecodeJpeg2000(const uint8_t* c, size_t n, const StreamHeader& h, const Fra
     }
     // The decoder's reading of the header must be the one checked.
     const opj_image_t* im = opj.image;
-    if (im->numcomps != 1 || im->x1 <= im->x0 || im->y1 <= im->y0 ||
-        im->x1 - im->x0 != h.width || im->y1 - im->y0 != h.height ||
-        static_cast<int>(im->comps[0].prec) != h.precision) {
+    if (im->numcomps != 1 || im->x1 <= im->x0 || im->y1 <= im->y0 || im->x1 - im->x0 != h.width ||
+        im->y1 - im->y0 != h.height || static_cast<int>(im->comps[0].prec) != h.precision) {
         why = "the decoder reads the header differently";
         return false;
     }
@@ -263,7 +262,7 @@ bool Symbol(void* library, const char* name, F& f) {
 
 // Null when libcharls.so.2 cannot be loaded (JPEG-LS is then refused).
 const CharlsApi* Charls() {
-    static const CharlsApi* api = [] () -> const CharlsApi* {
+    static const CharlsApi* api = []() -> const CharlsApi* {
         void* library = dlopen("libcharls.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!library) return nullptr;
         static CharlsApi loaded;
@@ -390,8 +389,7 @@ bool DecodeJpegLs(const std::vector<uint8_t>& c, const FrameShape& f, std::vecto
     };
     charls_frame_info info{};
     if (failed(api->setSource(charls.decoder, c.data(), c.size())) ||
-        failed(api->readHeader(charls.decoder)) ||
-        failed(api->frameInfo(charls.decoder, &info)))
+        failed(api->readHeader(charls.decoder)) || failed(api->frameInfo(charls.decoder, &info)))
         return false;
     const size_t bytesPerSample = info.bits_per_sample > 8 ? 2 : 1;
     if (info.width != f.width || info.height != f.height || info.component_count != 1 ||
@@ -428,8 +426,7 @@ void Concatenate(const uint8_t* base, const std::vector<Fragment>& fragments,
 // pixels, after its codestream header was checked against the data set.
 bool DecodeEncapsulated(DcmDataset& ds, const std::vector<uint8_t>& stream, Codec codec,
                         const FrameShape& f, const std::string& tsUid, const std::string& tsName,
-                        int* pixels,
-                        DicomSource& source, std::string& error) {
+                        int* pixels, DicomSource& source, std::string& error) {
     const std::string undecodable = "DICOM pixel data could not be decoded (" + tsName + ": ";
     const size_t count = f.width * f.height;
     const size_t bytesPerPixel = static_cast<size_t>(f.bitsAllocated / 8);
@@ -504,8 +501,8 @@ bool DecodeEncapsulated(DcmDataset& ds, const std::vector<uint8_t>& stream, Code
         Uint32 startFragment = 0;
         OFString colourModel;
         const OFCondition decoded = pixelData->getUncompressedFrame(
-            &ds, 0, startFragment, frame.data(), static_cast<Uint32>(frame.size()),
-            colourModel, nullptr);
+            &ds, 0, startFragment, frame.data(), static_cast<Uint32>(frame.size()), colourModel,
+            nullptr);
         if (decoded.bad()) {
             error = undecodable + decoded.text() + ")";
             return false;
@@ -519,8 +516,7 @@ bool DecodeEncapsulated(DcmDataset& ds, const std::vector<uint8_t>& stream, Code
                 frame[2 * i + 1] = static_cast<uint8_t>(w >> 8);
             }
         }
-        UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned,
-                      pixels);
+        UnpackSamples(frame.data(), count, bytesPerPixel, decodedBits, f.isSigned, pixels);
     }
     return true;
 }
@@ -558,9 +554,9 @@ bool CheckLayout(const uint8_t* bytes, size_t size, Layout& layout, Codec& codec
 
 // Step 2: the data set alone, parsed from where the walk found it start.
 bool ParseDataSet(const Layout& layout, std::unique_ptr<DcmDataset>& dataset, std::string& error) {
-    const E_TransferSyntax xfer =
-        layout.tsUid == kDeflatedUid ? EXS_LittleEndianExplicit
-                                     : DcmXfer(layout.tsUid.c_str()).getXfer();
+    const E_TransferSyntax xfer = layout.tsUid == kDeflatedUid
+                                      ? EXS_LittleEndianExplicit
+                                      : DcmXfer(layout.tsUid.c_str()).getXfer();
     if (xfer == EXS_Unknown) {
         error = "DICOM transfer syntax " + TransferSyntaxName(layout.tsUid) + " is not supported";
         return false;
@@ -586,15 +582,14 @@ bool CheckImageAttributes(DcmDataset& ds, FrameShape& f, std::string& error) {
     const std::string photometric = TrimmedValue(ds, DCM_PhotometricInterpretation);
     if (samples != 1 || (photometric != "MONOCHROME1" && photometric != "MONOCHROME2")) {
         error = "colour DICOM image (" +
-                (photometric.empty() ? std::string("unknown") : photometric) +
-                ", " + std::to_string(samples) +
-                " samples per pixel) is not supported; only grayscale";
+                (photometric.empty() ? std::string("unknown") : photometric) + ", " +
+                std::to_string(samples) + " samples per pixel) is not supported; only grayscale";
         return false;
     }
     const std::string frames = TrimmedValue(ds, DCM_NumberOfFrames);
     if (!frames.empty() && frames != "1") {
-        error = "multi-frame DICOM image (" + frames +
-                " frames) is not supported; only single-frame";
+        error =
+            "multi-frame DICOM image (" + frames + " frames) is not supported; only single-frame";
         return false;
     }
     f.bitsAllocated = WordValue(ds, DCM_BitsAllocated);
@@ -733,7 +728,7 @@ bool ReadDicomMemory(const unsigned char* data, size_t size, const std::string& 
             reason = "no data";
         else
             ok = ReadImage(data, size, image, reason);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         reason = "DICOM file needs more memory than there is";
     } catch (const std::exception& e) {
         reason = std::string("DICOM file could not be read (") + e.what() + ")";

@@ -18,9 +18,7 @@
 namespace quellmark_host {
 namespace dicom_parts {
 
-bool IsVrText(uint8_t a, uint8_t b) {
-    return a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z';
-}
+bool IsVrText(uint8_t a, uint8_t b) { return a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z'; }
 
 namespace {
 

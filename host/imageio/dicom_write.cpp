@@ -66,19 +66,15 @@ std::string NewUid() {
 // A UID as DICOM defines it: at most 64 characters, dot-separated numeric
 // components, none empty and none with a leading zero.
 bool IsValidUid(const std::string& uid) {
-    if (uid.empty() || uid.size() > 64)
-        return false;
+    if (uid.empty() || uid.size() > 64) return false;
     size_t start = 0;
     while (true) {
         const size_t dot = uid.find('.', start);
         const size_t end = dot == std::string::npos ? uid.size() : dot;
-        if (end == start || (end - start > 1 && uid[start] == '0'))
-            return false;
+        if (end == start || (end - start > 1 && uid[start] == '0')) return false;
         for (size_t i = start; i < end; ++i)
-            if (uid[i] < '0' || uid[i] > '9')
-                return false;
-        if (dot == std::string::npos)
-            return true;
+            if (uid[i] < '0' || uid[i] > '9') return false;
+        if (dot == std::string::npos) return true;
         start = dot + 1;
     }
 }
@@ -122,8 +118,8 @@ bool PutPixels(DcmDataset& ds, PackedPixels& packed, std::string& error) {
     // written after the fresh meta group they would pass for part of it.
     for (unsigned long i = ds.card(); i-- > 0;) {
         DcmElement* element = ds.getElement(i);
-        if (element && (element->getTag().getElement() == 0x0000 ||
-                        element->getTag().getGroup() < 0x0008))
+        if (element &&
+            (element->getTag().getElement() == 0x0000 || element->getTag().getGroup() < 0x0008))
             delete ds.remove(element);
     }
     // The offset tables only describe encapsulated pixel data.
@@ -161,8 +157,8 @@ bool PutPixelSummary(DcmDataset& ds, const DicomImage& image, const PackedPixels
     // Pixels decoded from a lossy codestream stay lossy in any later copy;
     // a source that did not say so gets it said.
     if (image.source->lossy && TrimmedValue(ds, DCM_LossyImageCompression) != "01") {
-        if (!Put(ds.putAndInsertString(DCM_LossyImageCompression, "01"),
-                 "Lossy Image Compression", error))
+        if (!Put(ds.putAndInsertString(DCM_LossyImageCompression, "01"), "Lossy Image Compression",
+                 error))
             return false;
         if (!image.source->lossyMethod.empty() && !ds.tagExists(DCM_LossyImageCompressionMethod) &&
             !Put(ds.putAndInsertString(DCM_LossyImageCompressionMethod,
@@ -186,15 +182,14 @@ bool PutDerivation(DcmDataset& ds, const DicomDerivation& derivation, std::strin
         error = "could not generate a new SOP Instance UID";
         return false;
     }
-    if (!Put(ds.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str()),
-             "SOP Instance UID", error))
+    if (!Put(ds.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str()), "SOP Instance UID",
+             error))
         return false;
     if (derivation.newSeries &&
-        !Put(ds.putAndInsertString(DCM_SeriesInstanceUID,
-                                   (derivation.seriesInstanceUid.empty()
-                                        ? NewUid()
-                                        : derivation.seriesInstanceUid)
-                                       .c_str()),
+        !Put(ds.putAndInsertString(
+                 DCM_SeriesInstanceUID,
+                 (derivation.seriesInstanceUid.empty() ? NewUid() : derivation.seriesInstanceUid)
+                     .c_str()),
              "Series Instance UID", error))
         return false;
 
@@ -221,7 +216,7 @@ bool PutDerivation(DcmDataset& ds, const DicomDerivation& derivation, std::strin
             description = previous.substr(0, room - 2) + "; " + description;
     }
     if (!Put(ds.putAndInsertOFStringArray(DCM_DerivationDescription,
-                                           OFString(description.c_str(), description.size())),
+                                          OFString(description.c_str(), description.size())),
              "Derivation Description", error))
         return false;
 
@@ -254,8 +249,7 @@ bool PutSeriesAndReference(DcmDataset& ds, const DicomImage& image,
                "Source Image Sequence", error) &&
            Put(reference->putAndInsertString(DCM_ReferencedSOPClassUID, sourceClass.c_str()),
                "Source Image Sequence", error) &&
-           Put(reference->putAndInsertString(DCM_ReferencedSOPInstanceUID,
-                                             sourceInstance.c_str()),
+           Put(reference->putAndInsertString(DCM_ReferencedSOPInstanceUID, sourceInstance.c_str()),
                "Source Image Sequence", error) &&
            Put(reference->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, purpose, 0),
                "Purpose of Reference", error) &&
@@ -340,13 +334,12 @@ bool WriteImage(std::vector<unsigned char>& out, const DicomImage& image, const 
 }  // namespace
 
 bool WriteDicomMemory(std::vector<unsigned char>& out, const DicomImage& image, const int* pixels,
-                      const DicomDerivation& derivation, std::string& error,
-                      size_t* clampedCount) {
+                      const DicomDerivation& derivation, std::string& error, size_t* clampedCount) {
     bool ok = false;
     try {
         InitToolkits();
         ok = WriteImage(out, image, pixels, derivation, error, clampedCount);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         error = "writing the DICOM output needs more memory than there is";
     } catch (const std::exception& e) {
         error = std::string("could not write the DICOM output (") + e.what() + ")";

@@ -18,8 +18,8 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -66,47 +66,61 @@ void InstallTiffHandlers() {
 }
 
 struct TiffCloser {
-    void operator()(TIFF* tiff) const { if (tiff) TIFFClose(tiff); }
+    void operator()(TIFF* tiff) const {
+        if (tiff) TIFFClose(tiff);
+    }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 bool LosslessEncodable(uint16_t compression) {
     return compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
-           compression == COMPRESSION_ADOBE_DEFLATE ||
-           compression == COMPRESSION_DEFLATE || compression == COMPRESSION_PACKBITS;
+           compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
+           compression == COMPRESSION_PACKBITS;
 }
 
 Image ReadTiff(const std::string& path, const RawGeometry*) {
     InstallTiffHandlers();
     tiffLastError.clear();
     TiffHandle tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) Fail(path, "not a readable TIFF file" + (tiffLastError.empty() ? std::string() : " (" + tiffLastError + ")"));
+    if (!tiff)
+        Fail(path, "not a readable TIFF file" +
+                       (tiffLastError.empty() ? std::string() : " (" + tiffLastError + ")"));
 
     uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT,
+             photometric = PHOTOMETRIC_MINISBLACK;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-    if (!TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = PHOTOMETRIC_MINISBLACK;
 
-    if (samples != 1 || (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE))
+    if (samples != 1 ||
+        (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE))
         Fail(path, "unsupported TIFF: colour or multi-channel (" + std::to_string(samples) +
                        " samples per pixel); only grayscale is supported");
     if (sampleFormat == SAMPLEFORMAT_IEEEFP)
-        Fail(path, "unsupported TIFF: floating-point samples; only 8- and 16-bit unsigned integers are supported");
+        Fail(path,
+             "unsupported TIFF: floating-point samples; only 8- and 16-bit unsigned integers are "
+             "supported");
     if (sampleFormat != SAMPLEFORMAT_UINT)
-        Fail(path, "unsupported TIFF: signed or complex samples; only 8- and 16-bit unsigned integers are supported");
+        Fail(path,
+             "unsupported TIFF: signed or complex samples; only 8- and 16-bit unsigned integers "
+             "are supported");
     if (bits != 8 && bits != 16)
-        Fail(path, "unsupported TIFF: " + std::to_string(bits) + "-bit samples; only 8- and 16-bit are supported");
+        Fail(path, "unsupported TIFF: " + std::to_string(bits) +
+                       "-bit samples; only 8- and 16-bit are supported");
     if (width == 0 || height == 0) Fail(path, "TIFF has no pixels");
     if (width > kMaxReadSide || height > kMaxReadSide)
         Fail(path, "TIFF of " + std::to_string(width) + " x " + std::to_string(height) +
-                       " is larger than " + std::to_string(kMaxReadSide) + " pixels in a direction");
+                       " is larger than " + std::to_string(kMaxReadSide) +
+                       " pixels in a direction");
     // Writing back one page of several would lose the others.
     if (const tdir_t pages = TIFFNumberOfDirectories(tiff.get()); pages > 1)
-        Fail(path, "unsupported TIFF: " + std::to_string(pages) + " pages; only single-image files are supported");
+        Fail(path, "unsupported TIFF: " + std::to_string(pages) +
+                       " pages; only single-image files are supported");
 
     Image image;
     image.width = width;
@@ -131,12 +145,14 @@ Image ReadTiff(const std::string& path, const RawGeometry*) {
     image.metadata = meta;
 
     const std::size_t bytesPerSample = bits / 8;
-    auto store = [&](const unsigned char* src, std::size_t row, std::size_t col0, std::size_t count) {
+    auto store = [&](const unsigned char* src, std::size_t row, std::size_t col0,
+                     std::size_t count) {
         int* dst = image.pixels.data() + row * width + col0;
         if (bytesPerSample == 1) {
             for (std::size_t i = 0; i < count; ++i) dst[i] = src[i];
         } else {
-            const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);  // libtiff gives native order
+            const uint16_t* s16 =
+                reinterpret_cast<const uint16_t*>(src);  // libtiff gives native order
             for (std::size_t i = 0; i < count; ++i) dst[i] = s16[i];
         }
     };
@@ -151,8 +167,10 @@ Image ReadTiff(const std::string& path, const RawGeometry*) {
             for (uint32_t tx = 0; tx < width; tx += tileWidth) {
                 tiffLastError.clear();
                 if (TIFFReadTile(tiff.get(), tile.data(), tx, ty, 0, 0) < 0)
-                    Fail(path, "TIFF tile at column " + std::to_string(tx) + ", row " + std::to_string(ty) +
-                                   " unreadable" + (tiffLastError.empty() ? std::string() : " (" + tiffLastError + ")"));
+                    Fail(path,
+                         "TIFF tile at column " + std::to_string(tx) + ", row " +
+                             std::to_string(ty) + " unreadable" +
+                             (tiffLastError.empty() ? std::string() : " (" + tiffLastError + ")"));
                 const std::size_t w = std::min<std::size_t>(tileWidth, width - tx);
                 const std::size_t h = std::min<std::size_t>(tileHeight, height - ty);
                 for (std::size_t r = 0; r < h; ++r)
@@ -212,7 +230,8 @@ void WriteTiff(const Image& image, const std::string& path, const std::string& t
             const int* src = image.pixels.data() + static_cast<std::size_t>(first + r) * width;
             unsigned char* line = strip.data() + static_cast<std::size_t>(r) * rowBytes;
             if (bytesPerSample == 1) {
-                for (uint32_t c = 0; c < width; ++c) line[c] = static_cast<unsigned char>(SaturatePixel(src[c], 8));
+                for (uint32_t c = 0; c < width; ++c)
+                    line[c] = static_cast<unsigned char>(SaturatePixel(src[c], 8));
             } else {
                 // Native byte order, as libtiff writes it.
                 for (uint32_t c = 0; c < width; ++c) {
@@ -222,7 +241,8 @@ void WriteTiff(const Image& image, const std::string& path, const std::string& t
             }
         }
         if (TIFFWriteEncodedStrip(tiff.get(), index, strip.data(),
-                                  static_cast<tmsize_t>(rows) * static_cast<tmsize_t>(rowBytes)) < 0)
+                                  static_cast<tmsize_t>(rows) * static_cast<tmsize_t>(rowBytes)) <
+            0)
             Fail(target, "TIFF write failed (" + tiffLastError + ")");
     }
     TIFF* raw = tiff.release();
@@ -263,7 +283,9 @@ void PngError(png_structp png, png_const_charp message) {
 void PngWarning(png_structp, png_const_charp) {}
 
 struct FileCloser {
-    void operator()(std::FILE* f) const { if (f) std::fclose(f); }
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -289,7 +311,8 @@ std::string ReadPngInto(std::FILE* file, std::vector<unsigned char>* bytes, png_
     png_get_IHDR(png, info, width, height, bits, &colorType, &interlace, nullptr, nullptr);
     const char* refusal = nullptr;
     if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        refusal = "unsupported PNG: grayscale with alpha channel; only plain grayscale is supported";
+        refusal =
+            "unsupported PNG: grayscale with alpha channel; only plain grayscale is supported";
     else if (colorType != PNG_COLOR_TYPE_GRAY)
         refusal = "unsupported PNG: colour image; only grayscale is supported";
     else if (*bits != 8 && *bits != 16)
@@ -307,7 +330,8 @@ std::string ReadPngInto(std::FILE* file, std::vector<unsigned char>* bytes, png_
     bytes->assign(rowBytes * *height, 0);
     // Row by row, pass by pass: no row-pointer table that a longjmp would leak.
     for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 r = 0; r < *height; ++r) png_read_row(png, bytes->data() + r * rowBytes, nullptr);
+        for (png_uint_32 r = 0; r < *height; ++r)
+            png_read_row(png, bytes->data() + r * rowBytes, nullptr);
     png_read_end(png, nullptr);
     png_uint_32 xppu = 0, yppu = 0;
     int unit = 0;
@@ -347,8 +371,9 @@ Image ReadPng(const std::string& path, const RawGeometry*) {
     return image;
 }
 
-std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& bytes, std::size_t width,
-                         std::size_t height, int bits, int colorType, const PngMetadata* meta) {
+std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& bytes,
+                         std::size_t width, std::size_t height, int bits, int colorType,
+                         const PngMetadata* meta) {
     PngErrorState state{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
     if (!png) return "out of memory";
@@ -358,15 +383,18 @@ std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& byte
         return "out of memory";
     }
     const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    const std::size_t rowBytes = width * static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
+    const std::size_t rowBytes =
+        width * static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
     if (setjmp(state.jump)) {
         png_destroy_write_struct(&png, &info);
         return std::string("PNG write failed (") + state.message + ")";
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bits, colorType,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (meta && meta->hasPhys) png_set_pHYs(png, info, meta->xPixelsPerUnit, meta->yPixelsPerUnit, meta->unit);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bits,
+                 colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (meta && meta->hasPhys)
+        png_set_pHYs(png, info, meta->xPixelsPerUnit, meta->yPixelsPerUnit, meta->unit);
     png_write_info(png, info);
     for (std::size_t r = 0; r < height; ++r)
         png_write_row(png, const_cast<png_bytep>(bytes.data() + r * rowBytes));
@@ -375,16 +403,19 @@ std::string WritePngFrom(std::FILE* file, const std::vector<unsigned char>& byte
     return {};
 }
 
-void WritePngFile(const std::vector<unsigned char>& bytes, std::size_t width, std::size_t height, int bits,
-                  int colorType, const PngMetadata* meta, const std::string& path, const std::string& target) {
+void WritePngFile(const std::vector<unsigned char>& bytes, std::size_t width, std::size_t height,
+                  int bits, int colorType, const PngMetadata* meta, const std::string& path,
+                  const std::string& target) {
     FileHandle file(std::fopen(path.c_str(), "wb"));
     if (!file) Fail(target, std::string("cannot write (") + std::strerror(errno) + ")");
-    const std::string failure = WritePngFrom(file.get(), bytes, width, height, bits, colorType, meta);
+    const std::string failure =
+        WritePngFrom(file.get(), bytes, width, height, bits, colorType, meta);
     if (!failure.empty()) Fail(target, failure);
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
         Fail(target, std::string("write failed (") + std::strerror(errno) + ")");
     std::FILE* raw = file.release();
-    if (std::fclose(raw) != 0) Fail(target, std::string("write failed (") + std::strerror(errno) + ")");
+    if (std::fclose(raw) != 0)
+        Fail(target, std::string("write failed (") + std::strerror(errno) + ")");
 }
 
 void WritePng(const Image& image, const std::string& path, const std::string& target) {
@@ -419,8 +450,9 @@ Image ReadRaw(const std::string& path, const RawGeometry* raw) {
     if (error) Fail(path, "cannot open (" + error.message() + ")");
     const std::uintmax_t expected = static_cast<std::uintmax_t>(raw->width) * raw->height * 2;
     if (size != expected)
-        Fail(path, "wrong size for raw " + std::to_string(raw->width) + "x" + std::to_string(raw->height) +
-                       " uint16: " + std::to_string(size) + " bytes, expected " + std::to_string(expected));
+        Fail(path, "wrong size for raw " + std::to_string(raw->width) + "x" +
+                       std::to_string(raw->height) + " uint16: " + std::to_string(size) +
+                       " bytes, expected " + std::to_string(expected));
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail(path, "cannot open");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(expected));
@@ -445,7 +477,8 @@ void WriteRaw(const Image& image, const std::string& path, const std::string& ta
         bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) Fail(target, "write failed");
 }
@@ -495,7 +528,12 @@ struct FormatHandler {
 const FormatHandler kHandlers[] = {
     {ImageFormat::kTiff, "TIFF", {".tif", ".tiff", nullptr}, SniffTiff, ReadTiff, WriteTiff},
     {ImageFormat::kPng, "PNG", {".png", nullptr, nullptr}, SniffPng, ReadPng, WritePng},
-    {ImageFormat::kDicom, "DICOM", {".dcm", ".dicom", nullptr}, SniffDicom, ReadDicomFile, WriteDicomFile},
+    {ImageFormat::kDicom,
+     "DICOM",
+     {".dcm", ".dicom", nullptr},
+     SniffDicom,
+     ReadDicomFile,
+     WriteDicomFile},
     {ImageFormat::kRaw, "raw", {".raw", nullptr, nullptr}, nullptr, ReadRaw, WriteRaw},
 };
 
@@ -511,11 +549,14 @@ public:
     explicit TemporaryFile(const std::string& target) {
         fs::path dir = fs::path(target).parent_path();
         if (dir.empty()) dir = ".";
-        std::string pattern = (dir / ("." + fs::path(target).filename().string() + ".tmp-XXXXXX")).string();
+        std::string pattern =
+            (dir / ("." + fs::path(target).filename().string() + ".tmp-XXXXXX")).string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         const int fd = mkstemp(buffer.data());
-        if (fd < 0) Fail(target, std::string("cannot create a file in its folder (") + std::strerror(errno) + ")");
+        if (fd < 0)
+            Fail(target,
+                 std::string("cannot create a file in its folder (") + std::strerror(errno) + ")");
         // mkstemp makes the file private; give it the usual permissions.
         const mode_t mask = umask(0);
         umask(mask);
@@ -534,7 +575,8 @@ public:
     void Commit(const std::string& target, bool overwrite) {
         if (overwrite) {
             if (std::rename(path_.c_str(), target.c_str()) != 0)
-                Fail(target, std::string("cannot rename into place (") + std::strerror(errno) + ")");
+                Fail(target,
+                     std::string("cannot rename into place (") + std::strerror(errno) + ")");
         } else {
             if (link(path_.c_str(), target.c_str()) != 0) {
                 if (errno == EEXIST) Fail(target, "output exists; use --force to overwrite it");
@@ -608,8 +650,12 @@ Image ReadImage(const std::string& path, const RawGeometry* raw) {
     const ImageFormat format = DetectInputFormat(path, raw != nullptr);
     const FormatHandler* handler = HandlerFor(format);
     if (format == ImageFormat::kUnknown)
-        Fail(path, "unsupported file: not TIFF, PNG or DICOM (for headerless raw pass --raw WIDTHxHEIGHT)");
-    if (!handler) Fail(path, std::string("unsupported file: ") + FormatName(format) + " is not supported by this build");
+        Fail(path,
+             "unsupported file: not TIFF, PNG or DICOM (for headerless raw pass --raw "
+             "WIDTHxHEIGHT)");
+    if (!handler)
+        Fail(path, std::string("unsupported file: ") + FormatName(format) +
+                       " is not supported by this build");
     return handler->read(path, raw);
 }
 
@@ -625,7 +671,8 @@ void WriteImage(const Image& image, const std::string& path, ImageFormat format,
         Fail(path, std::string("signed DICOM pixels cannot be written as ") + FormatName(format) +
                        "; write DICOM (.dcm) instead");
     std::error_code error;
-    if (!overwrite && fs::exists(path, error)) Fail(path, "output exists; use --force to overwrite it");
+    if (!overwrite && fs::exists(path, error))
+        Fail(path, "output exists; use --force to overwrite it");
     TemporaryFile temp(path);
     handler->write(image, temp.path(), path);
     temp.Commit(path, overwrite);
@@ -639,7 +686,8 @@ int SaturatePixel(long long value, int bitDepth) {
 void WritePreviewPng(const std::vector<unsigned char>& gray, std::size_t width, std::size_t height,
                      const std::string& path, bool overwrite) {
     std::error_code error;
-    if (!overwrite && fs::exists(path, error)) Fail(path, "output exists; use --force to overwrite it");
+    if (!overwrite && fs::exists(path, error))
+        Fail(path, "output exists; use --force to overwrite it");
     TemporaryFile temp(path);
     WritePngFile(gray, width, height, 8, PNG_COLOR_TYPE_GRAY, nullptr, temp.path(), path);
     temp.Commit(path, overwrite);
@@ -648,7 +696,8 @@ void WritePreviewPng(const std::vector<unsigned char>& gray, std::size_t width, 
 void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width, std::size_t height,
                  const std::string& path, bool overwrite) {
     std::error_code error;
-    if (!overwrite && fs::exists(path, error)) Fail(path, "output exists; use --force to overwrite it");
+    if (!overwrite && fs::exists(path, error))
+        Fail(path, "output exists; use --force to overwrite it");
     TemporaryFile temp(path);
     WritePngFile(rgb, width, height, 8, PNG_COLOR_TYPE_RGB, nullptr, temp.path(), path);
     temp.Commit(path, overwrite);

@@ -1,9 +1,9 @@
 // Image files for the quellmark tool: one in-memory record for every format,
 // one place that decides an input's format, and readers and writers for
 // grayscale TIFF (libtiff), PNG (libpng), DICOM (DCMTK and OpenJPEG, in dicom_io) and
-// headerless little-endian uint16 raw. Pixels are held as int, as the library takes them; writers saturate to
-// the record's bit depth. Outputs go to a temporary file in the target folder
-// and are renamed into place, so a failure never leaves a half-written file.
+// headerless little-endian uint16 raw. Pixels are held as int, as the library takes them; writers
+// saturate to the record's bit depth. Outputs go to a temporary file in the target folder and are
+// renamed into place, so a failure never leaves a half-written file.
 #ifndef QUELLMARK_HOST_IMAGE_IO_H
 #define QUELLMARK_HOST_IMAGE_IO_H
 
@@ -72,8 +72,7 @@ Image ReadImage(const std::string& path, const RawGeometry* raw = nullptr);
 // Writes the image in the given format (kUnknown: the image's own format)
 // through a temporary file renamed to path. Without overwrite an existing
 // path is an error and stays untouched. Throws ImageError.
-void WriteImage(const Image& image, const std::string& path,
-                ImageFormat format, bool overwrite);
+void WriteImage(const Image& image, const std::string& path, ImageFormat format, bool overwrite);
 
 struct DicomImage;
 // The image record of a decoded DICOM instance, as ReadImage makes it: Bits
@@ -85,12 +84,11 @@ Image ImageFromDicom(std::shared_ptr<DicomImage> dicom);
 int SaturatePixel(long long value, int bitDepth);
 
 // 8-bit grayscale PNG of the given samples (preview pictures).
-void WritePreviewPng(const std::vector<unsigned char>& gray, std::size_t width,
-                     std::size_t height, const std::string& path,
-                     bool overwrite);
+void WritePreviewPng(const std::vector<unsigned char>& gray, std::size_t width, std::size_t height,
+                     const std::string& path, bool overwrite);
 // 8-bit RGB PNG (spectra with marks), 3 bytes per pixel.
-void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width,
-                 std::size_t height, const std::string& path, bool overwrite);
+void WriteRgbPng(const std::vector<unsigned char>& rgb, std::size_t width, std::size_t height,
+                 const std::string& path, bool overwrite);
 
 }  // namespace quellmark_host
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/filter_file.h"
 #include "host/demo/phantom.h"
+#include "host/filter_file.h"
 
 namespace quellmark_host {
 namespace {
@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 class FilterEntries : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("quellmark_host_filter_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() /
+            ("quellmark_host_filter_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         PhantomOptions options;
@@ -41,7 +42,8 @@ protected:
     }
     std::size_t FilesInFolder() const {
         std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(folder_)) n += entry.is_regular_file() ? 1 : 0;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            n += entry.is_regular_file() ? 1 : 0;
         return n;
     }
     fs::path folder_;
@@ -64,7 +66,8 @@ TEST_F(FilterEntries, FileEntryWritesWhatTheImageEntryComputes) {
         SCOPED_TRACE(name);
         const std::string output = (folder_ / name).string();
         Image description;
-        const FilterOutcome outcome = FilterFile(input_, output, request, FileOptions(), &description);
+        const FilterOutcome outcome =
+            FilterFile(input_, output, request, FileOptions(), &description);
         ASSERT_EQ(outcome.verdict, FilterVerdict::kFiltered) << outcome.message;
         EXPECT_TRUE(outcome.ran);
         EXPECT_EQ(description.width, 800u);
@@ -72,7 +75,8 @@ TEST_F(FilterEntries, FileEntryWritesWhatTheImageEntryComputes) {
         EXPECT_TRUE(description.pixels.empty());
         EXPECT_EQ(outcome.run.levels.size(), 2u);
         const Image written = ReadImage(output);
-        EXPECT_EQ(written.format, std::string(name) == "out.png" ? ImageFormat::kPng : ImageFormat::kTiff);
+        EXPECT_EQ(written.format,
+                  std::string(name) == "out.png" ? ImageFormat::kPng : ImageFormat::kTiff);
         EXPECT_TRUE(written.pixels == inMemory.pixels) << "the file holds the in-memory result";
     }
     EXPECT_EQ(FilesInFolder(), 3u) << "no temporary file left";
@@ -93,15 +97,41 @@ TEST_F(FilterEntries, RefusalsLeaveEveryFileAsItWas) {
         FilterVerdict verdict;
         const char* words;
     } cases[] = {
-        {"output is the input", input_, input_, {411}, nullptr, FilterVerdict::kSameFile, "input itself"},
+        {"output is the input",
+         input_,
+         input_,
+         {411},
+         nullptr,
+         FilterVerdict::kSameFile,
+         "input itself"},
         {"output exists", input_, existing, {411}, nullptr, FilterVerdict::kOutputExists, "exists"},
-        {"nothing to do", input_, (folder_ / "none.tif").string(), {0}, nullptr, FilterVerdict::kNothingToDo,
+        {"nothing to do",
+         input_,
+         (folder_ / "none.tif").string(),
+         {0},
+         nullptr,
+         FilterVerdict::kNothingToDo,
          "status -6"},
-        {"too large", raw, (folder_ / "wide_out.raw").string(), {1}, &wide, FilterVerdict::kTooLarge,
+        {"too large",
+         raw,
+         (folder_ / "wide_out.raw").string(),
+         {1},
+         &wide,
+         FilterVerdict::kTooLarge,
          "4000 x 4 is too large"},
-        {"unreadable", (folder_ / "missing.tif").string(), (folder_ / "m.tif").string(), {1}, nullptr,
-         FilterVerdict::kReadFailed, "missing.tif"},
-        {"library refusal", input_, (folder_ / "deep.tif").string(), {1}, nullptr, FilterVerdict::kRefused,
+        {"unreadable",
+         (folder_ / "missing.tif").string(),
+         (folder_ / "m.tif").string(),
+         {1},
+         nullptr,
+         FilterVerdict::kReadFailed,
+         "missing.tif"},
+        {"library refusal",
+         input_,
+         (folder_ / "deep.tif").string(),
+         {1},
+         nullptr,
+         FilterVerdict::kRefused,
          "status -1"},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/detect.h"
 #include "host/demo/phantom.h"
+#include "host/detect.h"
 #include "host/sequence.h"
 
 namespace quellmark_host {
@@ -46,9 +46,11 @@ TEST(FindGrid, EqualsTheSequencesSearch) {
         }
         const Phantom& phantom = phantoms.at(c.period);
 
-        const GridSearch search = FindGrid(phantom.image, phantom.width, phantom.height, c.levels, c.codes);
+        const GridSearch search =
+            FindGrid(phantom.image, phantom.width, phantom.height, c.levels, c.codes);
         std::vector<int> pixels = phantom.image;
-        const SequenceRun run = RunSequence(pixels, phantom.width, phantom.height, "", c.levels, c.codes);
+        const SequenceRun run =
+            RunSequence(pixels, phantom.width, phantom.height, "", c.levels, c.codes);
 
         const LevelRun* sought = nullptr;
         for (const LevelRun& lr : run.levels)

@@ -31,19 +31,66 @@ TEST(MethodEntry, ResolvesEachRequest) {
     };
     const Case cases[] = {
         {"nothing named: the grid method", "", {}, false, 1, true, Method::kGrid, {}, ""},
-        {"a code alone selects the sequence", "", {401}, false, 1, true, Method::kSequence, {401}, ""},
-        {"levels alone select the sequence, code 411", "", {}, true, 3, true, Method::kSequence, {411}, ""},
+        {"a code alone selects the sequence",
+         "",
+         {401},
+         false,
+         1,
+         true,
+         Method::kSequence,
+         {401},
+         ""},
+        {"levels alone select the sequence, code 411",
+         "",
+         {},
+         true,
+         3,
+         true,
+         Method::kSequence,
+         {411},
+         ""},
         {"one code per level", "", {411, 401}, true, 2, true, Method::kSequence, {411, 401}, ""},
         {"the sequence named", "sequence", {}, false, 1, true, Method::kSequence, {411}, ""},
-        {"any int is a code, as the library reads it", "", {-5, 1234}, true, 2, true, Method::kSequence,
-         {-5, 1234}, ""},
-        {"the grid method with a code", "harmonic", {411}, false, 1, false, Method::kGrid, {}, "--code and"},
-        {"the grid method with levels", "harmonic", {}, true, 2, false, Method::kGrid, {}, "belong to"},
+        {"any int is a code, as the library reads it",
+         "",
+         {-5, 1234},
+         true,
+         2,
+         true,
+         Method::kSequence,
+         {-5, 1234},
+         ""},
+        {"the grid method with a code",
+         "harmonic",
+         {411},
+         false,
+         1,
+         false,
+         Method::kGrid,
+         {},
+         "--code and"},
+        {"the grid method with levels",
+         "harmonic",
+         {},
+         true,
+         2,
+         false,
+         Method::kGrid,
+         {},
+         "belong to"},
         {"an unknown method", "fourier", {}, false, 1, false, Method::kGrid, {}, "'fourier'"},
         {"a code beyond int", "", {2147483648LL}, false, 1, false, Method::kGrid, {}, "int range"},
         {"levels 0", "", {}, true, 0, false, Method::kGrid, {}, "1 .. 12"},
         {"levels 13", "sequence", {}, true, 13, false, Method::kGrid, {}, "1 .. 12"},
-        {"three codes for two levels", "", {1, 2, 3}, true, 2, false, Method::kGrid, {}, "3 codes for 2 levels"},
+        {"three codes for two levels",
+         "",
+         {1, 2, 3},
+         true,
+         2,
+         false,
+         Method::kGrid,
+         {},
+         "3 codes for 2 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -53,7 +100,8 @@ TEST(MethodEntry, ResolvesEachRequest) {
         request.levelsGiven = c.levelsGiven;
         request.levels = c.levels;
         request.lines = "1\n5,5,0,10\n";
-        const MethodChoice choice = ChooseMethod(request, OptionNames{"--method", "--code", "--levels"});
+        const MethodChoice choice =
+            ChooseMethod(request, OptionNames{"--method", "--code", "--levels"});
         ASSERT_EQ(choice.ok, c.ok) << choice.refusal;
         if (!c.ok) {
             EXPECT_NE(choice.refusal.find(c.refusalWords), std::string::npos) << choice.refusal;
@@ -119,8 +167,9 @@ TEST(MethodEntry, RunsEitherMethodAndTellsWhatCameOfTheGrid) {
         EXPECT_EQ(outcome.verdict, FilterVerdict::kFiltered) << outcome.message;
         EXPECT_EQ(outcome.grid, GridResult::kNoGrid);
         EXPECT_EQ(OutcomeWords(outcome), "no grid found; weak-bin attenuation only");
-        EXPECT_NE(DescribeOutcome(outcome, "").find("result: no grid found; weak-bin attenuation only"),
-                  std::string::npos);
+        EXPECT_NE(
+            DescribeOutcome(outcome, "").find("result: no grid found; weak-bin attenuation only"),
+            std::string::npos);
     }
     {
         SCOPED_TRACE("sequence 10, grid-free truth: nothing to do");
@@ -167,7 +216,9 @@ TEST(LineListWarnings, SayWhatTheLibrarySkips) {
         {"what follows the fourth number is ignored", "1\n5,5,0,10 # dead since May\n", {}},
         {"no count", "count\n5,5,0,10\n", {"number of entries, 1 to 200"}},
         {"count 201", "201\n5,5,0,10\n", {"number of entries, 1 to 200"}},
-        {"a malformed entry", "2\n7;7,0,9\n5,5,0,10\n", {"entry 1 (\"7;7,0,9\") is no x1,x2,y1,y2 line"}},
+        {"a malformed entry",
+         "2\n7;7,0,9\n5,5,0,10\n",
+         {"entry 1 (\"7;7,0,9\") is no x1,x2,y1,y2 line"}},
         {"neither a column nor a row", "1\n1,2,3,4\n", {"entry 1 (\"1,2,3,4\")"}},
         {"beyond what the library reads",
          "3\n5,5,0,10 # a comment long enough to push both other entries out\n6,6,0,9\n7,7,0,9\n",

@@ -73,7 +73,8 @@ TEST(Pyramid, BandsAndRebuildEqualThePreviousPyramid) {
         for (const Plane& band : pyramid.bands) h = Hash(h, band);
         h = Hash(h, pyramid.residual);
         EXPECT_EQ(h, c.bands);
-        EXPECT_TRUE(Reconstruct(pyramid).pixels == image.pixels) << "untouched bands must rebuild exactly";
+        EXPECT_TRUE(Reconstruct(pyramid).pixels == image.pixels)
+            << "untouched bands must rebuild exactly";
         for (Plane& band : pyramid.bands)
             for (int& v : band.pixels) v = v > INT_MAX - 1000 ? v : v + 1000;
         EXPECT_EQ(Hash(kFnvStart, Reconstruct(std::move(pyramid))), c.touched);
@@ -89,7 +90,8 @@ TEST(Pyramid, UntouchedBandsRebuildEveryPixel) {
     } cases[] = {{512, 512, 3}, {301, 257, 3}, {97, 1300, 5}, {1, 1, 2}, {2, 700, 4}, {1333, 2, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        Plane image = MakePlane(c.width, c.height, static_cast<std::uint32_t>(c.width * 31 + c.height));
+        Plane image =
+            MakePlane(c.width, c.height, static_cast<std::uint32_t>(c.width * 31 + c.height));
         // Detector-range values: no saturation, so the rebuild is exact.
         for (int& v : image.pixels) v = (v % 65536 + 65536) % 65536;
         const Pyramid pyramid = BuildPyramid(image, c.levels);

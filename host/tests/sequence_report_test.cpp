@@ -50,8 +50,10 @@ const Phantom& PhantomFor(Grid grid) {
 bool Detect(int method, int level, const Plane& band, float* x, float* y) {
     const int w = static_cast<int>(band.width), h = static_cast<int>(band.height);
     switch (method) {
-        case quellmark::kCentralWindow: return quellmark::DetectCentralPeak(level, w, h, band.pixels.data(), x, y);
-        case quellmark::kMidBandVoting: return quellmark::VoteMidBandPeaks(w, h, band.pixels.data(), x, y);
+        case quellmark::kCentralWindow:
+            return quellmark::DetectCentralPeak(level, w, h, band.pixels.data(), x, y);
+        case quellmark::kMidBandVoting:
+            return quellmark::VoteMidBandPeaks(w, h, band.pixels.data(), x, y);
         default: return quellmark::VoteHighBandPeaks(w, h, band.pixels.data(), x, y);
     }
 }
@@ -73,14 +75,47 @@ struct Case {
 
 TEST(SequenceReport, EqualsWhatTheLibraryDid) {
     const Case cases[] = {
-        {"fine vertical grid, 411, one level", {2.5, true}, true, {411}, 1, quellmark::kHighBandVoting},
-        {"fine vertical grid, 411, three levels", {2.5, true}, true, {411}, 3, quellmark::kHighBandVoting},
-        {"fine horizontal grid, 10, two levels", {2.8, false}, true, {10}, 2, quellmark::kHighBandVoting},
-        {"period 6, 30, three levels (rescaled once)", {6.0, true}, false, {30}, 3, quellmark::kMidBandVoting},
-        {"period 10, 0/20/20, central window at level 1", {10.0, true}, false, {0, 20, 20}, 3,
+        {"fine vertical grid, 411, one level",
+         {2.5, true},
+         true,
+         {411},
+         1,
+         quellmark::kHighBandVoting},
+        {"fine vertical grid, 411, three levels",
+         {2.5, true},
+         true,
+         {411},
+         3,
+         quellmark::kHighBandVoting},
+        {"fine horizontal grid, 10, two levels",
+         {2.8, false},
+         true,
+         {10},
+         2,
+         quellmark::kHighBandVoting},
+        {"period 6, 30, three levels (rescaled once)",
+         {6.0, true},
+         false,
+         {30},
+         3,
+         quellmark::kMidBandVoting},
+        {"period 10, 0/20/20, central window at level 1",
+         {10.0, true},
+         false,
+         {0, 20, 20},
+         3,
          quellmark::kCentralWindow},
-        {"period 6, 20 at level 0 takes method 1", {6.0, true}, true, {20}, 1, quellmark::kHighBandVoting},
-        {"attenuation first, notch first asked at level 1", {2.5, true}, false, {1, 10}, 2,
+        {"period 6, 20 at level 0 takes method 1",
+         {6.0, true},
+         true,
+         {20},
+         1,
+         quellmark::kHighBandVoting},
+        {"attenuation first, notch first asked at level 1",
+         {2.5, true},
+         false,
+         {1, 10},
+         2,
          quellmark::kHighBandVoting},
         {"no grid, 10, two levels", {0.0, true}, false, {10}, 2, quellmark::kHighBandVoting},
         {"no grid, 20 with lines", {0.0, true}, true, {20}, 1, quellmark::kHighBandVoting},
@@ -99,16 +134,17 @@ TEST(SequenceReport, EqualsWhatTheLibraryDid) {
         std::vector<int> expected = phantom.image;
         if (c.lines) {
             float x = 1.0f, y = 1.0f;
-            const bool found = quellmark::VoteDetailPeaks(static_cast<int>(kSide), static_cast<int>(kSide),
-                                                          expected.data(), &x, &y);
+            const bool found = quellmark::VoteDetailPeaks(
+                static_cast<int>(kSide), static_cast<int>(kSide), expected.data(), &x, &y);
             EXPECT_EQ(run.finePeak.found, found);
             EXPECT_EQ(run.finePeak.x, x);
             EXPECT_EQ(run.finePeak.y, y);
         }
         const int orientation = OrientationOf(run.finePeak.correctedLines);
         if (!run.finePeak.correctedLines.empty()) {
-            EXPECT_EQ(quellmark::CorrectLines(expected.data(), static_cast<int>(kSide), static_cast<int>(kSide),
-                                              lines.c_str(), orientation, quellmark::kPrefillPhase),
+            EXPECT_EQ(quellmark::CorrectLines(expected.data(), static_cast<int>(kSide),
+                                              static_cast<int>(kSide), lines.c_str(), orientation,
+                                              quellmark::kPrefillPhase),
                       run.beginStatus);
             if (run.beginStatus > 0) ++prefilled;
         } else {
@@ -152,11 +188,11 @@ TEST(SequenceReport, EqualsWhatTheLibraryDid) {
                 EXPECT_EQ(lr.notch, NotchOutcome::kNone);
             }
             if (lr.status == QUELLMARK_FILTERED) {
-                quellmark::RunFilteringPass(band.pixels.data(), static_cast<int>(band.width),
-                                            static_cast<int>(band.height),
-                                            quellmark::PaddedSizeTable[band.width],
-                                            quellmark::PaddedSizeTable[band.height], lr.notchApplied,
-                                            lr.peak.x, lr.peak.y, lr.widthFactor, digits.units, digits.hundreds);
+                quellmark::RunFilteringPass(
+                    band.pixels.data(), static_cast<int>(band.width), static_cast<int>(band.height),
+                    quellmark::PaddedSizeTable[band.width], quellmark::PaddedSizeTable[band.height],
+                    lr.notchApplied, lr.peak.x, lr.peak.y, lr.widthFactor, digits.units,
+                    digits.hundreds);
             } else {
                 EXPECT_EQ(lr.status, QUELLMARK_NOTHING_TO_DO);
                 EXPECT_FALSE(lr.notchApplied);
@@ -166,8 +202,9 @@ TEST(SequenceReport, EqualsWhatTheLibraryDid) {
 
         // FilterEnd repairs what FilterBegin pre-filled.
         if (run.beginStatus > 0) {
-            EXPECT_EQ(quellmark::CorrectLines(expected.data(), static_cast<int>(kSide), static_cast<int>(kSide),
-                                              lines.c_str(), orientation, quellmark::kRepairPhase),
+            EXPECT_EQ(quellmark::CorrectLines(expected.data(), static_cast<int>(kSide),
+                                              static_cast<int>(kSide), lines.c_str(), orientation,
+                                              quellmark::kRepairPhase),
                       run.endStatus);
         } else {
             EXPECT_EQ(run.endStatus, 0);

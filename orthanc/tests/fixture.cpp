@@ -34,7 +34,8 @@ int Grid(const std::string& in, const std::string& out) {
         for (size_t c = 0; c < image.width; ++c) {
             const double meanCos = (std::sin(k * (c + 1.0)) - std::sin(k * c)) / k;
             const double t = 1.0 - 0.06 * (1.0 + meanCos);
-            gridded[r * image.width + c] = static_cast<int>(std::lround(image.pixels[r * image.width + c] * t));
+            gridded[r * image.width + c] =
+                static_cast<int>(std::lround(image.pixels[r * image.width + c] * t));
         }
     DicomDerivation derivation;
     derivation.description = "synthetic grid for a test";
@@ -69,8 +70,11 @@ int main(int argc, char** argv) {
     if (command == "phantom" && (argc == 4 || argc == 5)) {
         const long size = std::atol(argv[3]);
         const std::string kind = argc == 5 ? argv[4] : "gray";
-        if (size >= 4 && (kind == "gray" || kind == "jpegls" || kind == "rgb" || kind == "wide")) return Phantom(argv[2], size, kind);
+        if (size >= 4 && (kind == "gray" || kind == "jpegls" || kind == "rgb" || kind == "wide"))
+            return Phantom(argv[2], size, kind);
     }
-    std::fprintf(stderr, "usage: quellmark_orthanc_fixture grid IN OUT | phantom OUT SIZE [gray|jpegls|rgb|wide]\n");
+    std::fprintf(
+        stderr,
+        "usage: quellmark_orthanc_fixture grid IN OUT | phantom OUT SIZE [gray|jpegls|rgb|wide]\n");
     return 2;
 }

@@ -39,12 +39,14 @@ TEST(OrthancSettings, DefaultsWithoutASection) {
 TEST(OrthancSettings, ReadsEveryKey) {
     Settings s;
     std::string error;
-    ASSERT_TRUE(Parse(R"({"Quellmark": {"Automatic": false, "Modalities": ["MG"], "StationNames": ["R1"],
+    ASSERT_TRUE(
+        Parse(R"({"Quellmark": {"Automatic": false, "Modalities": ["MG"], "StationNames": ["R1"],
         "DeviceSerialNumbers": ["SN-1"], "Code": [411, 401], "Levels": 2, "NewSeries": false,
         "NodeName": "a", "PollSeconds": 0.5, "DefectiveLines": {"SN-1": ["1", "5,5,0,10"]},
         "Claims": {"Host": "db", "Port": 6543, "Database": "d", "Username": "u",
                    "PasswordEnvironment": "QM_PASSWORD", "LeaseSeconds": 30}}})",
-                      &s, &error)) << error;
+              &s, &error))
+        << error;
     EXPECT_FALSE(s.automatic);
     EXPECT_EQ(s.modalities, std::vector<std::string>{"MG"});
     EXPECT_EQ(s.stationNames, std::vector<std::string>{"R1"});
@@ -78,7 +80,8 @@ TEST(OrthancSettings, ClaimsFollowThePostgreSqlIndexUnlessTurnedOff) {
     EXPECT_EQ(s.claims.password, "p");
     ASSERT_TRUE(Parse("{" + index + R"(, "Quellmark": {"Claims": false}})", &s, &error)) << error;
     EXPECT_FALSE(s.claims.enabled);
-    ASSERT_TRUE(Parse(R"({"PostgreSQL": {"EnableIndex": false, "Host": "pg"}})", &s, &error)) << error;
+    ASSERT_TRUE(Parse(R"({"PostgreSQL": {"EnableIndex": false, "Host": "pg"}})", &s, &error))
+        << error;
     EXPECT_FALSE(s.claims.enabled);
 }
 
@@ -133,7 +136,8 @@ TEST(OrthancSettings, RefusesWhatIsWrong) {
     std::string error;
     EXPECT_FALSE(Parse("not json", &s, &error));
     // A section whose name differs only in letter case would be ignored.
-    for (const char* config : {R"({"QuellMark": {}})", R"({"Quellmark": {}, "QUELLMARK": {"Code": 1}})"}) {
+    for (const char* config :
+         {R"({"QuellMark": {}})", R"({"Quellmark": {}, "QUELLMARK": {"Code": 1}})"}) {
         SCOPED_TRACE(config);
         EXPECT_FALSE(Parse(config, &s, &error));
         EXPECT_NE(error.find("is not read"), std::string::npos) << error;
@@ -145,10 +149,16 @@ TEST(OrthancDerivedSeries, NumberAndDescription) {
         const char* source;
         int offset;
         const char* number;
-    } numbers[] = {{"3", 1000, "1003"}, {"", 1000, "1000"}, {"x", 1000, "1000"}, {"-5", 0, "-5"},
-                   {"2147483000", 1000, "2147483647"}, {"99999999999999", 7, "7"}};
-    for (const auto& n : numbers) EXPECT_EQ(DerivedSeriesNumber(n.source, n.offset), n.number) << n.source;
-    EXPECT_EQ(DerivedSeriesDescription("Chest PA", " (grid suppressed)"), "Chest PA (grid suppressed)");
+    } numbers[] = {{"3", 1000, "1003"},
+                   {"", 1000, "1000"},
+                   {"x", 1000, "1000"},
+                   {"-5", 0, "-5"},
+                   {"2147483000", 1000, "2147483647"},
+                   {"99999999999999", 7, "7"}};
+    for (const auto& n : numbers)
+        EXPECT_EQ(DerivedSeriesNumber(n.source, n.offset), n.number) << n.source;
+    EXPECT_EQ(DerivedSeriesDescription("Chest PA", " (grid suppressed)"),
+              "Chest PA (grid suppressed)");
     EXPECT_EQ(DerivedSeriesDescription("", " (grid suppressed)"), "(grid suppressed)");
     const std::string longest = DerivedSeriesDescription(std::string(70, 'a'), " (x)");
     EXPECT_EQ(longest, std::string(60, 'a') + " (x)");
@@ -165,7 +175,8 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
     ASSERT_TRUE(ParseOverrides(R"({"levels": 3})", defaults, &p, &error)) << error;
     EXPECT_EQ(p.levels, 3);
     EXPECT_EQ(p.codes, std::vector<long long>{401});
-    ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "sequence"})", defaults, &p, &error))
+    ASSERT_TRUE(ParseOverrides(R"({"code": [411, 1], "levels": 2, "method": "sequence"})", defaults,
+                               &p, &error))
         << error;
     EXPECT_EQ(p.codes, (std::vector<long long>{411, 1}));
     // Naming the method drops the configured code.
@@ -180,10 +191,10 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
     ASSERT_TRUE(ResolveParameters(p, false, &resolved, &error)) << error;
     EXPECT_EQ(resolved.method, "sequence");
     EXPECT_EQ(resolved.codes, std::vector<int>{1});
-    for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})", R"({"code": true})",
-                             R"({"code": [1, 2]})", R"({"levels": 13})", R"({"levels": "2"})",
-                             R"({"method": 1})", R"({"method": "other"})", R"({"code": 4294967296})",
-                             R"({"method": "harmonic", "code": 411})"}) {
+    for (const char* body : {"[]", "411", "nul", R"({"codes": 1})", R"({"code": 1.5})",
+                             R"({"code": true})", R"({"code": [1, 2]})", R"({"levels": 13})",
+                             R"({"levels": "2"})", R"({"method": 1})", R"({"method": "other"})",
+                             R"({"code": 4294967296})", R"({"method": "harmonic", "code": 411})"}) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(ParseOverrides(body, defaults, &p, &error));
         EXPECT_FALSE(error.empty());
@@ -193,9 +204,12 @@ TEST(OrthancOverrides, ReplaceOnlyWhatTheBodyNames) {
 TEST(OrthancIds, OnlyOrthancsOwnForm) {
     EXPECT_TRUE(IsOrthancId("6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f4"));
     for (const char* id : {"", "6FFBB80A-487C6FD3-37F9E633-1823D25B-B9A928F4",
-                           "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f", "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f40",
-                           "6ffbb80a_487c6fd3-37f9e633-1823d25b-b9a928f4", "6ffbb80a-487c6fd3-37f9e633-1823d25b/b9a928f4",
-                           "6ffbb80a-487c6fd3-37f9e633-1823d25-bb9a928f4", "../../../../../../../../../tools/reset0000",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25b-b9a928f40",
+                           "6ffbb80a_487c6fd3-37f9e633-1823d25b-b9a928f4",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25b/b9a928f4",
+                           "6ffbb80a-487c6fd3-37f9e633-1823d25-bb9a928f4",
+                           "../../../../../../../../../tools/reset0000",
                            "6ffbb80g-487c6fd3-37f9e633-1823d25b-b9a928f4"}) {
         EXPECT_FALSE(IsOrthancId(id)) << id;
     }

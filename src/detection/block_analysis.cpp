@@ -159,7 +159,8 @@ int Halve2x2(const int* source, int* destination, int sourceWidth, int sourceHei
         const int* bottom = (i + 1 < h) ? top + w : top;  // odd height: last row with itself
         ptrdiff_t j = 0;
         for (; j + 1 < w; j += 2) {
-            const int64_t sum = static_cast<int64_t>(top[j]) + top[j + 1] + bottom[j] + bottom[j + 1];
+            const int64_t sum =
+                static_cast<int64_t>(top[j]) + top[j + 1] + bottom[j] + bottom[j + 1];
             *out++ = static_cast<int>(sum / 4);
         }
         if (j < w) {  // odd width: the last column alone
@@ -203,7 +204,8 @@ int Double2x(const int* source, int* destination, int sourceWidth, int sourceHei
         for (ptrdiff_t j = 0; j < dw; ++j) {
             const ptrdiff_t cj = j / 2;
             const ptrdiff_t cn = NeighbourIndex(j, sw);
-            const int64_t sum = 9 * static_cast<int64_t>(own[cj]) + 3 * static_cast<int64_t>(own[cn]) +
+            const int64_t sum = 9 * static_cast<int64_t>(own[cj]) +
+                                3 * static_cast<int64_t>(own[cn]) +
                                 3 * static_cast<int64_t>(next[cj]) + static_cast<int64_t>(next[cn]);
             out[j] = static_cast<int>(sum / 16);
         }

@@ -18,16 +18,16 @@
 namespace quellmark {
 
 const BlockSite BlockSites[kBlockCount] = {
-    {6, 6},                                  // centre
-    {5, 5},  {5, 7},  {7, 5},  {7, 7},       // diagonal, one twelfth away
-    {4, 6},  {6, 4},  {6, 8},  {8, 6},       // axial, two twelfths
-    {3, 3},  {3, 9},  {9, 3},  {9, 9},       // diagonal, three twelfths
-    {2, 6},  {6, 2},  {6, 10}, {10, 6},      // axial, four twelfths
+    {6, 6},                            // centre
+    {5, 5}, {5, 7}, {7, 5},  {7, 7},   // diagonal, one twelfth away
+    {4, 6}, {6, 4}, {6, 8},  {8, 6},   // axial, two twelfths
+    {3, 3}, {3, 9}, {9, 3},  {9, 9},   // diagonal, three twelfths
+    {2, 6}, {6, 2}, {6, 10}, {10, 6},  // axial, four twelfths
 };
 
 namespace {
 
-constexpr int kMinStep = kBlockSide;        // height / 12 and width / 12
+constexpr int kMinStep = kBlockSide;  // height / 12 and width / 12
 constexpr int kHalfBlock = kBlockSide / 2;
 // Just over one bin of a 64 x 64 block: 1 / (64/2 - 1).
 constexpr float kClusterTolerance = 1.0f / static_cast<float>(kHalfBlock - 1);
@@ -48,8 +48,8 @@ bool InBand(Band band, float d) {
 
 using SpectrumFn = float (*)(const int*, int, float*, float*, float*);
 
-bool Vote(int width, int height, const int* image, float* x, float* y,
-          SpectrumFn spectrum, Band band) {
+bool Vote(int width, int height, const int* image, float* x, float* y, SpectrumFn spectrum,
+          Band band) {
     const int hq = height / 12;
     const int wq = width / 12;
     if (hq < kMinStep || wq < kMinStep) return false;

@@ -55,8 +55,7 @@ struct Look {
 
 // One measurement of the plane: maximum, bright mask with its frame, and the
 // region around the maximum unless too many cells are bright.
-Look MeasureOnce(const float* plane, int columns, int rows, size_t start,
-                 std::vector<int>& mask) {
+Look MeasureOnce(const float* plane, int columns, int rows, size_t start, std::vector<int>& mask) {
     const size_t cols = static_cast<size_t>(columns);
     const size_t rws = static_cast<size_t>(rows);
     const size_t cells = cols * rws;
@@ -78,9 +77,8 @@ Look MeasureOnce(const float* plane, int columns, int rows, size_t start,
         mask[r * cols + cols - 1] = kFrame;
     }
     const size_t hundredth = cells / kBrightLimitDivisor;
-    const int limit = hundredth < static_cast<size_t>(kMaxBrightLimit)
-                          ? static_cast<int>(hundredth)
-                          : kMaxBrightLimit;
+    const int limit = hundredth < static_cast<size_t>(kMaxBrightLimit) ? static_cast<int>(hundredth)
+                                                                       : kMaxBrightLimit;
     if (look.bright >= limit) {
         look.tooBright = true;
         return look;
@@ -123,8 +121,7 @@ float CentralMeanMagnitude(int width, int height, const int* image) {
     return sum / static_cast<float>(divisor);
 }
 
-void CopyCentralWindow(const int* image, int width, int height, int n, float mean,
-                       int* window) {
+void CopyCentralWindow(const int* image, int width, int height, int n, float mean, int* window) {
     const ptrdiff_t side = n;
     const ptrdiff_t top = height / 2 - n / 2;
     const ptrdiff_t left = width / 2 - n / 2;
@@ -146,8 +143,7 @@ void CopyCentralWindow(const int* image, int width, int height, int n, float mea
     }
 }
 
-bool DetectCentralPeak(int level, int width, int height, const int* image, float* x,
-                       float* y) {
+bool DetectCentralPeak(int level, int width, int height, const int* image, float* x, float* y) {
     const int n = CentralWindowSide(level);
     if (n < kMinWindow) return false;
     if (width < n + 1 || height < n + 1) return false;
@@ -205,8 +201,8 @@ void MarkConnected(int* mask, int column, int row, int columns) {
     const ptrdiff_t stride = columns;
     const ptrdiff_t start = static_cast<ptrdiff_t>(row) * stride + column;
     if (mask[start] != kBright) return;
-    const ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1,
-                                     1,           stride - 1, stride, stride + 1};
+    const ptrdiff_t neighbours[8] = {-stride - 1, -stride,    -stride + 1, -1,
+                                     1,           stride - 1, stride,      stride + 1};
     std::vector<ptrdiff_t> stack;
     mask[start] = kMarked;
     stack.push_back(start);

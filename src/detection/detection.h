@@ -13,18 +13,15 @@ namespace quellmark {
 // half r + c >= n zeroed, written to plane (n x n floats). Reports the
 // strongest kept bin (first of equal maxima) and returns the peak ratio
 // (max + 1) / (mean + 1). n must be even and at least 2.
-float AnalyzeBlockSpectrum(const int* block, int n, float* plane, float* x,
-                           float* y);
+float AnalyzeBlockSpectrum(const int* block, int n, float* plane, float* x, float* y);
 // The same on the block minus its halved-and-doubled copy (the detail layer).
-float AnalyzeDetailSpectrum(const int* block, int n, float* plane, float* x,
-                            float* y);
+float AnalyzeDetailSpectrum(const int* block, int n, float* plane, float* x, float* y);
 
 // 2 x 2 integer mean; odd edges averaged with themselves. Returns 1.
-int Halve2x2(const int* source, int* destination, int sourceWidth,
-             int sourceHeight);
+int Halve2x2(const int* source, int* destination, int sourceWidth, int sourceHeight);
 // Bilinear doubling with weights 3/4 and 1/4. Returns 1.
-int Double2x(const int* source, int* destination, int sourceWidth,
-             int sourceHeight, int destinationWidth, int destinationHeight);
+int Double2x(const int* source, int* destination, int sourceWidth, int sourceHeight,
+             int destinationWidth, int destinationHeight);
 
 // The steps of the analysis after the transform, for a magnitude plane of
 // n x n floats.
@@ -61,8 +58,7 @@ extern const BlockSite BlockSites[kBlockCount];
 
 // Copies the 64 x 64 block of BlockSites[site] out of the image (which must
 // be at least 768 x 768).
-void CopyVotingBlock(const int* image, int width, int height, int site,
-                     int* block);
+void CopyVotingBlock(const int* image, int width, int height, int site, int* block);
 // Gives the vote to the first cluster whose running mean lies within 1/31 of
 // it on both axes (strictly), or opens the first free record. False only when
 // every one of the `records` records is in use and none takes it.
@@ -78,12 +74,9 @@ bool ClusterAccepted(const PeakCluster& cluster);
 
 // Block voting. False without writing x, y for images under 768 in either
 // direction; otherwise x, y are written (1, 1 when nothing is accepted).
-bool VoteDetailPeaks(int width, int height, const int* image, float* x,
-                     float* y);
-bool VoteHighBandPeaks(int width, int height, const int* image, float* x,
-                       float* y);
-bool VoteMidBandPeaks(int width, int height, const int* image, float* x,
-                      float* y);
+bool VoteDetailPeaks(int width, int height, const int* image, float* x, float* y);
+bool VoteHighBandPeaks(int width, int height, const int* image, float* x, float* y);
+bool VoteMidBandPeaks(int width, int height, const int* image, float* x, float* y);
 
 // ---- Central window -------------------------------------------------------
 
@@ -96,14 +89,12 @@ int CentralWindowSide(int level);
 float CentralMeanMagnitude(int width, int height, const int* image);
 // Copies the n x n window from the middle of the image; when mean > 6,
 // samples with |v| > mean / 2 become trunc(sign(v) * mean / 2).
-void CopyCentralWindow(const int* image, int width, int height, int n,
-                       float mean, int* window);
+void CopyCentralWindow(const int* image, int width, int height, int n, float mean, int* window);
 
 // Detection on one central window of side 1024 / 2^level. False without
 // writing x, y when the image is not larger than the window, or when the
 // window is smaller than 2 x 2 (levels 10 and above).
-bool DetectCentralPeak(int level, int width, int height, const int* image,
-                       float* x, float* y);
+bool DetectCentralPeak(int level, int width, int height, const int* image, float* x, float* y);
 // Maximum of the plane and size of its connected bright region (or the bright
 // count when too many cells are bright), with a second look past a region of
 // more than 10 cells. Always writes x, y. columns and rows at least 2.

@@ -26,15 +26,18 @@ constexpr std::size_t kPixelsPerWorker = 1 << 16;
 constexpr std::size_t kRowsPerChunk = 16;
 constexpr std::size_t kMaxChunks = 64;
 
-std::size_t ChunkRows(std::size_t rows) { return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks); }
+std::size_t ChunkRows(std::size_t rows) {
+    return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks);
+}
 
 }  // namespace
 
 int DefaultThreads() { return quellmark::ProcessorsUpTo(16); }
 
 BandTeam::BandTeam(int threads, std::size_t pixels) {
-    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
-                                                     std::max<std::size_t>(1, pixels / kPixelsPerWorker));
+    const std::size_t wanted =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                              std::max<std::size_t>(1, pixels / kPixelsPerWorker));
     try {
         for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this);
     } catch (...) {
@@ -60,14 +63,18 @@ BandTeam::~BandTeam() {
     for (std::thread& t : workers_) t.join();
 }
 
-std::size_t BandTeam::Chunks(std::size_t rows) { return (rows + ChunkRows(rows) - 1) / ChunkRows(rows); }
+std::size_t BandTeam::Chunks(std::size_t rows) {
+    return (rows + ChunkRows(rows) - 1) / ChunkRows(rows);
+}
 
-void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+void BandTeam::Run(std::size_t rows,
+                   const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
     if (rows == 0) return;
     const std::size_t chunkRows = ChunkRows(rows), chunks = Chunks(rows);
     if (workers_.empty() || chunks == 1) {
         // The same chunks in order: the sums must not depend on the team.
-        for (std::size_t k = 0; k < chunks; ++k) work(k * chunkRows, std::min(rows, (k + 1) * chunkRows), k);
+        for (std::size_t k = 0; k < chunks; ++k)
+            work(k * chunkRows, std::min(rows, (k + 1) * chunkRows), k);
         return;
     }
     // A chunk that throws (a failed allocation) must neither end a worker
@@ -78,7 +85,8 @@ void BandTeam::Run(std::size_t rows, const std::function<void(std::size_t, std::
     std::mutex failureLock;
     std::atomic<bool> failed{false};
     const std::function<void(std::size_t, std::size_t, std::size_t)> guarded =
-        [&work, &failure, &failureLock, &failed](std::size_t begin, std::size_t end, std::size_t chunk) {
+        [&work, &failure, &failureLock, &failed](std::size_t begin, std::size_t end,
+                                                 std::size_t chunk) {
             if (failed.load(std::memory_order_relaxed)) return;
             try {
                 work(begin, end, chunk);

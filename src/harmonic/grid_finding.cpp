@@ -126,7 +126,9 @@ constexpr double kMergeBins = 3.0;
 std::mutex plannerLock;
 
 // Frees FFTW's buffers when they go out of scope.
-struct FftwFree { void operator()(void* p) const { fftwf_free(p); } };
+struct FftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
 
 }  // namespace
 
@@ -176,18 +178,22 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     // that floor: their logarithm would be mostly noise.
     const double floor = std::max(1.0, kDarkFloor * (mean - L.base));
     L.floor = floor;
-    auto logOf = [&](double value) { return static_cast<float>(std::log(std::max(value - L.base, floor))); };
+    auto logOf = [&](double value) {
+        return static_cast<float>(std::log(std::max(value - L.base, floor)));
+    };
     const std::size_t span = static_cast<std::size_t>(static_cast<long long>(high) - low) + 1;
     if (span <= w * h / 4) {
         L.table.resize(span);
         team.Run(span, [&](std::size_t i0, std::size_t i1, std::size_t) {
-            for (std::size_t i = i0; i < i1; ++i) L.table[i] = logOf(static_cast<double>(low) + static_cast<double>(i));
+            for (std::size_t i = i0; i < i1; ++i)
+                L.table[i] = logOf(static_cast<double>(low) + static_cast<double>(i));
         });
         return L;
     }
     L.values.reset(new float[w * h]);
     team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t) {
-        for (std::size_t i = r0 * w; i < r1 * w; ++i) L.values[i] = logOf(static_cast<double>(pixels[i]));
+        for (std::size_t i = r0 * w; i < r1 * w; ++i)
+            L.values[i] = logOf(static_cast<double>(pixels[i]));
     });
     return L;
 }
@@ -230,7 +236,8 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     // Held so that a failed allocation, here or later, frees them and
     // reaches the caller as std::bad_alloc.
     const std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
-    const std::unique_ptr<fftwf_complex, FftwFree> outHold(fftwf_alloc_complex(p.columns * p.height));
+    const std::unique_ptr<fftwf_complex, FftwFree> outHold(
+        fftwf_alloc_complex(p.columns * p.height));
     if (!inHold || !outHold) throw std::bad_alloc();
     float* in = inHold.get();
     fftwf_complex* out = outHold.get();
@@ -378,31 +385,37 @@ Line StrongestLine(const Periodogram& p) {
                 if ((dx || dy) && p.At(kx + dx, ky + dy) > centre) return;
         bool inRange = false;
         if (!InRange(static_cast<double>(kx) / static_cast<double>(W),
-                     static_cast<double>(ky > H / 2 ? ky - H : ky) / static_cast<double>(H), &inRange) ||
+                     static_cast<double>(ky > H / 2 ? ky - H : ky) / static_cast<double>(H),
+                     &inRange) ||
             inRange != vertical)
             return;
         maxima.push_back({centre, kx, ky, vertical});
     };
     // The two wedges around the axes (in the half spectrum kx >= 0).
-    const long long lowX = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
+    const long long lowX =
+        static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
     for (long long kx = lowX; kx <= W / 2; ++kx) {
         const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope * static_cast<double>(H) /
-                                             static_cast<double>(W))) + 1;
+            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope *
+                                             static_cast<double>(H) / static_cast<double>(W))) +
+            1;
         for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
     }
-    const long long lowY = static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
+    const long long lowY =
+        static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
     for (long long ky = lowY; ky <= H / 2; ++ky) {
         const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope * static_cast<double>(W) /
-                                             static_cast<double>(H))) + 1;
+            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope *
+                                             static_cast<double>(W) / static_cast<double>(H))) +
+            1;
         for (long long kx = 0; kx <= reach; ++kx) {
             consider(kx, ky, false);
             if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
         }
     }
     const std::size_t keep = std::min(kPeakCandidates, maxima.size());
-    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep), maxima.end(),
+    std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep),
+                      maxima.end(),
                       [](const Maximum& a, const Maximum& b) { return a.power > b.power; });
     Line best;
     for (std::size_t i = 0; i < keep && maxima[i].power >= 1e-6 * maxima[0].power; ++i) {
@@ -414,8 +427,8 @@ Line StrongestLine(const Periodogram& p) {
 
 // The fundamental whose series holds s: the lowest candidate with its own line.
 struct Fundamental {
-    int order = 1;     // s is this harmonic of it
-    double mu = 0.0;   // g = (s + (mu, mv)) / order before folding
+    int order = 1;    // s is this harmonic of it
+    double mu = 0.0;  // g = (s + (mu, mv)) / order before folding
     double mv = 0.0;
 };
 
@@ -434,8 +447,11 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
                 // itself, spread by a drifting pitch, not a subharmonic.
                 bool nearS = false;
                 for (double sign : {-1.0, 1.0})
-                    nearS = nearS || (std::fabs(Fold(u - sign * s.u)) * static_cast<double>(p.width) < kSameLineBins &&
-                                      std::fabs(Fold(v - sign * s.v)) * static_cast<double>(p.height) < kSameLineBins);
+                    nearS =
+                        nearS || (std::fabs(Fold(u - sign * s.u)) * static_cast<double>(p.width) <
+                                      kSameLineBins &&
+                                  std::fabs(Fold(v - sign * s.v)) * static_cast<double>(p.height) <
+                                      kSameLineBins);
                 if (nearS) continue;
                 const Line own = LineNear(p, u, v, vertical);
                 if (own.prominence < kLineProminence) continue;
@@ -496,14 +512,17 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
                 if (level > 0.0 || ceiling < HUGE_VAL) {
                     const int pixel = pixelRow[c];
                     const double v = static_cast<double>(pixel) - L.base;
-                    const bool inside = pixel > L.low && pixel < L.high && static_cast<double>(pixel) < ceiling;
+                    const bool inside =
+                        pixel > L.low && pixel < L.high && static_cast<double>(pixel) < ceiling;
                     weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 }
                 weights[b] += weight;
                 values[b] += weight * value;
                 phases[b] += weight * static_cast<double>(q);
-                if (columns) columns[c] += value;
-                else rowSum += value;
+                if (columns)
+                    columns[c] += value;
+                else
+                    rowSum += value;
             }
             if (!vertical) (*lineSums)[r] = rowSum;
         }
@@ -521,7 +540,8 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     PhaseBins bins(kPhaseBins);
     std::copy(&total[0], &total[kPhaseBins], bins.weight.begin());
     std::copy(&total[kPhaseBins], &total[2 * kPhaseBins], bins.value.begin());
-    for (std::size_t b = 0; b < kPhaseBins; ++b) bins.phase[b] = total[2 * kPhaseBins + b] / 4294967296.0;
+    for (std::size_t b = 0; b < kPhaseBins; ++b)
+        bins.phase[b] = total[2 * kPhaseBins + b] / 4294967296.0;
     if (vertical) std::copy(&total[3 * kPhaseBins], &total[3 * kPhaseBins] + w, lineSums->begin());
     bins.weightSquares = sx * sy;
     return bins;
@@ -532,8 +552,9 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
 // (a running median of nine) by more than kDefectSpread robust deviations.
 // Such a line falls into a few phase bins and would bias them; it is left
 // out of a second fold. Returns the number left out; keep[i] = 0 for them.
-std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t along, double fx, double fy,
-                               bool vertical, const std::vector<double>& logGain, std::vector<float>* keep) {
+std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t along, double fx,
+                               double fy, bool vertical, const std::vector<double>& logGain,
+                               std::vector<float>* keep) {
     const std::size_t n = lineSums.size();
     std::vector<double> residual(n);
     constexpr std::size_t kSamples = 16;
@@ -542,16 +563,20 @@ std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t 
         double grid = 0.0;
         for (std::size_t j = 0; j < kSamples; ++j) {
             const double t = (static_cast<double>(j) + 0.5) * static_cast<double>(along) / kSamples;
-            double phase = vertical ? fx * static_cast<double>(i) + fy * t : fx * t + fy * static_cast<double>(i);
+            double phase = vertical ? fx * static_cast<double>(i) + fy * t
+                                    : fx * t + fy * static_cast<double>(i);
             phase -= std::floor(phase);
-            grid += logGain[std::min(static_cast<std::size_t>(phase * kTableSize), kTableSize - 1)] / kSamples;
+            grid +=
+                logGain[std::min(static_cast<std::size_t>(phase * kTableSize), kTableSize - 1)] /
+                kSamples;
         }
         residual[i] = lineSums[i] / static_cast<double>(along) - grid;
     }
     std::vector<double> deviation(n), window;
     for (std::size_t i = 0; i < n; ++i) {
         window.clear();
-        for (std::size_t j = i < 4 ? 0 : i - 4; j <= std::min(n - 1, i + 4); ++j) window.push_back(residual[j]);
+        for (std::size_t j = i < 4 ? 0 : i - 4; j <= std::min(n - 1, i + 4); ++j)
+            window.push_back(residual[j]);
         deviation[i] = residual[i] - Median(window);
     }
     std::vector<double> magnitudes(n);
@@ -572,7 +597,8 @@ std::size_t FindDefectiveLines(const std::vector<double>& lineSums, std::size_t 
 std::vector<double> Solve(std::vector<double> a, std::vector<double> b, std::size_t n) {
     double trace = 0.0;
     for (std::size_t i = 0; i < n; ++i) trace += a[i * n + i];
-    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += 1e-12 * trace / static_cast<double>(n) + 1e-300;
+    for (std::size_t i = 0; i < n; ++i)
+        a[i * n + i] += 1e-12 * trace / static_cast<double>(n) + 1e-300;
     for (std::size_t col = 0; col < n; ++col) {
         std::size_t pivot = col;
         for (std::size_t r = col + 1; r < n; ++r)
@@ -605,7 +631,8 @@ std::vector<double> Solve(std::vector<double> a, std::vector<double> b, std::siz
 // Lines folding below kLowestLine are left out: there the anatomy is far
 // stronger than a grid line can be (the pixel aperture nulls a harmonic
 // exactly where it folds onto zero frequency).
-std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, std::size_t w, std::size_t h,
+std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, std::size_t w,
+                                   std::size_t h,
                                    const std::function<double(double, double)>& localNoise) {
     std::vector<int> orders;
     std::vector<std::pair<double, double>> folded;
@@ -614,12 +641,16 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     // are one line on this image: fitted apart they would share it out as a
     // beat that grows towards the edges. The local fit follows their slow
     // difference.
-    const double tolX = kMergeBins / static_cast<double>(w), tolY = kMergeBins / static_cast<double>(h);
+    const double tolX = kMergeBins / static_cast<double>(w),
+                 tolY = kMergeBins / static_cast<double>(h);
     for (int k = 1; k <= kMaxOrder; ++k) {
         const double u = Fold(k * fx), v = Fold(k * fy);
-        auto same = [&](double a, double b) { return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY; };
+        auto same = [&](double a, double b) {
+            return std::fabs(Fold(a - u)) < tolX && std::fabs(Fold(b - v)) < tolY;
+        };
         bool repeated = std::hypot(u, v) < kLowestLine;
-        for (const auto& f : folded) repeated = repeated || same(f.first, f.second) || same(-f.first, -f.second);
+        for (const auto& f : folded)
+            repeated = repeated || same(f.first, f.second) || same(-f.first, -f.second);
         if (repeated) continue;
         orders.push_back(k);
         folded.emplace_back(u, v);
@@ -661,7 +692,6 @@ std::vector<GridLine> FitHarmonics(const PhaseBins& bins, double fx, double fy, 
     return lines;
 }
 
-
 // The periodogram window's energy, sum of its squared weights.
 double WindowEnergy(const Periodogram& p) {
     double sx = 0.0, sy = 0.0;
@@ -695,8 +725,8 @@ struct ProfileFit {
 
 // Folds and fits the profile at (fx, fy); false when the grid is not
 // confirmed.
-bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double fx, double fy, bool vertical,
-                ProfileFit* out) {
+bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double fx, double fy,
+                bool vertical, ProfileFit* out) {
     const std::size_t width = L.width, height = L.height;
     const double energy = WindowEnergy(p);
     auto fit = [&](const PhaseBins& bins, std::vector<GridLine>* lines) {
@@ -720,8 +750,8 @@ bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double 
     out->bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team);
     if (fit(out->bins, &out->lines) < kGridSignificance) return false;
     out->logGain = LogGainTable(out->lines);
-    const std::size_t defective =
-        FindDefectiveLines(lineSums, vertical ? height : width, fx, fy, vertical, out->logGain, &keep);
+    const std::size_t defective = FindDefectiveLines(lineSums, vertical ? height : width, fx, fy,
+                                                     vertical, out->logGain, &keep);
     // A few lines (not a texture of them) are left out of a second fold.
     const bool leaveOut = defective > 0 && defective <= keep.size() / 16;
     if (!leaveOut) keep.assign(keep.size(), 1.0f);
@@ -739,9 +769,12 @@ bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double 
     // Where the image saturates, a value that the grid's bright phases
     // would lift to the maximum is seen only at its dark ones: every value
     // within reach of the maximum is left out, at every phase.
-    out->ceiling = L.saturated ? L.base + (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * strongest) : HUGE_VAL;
+    out->ceiling = L.saturated
+                       ? L.base + (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * strongest)
+                       : HUGE_VAL;
     if (leaveOut || lowValues || L.saturated) {
-        out->bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team, out->level, out->ceiling);
+        out->bins = FoldByPhase(L, fx, fy, p.mean, vertical, keep, &lineSums, team, out->level,
+                                out->ceiling);
         if (fit(out->bins, &out->lines) < kGridSignificance) return false;
         out->logGain = LogGainTable(out->lines);
     }
@@ -772,8 +805,6 @@ int DescribeByFundamental(bool vertical, std::vector<GridLine>* lines, double* f
     return phaseScale;
 }
 
-
-
 }  // namespace
 
 HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, int threads,
@@ -782,10 +813,11 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     return FindGrid(pixels, width, height, team, threads, estimate);
 }
 
-HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team, int threads,
-                        GridEstimate* estimate) {
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team,
+                        int threads, GridEstimate* estimate) {
     if (!pixels || !estimate) return HarmonicStatus::kNullImage;
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return HarmonicStatus::kBadSize;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return HarmonicStatus::kBadSize;
     *estimate = GridEstimate();
     if (width < kMinSide || height < kMinSide) return HarmonicStatus::kOk;
 
@@ -798,7 +830,8 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
 
     // 3. Its frequency refined over the whole image.
     double u = s.u, v = s.v;
-    RefineLine(L, team, 0.75 / static_cast<double>(p.width), 0.75 / static_cast<double>(p.height), &u, &v);
+    RefineLine(L, team, 0.75 / static_cast<double>(p.width), 0.75 / static_cast<double>(p.height),
+               &u, &v);
     double fx = Fold((u + fundamental.mu) / fundamental.order);
     double fy = Fold((v + fundamental.mv) / fundamental.order);
     if ((s.vertical && fx < 0.0) || (!s.vertical && fy < 0.0)) {
@@ -820,7 +853,8 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     // gain pattern (alternating readout or column amplifiers), not an
     // anti-scatter grid: it is reported and left alone.
     const double along = vertical ? fx : fy, acrossShift = vertical ? fy : fx;
-    if (along == 0.5 && std::fabs(acrossShift) * static_cast<double>(vertical ? height : width) < 0.5) {
+    if (along == 0.5 &&
+        std::fabs(acrossShift) * static_cast<double>(vertical ? height : width) < 0.5) {
         estimate->evenOddPattern = true;
         return HarmonicStatus::kOk;
     }

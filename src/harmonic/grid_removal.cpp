@@ -51,10 +51,12 @@ std::uint32_t RowStart(double fy, std::size_t r) {
 
 }  // namespace
 
-GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width) : estimate_(estimate), width_(width) {
+GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width)
+    : estimate_(estimate), width_(width) {
     if (!estimate.found || estimate.correction.size() != kTableSize + 1) return;
     for (const LineField& f : estimate.fields)
-        if (f.columns == 0 || f.rows == 0 || f.stepX == 0 || f.stepY == 0 || f.values.size() != f.columns * f.rows)
+        if (f.columns == 0 || f.rows == 0 || f.stepX == 0 || f.stepY == 0 ||
+            f.values.size() != f.columns * f.rows)
             return;
     const double fx = estimate.fx - std::floor(estimate.fx + 0.5);
     step_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(fx * 4294967296.0)));
@@ -101,14 +103,17 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
     float* logGain = scratch->logGain.data();
     for (std::size_t k = 0; k < lines; ++k) {
         const LineField& f = fields[k];
-        const double y = std::clamp((static_cast<double>(r) + 0.5) / static_cast<double>(f.stepY) - 0.5, 0.0,
-                                    static_cast<double>(f.rows - 1));
-        const std::size_t j = std::min(static_cast<std::size_t>(y), f.rows - 1), j1 = std::min(j + 1, f.rows - 1);
+        const double y =
+            std::clamp((static_cast<double>(r) + 0.5) / static_cast<double>(f.stepY) - 0.5, 0.0,
+                       static_cast<double>(f.rows - 1));
+        const std::size_t j = std::min(static_cast<std::size_t>(y), f.rows - 1),
+                          j1 = std::min(j + 1, f.rows - 1);
         const float t = static_cast<float>(y - static_cast<double>(j));
         std::vector<std::complex<float>>& row = scratch->nodes[k];
         row.resize(f.columns + 1);
         for (std::size_t i = 0; i < f.columns; ++i)
-            row[i] = f.values[j * f.columns + i] + t * (f.values[j1 * f.columns + i] - f.values[j * f.columns + i]);
+            row[i] = f.values[j * f.columns + i] +
+                     t * (f.values[j1 * f.columns + i] - f.values[j * f.columns + i]);
         row[f.columns] = row[f.columns - 1];
         const std::uint32_t order = static_cast<std::uint32_t>(f.order);
         const std::uint32_t stepK = step * order;
@@ -127,7 +132,8 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
     for (std::size_t c = 0; c < width; ++c, q += step) {
         const std::uint32_t i = q >> kShift;
         const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
-        factors[c] = (table[i] + t * (table[i + 1] - table[i])) * std::exp(-static_cast<double>(logGain[c]));
+        factors[c] =
+            (table[i] + t * (table[i + 1] - table[i])) * std::exp(-static_cast<double>(logGain[c]));
     }
 }
 
@@ -156,8 +162,9 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation
                 // is floor; in 64 bits, as the whole int range spans 2^32.
-                row[c] = static_cast<int>(
-                    low + static_cast<std::int64_t>(std::clamp(value, lowest, highest) - lowest + 0.5));
+                row[c] =
+                    static_cast<int>(low + static_cast<std::int64_t>(
+                                               std::clamp(value, lowest, highest) - lowest + 0.5));
             }
         }
     });

@@ -4,10 +4,10 @@
 #ifndef QUELLMARK_HARMONIC_HARMONIC_H
 #define QUELLMARK_HARMONIC_HARMONIC_H
 
-#include <cstddef>
 #include <atomic>
 #include <complex>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,11 +28,11 @@ constexpr std::size_t kTableSize = 8192;
 
 // One line of the series on the pixel lattice.
 struct GridLine {
-    int order = 1;           // harmonic number of the fundamental
-    double fx = 0.0;         // folded frequency, cycles per pixel, [-0.5, 0.5]
+    int order = 1;    // harmonic number of the fundamental
+    double fx = 0.0;  // folded frequency, cycles per pixel, [-0.5, 0.5]
     double fy = 0.0;
-    double amplitude = 0.0;  // of the log gain: relative modulation
-    double phase = 0.0;      // radians, at pixel (0, 0)
+    double amplitude = 0.0;     // of the log gain: relative modulation
+    double phase = 0.0;         // radians, at pixel (0, 0)
     double significance = 0.0;  // amplitude / its noise
 };
 
@@ -43,24 +43,24 @@ struct GridLine {
 // them. The log gain at a pixel gains Re(value e^(i 2 pi order phase)).
 struct LineField {
     int order = 1;
-    std::size_t columns = 0, rows = 0;  // nodes
-    std::size_t stepX = 0, stepY = 0;   // pixels between nodes
+    std::size_t columns = 0, rows = 0;        // nodes
+    std::size_t stepX = 0, stepY = 0;         // pixels between nodes
     std::vector<std::complex<float>> values;  // rows x columns
 };
 
 struct GridEstimate {
     bool found = false;
-    double fx = 0.0;  // the fundamental, cycles per pixel: fx > 0 for vertical
-    double fy = 0.0;  // lines, fy > 0 for horizontal ones
-    double period = 0.0;           // apparent, pixels
-    bool verticalLines = false;    // lines run down the image (vary along x)
+    double fx = 0.0;             // the fundamental, cycles per pixel: fx > 0 for vertical
+    double fy = 0.0;             // lines, fy > 0 for horizontal ones
+    double period = 0.0;         // apparent, pixels
+    bool verticalLines = false;  // lines run down the image (vary along x)
     // The frequency's angle from its image axis, atan(fy / fx) for vertical
     // lines and atan(fx / fy) for horizontal ones.
     double tiltDegrees = 0.0;
-    double modulation = 0.0;       // Michelson contrast of the fitted gain
-    double prominenceDb = 0.0;     // strongest line above its neighbourhood
-    double base = 0.0;             // the value the gain multiplies around
-    std::vector<GridLine> lines;   // significant lines, the fundamental first
+    double modulation = 0.0;      // Michelson contrast of the fitted gain
+    double prominenceDb = 0.0;    // strongest line above its neighbourhood
+    double base = 0.0;            // the value the gain multiplies around
+    std::vector<GridLine> lines;  // significant lines, the fundamental first
     // Factor to multiply (value - base) by, at grid phase i / kTableSize
     // (kTableSize + 1 entries, the last repeating the first).
     std::vector<float> correction;
@@ -86,8 +86,8 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
                         GridEstimate* estimate);
 // The same on a team already started (threads: FFTW's for the larger
 // transforms).
-HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team, int threads,
-                        GridEstimate* estimate);
+HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height, BandTeam& team,
+                        int threads, GridEstimate* estimate);
 
 // The factor that divides the grid out, a row at a time: factors[c]
 // multiplies the distance of pixel (c, r) from estimate.base (the table at
@@ -146,7 +146,8 @@ public:
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
     static std::size_t Chunks(std::size_t rows);
-    void Run(std::size_t rows, const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
+    void Run(std::size_t rows,
+             const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
 private:
     void Serve();

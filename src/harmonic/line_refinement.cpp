@@ -20,7 +20,6 @@ constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 // each tile's mean removed: one phasor per tile, row by row.
 std::vector<std::complex<double>> TilePhasors(const LogImage& L, BandTeam& team, double u, double v,
                                               std::size_t tilesX, std::size_t tilesY) {
-
     const std::size_t w = L.width, h = L.height;
     const std::size_t tiles = tilesX * tilesY;
     std::vector<std::size_t> tileOfColumn(w);
@@ -50,7 +49,8 @@ std::vector<std::complex<double>> TilePhasors(const LogImage& L, BandTeam& team,
     for (std::size_t t = 0; t < tilesY; ++t) {
         const std::size_t r0 = t * h / tilesY, r1 = (t + 1) * h / tilesY;
         for (std::size_t r = r0; r < r1; ++r) {
-            const double a = Hann(r - r0, r1 - r0), angle = -kTwoPi * Fold(v * static_cast<double>(r));
+            const double a = Hann(r - r0, r1 - r0),
+                         angle = -kTwoPi * Fold(v * static_cast<double>(r));
             rowSum[t] += std::polar(a, angle);
             rowWeight[t] += a;
         }
@@ -62,7 +62,8 @@ std::vector<std::complex<double>> TilePhasors(const LogImage& L, BandTeam& team,
         for (std::size_t r = r0; r < r1; ++r) {
             const std::size_t ty = r * tilesY / h;
             const std::size_t t0 = ty * h / tilesY, t1 = (ty + 1) * h / tilesY;
-            const double a = Hann(r - t0, t1 - t0), angle = -kTwoPi * Fold(v * static_cast<double>(r));
+            const double a = Hann(r - t0, t1 - t0),
+                         angle = -kTwoPi * Fold(v * static_cast<double>(r));
             const std::complex<double> rowFactor = std::polar(a, angle);
             const float* row = L.Row(r, scratch.data());
             for (std::size_t tx = 0; tx < tilesX; ++tx) {
@@ -127,7 +128,8 @@ bool WeightedMedian(std::vector<std::pair<double, double>>& steps, double* angle
 
 // The phase steps between neighbouring tiles along x and y (angle, weight).
 void PairSteps(const std::vector<std::complex<double>>& z, std::size_t tilesX, std::size_t tilesY,
-               std::vector<std::pair<double, double>>* stepsXOut, std::vector<std::pair<double, double>>* stepsYOut) {
+               std::vector<std::pair<double, double>>* stepsXOut,
+               std::vector<std::pair<double, double>>* stepsYOut) {
     std::vector<std::pair<double, double>>& stepsX = *stepsXOut;
     std::vector<std::pair<double, double>>& stepsY = *stepsYOut;
     // The phase step is the weighted median over all neighbouring pairs, so
@@ -150,7 +152,8 @@ void PairSteps(const std::vector<std::complex<double>>& z, std::size_t tilesX, s
 
 // An axis too close to Nyquist for the tiles to tell the line from its
 // mirror image is left as it is (or put on Nyquist, within half a bin).
-void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v) {
+void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u,
+                double* v) {
     const std::size_t w = L.width, h = L.height;
     const std::size_t tilesX = std::clamp<std::size_t>(w / 256, 2, 8);
     const std::size_t tilesY = std::clamp<std::size_t>(h / 256, 2, 8);

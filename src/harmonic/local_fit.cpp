@@ -35,8 +35,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -99,7 +99,8 @@ private:
 // rows in chunks of several).
 void EachItem(BandTeam& team, std::size_t items, const std::function<void(std::size_t)>& work) {
     team.Run(items * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
-        for (std::size_t i = (v0 + kSpread - 1) / kSpread; i < (v1 + kSpread - 1) / kSpread; ++i) work(i);
+        for (std::size_t i = (v0 + kSpread - 1) / kSpread; i < (v1 + kSpread - 1) / kSpread; ++i)
+            work(i);
     });
 }
 
@@ -130,8 +131,8 @@ void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes
 // the composite kernel k, exact where the weights are even. Along y the
 // running sums go row by row over whole rows (each column's additions in
 // the same order as column by column).
-void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g, std::size_t r, bool alongX,
-            std::vector<double>& prefix) {
+void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g,
+            std::size_t r, bool alongX, std::vector<double>& prefix) {
     std::vector<double> kernel(1, 1.0);
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<double> wider(kernel.size() + 2 * r, 0.0);
@@ -204,8 +205,8 @@ void Demean(double* s) {
 
 // The local fit at one node from demeaned sums: the departure and its
 // noise power.
-void SolveNode(const double* s, bool real, double density, double wFloor, std::complex<double>* departure,
-               double* noise) {
+void SolveNode(const double* s, bool real, double density, double wFloor,
+               std::complex<double>* departure, double* noise) {
     *departure = 0.0;
     *noise = HUGE_VAL;
     const double w = s[kW];
@@ -238,19 +239,24 @@ std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice
     std::vector<double> prefix(cols + 1);
     for (std::size_t j = 0; j < g.rows; ++j) {
         prefix[0] = 0.0;
-        for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + std::norm(field[j * cols + i]);
+        for (std::size_t i = 0; i < cols; ++i)
+            prefix[i + 1] = prefix[i] + std::norm(field[j * cols + i]);
         for (std::size_t i = 0; i < cols; ++i) {
-            const std::size_t lo = i > kNearby ? i - kNearby : 0, hi = std::min(cols, i + kNearby + 1);
+            const std::size_t lo = i > kNearby ? i - kNearby : 0,
+                              hi = std::min(cols, i + kNearby + 1);
             rows[j * cols + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
         }
     }
     prefix.assign((g.rows + 1) * cols, 0.0);
     for (std::size_t j = 0; j < g.rows; ++j)
-        for (std::size_t i = 0; i < cols; ++i) prefix[(j + 1) * cols + i] = prefix[j * cols + i] + rows[j * cols + i];
+        for (std::size_t i = 0; i < cols; ++i)
+            prefix[(j + 1) * cols + i] = prefix[j * cols + i] + rows[j * cols + i];
     for (std::size_t j = 0; j < g.rows; ++j) {
-        const std::size_t lo = j > kNearby ? j - kNearby : 0, hi = std::min(g.rows, j + kNearby + 1);
+        const std::size_t lo = j > kNearby ? j - kNearby : 0,
+                          hi = std::min(g.rows, j + kNearby + 1);
         const double count = static_cast<double>(hi - lo);
-        for (std::size_t i = 0; i < cols; ++i) out[j * cols + i] = (prefix[hi * cols + i] - prefix[lo * cols + i]) / count;
+        for (std::size_t i = 0; i < cols; ++i)
+            out[j * cols + i] = (prefix[hi * cols + i] - prefix[lo * cols + i]) / count;
     }
     return out;
 }
@@ -262,12 +268,12 @@ struct LocalFit {
     BandTeam& team;
     std::vector<GridLine> lines;  // those that get a field, if they vary
     Lattice g;
-    std::vector<bool> real;       // at Nyquist: a real departure only
+    std::vector<bool> real;  // at Nyquist: a real departure only
     // The null partners' phase shifts below and above each line (0: no
     // clear place); nullShift 1 where the line may get a field at all.
     std::vector<std::uint32_t> lowShift, highShift, nullShift;
-    std::vector<double> sums;     // kSums per node, the lines, then their partners
-    double wFloor = 0.0;          // nodes with less weight are empty
+    std::vector<double> sums;  // kSums per node, the lines, then their partners
+    double wFloor = 0.0;       // nodes with less weight are empty
 };
 
 // Where each line's null partners go, and which lines may get a field.
@@ -351,7 +357,8 @@ void AddProducts(float* __restrict out, const float* __restrict a, const float* 
 
 // One row's share of a line's column sums: weights vw, weighted values lw,
 // the line's cosine and sine, into the kColumnSums planes of w at out.
-void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out, std::size_t w) {
+void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out,
+                std::size_t w) {
     AddProducts(out + kColC * w, vw, co, nullptr, w);
     AddProducts(out + kColS * w, vw, si, nullptr, w);
     AddProducts(out + kColCC * w, vw, co, co, w);
@@ -405,7 +412,8 @@ bool BlockSums(LocalFit& ctx) {
     std::vector<float> trustTable;
     if (!L.table.empty()) {
         trustTable.resize(L.table.size());
-        for (std::size_t i = 0; i < trustTable.size(); ++i) trustTable[i] = trustOf(L.low + static_cast<int>(i));
+        for (std::size_t i = 0; i < trustTable.size(); ++i)
+            trustTable[i] = trustOf(L.low + static_cast<int>(i));
     }
     // Each chunk takes whole node rows (those j with 16 j in its range), so
     // no two chunks write the same node.
@@ -427,7 +435,9 @@ bool BlockSums(LocalFit& ctx) {
                 out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
                 const int p = pixels[c];
                 const float trust =
-                    trustTable.empty() ? trustOf(p) : trustTable[static_cast<std::size_t>(static_cast<long long>(p) - L.low)];
+                    trustTable.empty()
+                        ? trustOf(p)
+                        : trustTable[static_cast<std::size_t>(static_cast<long long>(p) - L.low)];
                 ok[c] = trust != 0.0f ? trust * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
             }
         };
@@ -501,15 +511,19 @@ bool BlockSums(LocalFit& ctx) {
                     std::uint32_t stepK = steps.step * order;
                     if (k >= n) {
                         // Below the line (k < 2 n) or above it, across.
-                        const std::uint32_t shift = k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
-                        if (fit.vertical) stepK += shift;
-                        else q += shift * static_cast<std::uint32_t>(r);
+                        const std::uint32_t shift =
+                            k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
+                        if (fit.vertical)
+                            stepK += shift;
+                        else
+                            q += shift * static_cast<std::uint32_t>(r);
                     }
                     for (std::size_t c = 0; c < w; ++c, q += stepK) {
                         co[c] = cosine[q >> kSineShift];
                         si[c] = sine[q >> kSineShift];
                     }
-                    AddColumns(midOk, weighted.data(), co.data(), si.data(), &own[k * kColumnSums * w], w);
+                    AddColumns(midOk, weighted.data(), co.data(), si.data(),
+                               &own[k * kColumnSums * w], w);
                 }
             }
             // The node row's blocks from its columns.
@@ -517,12 +531,14 @@ bool BlockSums(LocalFit& ctx) {
                 const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
                 double b[3 + kColumnSums] = {};
                 for (std::size_t c = c0; c < c1; ++c)
-                    for (std::size_t q = 0; q < 3; ++q) b[q] += static_cast<double>(shared[q * w + c]);
+                    for (std::size_t q = 0; q < 3; ++q)
+                        b[q] += static_cast<double>(shared[q * w + c]);
                 for (std::size_t k = 0; k < fitted; ++k) {
                     std::fill(b + 3, b + 3 + kColumnSums, 0.0);
                     const float* o = &own[k * kColumnSums * w];
                     for (std::size_t q = 0; q < kColumnSums; ++q)
-                        for (std::size_t c = c0; c < c1; ++c) b[3 + q] += static_cast<double>(o[q * w + c]);
+                        for (std::size_t c = c0; c < c1; ++c)
+                            b[3 + q] += static_cast<double>(o[q * w + c]);
                     double* sum = &sums[(k * nodes + j * g.columns + i) * kSums];
                     sum[kW] = b[0];
                     sum[kW2] = b[1];
@@ -547,7 +563,8 @@ bool BlockSums(LocalFit& ctx) {
             levels.push_back(mean[i]);
         }
     if (levels.empty()) return false;
-    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    std::nth_element(levels.begin(),
+                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     const double typical = std::max(levels[levels.size() / 2], 1e-30) * kEdgeRatio;
     // Weighted and demeaned node row by node row on the team; the largest
     // weight per node row (a maximum does not depend on the order).
@@ -575,8 +592,10 @@ bool BlockSums(LocalFit& ctx) {
 struct LineScratch {
     explicit LineScratch(std::size_t nodes)
         : departure(kScaleCount * kScaleCount * nodes),
-          lowDeparture(kScaleCount * kScaleCount * nodes), highDeparture(kScaleCount * kScaleCount * nodes),
-          noise(kScaleCount * kScaleCount * nodes), nullNoise(kScaleCount * kScaleCount * nodes) {}
+          lowDeparture(kScaleCount * kScaleCount * nodes),
+          highDeparture(kScaleCount * kScaleCount * nodes),
+          noise(kScaleCount * kScaleCount * nodes),
+          nullNoise(kScaleCount * kScaleCount * nodes) {}
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
@@ -584,7 +603,8 @@ struct LineScratch {
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
-bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out, std::complex<double>* wholeOut) {
+bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
+             std::complex<double>* wholeOut) {
     const LogImage& L = ctx.L;
     const GlobalFit& fit = ctx.fit;
     BandTeam& team = ctx.team;
@@ -623,9 +643,12 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         for (std::size_t b = 0; b < kScaleCount; ++b) {
             Smooth(across, both, g, kScales[b], !fit.vertical, prefix);
             const std::size_t s = a * kScaleCount + b;
-            std::complex<double>* d = part == 0 ? &departure[s * nodes]
-                                      : part == 1 ? &lowDeparture[s * nodes] : &highDeparture[s * nodes];
-            double* v = part == 0 ? &noise[s * nodes] : part == 1 ? unused.data() : &nullNoise[s * nodes];
+            std::complex<double>* d = part == 0   ? &departure[s * nodes]
+                                      : part == 1 ? &lowDeparture[s * nodes]
+                                                  : &highDeparture[s * nodes];
+            double* v = part == 0   ? &noise[s * nodes]
+                        : part == 1 ? unused.data()
+                                    : &nullNoise[s * nodes];
             for (std::size_t i = 0; i < nodes; ++i) {
                 double node[kSums] = {};
                 for (std::size_t q : kLive) node[q] = both[q * nodes + i];
@@ -670,7 +693,9 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // Each scale's mean noise, then whether it agrees with every finer one
     // (each scale's on a worker of its own).
     std::vector<double> meanNoise(scales);
-    EachItem(team, scales, [&](std::size_t s) { meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; }); });
+    EachItem(team, scales, [&](std::size_t s) {
+        meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
+    });
     std::vector<char> agreeing(scales, 1);
     EachItem(team, scales, [&](std::size_t s) {
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
@@ -678,7 +703,9 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         for (std::size_t f = 0; f < scales && agrees; ++f) {
             const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
             if (f == s || fa > a || fb > b) continue;
-            const double apart = average([&](std::size_t i) { return std::norm(departure[s * nodes + i] - departure[f * nodes + i]); });
+            const double apart = average([&](std::size_t i) {
+                return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
+            });
             agrees = apart <= kAgreement * meanNoise[f];
         }
         agreeing[s] = agrees ? 1 : 0;
@@ -699,7 +726,8 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         std::vector<double> total(3 * kSums, 0.0);
         for (std::size_t part = 0; part < 3; ++part)
             for (std::size_t i = 0; i < nodes; ++i)
-                for (std::size_t q = 0; q < kSums; ++q) total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
+                for (std::size_t q = 0; q < kSums; ++q)
+                    total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
         std::complex<double> low = 0.0, high = 0.0;
         double modelled = 0.0, unused = 0.0;
         SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
@@ -710,7 +738,8 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     }
     *wholeOut = whole;
     // 3. Kept only when it stands above its noise.
-    const double power = average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
+    const double power =
+        average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
     const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
     const std::complex<double> global = std::polar(line.amplitude, -line.phase);
     LineField field;
@@ -742,12 +771,12 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         }
         d = model - global;
         if (d != 0.0) any = true;
-        field.values[i] = std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
+        field.values[i] =
+            std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
     }
     if (!any) return false;
     *out = std::move(field);
     return true;
-
 }
 
 }  // namespace

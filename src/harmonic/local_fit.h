@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +23,8 @@ inline double Fold(double f) { return f - std::floor(f + 0.5); }
 
 // The periodic Hann window's weight of sample i of n.
 inline double Hann(std::size_t i, std::size_t n) {
-    const double s = std::sin(3.14159265358979323846 * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    const double s =
+        std::sin(3.14159265358979323846 * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
     return s * s;
 }
 
@@ -34,14 +35,15 @@ struct LogImage {
     const int* pixels = nullptr;
     std::size_t width = 0, height = 0;
     double base = 0.0;
-    int low = 0, high = 0;  // the image's extremes
-    double floor = 0.0;     // values up to base + floor are held at log(floor)
-    bool saturated = false; // more than 1 in 1000 pixels at the maximum
-    std::vector<float> table;          // log(low + i - base)
-    std::unique_ptr<float[]> values;   // when there is no table
+    int low = 0, high = 0;            // the image's extremes
+    double floor = 0.0;               // values up to base + floor are held at log(floor)
+    bool saturated = false;           // more than 1 in 1000 pixels at the maximum
+    std::vector<float> table;         // log(low + i - base)
+    std::unique_ptr<float[]> values;  // when there is no table
     // Row r of the log image, valid in columns c0 .. c1 - 1 (all by default);
     // scratch holds width floats.
-    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0, std::size_t c1 = ~std::size_t{0}) const {
+    const float* Row(std::size_t r, float* scratch, std::size_t c0 = 0,
+                     std::size_t c1 = ~std::size_t{0}) const {
         if (values) return &values[r * width];
         const int* row = pixels + r * width;
         for (std::size_t c = c0; c < std::min(c1, width); ++c)
@@ -59,8 +61,8 @@ struct PhaseSteps {
     std::uint32_t step;
     double fy;
     PhaseSteps(double fx, double fyIn)
-        : step(static_cast<std::uint32_t>(
-              static_cast<std::uint64_t>(std::llround((fx - std::floor(fx + 0.5)) * 4294967296.0)))),
+        : step(static_cast<std::uint32_t>(static_cast<std::uint64_t>(
+              std::llround((fx - std::floor(fx + 0.5)) * 4294967296.0)))),
           fy(fyIn) {}
     std::uint32_t RowStart(std::size_t r) const {
         double start = fy * static_cast<double>(r);
@@ -71,7 +73,8 @@ struct PhaseSteps {
 
 // Refines the frequency (u, v) of a line to the phase step between
 // neighbouring tiles of the whole image, by at most (maxStepX, maxStepY).
-void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u, double* v);
+void RefineLine(const LogImage& L, BandTeam& team, double maxStepX, double maxStepY, double* u,
+                double* v);
 
 // Weighted sums per phase bin (kPhaseBins of them): of w, w l and w phase.
 struct PhaseBins {
@@ -91,12 +94,13 @@ std::vector<double> LogGainTable(const std::vector<GridLine>& lines);
 // The correction table exp(-g) over one period, scaled so that the mean
 // gain over the image's own phases (bins, their phase scaled by
 // phaseScale) is kept, and the modulation, into e.
-void FillCorrection(const std::vector<double>& logGain, const PhaseBins& bins, int phaseScale, GridEstimate* e);
+void FillCorrection(const std::vector<double>& logGain, const PhaseBins& bins, int phaseScale,
+                    GridEstimate* e);
 
 // Moves the departures the local fit found the same all over the image
 // (wholes, by order) into e's lines and table and out of its fields.
-void RebaseOnWholes(const std::vector<std::pair<int, std::complex<double>>>& wholes, const PhaseBins& bins,
-                    int phaseScale, GridEstimate* e);
+void RebaseOnWholes(const std::vector<std::pair<int, std::complex<double>>>& wholes,
+                    const PhaseBins& bins, int phaseScale, GridEstimate* e);
 
 // What the local fit needs of the global one.
 struct GlobalFit {

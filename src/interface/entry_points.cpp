@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <new>
 
-#include "quellmark.h"
 #include "detection/detection.h"
 #include "interface/interface.h"
 #include "lines/lines.h"
+#include "quellmark.h"
 #include "spectral/spectral.h"
 
 namespace {
@@ -75,8 +75,7 @@ bool SeekGrid(int method, int level, int width, int height, const int* image) {
             return DetectCentralPeak(level, width, height, image, &gridPeak.x, &gridPeak.y);
         case kMidBandVoting:
             return VoteMidBandPeaks(width, height, image, &gridPeak.x, &gridPeak.y);
-        default:
-            return VoteHighBandPeaks(width, height, image, &gridPeak.x, &gridPeak.y);
+        default: return VoteHighBandPeaks(width, height, image, &gridPeak.x, &gridPeak.y);
     }
 }
 
@@ -104,8 +103,7 @@ int PrefillFineGridLines(int* image, int width, int height, const char* lines,
 // Steps of Quellmark after the checks: the notch's part of the decision.
 // First notch request of the sequence: choose the method, seek the grid and
 // store its peak as found; later requests rescale the stored peak.
-void DecideNotch(int level, int width, int height, const int* image,
-                 QuellmarkDecision* decision) {
+void DecideNotch(int level, int width, int height, const int* image, QuellmarkDecision* decision) {
     if (sequenceState == kSequenceOpen) {
         sequenceState = kSequenceGridSought;
         detectionMethod = ChooseDetectionMethod(level, decision->digits.tens);
@@ -219,8 +217,7 @@ int EndSequence(int* image, int width, int height, const char* lines) {
             lastDecisions.endStatus = QUELLMARK_LINES_NULL_TEXT;
             return QUELLMARK_LINES_NULL_TEXT;
         }
-        result = CorrectLines(image, width, height, lines, lineOrientation,
-                              kRepairPhase);
+        result = CorrectLines(image, width, height, lines, lineOrientation, kRepairPhase);
         linesPrefilled = -1;
     }
     if (sequenceState > kSequenceNeverOpened) sequenceState = kSequenceClosed;
@@ -237,32 +234,28 @@ void ReleaseSequenceStorage() { sequenceStorage = PassStorage(); }
 
 }  // namespace quellmark
 
-extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height,
-                                         const char* lines, int linesLength,
-                                         int* /*reserved*/) {
-    return GuardedCall(
-        [&] { return BeginSequence(image, width, height, lines, linesLength); },
-        [] {
-            lastDecisions.begin = BeginDecision();
-            lastDecisions.begin.status = QUELLMARK_NO_MEMORY;
-        });
+extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height, const char* lines,
+                                         int linesLength, int* /*reserved*/) {
+    return GuardedCall([&] { return BeginSequence(image, width, height, lines, linesLength); },
+                       [] {
+                           lastDecisions.begin = BeginDecision();
+                           lastDecisions.begin.status = QUELLMARK_NO_MEMORY;
+                       });
 }
 
-extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width,
-                                       int height, int code, int* /*reserved*/) {
-    return GuardedCall(
-        [&] { return FilterLevel(level, image, width, height, code); },
-        [&] {
-            lastDecisions.quellmark = QuellmarkDecision();
-            lastDecisions.quellmark.level = level;
-            lastDecisions.quellmark.code = code;
-            lastDecisions.quellmark.status = QUELLMARK_NO_MEMORY;
-        });
-}
-
-extern "C" QUELLMARK_API int FilterEnd(int* image, int width, int height,
-                                       const char* lines, int /*linesLength*/,
+extern "C" QUELLMARK_API int Quellmark(int level, int* image, int width, int height, int code,
                                        int* /*reserved*/) {
+    return GuardedCall([&] { return FilterLevel(level, image, width, height, code); },
+                       [&] {
+                           lastDecisions.quellmark = QuellmarkDecision();
+                           lastDecisions.quellmark.level = level;
+                           lastDecisions.quellmark.code = code;
+                           lastDecisions.quellmark.status = QUELLMARK_NO_MEMORY;
+                       });
+}
+
+extern "C" QUELLMARK_API int FilterEnd(int* image, int width, int height, const char* lines,
+                                       int /*linesLength*/, int* /*reserved*/) {
     return GuardedCall([&] { return EndSequence(image, width, height, lines); },
                        [] { lastDecisions.endStatus = QUELLMARK_NO_MEMORY; });
 }

@@ -19,8 +19,8 @@ namespace {
 
 std::mutex turnLock;
 std::condition_variable turnChanged;
-int searches = 0;         // grid searches holding FFTW, under turnLock
-int passesWaiting = 0;    // passes waiting for their turn, under turnLock
+int searches = 0;          // grid searches holding FFTW, under turnLock
+int passesWaiting = 0;     // passes waiting for their turn, under turnLock
 bool passRunning = false;  // under turnLock
 
 }  // namespace

@@ -26,11 +26,11 @@
 #include <new>
 #include <vector>
 
-#include "quellmark_grid.h"
-#include "quellmark_version.h"
 #include "harmonic/harmonic.h"
 #include "interface/interface.h"
 #include "lines/lines.h"
+#include "quellmark_grid.h"
+#include "quellmark_version.h"
 
 struct quellmark_grid {
     std::atomic_flag busy = ATOMIC_FLAG_INIT;
@@ -73,23 +73,38 @@ bool IsFloat(int format) { return format == QUELLMARK_GRID_F32 || format == QUEL
 // the whole int range of their scaled copy.
 void FormatRange(int format, int* low, int* high) {
     switch (format) {
-        case QUELLMARK_GRID_U8: *low = 0; *high = 255; break;
-        case QUELLMARK_GRID_U16: *low = 0; *high = 65535; break;
-        case QUELLMARK_GRID_S16: *low = -32768; *high = 32767; break;
-        default: *low = INT_MIN; *high = INT_MAX; break;
+        case QUELLMARK_GRID_U8:
+            *low = 0;
+            *high = 255;
+            break;
+        case QUELLMARK_GRID_U16:
+            *low = 0;
+            *high = 65535;
+            break;
+        case QUELLMARK_GRID_S16:
+            *low = -32768;
+            *high = 32767;
+            break;
+        default:
+            *low = INT_MIN;
+            *high = INT_MAX;
+            break;
     }
 }
 
-int CheckArguments(const quellmark_grid* grid, const void* pixels, int format, int width, int height,
-                   std::ptrdiff_t rowBytes, Layout* layout) {
+int CheckArguments(const quellmark_grid* grid, const void* pixels, int format, int width,
+                   int height, std::ptrdiff_t rowBytes, Layout* layout) {
     if (grid == nullptr || pixels == nullptr) return QUELLMARK_GRID_BAD_ARGUMENT;
     const std::size_t sample = SampleBytes(format);
     if (sample == 0) return QUELLMARK_GRID_UNKNOWN_FORMAT;
     if (width <= 0 || height <= 0) return QUELLMARK_GRID_BAD_ARGUMENT;
-    if (width > QUELLMARK_GRID_MAX_SIDE || height > QUELLMARK_GRID_MAX_SIDE) return QUELLMARK_GRID_TOO_LARGE;
-    if (width < QUELLMARK_GRID_MIN_SIDE || height < QUELLMARK_GRID_MIN_SIDE) return QUELLMARK_GRID_TOO_SMALL;
+    if (width > QUELLMARK_GRID_MAX_SIDE || height > QUELLMARK_GRID_MAX_SIDE)
+        return QUELLMARK_GRID_TOO_LARGE;
+    if (width < QUELLMARK_GRID_MIN_SIDE || height < QUELLMARK_GRID_MIN_SIDE)
+        return QUELLMARK_GRID_TOO_SMALL;
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-    if (rowBytes < 0 || static_cast<std::size_t>(rowBytes) < w * sample) return QUELLMARK_GRID_BAD_ARGUMENT;
+    if (rowBytes < 0 || static_cast<std::size_t>(rowBytes) < w * sample)
+        return QUELLMARK_GRID_BAD_ARGUMENT;
     // The last row's end must be addressable from the first row's start.
     const std::size_t rows = static_cast<std::size_t>(rowBytes);
     const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
@@ -169,7 +184,8 @@ struct LineList {
 
 bool IsEmptyText(const char* text) {
     if (text == nullptr) return true;
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' || *text == '\f')
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+           *text == '\f')
         ++text;
     return *text == '\0';
 }
@@ -177,8 +193,10 @@ bool IsEmptyText(const char* text) {
 int ParseLines(const char* text, const Layout& l, LineList* list) {
     if (IsEmptyText(text)) return QUELLMARK_GRID_NOTHING_TO_DO;
     const int w = static_cast<int>(l.width), h = static_cast<int>(l.height);
-    const int columns = quellmark::ParseLineList(text, list->columns, &list->columnCount, quellmark::kVerticalLines, w, h);
-    const int rows = quellmark::ParseLineList(text, list->rows, &list->rowCount, quellmark::kHorizontalLines, w, h);
+    const int columns = quellmark::ParseLineList(text, list->columns, &list->columnCount,
+                                                 quellmark::kVerticalLines, w, h);
+    const int rows = quellmark::ParseLineList(text, list->rows, &list->rowCount,
+                                              quellmark::kHorizontalLines, w, h);
     if (columns == -1 || rows == -1) return QUELLMARK_GRID_LINES_REFUSED;
     if (columns < 0) list->columnCount = 0;
     if (rows < 0) list->rowCount = 0;
@@ -239,7 +257,9 @@ void Summarise(const qh::GridEstimate& e, quellmark_grid_result* result) {
     }
 }
 
-int Threads(const quellmark_grid* grid) { return grid->threads > 0 ? grid->threads : qh::DefaultThreads(); }
+int Threads(const quellmark_grid* grid) {
+    return grid->threads > 0 ? grid->threads : qh::DefaultThreads();
+}
 
 void StoreFloat(unsigned char* at, int format, double v) {
     if (format == QUELLMARK_GRID_F32) {
@@ -265,21 +285,30 @@ void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEsti
         qh::GridFactors::Scratch scratch;
         std::vector<double> f(grid ? l.width : 0);
         for (std::size_t r = r0; r < r1; ++r) {
-            unsigned char* row = static_cast<unsigned char*>(pixels) + r * static_cast<std::size_t>(l.rowBytes);
+            unsigned char* row =
+                static_cast<unsigned char*>(pixels) + r * static_cast<std::size_t>(l.rowBytes);
             const int* in = image + r * l.width;
             if (grid) factors.Row(r, &scratch, f.data());
             for (std::size_t c = 0; c < l.width; ++c) {
                 unsigned char* at = row + c * l.sampleBytes;
                 switch (l.format) {
                     case QUELLMARK_GRID_U8: *at = static_cast<unsigned char>(in[c]); break;
-                    case QUELLMARK_GRID_U16: Store<std::uint16_t>(at, static_cast<std::uint16_t>(in[c])); break;
-                    case QUELLMARK_GRID_S16: Store<std::int16_t>(at, static_cast<std::int16_t>(in[c])); break;
-                    case QUELLMARK_GRID_S32: Store<std::int32_t>(at, static_cast<std::int32_t>(in[c])); break;
+                    case QUELLMARK_GRID_U16:
+                        Store<std::uint16_t>(at, static_cast<std::uint16_t>(in[c]));
+                        break;
+                    case QUELLMARK_GRID_S16:
+                        Store<std::int16_t>(at, static_cast<std::int16_t>(in[c]));
+                        break;
+                    case QUELLMARK_GRID_S32:
+                        Store<std::int32_t>(at, static_cast<std::int32_t>(in[c]));
+                        break;
                     default: {
                         if (fromCopy[r * l.width + c])
-                            StoreFloat(at, l.format, std::ldexp(static_cast<double>(in[c]), -exponent));
+                            StoreFloat(at, l.format,
+                                       std::ldexp(static_cast<double>(in[c]), -exponent));
                         else if (grid)
-                            StoreFloat(at, l.format, base + (LoadFloat(at, l.format) - base) * f[c]);
+                            StoreFloat(at, l.format,
+                                       base + (LoadFloat(at, l.format) - base) * f[c]);
                         break;
                     }
                 }
@@ -288,7 +317,8 @@ void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEsti
     });
 }
 
-int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* lines, quellmark_grid_result* result) {
+int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* lines,
+           quellmark_grid_result* result) {
     LineList list;
     int status = ParseLines(lines, l, &list);
     if (status < 0) return status;
@@ -321,7 +351,8 @@ int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* line
     qh::GridEstimate estimate;
     {
         const quellmark::FftwSearchTurn turn;
-        if (qh::FindGrid(image.data(), l.width, l.height, team, threads, &estimate) != qh::HarmonicStatus::kOk)
+        if (qh::FindGrid(image.data(), l.width, l.height, team, threads, &estimate) !=
+            qh::HarmonicStatus::kOk)
             return QUELLMARK_GRID_BAD_ARGUMENT;  // the checks above admit only what it takes
     }
     if (!estimate.found && !anyLines) {
@@ -341,7 +372,8 @@ int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* line
     return QUELLMARK_GRID_REMOVED;
 }
 
-int Detect(quellmark_grid* grid, const void* pixels, const Layout& l, quellmark_grid_result* result) {
+int Detect(quellmark_grid* grid, const void* pixels, const Layout& l,
+           quellmark_grid_result* result) {
     int exponent = 0;
     if (IsFloat(l.format)) {
         const int status = FloatScale(pixels, l, &exponent);
@@ -354,7 +386,8 @@ int Detect(quellmark_grid* grid, const void* pixels, const Layout& l, quellmark_
     qh::GridEstimate estimate;
     {
         const quellmark::FftwSearchTurn turn;
-        if (qh::FindGrid(image.data(), l.width, l.height, team, threads, &estimate) != qh::HarmonicStatus::kOk)
+        if (qh::FindGrid(image.data(), l.width, l.height, team, threads, &estimate) !=
+            qh::HarmonicStatus::kOk)
             return QUELLMARK_GRID_BAD_ARGUMENT;
     }
     Summarise(estimate, result);
@@ -369,7 +402,8 @@ int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
     quellmark_grid_result local;
     quellmark_grid_result* out = result != nullptr ? result : &local;
     *out = quellmark_grid_result();
-    if (grid != nullptr && grid->busy.test_and_set(std::memory_order_acquire)) return QUELLMARK_GRID_BUSY;
+    if (grid != nullptr && grid->busy.test_and_set(std::memory_order_acquire))
+        return QUELLMARK_GRID_BUSY;
     int status;
     try {
         status = body(out);
@@ -385,7 +419,9 @@ int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
 
 extern "C" {
 
-QUELLMARK_API quellmark_grid* quellmark_grid_new(void) { return new (std::nothrow) quellmark_grid(); }
+QUELLMARK_API quellmark_grid* quellmark_grid_new(void) {
+    return new (std::nothrow) quellmark_grid();
+}
 
 QUELLMARK_API void quellmark_grid_free(quellmark_grid* grid) { delete grid; }
 
@@ -397,8 +433,9 @@ QUELLMARK_API int quellmark_grid_set_threads(quellmark_grid* grid, int threads) 
     return 0;
 }
 
-QUELLMARK_API int quellmark_grid_remove(quellmark_grid* grid, void* pixels, int format, int width, int height,
-                                        ptrdiff_t row_bytes, const char* defective_lines,
+QUELLMARK_API int quellmark_grid_remove(quellmark_grid* grid, void* pixels, int format, int width,
+                                        int height, ptrdiff_t row_bytes,
+                                        const char* defective_lines,
                                         quellmark_grid_result* result) {
     return OnContext(grid, result, [&](quellmark_grid_result* out) {
         Layout layout{};
@@ -407,8 +444,9 @@ QUELLMARK_API int quellmark_grid_remove(quellmark_grid* grid, void* pixels, int 
     });
 }
 
-QUELLMARK_API int quellmark_grid_detect(quellmark_grid* grid, const void* pixels, int format, int width, int height,
-                                        ptrdiff_t row_bytes, quellmark_grid_result* result) {
+QUELLMARK_API int quellmark_grid_detect(quellmark_grid* grid, const void* pixels, int format,
+                                        int width, int height, ptrdiff_t row_bytes,
+                                        quellmark_grid_result* result) {
     return OnContext(grid, result, [&](quellmark_grid_result* out) {
         Layout layout{};
         const int status = CheckArguments(grid, pixels, format, width, height, row_bytes, &layout);
@@ -419,15 +457,21 @@ QUELLMARK_API int quellmark_grid_detect(quellmark_grid* grid, const void* pixels
 QUELLMARK_API const char* quellmark_grid_status_text(int status) {
     switch (status) {
         case QUELLMARK_GRID_REMOVED: return "grid removed or defective lines corrected";
-        case QUELLMARK_GRID_NOTHING_TO_DO: return "nothing to do: no grid found, no defective line listed";
-        case QUELLMARK_GRID_BAD_ARGUMENT: return "bad argument: a NULL context or pixels, a side of 0 or below, "
-                                                 "or a row stride too small for the width";
-        case QUELLMARK_GRID_TOO_SMALL: return "image too small: fewer than 32 pixels in a direction";
-        case QUELLMARK_GRID_TOO_LARGE: return "image too large: more than 8192 pixels in a direction";
+        case QUELLMARK_GRID_NOTHING_TO_DO:
+            return "nothing to do: no grid found, no defective line listed";
+        case QUELLMARK_GRID_BAD_ARGUMENT:
+            return "bad argument: a NULL context or pixels, a side of 0 or below, "
+                   "or a row stride too small for the width";
+        case QUELLMARK_GRID_TOO_SMALL:
+            return "image too small: fewer than 32 pixels in a direction";
+        case QUELLMARK_GRID_TOO_LARGE:
+            return "image too large: more than 8192 pixels in a direction";
         case QUELLMARK_GRID_UNKNOWN_FORMAT: return "unknown pixel format";
-        case QUELLMARK_GRID_LINES_REFUSED: return "defective-line list refused: count missing or outside 1..200, "
-                                                  "or no entry usable for the image";
-        case QUELLMARK_GRID_NO_MEMORY: return "out of memory: the work memory or threads could not be obtained";
+        case QUELLMARK_GRID_LINES_REFUSED:
+            return "defective-line list refused: count missing or outside 1..200, "
+                   "or no entry usable for the image";
+        case QUELLMARK_GRID_NO_MEMORY:
+            return "out of memory: the work memory or threads could not be obtained";
         case QUELLMARK_GRID_NOT_FINITE: return "a floating-point pixel is not finite";
         case QUELLMARK_GRID_BUSY: return "the context is in use by another thread";
         default: return "unknown status";

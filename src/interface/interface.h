@@ -102,21 +102,21 @@ int PeakLineOrientation(GridPeak peak);
 // so that a host's report is the library's own account and never a copy of
 // its rules. Written by every call; read between calls.
 struct BeginDecision {
-    int status = 0;                // FilterBegin's result
-    bool voted = false;            // the detail-layer voting ran
-    bool found = false;            // ... and returned a peak
-    GridPeak peak = {1.0f, 1.0f};  // its peak ((1, 1) without one)
+    int status = 0;                                        // FilterBegin's result
+    bool voted = false;                                    // the detail-layer voting ran
+    bool found = false;                                    // ... and returned a peak
+    GridPeak peak = {1.0f, 1.0f};                          // its peak ((1, 1) without one)
     FineGridTest fineGrid = {0.0f, false, kNeitherLines};  // when found
 };
 
 // What one Quellmark call did about the grid.
 enum class NotchDecision {
-    kNotReached,  // refused before the code was read (-1, -2, -3, -5)
-    kNotAsked,    // tens digit 0 or below
-    kGridFound,   // first notch request: the method found a peak
+    kNotReached,    // refused before the code was read (-1, -2, -3, -5)
+    kNotAsked,      // tens digit 0 or below
+    kGridFound,     // first notch request: the method found a peak
     kGridNotFound,  // first notch request: no peak, no notch
-    kRescaled,    // later request: the stored peak rescaled
-    kDropped,     // later request: the stored peak left the spectrum (or was none)
+    kRescaled,      // later request: the stored peak rescaled
+    kDropped,       // later request: the stored peak left the spectrum (or was none)
 };
 
 struct QuellmarkDecision {
@@ -125,7 +125,7 @@ struct QuellmarkDecision {
     int code = 0;
     FilterCode digits = {0, 0, 4};
     NotchDecision notch = NotchDecision::kNotReached;
-    int method = kNoDetectionMethod;  // detectionMethod in force, when asked
+    int method = kNoDetectionMethod;       // detectionMethod in force, when asked
     GridPeak storedBefore = {0.0f, 0.0f};  // gridPeak before a rescale
     GridPeak peak = {0.0f, 0.0f};          // the peak the notch uses
     float widthFactor = 0.0f;              // with the notch on
@@ -147,8 +147,8 @@ const SequenceDecisions& LastDecisions();
 // exclusive turn (the "pass" turn) is held by each of the three calls, whose
 // detections plan FFTW and whose filtering pass sets FFTW's thread callback
 // and planner thread count around its transforms and keeps its plans, and by
-// a host running the detections itself. The shared turn is held by the grid searches of the grid interface, which plan
-// from any number of threads at once under a planner lock of their own. An
+// a host running the detections itself. The shared turn is held by the grid searches of the grid
+// interface, which plan from any number of threads at once under a planner lock of their own. An
 // exclusive turn waits for the searches in flight and new searches wait for
 // an exclusive turn that waits, so neither side can starve the other. The
 // last search to leave stops FFTW's threads, which invalidates every plan:

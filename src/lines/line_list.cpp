@@ -20,8 +20,7 @@ namespace {
 
 // The C locale's white space, which the conversion skips before a number.
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-           c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -75,9 +74,7 @@ LineSegment ReadEntry(const char* s) {
     return entry;
 }
 
-bool InRange(int value, int64_t low, int64_t high) {
-    return value >= low && value <= high;
-}
+bool InRange(int value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 // A defective line must keep two lines clear of the image edge across it;
 // along it, a span may run from 0 to the full length. Bounds inclusive.
@@ -85,17 +82,17 @@ bool AcceptEntry(const LineSegment& e, int orientation, int width, int height) {
     const int64_t w = width;
     const int64_t h = height;
     if (orientation == kVerticalLines) {
-        return InRange(e.x1, 2, w - 3) && InRange(e.x2, 2, w - 3) &&
-               InRange(e.y1, 0, h) && InRange(e.y2, 0, h) && e.x1 == e.x2;
+        return InRange(e.x1, 2, w - 3) && InRange(e.x2, 2, w - 3) && InRange(e.y1, 0, h) &&
+               InRange(e.y2, 0, h) && e.x1 == e.x2;
     }
-    return InRange(e.x1, 0, w) && InRange(e.x2, 0, w) &&
-           InRange(e.y1, 2, h - 3) && InRange(e.y2, 2, h - 3) && e.y1 == e.y2;
+    return InRange(e.x1, 0, w) && InRange(e.x2, 0, w) && InRange(e.y1, 2, h - 3) &&
+           InRange(e.y2, 2, h - 3) && e.y1 == e.y2;
 }
 
 }  // namespace
 
-int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
-                  int orientation, int width, int height) {
+int ParseLineList(const char* text, LineSegment* segments, int* segmentCount, int orientation,
+                  int width, int height) {
     // "%d\n" from the start; no number reads as a count of 0. Its trailing
     // "\n" would only skip white space, and the entries are found by line
     // feeds counted from the start of the text, so it changes nothing.

@@ -60,22 +60,19 @@ struct LineView {
 
 // 1/4 at the position, 1/8 at each side, on the lines `a` and `b`.
 int SixPixelMean(const LineView& v, ptrdiff_t a, ptrdiff_t b, ptrdiff_t i) {
-    return Trunc(0.25 * *v.At(a, i) + 0.125 * *v.At(a, i - 1) +
-                 0.125 * *v.At(a, i + 1) + 0.25 * *v.At(b, i) +
-                 0.125 * *v.At(b, i - 1) + 0.125 * *v.At(b, i + 1));
+    return Trunc(0.25 * *v.At(a, i) + 0.125 * *v.At(a, i - 1) + 0.125 * *v.At(a, i + 1) +
+                 0.25 * *v.At(b, i) + 0.125 * *v.At(b, i - 1) + 0.125 * *v.At(b, i + 1));
 }
 
 // 1/2 at the position, 1/4 at each side.
 int ThreePixelSmooth(const LineView& v, ptrdiff_t line, ptrdiff_t i) {
-    return Trunc(0.5 * *v.At(line, i) + 0.25 * *v.At(line, i - 1) +
-                 0.25 * *v.At(line, i + 1));
+    return Trunc(0.5 * *v.At(line, i) + 0.25 * *v.At(line, i - 1) + 0.25 * *v.At(line, i + 1));
 }
 
 // Pixel minus the truncated mean of the five pixels around it on its line.
 int64_t Detail(const LineView& v, ptrdiff_t line, ptrdiff_t i) {
-    const int64_t sum = static_cast<int64_t>(*v.At(line, i - 2)) +
-                        *v.At(line, i - 1) + *v.At(line, i) +
-                        *v.At(line, i + 1) + *v.At(line, i + 2);
+    const int64_t sum = static_cast<int64_t>(*v.At(line, i - 2)) + *v.At(line, i - 1) +
+                        *v.At(line, i) + *v.At(line, i + 1) + *v.At(line, i + 2);
     return *v.At(line, i) - sum / 5;
 }
 
@@ -88,8 +85,8 @@ void Prefill(const LineView& v, ptrdiff_t line, Span span) {
 // One repair pass over `line`, in place and in ascending order, so the
 // pixels before i already carry this pass's values. The smooth part is
 // 3/4 of the smoothing of `major` and 1/4 of that of `minor`.
-void RepairNeighbour(const LineView& v, ptrdiff_t line, ptrdiff_t major,
-                     ptrdiff_t minor, Span span, int low, int high) {
+void RepairNeighbour(const LineView& v, ptrdiff_t line, ptrdiff_t major, ptrdiff_t minor, Span span,
+                     int low, int high) {
     for (ptrdiff_t i = span.first; i < span.last; ++i) {
         const int64_t d = Detail(v, line, i);
         const int sMajor = ThreePixelSmooth(v, major, i);
@@ -110,8 +107,7 @@ LineView ColumnView(int* image, int width) { return {image, width, 1}; }
 
 }  // namespace
 
-int PrefillRows(int* image, int width, int height, const LineSegment* segments,
-                int segmentCount) {
+int PrefillRows(int* image, int width, int height, const LineSegment* segments, int segmentCount) {
     (void)height;
     const LineView v = RowView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
@@ -121,8 +117,8 @@ int PrefillRows(int* image, int width, int height, const LineSegment* segments,
     return 1;
 }
 
-int PrefillColumns(int* image, int width, int height,
-                   const LineSegment* segments, int segmentCount) {
+int PrefillColumns(int* image, int width, int height, const LineSegment* segments,
+                   int segmentCount) {
     const LineView v = ColumnView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
         const LineSegment& e = segments[s];
@@ -133,8 +129,8 @@ int PrefillColumns(int* image, int width, int height,
 
 // Row y+1 first, its smooth part mostly its own; then row y-1, blended with
 // the repaired row y+1; then row y from both.
-int RepairRows(int* image, int width, int height, const LineSegment* segments,
-               int segmentCount, int low, int high) {
+int RepairRows(int* image, int width, int height, const LineSegment* segments, int segmentCount,
+               int low, int high) {
     (void)height;
     const LineView v = RowView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
@@ -151,9 +147,8 @@ int RepairRows(int* image, int width, int height, const LineSegment* segments,
 // Column x+1 first, then x-1, then x. The smooth parts come from columns
 // x+2 and x-2, which no pass writes: 3/4 from the side of the column being
 // repaired.
-int RepairColumns(int* image, int width, int height,
-                  const LineSegment* segments, int segmentCount, int low,
-                  int high) {
+int RepairColumns(int* image, int width, int height, const LineSegment* segments, int segmentCount,
+                  int low, int high) {
     const LineView v = ColumnView(image, width);
     for (size_t s = 0; s < static_cast<size_t>(std::max(segmentCount, 0)); ++s) {
         const LineSegment& e = segments[s];
@@ -166,16 +161,14 @@ int RepairColumns(int* image, int width, int height,
     return 1;
 }
 
-int CorrectLines(int* image, int width, int height, const char* text,
-                 int orientation, int phase) {
+int CorrectLines(int* image, int width, int height, const char* text, int orientation, int phase) {
     if (orientation != kHorizontalLines && orientation != kVerticalLines) {
         return -1;
     }
     if (text == nullptr) return -2;
     LineSegment segments[kMaxLineSegments];
     int segmentCount = 0;
-    if (ParseLineList(text, segments, &segmentCount, orientation, width,
-                      height) < 0) {
+    if (ParseLineList(text, segments, &segmentCount, orientation, width, height) < 0) {
         return -3;
     }
     const bool rows = (orientation == kHorizontalLines);

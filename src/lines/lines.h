@@ -28,14 +28,13 @@ enum LinePhase { kRepairPhase = 0, kPrefillPhase = 1 };
 // 2..height-3 and x1, x2 in 0..width. Numbers beyond the int range saturate.
 // Returns 1 (some accepted), -2 (none accepted; segmentCount = 0), or -1
 // (count missing or outside 1..200; outputs untouched).
-int ParseLineList(const char* text, LineSegment* segments, int* segmentCount,
-                  int orientation, int width, int height);
+int ParseLineList(const char* text, LineSegment* segments, int* segmentCount, int orientation,
+                  int width, int height);
 
 // Parses the list and runs the worker of the phase. Returns the number of
 // accepted segments, -1 (orientation not 0 or 1), -2 (null text) or -3 (list
 // refused); the image is untouched on every negative result.
-int CorrectLines(int* image, int width, int height, const char* text,
-                 int orientation, int phase);
+int CorrectLines(int* image, int width, int height, const char* text, int orientation, int phase);
 
 // The workers: each segment in list order, in place, each seeing what the
 // ones before it left. A span runs from its first value up to its second,
@@ -43,15 +42,13 @@ int CorrectLines(int* image, int width, int height, const char* text,
 // segments must have passed ParseLineList for this image. Each returns 1.
 // The repair clamps the lines beside a defective one to [low, high]: the
 // detector's 16 bits unless a caller's pixels have another range.
-int PrefillRows(int* image, int width, int height, const LineSegment* segments,
-                int segmentCount);
-int PrefillColumns(int* image, int width, int height,
-                   const LineSegment* segments, int segmentCount);
-int RepairRows(int* image, int width, int height, const LineSegment* segments,
-               int segmentCount, int low = 0, int high = 65535);
-int RepairColumns(int* image, int width, int height,
-                  const LineSegment* segments, int segmentCount, int low = 0,
-                  int high = 65535);
+int PrefillRows(int* image, int width, int height, const LineSegment* segments, int segmentCount);
+int PrefillColumns(int* image, int width, int height, const LineSegment* segments,
+                   int segmentCount);
+int RepairRows(int* image, int width, int height, const LineSegment* segments, int segmentCount,
+               int low = 0, int high = 65535);
+int RepairColumns(int* image, int width, int height, const LineSegment* segments, int segmentCount,
+                  int low = 0, int high = 65535);
 
 }  // namespace quellmark
 

@@ -19,9 +19,8 @@
 
 namespace quellmark {
 
-void ExtendModulatedRows(const int* image, int width, int height, float* frame,
-                         int wp, int hp, std::ptrdiff_t rowBegin,
-                         std::ptrdiff_t rowEnd) {
+void ExtendModulatedRows(const int* image, int width, int height, float* frame, int wp, int hp,
+                         std::ptrdiff_t rowBegin, std::ptrdiff_t rowEnd) {
     assert(wp >= width && width >= 1 && hp >= height && height >= 1);
     assert(0 <= rowBegin && rowBegin <= rowEnd && rowEnd <= hp);
     (void)hp;

@@ -76,8 +76,7 @@ int SaturatingTrunc(double v) {
 }
 
 // FFTW's parallel loop, on the team given as its data.
-void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCount,
-                 void* team) {
+void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCount, void* team) {
     static_cast<StageTeam*>(team)->ForEachJob(
         jobCount, [&](int job) { work(jobData + static_cast<size_t>(job) * jobSize); });
 }
@@ -107,13 +106,12 @@ void DestroyPair(PlanPair* pair) {
 
 // The kept pair for this frame, arrays and thread count, or a free (or the
 // least recently used) slot, emptied, to plan into.
-PlanPair* FindPlanSlot(int wp, int hp, int threads, int frameAlignment,
-                       int spectrumAlignment, bool* found) {
+PlanPair* FindPlanSlot(int wp, int hp, int threads, int frameAlignment, int spectrumAlignment,
+                       bool* found) {
     PlanPair* victim = nullptr;  // an empty slot, else the least recently used
     for (PlanPair& pair : planSlots) {
-        if (pair.forward != nullptr && pair.wp == wp && pair.hp == hp &&
-            pair.threads == threads && pair.frameAlignment == frameAlignment &&
-            pair.spectrumAlignment == spectrumAlignment) {
+        if (pair.forward != nullptr && pair.wp == wp && pair.hp == hp && pair.threads == threads &&
+            pair.frameAlignment == frameAlignment && pair.spectrumAlignment == spectrumAlignment) {
             *found = true;
             return &pair;
         }
@@ -239,8 +237,7 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
     if (!s.spectrum || s.spectrumCells < spectrumCells) {
         s.spectrum.reset();
         s.spectrumCells = 0;
-        s.spectrum.reset(
-            static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
+        s.spectrum.reset(static_cast<float*>(fftwf_malloc(spectrumCells * sizeof(fftwf_complex))));
         if (!s.spectrum) return fail();
         s.spectrumCells = spectrumCells;
         AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
@@ -273,9 +270,8 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
     return true;
 }
 
-bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
-                      bool notchOn, float x, float y, float widthFactor, int unitsDigit,
-                      int hundredsPart) {
+bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, bool notchOn,
+                      float x, float y, float widthFactor, int unitsDigit, int hundredsPart) {
     const int wp = storage.wp;
     const int hp = storage.hp;
     const int wh = wp / 2 + 1;
@@ -289,10 +285,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
     // The team first: its threads' stacks come out of the address space
     // before the reserve is handed to FFTW. Threads that cannot be started
     // only make it smaller.
-    const int fftwThreads = storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads
-                                                                  : kMaxFftwThreads;
-    const int teamThreads =
-        storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
+    const int fftwThreads =
+        storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads : kMaxFftwThreads;
+    const int teamThreads = storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
     storage.reserve.Release();
@@ -303,8 +298,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
     }
     bool kept = false;
     PlanPair* plans = FindPlanSlot(wp, hp, fftwThreads, fftwf_alignment_of(frame),
-                                   fftwf_alignment_of(reinterpret_cast<float*>(spectrum)),
-                                   &kept);
+                                   fftwf_alignment_of(reinterpret_cast<float*>(spectrum)), &kept);
     plans->lastUse = ++planClock;
     // Declared after the team, so that it is cleared before the team's
     // threads are joined.
@@ -337,11 +331,11 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
         const float floorGain = 0.05f * static_cast<float>(hundredsPart);
         // The frame is idle until the inverse transform writes it and holds
         // Wp x Hp >= Wh x Hp floats: the attenuation's scratch area.
-        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame,
-                          *storage.weakBins);
+        AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame, *storage.weakBins);
     }
 
-    fftwf_execute_dft_c2r(plans->inverse, spectrum, frame);  // unnormalised: Wp * Hp times the frame
+    fftwf_execute_dft_c2r(plans->inverse, spectrum,
+                          frame);  // unnormalised: Wp * Hp times the frame
 
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
@@ -366,25 +360,22 @@ void ReleasePassPlans() {
     fftwThreadsOn = false;
 }
 
-void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
-                             bool notchOn, float x, float y, float widthFactor,
-                             int unitsDigit, int hundredsPart, int fftwThreads,
-                             int stageThreads) {
+void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp, bool notchOn,
+                             float x, float y, float widthFactor, int unitsDigit, int hundredsPart,
+                             int fftwThreads, int stageThreads) {
     PassStorage storage;
-    if (!ObtainPassStorage(wp, hp, notchOn, unitsDigit > 0, fftwThreads, stageThreads,
-                           &storage) ||
-        !RunFilteringPass(storage, image, width, height, notchOn, x, y, widthFactor,
-                          unitsDigit, hundredsPart)) {
+    if (!ObtainPassStorage(wp, hp, notchOn, unitsDigit > 0, fftwThreads, stageThreads, &storage) ||
+        !RunFilteringPass(storage, image, width, height, notchOn, x, y, widthFactor, unitsDigit,
+                          hundredsPart)) {
         throw std::bad_alloc();
     }
 }
 
-void RunFilteringPass(int* image, int width, int height, int wp, int hp,
-                      bool notchOn, float x, float y, float widthFactor,
-                      int unitsDigit, int hundredsPart) {
+void RunFilteringPass(int* image, int width, int height, int wp, int hp, bool notchOn, float x,
+                      float y, float widthFactor, int unitsDigit, int hundredsPart) {
     const int n = PassFftwThreads();
-    RunFilteringPassThreads(image, width, height, wp, hp, notchOn, x, y, widthFactor,
-                            unitsDigit, hundredsPart, n, PassStageThreads(wp, hp, n));
+    RunFilteringPassThreads(image, width, height, wp, hp, notchOn, x, y, widthFactor, unitsDigit,
+                            hundredsPart, n, PassStageThreads(wp, hp, n));
 }
 
 }  // namespace quellmark

@@ -61,8 +61,7 @@ NotchBox BoxFor(float x, float y, int sigma, int columns, int rows) {
 }
 
 // The window values of the box rows r0 .. r1 (inclusive).
-void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window,
-                   int r0, int r1) {
+void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window, int r0, int r1) {
     const float sigma2 = static_cast<float>(static_cast<int64_t>(sigma) * sigma);
     for (int r = r0; r <= r1; ++r) {
         const int64_t dr = r - box.rc;
@@ -79,22 +78,21 @@ void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window,
 
 }  // namespace
 
-void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window, int threads) {
+void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, float widthFactor,
+                    float* window, int threads) {
     StageTeam team(threads);
     ApplyGridNotch(team, spectrum, columns, rows, x, y, widthFactor, window);
 }
 
-void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
-                    float y, float widthFactor, float* window) {
+void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
+                    float widthFactor, float* window) {
     const float product = static_cast<float>(columns) * widthFactor;
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
     // mean "no notch". Tested on the float: method 3's factor grows with the
     // unchecked level, so the product can lie below the int range too.
     if (!(product >= 1.0f) || window == nullptr) return;
-    const int sigma = product >= 2147483647.0f ? 2147483647
-                                               : static_cast<int>(product);
+    const int sigma = product >= 2147483647.0f ? 2147483647 : static_cast<int>(product);
 
     // Each band of box rows builds its window rows and multiplies them in;
     // the second notch starts only after the first is wholly multiplied in.

@@ -21,8 +21,8 @@ void AdviseHugePages(void* data, size_t bytes) {
     if (data == nullptr || bytes < kWorthIt) return;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + smallPage - 1) &
                             ~static_cast<uintptr_t>(smallPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) &
-                          ~static_cast<uintptr_t>(smallPage - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(data) + bytes) & ~static_cast<uintptr_t>(smallPage - 1);
     if (end > begin) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
     }

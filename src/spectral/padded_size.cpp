@@ -40,7 +40,6 @@ constexpr std::array<int, kPaddedSizeCount> BuildPaddedSizes() {
 constexpr std::array<int, kPaddedSizeCount> PaddedSizeTable = BuildPaddedSizes();
 
 static_assert(PaddedSizeTable[3999] == 4000, "last frame length");
-static_assert(PaddedSizeTable[2464] == 2464 && PaddedSizeTable[2465] == 2496,
-              "2475 is skipped");
+static_assert(PaddedSizeTable[2464] == 2464 && PaddedSizeTable[2465] == 2496, "2475 is skipped");
 
 }  // namespace quellmark

@@ -40,14 +40,13 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
 
 // The stages that run on a team, as the pass calls them; the public forms in
 // spectral.h make a team of their own.
-void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x,
-                    float y, float widthFactor, float* window);
+void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
+                    float widthFactor, float* window);
 // scratch: room for columns x rows floats, free to overwrite (the pass lends
 // its frame, idle between the transforms). storage: obtained for at least
 // team.BandCount(rows) bands.
-void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain, float* scratch,
-                       const WeakBinStorage& storage);
+void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, float fraction,
+                       float floorGain, float* scratch, const WeakBinStorage& storage);
 
 // Asks the kernel for transparent huge pages on a large buffer, to cut the
 // cost of its first-touch page faults. Advice only: nothing changes if the

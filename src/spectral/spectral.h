@@ -26,9 +26,8 @@ extern const std::array<int, kPaddedSizeCount> PaddedSizeTable;
 // checkerboard sign (-1)^(r + c). Needs wp >= width >= 1 and
 // hp >= height >= 1. Each row depends on the image alone, so bands of rows
 // may be filled concurrently.
-void ExtendModulatedRows(const int* image, int width, int height, float* frame,
-                         int wp, int hp, std::ptrdiff_t rowBegin,
-                         std::ptrdiff_t rowEnd);
+void ExtendModulatedRows(const int* image, int width, int height, float* frame, int wp, int hp,
+                         std::ptrdiff_t rowBegin, std::ptrdiff_t rowEnd);
 
 // FFTW's thread count for a pass: the processor count (threads/threads.h),
 // at most 16.
@@ -92,9 +91,8 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
 //
 // The pass keeps its plan pairs (one per frame size, thread count and array
 // alignment, at most 16) and FFTW's thread support for later passes.
-bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
-                      bool notchOn, float x, float y, float widthFactor, int unitsDigit,
-                      int hundredsPart);
+bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, bool notchOn,
+                      float x, float y, float widthFactor, int unitsDigit, int hundredsPart);
 
 // Destroys the kept plan pairs. A program that links the core and so shares
 // the process's FFTW calls it before its own fftwf_cleanup or
@@ -102,32 +100,30 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height,
 void ReleasePassPlans();
 
 // The same, obtaining the storage itself (std::bad_alloc when it cannot).
-void RunFilteringPass(int* image, int width, int height, int wp, int hp,
-                      bool notchOn, float x, float y, float widthFactor,
-                      int unitsDigit, int hundredsPart);
+void RunFilteringPass(int* image, int width, int height, int wp, int hp, bool notchOn, float x,
+                      float y, float widthFactor, int unitsDigit, int hundredsPart);
 
 // The same with explicit thread counts: fftwThreads for the transforms (1 =
 // no FFTW thread calls before the transforms) and stageThreads for the
 // linear stages around them. Results do not depend on stageThreads.
-void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp,
-                             bool notchOn, float x, float y, float widthFactor,
-                             int unitsDigit, int hundredsPart, int fftwThreads,
-                             int stageThreads);
+void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp, bool notchOn,
+                             float x, float y, float widthFactor, int unitsDigit, int hundredsPart,
+                             int fftwThreads, int stageThreads);
 
 // Multiplies one or two Gaussian notches for the peak (x, y) into the half
 // spectrum (rows x columns complex values, interleaved floats). window is a
 // rows x columns work array; only cells inside a notch box are touched.
 // threads > 1 shares each box's rows among that many short-lived threads;
 // the result does not depend on it.
-void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window, int threads = 1);
+void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, float widthFactor,
+                    float* window, int threads = 1);
 
 // Scales weak bins of the half spectrum down to `floorGain`, keeps the
 // strongest share `fraction` unchanged and ramps linearly between.
 // threads > 1 runs its stages over bands of rows on that many short-lived
 // threads; the result does not depend on it.
-void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
-                       float floorGain, int threads = 1);
+void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction, float floorGain,
+                       int threads = 1);
 
 // The attenuation's thresholds for a plane of local magnitudes whose cells
 // lie in [min, max] (magnitude units, 10 per histogram bin): lower is the
@@ -136,9 +132,8 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
 // `threads` short-lived threads; the result does not depend on it. 64-bit
 // results, so that saturated magnitudes near the int limit still give
 // lower <= upper without overflow.
-void FindWeakBinThresholds(const float* plane, int columns, int rows,
-                           float max, float min, float fraction,
-                           int64_t* lower, int64_t* upper, int threads = 1);
+void FindWeakBinThresholds(const float* plane, int columns, int rows, float max, float min,
+                           float fraction, int64_t* lower, int64_t* upper, int threads = 1);
 
 }  // namespace quellmark
 

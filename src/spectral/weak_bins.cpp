@@ -70,8 +70,7 @@ inline float Select(uint32_t mask, float a, float b) {
 }
 
 // Clipped window of up to 5 cells around j in 0 .. n-1; averages src[j*step].
-inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n,
-                        ptrdiff_t step) {
+inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n, ptrdiff_t step) {
     const ptrdiff_t lo = j - 2 < 0 ? 0 : j - 2;
     const ptrdiff_t hi = j + 2 > n - 1 ? n - 1 : j + 2;
     double sum = 0.0;
@@ -184,8 +183,8 @@ struct ThresholdScan {
 };
 
 ThresholdScan StartThresholdScan(int64_t cells, float fraction) {
-    return {cells, static_cast<double>(cells), static_cast<double>(fraction), 0, 0, 0, 1,
-            false, false};
+    return {cells, static_cast<double>(cells), static_cast<double>(fraction), 0, 0, 0, 1, false,
+            false};
 }
 
 // Feeds the counts of the next n bins; true once both bins are found.
@@ -220,8 +219,7 @@ bool FeedThresholdScan(ThresholdScan* scan, const int* counts, int64_t n) {
 // is found there) if it fails at `below`.
 bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
     if (scan->lowerFound && scan->upperFound) return true;
-    if (!scan->lowerFound &&
-        static_cast<double>(scan->below + count) / scan->total > 0.5) {
+    if (!scan->lowerFound && static_cast<double>(scan->below + count) / scan->total > 0.5) {
         return false;
     }
     bool upperFound = scan->upperFound;
@@ -363,8 +361,8 @@ inline int32_t SpilledBin(const float* kept, size_t i) {
 constexpr int kForeseenBlocks = 2;
 
 void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
-                     const HistogramShape& shape, const float* spill,
-                     const WeakBinStorage& storage, ThresholdScan* scan) {
+                     const HistogramShape& shape, const float* spill, const WeakBinStorage& storage,
+                     ThresholdScan* scan) {
     const int64_t dense = counts.dense;
     const int bands = counts.bands;
     const int64_t blocks = counts.blocks;
@@ -421,7 +419,8 @@ void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
                 const int64_t bin = SpilledBin(kept, i);
                 for (int slot = 0; slot < foreseenCount; ++slot) {
                     const int64_t offset = bin - first[slot];
-                    if (offset >= 0 && offset < width[slot]) ++rows[slot][static_cast<size_t>(offset)];
+                    if (offset >= 0 && offset < width[slot])
+                        ++rows[slot][static_cast<size_t>(offset)];
                 }
             }
         });
@@ -453,8 +452,7 @@ void ScanSpilledBins(StageTeam& team, ptrdiff_t nr, const DenseCounts& counts,
 // counting gives the same numbers.
 void HistogramThresholdBins(StageTeam& team, const float* plane, ptrdiff_t nc, ptrdiff_t nr,
                             const HistogramShape& shape, float fraction, float* spill,
-                            const WeakBinStorage& storage, int64_t* lowerBin,
-                            int64_t* upperBin) {
+                            const WeakBinStorage& storage, int64_t* lowerBin, int64_t* upperBin) {
     const size_t cells = static_cast<size_t>(nc) * static_cast<size_t>(nr);
     const DenseCounts counts = CountDenseBins(team, plane, nc, nr, shape, spill, storage);
     ThresholdScan scan = StartThresholdScan(static_cast<int64_t>(cells), fraction);
@@ -513,8 +511,8 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     s.bandMin.reset(new (std::nothrow) float[perBand]);
     s.spillBegin.reset(new (std::nothrow) size_t[perBand]);
     s.spilled.reset(new (std::nothrow) size_t[perBand]);
-    if (!s.plane || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax ||
-        !s.bandMin || !s.spillBegin || !s.spilled) {
+    if (!s.plane || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax || !s.bandMin ||
+        !s.spillBegin || !s.spilled) {
         return false;
     }
     AdviseHugePages(s.plane.get(), cells * sizeof(float));
@@ -527,7 +525,8 @@ void FindWeakBinThresholds(const float* plane, int columns, int rows, float max,
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
     const HistogramShape shape = ShapeOf(min, max);
-    std::unique_ptr<float[]> spill(new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
+    std::unique_ptr<float[]> spill(
+        new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
     HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), storage,
@@ -536,20 +535,18 @@ void FindWeakBinThresholds(const float* plane, int columns, int rows, float max,
     *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
 
-void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction,
-                       float floorGain, int threads) {
+void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction, float floorGain,
+                       int threads) {
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
     // Room for spilled bin numbers; only the slots used are ever touched.
     std::unique_ptr<float[]> scratch(
         new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
-    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get(),
-                      storage);
+    AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get(), storage);
 }
 
-void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
-                       float fraction, float floorGain, float* scratch,
-                       const WeakBinStorage& storage) {
+void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, float fraction,
+                       float floorGain, float* scratch, const WeakBinStorage& storage) {
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
@@ -620,9 +617,9 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows,
     // The ramp is empty when upper == lower; the slope is then never used.
     const float lowerF = static_cast<float>(lower);
     const float upperF = static_cast<float>(upper);
-    const float slope = upper > lower
-        ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
-        : 0.0f;
+    const float slope =
+        upper > lower ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
+                      : 0.0f;
     team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);

@@ -104,9 +104,8 @@ public:
     // kernel(begin, end) for each band of rows.
     template <typename Kernel>
     void ForEachRowBand(std::ptrdiff_t rows, Kernel&& kernel) {
-        ForEachIndexedRowBand(rows, [&kernel](int, std::ptrdiff_t b, std::ptrdiff_t e) {
-            kernel(b, e);
-        });
+        ForEachIndexedRowBand(rows,
+                              [&kernel](int, std::ptrdiff_t b, std::ptrdiff_t e) { kernel(b, e); });
     }
 
     // side() on the calling thread while kernel(begin, end) runs over bands

@@ -38,20 +38,22 @@ int64_t Trunc64(double v) {
 
 }  // namespace
 
-void ExtendModulated(const int* image, int width, int height, float* frame,
-                     int wp, int hp) {
+void ExtendModulated(const int* image, int width, int height, float* frame, int wp, int hp) {
     const size_t stride = static_cast<size_t>(wp);
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < wp; ++c) {
             const int cc = c < width ? c : width - 1;
-            const float v = static_cast<float>(image[static_cast<size_t>(r) * static_cast<size_t>(width) +
-                                                     static_cast<size_t>(cc)]);
-            frame[static_cast<size_t>(r) * stride + static_cast<size_t>(c)] = ((r + c) & 1) ? -v : v;
+            const float v =
+                static_cast<float>(image[static_cast<size_t>(r) * static_cast<size_t>(width) +
+                                         static_cast<size_t>(cc)]);
+            frame[static_cast<size_t>(r) * stride + static_cast<size_t>(c)] =
+                ((r + c) & 1) ? -v : v;
         }
     }
     for (int r = height; r < hp; ++r) {
         for (size_t c = 0; c < stride; ++c) {
-            frame[static_cast<size_t>(r) * stride + c] = -frame[static_cast<size_t>(r - 1) * stride + c];
+            frame[static_cast<size_t>(r) * stride + c] =
+                -frame[static_cast<size_t>(r - 1) * stride + c];
         }
     }
 }
@@ -61,16 +63,17 @@ void BoxSmooth5(float* plane, int columns, int rows) {
     const ptrdiff_t nr = rows;
     std::vector<float> across(static_cast<size_t>(nc * nr));
     for (ptrdiff_t r = 0; r < nr; ++r) {
-        for (ptrdiff_t c = 0; c < nc; ++c) across[static_cast<size_t>(r * nc + c)] = WindowMean(plane + r * nc, c, nc, 1);
+        for (ptrdiff_t c = 0; c < nc; ++c)
+            across[static_cast<size_t>(r * nc + c)] = WindowMean(plane + r * nc, c, nc, 1);
     }
     for (ptrdiff_t r = 0; r < nr; ++r) {
-        for (ptrdiff_t c = 0; c < nc; ++c) plane[r * nc + c] = WindowMean(across.data() + c, r, nr, nc);
+        for (ptrdiff_t c = 0; c < nc; ++c)
+            plane[r * nc + c] = WindowMean(across.data() + c, r, nr, nc);
     }
 }
 
-void FindMagnitudeThresholds(const float* plane, int columns, int rows,
-                             float max, float min, float fraction,
-                             int64_t* lower, int64_t* upper) {
+void FindMagnitudeThresholds(const float* plane, int columns, int rows, float max, float min,
+                             float fraction, int64_t* lower, int64_t* upper) {
     constexpr int64_t kCap = 4194304;
     const int64_t minI = SaturatedMagnitude(min);
     const int64_t maxI = SaturatedMagnitude(max);
@@ -107,14 +110,15 @@ void FindMagnitudeThresholds(const float* plane, int columns, int rows,
     *upper = upperBin * 10 + minI;
 }
 
-bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
-                        int* lastColumn, int* firstRow, int* lastRow,
-                        int columns, int rows, float* window) {
+bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn, int* lastColumn,
+                        int* firstRow, int* lastRow, int columns, int rows, float* window) {
     if (window == nullptr) return false;
     const int64_t cc = Trunc64(static_cast<double>(columns) * x);
     const int64_t rc = Trunc64(static_cast<double>(rows / 2) * y);
     const int64_t reach = 2 * static_cast<int64_t>(sigma);
-    auto clamp = [](int64_t v, int lo, int hi) { return static_cast<int>(v < lo ? lo : (v > hi ? hi : v)); };
+    auto clamp = [](int64_t v, int lo, int hi) {
+        return static_cast<int>(v < lo ? lo : (v > hi ? hi : v));
+    };
     *firstColumn = clamp(cc - reach, 0, columns);
     *lastColumn = clamp(cc + reach, -1, columns - 1);
     *firstRow = clamp(rc - reach, 0, rows);
@@ -137,8 +141,7 @@ bool BuildGaussianNotch(float x, float y, int sigma, int* firstColumn,
 
 namespace quellmark {
 
-void AttenuateBySteps(float* spectrum, int columns, int rows, float fraction,
-                      float floorGain) {
+void AttenuateBySteps(float* spectrum, int columns, int rows, float fraction, float floorGain) {
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     std::vector<float> plane(cells);
     for (size_t k = 0; k < cells; ++k) {
@@ -156,23 +159,23 @@ void AttenuateBySteps(float* spectrum, int columns, int rows, float fraction,
     int64_t lower = 0;
     int64_t upper = 0;
     FindMagnitudeThresholds(plane.data(), columns, rows, max, min, fraction, &lower, &upper);
-    const float slope = upper > lower
-        ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
-        : 0.0f;
+    const float slope =
+        upper > lower ? static_cast<float>((1.0f - floorGain) / static_cast<float>(upper - lower))
+                      : 0.0f;
     for (size_t k = 0; k < cells; ++k) {
         const float m = plane[k];
         if (m <= 0.0f || m >= static_cast<float>(upper)) continue;
         const float gain = m < static_cast<float>(lower)
-            ? floorGain
-            : (m - static_cast<float>(lower)) * slope + floorGain;
+                               ? floorGain
+                               : (m - static_cast<float>(lower)) * slope + floorGain;
         spectrum[2 * k] *= gain;
         spectrum[2 * k + 1] *= gain;
     }
 }
 
-void FilteringPassOnce(int* image, int width, int height, int wp, int hp, bool notchOn,
-                       float x, float y, float widthFactor, int unitsDigit,
-                       int hundredsPart, int fftwThreads) {
+void FilteringPassOnce(int* image, int width, int height, int wp, int hp, bool notchOn, float x,
+                       float y, float widthFactor, int unitsDigit, int hundredsPart,
+                       int fftwThreads) {
     const int wh = wp / 2 + 1;
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
@@ -209,10 +212,14 @@ void FilteringPassOnce(int* image, int width, int height, int wp, int hp, bool n
             double v = static_cast<double>(frame[r * static_cast<size_t>(wp) + c]) / scale;
             if ((r + c) & 1) v = -v;
             int out;
-            if (v >= 2147483648.0) out = INT_MAX;
-            else if (v <= -2147483649.0) out = INT_MIN;
-            else if (std::isnan(v)) out = 0;
-            else out = static_cast<int>(v);
+            if (v >= 2147483648.0)
+                out = INT_MAX;
+            else if (v <= -2147483649.0)
+                out = INT_MIN;
+            else if (std::isnan(v))
+                out = 0;
+            else
+                out = static_cast<int>(v);
             image[r * static_cast<size_t>(width) + c] = out;
         }
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -19,7 +20,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quellmark_host {
@@ -44,7 +44,8 @@ std::vector<int> Ramp(size_t width, size_t height, int low, int high) {
     std::vector<int> px(width * height);
     const long long span = static_cast<long long>(high) - low + 1;
     for (size_t i = 0; i < px.size(); ++i)
-        px[i] = static_cast<int>(low + static_cast<long long>((i * 7919u) % static_cast<size_t>(span)));
+        px[i] =
+            static_cast<int>(low + static_cast<long long>((i * 7919u) % static_cast<size_t>(span)));
     // Both ends of the range appear.
     px[0] = low;
     px[1] = high;
@@ -68,7 +69,6 @@ struct FormatCase {
 class DicomReadFormat : public ::testing::TestWithParam<FormatCase> {};
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
-
 
 TEST_P(DicomReadFormat, StoredValuesComeBackExactly) {
     const FormatCase& fc = GetParam();
@@ -106,21 +106,32 @@ TEST_P(DicomReadFormat, StoredValuesComeBackExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DicomReadFormat,
     ::testing::Values(
-        FormatCase{"Mono2Unsigned12in16Explicit", 16, 12, false, false, DicomSyntax::ExplicitLittle, "DX"},
+        FormatCase{"Mono2Unsigned12in16Explicit", 16, 12, false, false, DicomSyntax::ExplicitLittle,
+                   "DX"},
         FormatCase{"Mono1Signed16Implicit", 16, 16, true, true, DicomSyntax::ImplicitLittle, "CR"},
-        FormatCase{"Mono1Signed12in16Explicit", 16, 12, true, true, DicomSyntax::ExplicitLittle, "DX"},
-        FormatCase{"Mono2Unsigned16Explicit", 16, 16, false, false, DicomSyntax::ExplicitLittle, "MG"},
+        FormatCase{"Mono1Signed12in16Explicit", 16, 12, true, true, DicomSyntax::ExplicitLittle,
+                   "DX"},
+        FormatCase{"Mono2Unsigned16Explicit", 16, 16, false, false, DicomSyntax::ExplicitLittle,
+                   "MG"},
         FormatCase{"Mono2Unsigned8Explicit", 8, 8, false, false, DicomSyntax::ExplicitLittle, "OT"},
         FormatCase{"Mono2Signed8Implicit", 8, 8, true, false, DicomSyntax::ImplicitLittle, "OT"},
-        FormatCase{"Mono2Unsigned12in16JpegLossless", 16, 12, false, false, DicomSyntax::JpegLossless, "DX"},
-        FormatCase{"Mono1Unsigned14in16JpegLs", 16, 14, false, true, DicomSyntax::JpegLsLossless, "CR"},
-        FormatCase{"Mono2Unsigned12in16Jpeg2000Lossless", 16, 12, false, false, DicomSyntax::Jpeg2000Lossless, "MG"},
-        FormatCase{"Mono1Signed12in16Jpeg2000Lossless", 16, 12, true, true, DicomSyntax::Jpeg2000Lossless, "DX"},
-        FormatCase{"Mono2Signed16Jpeg2000Lossless", 16, 16, true, false, DicomSyntax::Jpeg2000Lossless, "CR"},
-        FormatCase{"Mono1Signed16JpegLossless", 16, 16, true, true, DicomSyntax::JpegLossless, "CR"},
-        FormatCase{"Mono2Signed12in16JpegLossless", 16, 12, true, false, DicomSyntax::JpegLossless, "DX"},
+        FormatCase{"Mono2Unsigned12in16JpegLossless", 16, 12, false, false,
+                   DicomSyntax::JpegLossless, "DX"},
+        FormatCase{"Mono1Unsigned14in16JpegLs", 16, 14, false, true, DicomSyntax::JpegLsLossless,
+                   "CR"},
+        FormatCase{"Mono2Unsigned12in16Jpeg2000Lossless", 16, 12, false, false,
+                   DicomSyntax::Jpeg2000Lossless, "MG"},
+        FormatCase{"Mono1Signed12in16Jpeg2000Lossless", 16, 12, true, true,
+                   DicomSyntax::Jpeg2000Lossless, "DX"},
+        FormatCase{"Mono2Signed16Jpeg2000Lossless", 16, 16, true, false,
+                   DicomSyntax::Jpeg2000Lossless, "CR"},
+        FormatCase{"Mono1Signed16JpegLossless", 16, 16, true, true, DicomSyntax::JpegLossless,
+                   "CR"},
+        FormatCase{"Mono2Signed12in16JpegLossless", 16, 12, true, false, DicomSyntax::JpegLossless,
+                   "DX"},
         FormatCase{"Mono2Signed12in16Rle", 16, 12, true, false, DicomSyntax::Rle, "DX"},
-        FormatCase{"Mono2Unsigned12in16Deflated", 16, 12, false, false, DicomSyntax::Deflated, "DX"},
+        FormatCase{"Mono2Unsigned12in16Deflated", 16, 12, false, false, DicomSyntax::Deflated,
+                   "DX"},
         FormatCase{"Mono2Unsigned16Rle", 16, 16, false, false, DicomSyntax::Rle, "MG"},
         FormatCase{"Mono1Unsigned8Rle", 8, 8, false, true, DicomSyntax::Rle, "OT"}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
@@ -224,7 +235,8 @@ TEST(DicomRead, MemoryAndFileReadAlike) {
     filtered[0] = 5000;
     std::vector<unsigned char> out;
     size_t clamped = 0;
-    ASSERT_TRUE(WriteDicomMemory(out, fromMemory, filtered.data(), {"test", false}, error, &clamped))
+    ASSERT_TRUE(
+        WriteDicomMemory(out, fromMemory, filtered.data(), {"test", false}, error, &clamped))
         << error;
     EXPECT_EQ(clamped, 1u);
     DicomImage back;
@@ -260,7 +272,8 @@ TEST(DicomRead, ThreadsReadAndWriteAtOnce) {
     for (size_t t = 0; t < failures.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 6; ++round) {
-                const std::vector<char>& bytes = files[(t + static_cast<size_t>(round)) % files.size()];
+                const std::vector<char>& bytes =
+                    files[(t + static_cast<size_t>(round)) % files.size()];
                 DicomImage image, back;
                 std::string error;
                 std::vector<unsigned char> out;
@@ -491,8 +504,7 @@ const FoundCase kFoundCases[] = {
     {"jpeg_spectral_scans_in_sof0.dcm", "progressive or spectral-selection scan", nullptr},
     // Deflated data sets that inflate to more than the image needs.
     {"deflate_valid.dcm", nullptr, "plain16.dcm"},
-    {"deflate_pixel_data_64mib.dcm", "pixel data of 67108864 bytes is more than the 6144",
-     nullptr},
+    {"deflate_pixel_data_64mib.dcm", "pixel data of 67108864 bytes is more than the 6144", nullptr},
     {"deflate_private_24mib.dcm", "more than 16777216 bytes of attributes besides its pixel data",
      nullptr},
 };
@@ -535,7 +547,7 @@ TEST(DicomAmplification, UncompressedPixelDataLongerThanTheImageIsRefused) {
     const size_t value = bytes.size() - 6144;
     ASSERT_EQ(bytes[value - 4], 0x00);  // length 6144 = 0x1800
     ASSERT_EQ(bytes[value - 3], 0x18);
-    for (const auto &[extra, refusal] : {std::pair<int, bool>{2, true}, {0, false}}) {
+    for (const auto& [extra, refusal] : {std::pair<int, bool>{2, true}, {0, false}}) {
         std::vector<char> b = bytes;
         b.insert(b.end(), static_cast<size_t>(extra), '\0');
         b[value - 4] = static_cast<char>(extra);
@@ -625,18 +637,18 @@ TEST_P(DicomWrite, DerivedInstanceKeepsTheSourceAndChangesWhatItMust) {
     EXPECT_EQ(added, std::vector<std::string>{}) << "new dciodvfy errors";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, DicomWrite,
-                         ::testing::Values(DicomSyntax::ImplicitLittle, DicomSyntax::ExplicitLittle,
-                                           DicomSyntax::JpegLsLossless,
-                                           DicomSyntax::Jpeg2000Lossless),
-                         [](const ::testing::TestParamInfo<DicomSyntax>& info) {
-                             std::string name = testing::DicomSyntaxName(info.param);
-                             name.erase(std::remove_if(name.begin(), name.end(),
-                                                       [](char c) { return !std::isalnum(
-                                                                        static_cast<unsigned char>(c)); }),
-                                        name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DicomWrite,
+    ::testing::Values(DicomSyntax::ImplicitLittle, DicomSyntax::ExplicitLittle,
+                      DicomSyntax::JpegLsLossless, DicomSyntax::Jpeg2000Lossless),
+    [](const ::testing::TestParamInfo<DicomSyntax>& info) {
+        std::string name = testing::DicomSyntaxName(info.param);
+        name.erase(
+            std::remove_if(name.begin(), name.end(),
+                           [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
+            name.end());
+        return name;
+    });
 
 TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
     TempDir dir;
@@ -679,7 +691,8 @@ TEST(DicomWriteOptions, NewSeriesSignedAndEightBit) {
         const std::string series = testing::DicomValue(out, 0x0020, 0x000e);
         EXPECT_FALSE(series.empty());
         EXPECT_NE(series, testing::DicomValue(in, 0x0020, 0x000e));
-        EXPECT_EQ(testing::DicomValue(out, 0x0020, 0x000d), testing::DicomValue(in, 0x0020, 0x000d));
+        EXPECT_EQ(testing::DicomValue(out, 0x0020, 0x000d),
+                  testing::DicomValue(in, 0x0020, 0x000d));
         EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x0106), std::to_string(c.low));
         EXPECT_EQ(testing::DicomValue(out, 0x0028, 0x0107), std::to_string(c.high));
     }
@@ -729,7 +742,8 @@ class DicomRealImage : public ::testing::TestWithParam<RealImage> {};
 TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
     const RealImage& ri = GetParam();
     const std::string in = RealDataDir() + "/" + ri.file;
-    if (!Exists(in)) GTEST_SKIP() << in << " not found; the real-image tests need tests/data/radiographs";
+    if (!Exists(in))
+        GTEST_SKIP() << in << " not found; the real-image tests need tests/data/radiographs";
     TempDir dir;
     DicomImage image;
     std::string error;
@@ -746,8 +760,8 @@ TEST_P(DicomRealImage, ReadsAndWritesADerivedCopy) {
         << "decoded image is nearly flat";
 
     const std::string out = dir / "out.dcm";
-    ASSERT_TRUE(WriteDicom(out, image, image.pixels.data(),
-                           {DicomDerivationText({411}, 1), true}, error))
+    ASSERT_TRUE(
+        WriteDicom(out, image, image.pixels.data(), {DicomDerivationText({411}, 1), true}, error))
         << error;
     DicomImage back;
     ASSERT_TRUE(ReadDicom(out, back, error)) << error;

@@ -33,8 +33,8 @@
 
 #include <openjpeg.h>
 
-#include <cstdio>
 #include <jpeglib.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -54,16 +54,16 @@ namespace testing {
 
 const char* DicomSyntaxName(DicomSyntax syntax) {
     switch (syntax) {
-    case DicomSyntax::ImplicitLittle: return "implicit VR little endian";
-    case DicomSyntax::ExplicitLittle: return "explicit VR little endian";
-    case DicomSyntax::JpegLossless: return "JPEG lossless";
-    case DicomSyntax::JpegLsLossless: return "JPEG-LS lossless";
-    case DicomSyntax::Jpeg2000Lossless: return "JPEG 2000 lossless";
-    case DicomSyntax::Jpeg2000: return "JPEG 2000";
-    case DicomSyntax::Deflated: return "deflated explicit VR little endian";
-    case DicomSyntax::JpegBaseline: return "JPEG baseline";
-    case DicomSyntax::JpegLsNearLossless: return "JPEG-LS near-lossless";
-    case DicomSyntax::Rle: return "RLE";
+        case DicomSyntax::ImplicitLittle: return "implicit VR little endian";
+        case DicomSyntax::ExplicitLittle: return "explicit VR little endian";
+        case DicomSyntax::JpegLossless: return "JPEG lossless";
+        case DicomSyntax::JpegLsLossless: return "JPEG-LS lossless";
+        case DicomSyntax::Jpeg2000Lossless: return "JPEG 2000 lossless";
+        case DicomSyntax::Jpeg2000: return "JPEG 2000";
+        case DicomSyntax::Deflated: return "deflated explicit VR little endian";
+        case DicomSyntax::JpegBaseline: return "JPEG baseline";
+        case DicomSyntax::JpegLsNearLossless: return "JPEG-LS near-lossless";
+        case DicomSyntax::Rle: return "RLE";
     }
     return "?";
 }
@@ -82,16 +82,16 @@ void InitEncoders() {
 
 E_TransferSyntax Xfer(DicomSyntax syntax) {
     switch (syntax) {
-    case DicomSyntax::ImplicitLittle: return EXS_LittleEndianImplicit;
-    case DicomSyntax::ExplicitLittle: return EXS_LittleEndianExplicit;
-    case DicomSyntax::JpegLossless: return EXS_JPEGProcess14SV1;
-    case DicomSyntax::JpegLsLossless: return EXS_JPEGLSLossless;
-    case DicomSyntax::Jpeg2000Lossless: return EXS_JPEG2000LosslessOnly;
-    case DicomSyntax::Jpeg2000: return EXS_JPEG2000;
-    case DicomSyntax::Deflated: return EXS_DeflatedLittleEndianExplicit;
-    case DicomSyntax::JpegBaseline: return EXS_JPEGProcess1;
-    case DicomSyntax::JpegLsNearLossless: return EXS_JPEGLSLossy;
-    case DicomSyntax::Rle: return EXS_RLELossless;
+        case DicomSyntax::ImplicitLittle: return EXS_LittleEndianImplicit;
+        case DicomSyntax::ExplicitLittle: return EXS_LittleEndianExplicit;
+        case DicomSyntax::JpegLossless: return EXS_JPEGProcess14SV1;
+        case DicomSyntax::JpegLsLossless: return EXS_JPEGLSLossless;
+        case DicomSyntax::Jpeg2000Lossless: return EXS_JPEG2000LosslessOnly;
+        case DicomSyntax::Jpeg2000: return EXS_JPEG2000;
+        case DicomSyntax::Deflated: return EXS_DeflatedLittleEndianExplicit;
+        case DicomSyntax::JpegBaseline: return EXS_JPEGProcess1;
+        case DicomSyntax::JpegLsNearLossless: return EXS_JPEGLSLossy;
+        case DicomSyntax::Rle: return EXS_RLELossless;
     }
     return EXS_LittleEndianExplicit;
 }
@@ -100,7 +100,7 @@ const char* SopClassFor(const std::string& modality) {
     if (modality == "CR") return "1.2.840.10008.5.1.4.1.1.1";
     if (modality == "MG") return "1.2.840.10008.5.1.4.1.1.1.2";
     if (modality == "OT") return "1.2.840.10008.5.1.4.1.1.7";  // secondary capture
-    return "1.2.840.10008.5.1.4.1.1.1.1";                        // DX for presentation
+    return "1.2.840.10008.5.1.4.1.1.1.1";                      // DX for presentation
 }
 
 std::string NewUid() {
@@ -152,7 +152,7 @@ OPJ_BOOL OutSeek(OPJ_OFF_T at, void* user) {
     if (o->pos > o->bytes.size()) o->bytes.resize(o->pos);
     return OPJ_TRUE;
 }
-void Quiet(const char *, void *) {}
+void Quiet(const char*, void*) {}
 
 bool EncodeJpeg2000(const DicomPhantom& p, bool reversible, std::vector<uint8_t>& out) {
     opj_image_cmptparm_t component;
@@ -245,8 +245,7 @@ std::string TagName(const DcmTag& t) {
 
 }  // namespace
 
-std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, int low,
-                                   int high) {
+std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, int low, int high) {
     const double pi = 3.14159265358979323846;
     std::vector<int> px(width * height);
     const double cx = 0.5 * static_cast<double>(width), cy = 0.5 * static_cast<double>(height);
@@ -275,8 +274,8 @@ bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::stri
         return false;
     }
     const size_t bytesPerSample = p.bitsAllocated > 16 ? 4 : p.bitsAllocated > 8 ? 2 : 1;
-    const size_t samples = count * static_cast<size_t>(p.samplesPerPixel) *
-                           static_cast<size_t>(p.frames);
+    const size_t samples =
+        count * static_cast<size_t>(p.samplesPerPixel) * static_cast<size_t>(p.frames);
     std::vector<uint8_t> data(samples * bytesPerSample);
     const uint32_t mask = p.bitsStored >= 32 ? 0xffffffffu : (1u << p.bitsStored) - 1u;
     for (size_t f = 0; f < static_cast<size_t>(p.frames); ++f) {
@@ -321,7 +320,9 @@ bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::stri
     PutText(ds, DCM_WindowWidth, std::to_string(hi - lo + 1));
     ds.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(p.samplesPerPixel));
     PutText(ds, DCM_PhotometricInterpretation,
-            p.samplesPerPixel == 3 ? "RGB" : p.monochrome1 ? "MONOCHROME1" : "MONOCHROME2");
+            p.samplesPerPixel == 3 ? "RGB"
+            : p.monochrome1        ? "MONOCHROME1"
+                                   : "MONOCHROME2");
     if (p.samplesPerPixel == 3) ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
     if (p.frames > 1) PutText(ds, DCM_NumberOfFrames, std::to_string(p.frames));
     ds.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(p.height));
@@ -371,7 +372,8 @@ bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::stri
 
     const E_TransferSyntax xfer = Xfer(p.syntax);
     if (p.withPixelData) {
-        DcmPixelData* pixelData = new DcmPixelData(DcmTag(DCM_PixelData, bytesPerSample > 1 ? EVR_OW : EVR_OB));
+        DcmPixelData* pixelData =
+            new DcmPixelData(DcmTag(DCM_PixelData, bytesPerSample > 1 ? EVR_OW : EVR_OB));
         if (bytesPerSample == 1) {
             pixelData->putUint8Array(data.data(), static_cast<unsigned long>(data.size()));
         } else {
@@ -385,10 +387,10 @@ bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::stri
         if (p.syntax == DicomSyntax::Jpeg2000 || p.syntax == DicomSyntax::Jpeg2000Lossless ||
             p.syntax == DicomSyntax::JpegBaseline) {
             std::vector<uint8_t> codestream;
-            const bool encoded = p.syntax == DicomSyntax::JpegBaseline
-                                     ? p.bitsAllocated == 8 && EncodeJpegBaseline(p, codestream)
-                                     : EncodeJpeg2000(p, p.syntax == DicomSyntax::Jpeg2000Lossless,
-                                                      codestream);
+            const bool encoded =
+                p.syntax == DicomSyntax::JpegBaseline
+                    ? p.bitsAllocated == 8 && EncodeJpegBaseline(p, codestream)
+                    : EncodeJpeg2000(p, p.syntax == DicomSyntax::Jpeg2000Lossless, codestream);
             if (!encoded) {
                 error = std::string("cannot encode the phantom as ") + DicomSyntaxName(p.syntax);
                 return false;
@@ -399,7 +401,8 @@ bool WriteDicomPhantom(const std::string& path, const DicomPhantom& p, std::stri
             sequence->storeCompressedFrame(offsets, codestream.data(),
                                            static_cast<Uint32>(codestream.size()), 0);
             pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
-        } else if (p.syntax == DicomSyntax::JpegLossless || p.syntax == DicomSyntax::JpegLsLossless ||
+        } else if (p.syntax == DicomSyntax::JpegLossless ||
+                   p.syntax == DicomSyntax::JpegLsLossless ||
                    p.syntax == DicomSyntax::JpegLsNearLossless || p.syntax == DicomSyntax::Rle) {
             DJ_RPLossless lossless(1, 0);
             DJLSRepresentationParameter lsLossless(0, OFTrue), lsNear(3, OFFalse);
@@ -457,10 +460,12 @@ std::vector<std::string> DifferingAttributes(const std::string& a, const std::st
     std::vector<std::string> differ;
     DcmFileFormat fa, fb;
     if (!Load(a, fa) || !Load(b, fb)) return {"(unreadable)"};
-    std::map<std::string, DcmElement *> left, right;
-    DcmDataset& da = *fa.getDataset(), &db = *fb.getDataset();
-    for (unsigned long i = 0; i < da.card(); ++i) left[TagName(da.getElement(i)->getTag())] = da.getElement(i);
-    for (unsigned long i = 0; i < db.card(); ++i) right[TagName(db.getElement(i)->getTag())] = db.getElement(i);
+    std::map<std::string, DcmElement*> left, right;
+    DcmDataset &da = *fa.getDataset(), &db = *fb.getDataset();
+    for (unsigned long i = 0; i < da.card(); ++i)
+        left[TagName(da.getElement(i)->getTag())] = da.getElement(i);
+    for (unsigned long i = 0; i < db.card(); ++i)
+        right[TagName(db.getElement(i)->getTag())] = db.getElement(i);
     std::set<std::string> all;
     for (auto& kv : left) all.insert(kv.first);
     for (auto& kv : right) all.insert(kv.first);
@@ -473,7 +478,7 @@ std::vector<std::string> DifferingAttributes(const std::string& a, const std::st
         }
         // The values as text (sequences item by item): a VR given from the
         // dictionary to an implicit source's element is not a change.
-        DcmElement* x = l->second, *y = r->second;
+        DcmElement *x = l->second, *y = r->second;
         bool same;
         if (x->ident() == EVR_SQ || y->ident() == EVR_SQ) {
             same = x->ident() == y->ident() && x->compare(*y) == 0;
@@ -571,9 +576,10 @@ bool SetText(Bytes& b, uint16_t g, uint16_t e, std::string v) {
 size_t DataSetStart(const Bytes& b) {
     size_t pos = 132;
     while (pos + 8 <= b.size() && b[pos] == 0x02 && b[pos + 1] == 0x00) {
-        const bool longLength = (b[pos + 4] == 'O' && b[pos + 5] == 'B') ||
-                                (b[pos + 4] == 'U' && b[pos + 5] == 'N');
-        const size_t length = longLength ? Read32Le(b, pos + 8) : static_cast<size_t>(b[pos + 6] | (b[pos + 7] << 8));
+        const bool longLength =
+            (b[pos + 4] == 'O' && b[pos + 5] == 'B') || (b[pos + 4] == 'U' && b[pos + 5] == 'N');
+        const size_t length =
+            longLength ? Read32Le(b, pos + 8) : static_cast<size_t>(b[pos + 6] | (b[pos + 7] << 8));
         pos += (longLength ? 12 : 8) + length;
     }
     return pos;
@@ -633,14 +639,17 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
     const bool hasSoc = soc != std::string::npos && soc + 43 < j2k.size();
     if (hasSoc) {
         Bytes b = j2k;
-        for (size_t at : {soc + 8, soc + 12, soc + 24, soc + 28}) PutBig32(b, at, 8193);  // size, tile
+        for (size_t at : {soc + 8, soc + 12, soc + 24, soc + 28})
+            PutBig32(b, at, 8193);  // size, tile
         add("j2k_siz_8193.dcm", b,
             "JPEG 2000 codestream of 8193 x 8193 is larger than 8192 pixels in a direction "
-            "(the data set says 64 x 48)", true);
+            "(the data set says 64 x 48)",
+            true);
         b = j2k;
         PutBig32(b, soc + 8, 80);
         PutBig32(b, soc + 24, 80);
-        add("j2k_siz_wider.dcm", b, "JPEG 2000 codestream is 80 x 48, the data set says 64 x 48", true);
+        add("j2k_siz_wider.dcm", b, "JPEG 2000 codestream is 80 x 48, the data set says 64 x 48",
+            true);
         b = j2k;
         b[soc + 42] = 16;  // 17-bit samples
         add("j2k_precision_17.dcm", b, "17-bit samples, the data set 16 bits allocated", true);
@@ -666,7 +675,8 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         SetWord(b, 0x0028, 0x0010, 9000));
     b = rle;
     add("rle_bits_allocated_24.dcm", b, "24 bits allocated", SetWord(b, 0x0028, 0x0100, 24));
-    const Bytes encapsulated = {0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
+    const Bytes encapsulated = {0xe0, 0x7f, 0x10, 0x00, 'O',  'B',
+                                0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
     const size_t rlePixels = Find(rle, encapsulated);
     if (rlePixels != std::string::npos && rlePixels + 12 + 8 + 8 + 64 < rle.size()) {
         const size_t table = rlePixels + 12 + 8 + Read32Le(rle, rlePixels + 12 + 4) + 8;
@@ -686,8 +696,7 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         b = jpeg;
         if (sof3 != std::string::npos) b[sof3 + 4] = static_cast<uint8_t>(precision);
         add("jpeg_precision_" + std::to_string(precision) + ".dcm", b,
-            std::to_string(precision) + "-bit samples",
-            sof3 != std::string::npos);
+            std::to_string(precision) + "-bit samples", sof3 != std::string::npos);
     }
     // A TEM marker between fill bytes before the frame header: the JPEG
     // decoder's precision scan would loop on it for ever.
@@ -697,9 +706,11 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         const Bytes tem = {0xff, 0xff, 0xff, 0x01};
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(soi + 2), tem.begin(), tem.end());
         const size_t item = Find(b, {0xfe, 0xff, 0x00, 0xe0}, Find(b, encapsulated) + 12 + 8);
-        if (item != std::string::npos) Put32(b, item + 4, static_cast<uint32_t>(Read32Le(b, item + 4) + 4));
+        if (item != std::string::npos)
+            Put32(b, item + 4, static_cast<uint32_t>(Read32Le(b, item + 4) + 4));
     }
-    add("jpeg_tem_before_frame.dcm", b, "a TEM marker before the frame header", soi != std::string::npos);
+    add("jpeg_tem_before_frame.dcm", b, "a TEM marker before the frame header",
+        soi != std::string::npos);
     const size_t sof0 = Find(baseline, {0xff, 0xc0});
     b = baseline;
     if (sof0 != std::string::npos) b[sof0 + 4] = 13;
@@ -717,7 +728,8 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         "JPEG-LS codestream of 65535 x 65535 is larger than 8192 pixels in a direction", hasLs);
     b = jpegLs;
     if (hasLs) PutBig16(b, sof55 + 7, 16);
-    add("jpegls_narrower.dcm", b, "JPEG-LS codestream is 16 x 48, the data set says 64 x 48", hasLs);
+    add("jpegls_narrower.dcm", b, "JPEG-LS codestream is 16 x 48, the data set says 64 x 48",
+        hasLs);
     const size_t sos = Find(jpegLs, {0xff, 0xda});
     b = jpegLs;
     if (sos != std::string::npos)
@@ -734,10 +746,12 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         Bytes element = TagBytes(0x0002, 0x0010);
         Bytes value(ts.begin(), ts.end());
         value.push_back(0);
-        for (int i = 0; i < 4; ++i) element.push_back(static_cast<uint8_t>(value.size() >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            element.push_back(static_cast<uint8_t>(value.size() >> (8 * i)));
         element.insert(element.end(), value.begin(), value.end());
         meta.insert(meta.end(), element.begin(), element.end());
-        meta.insert(meta.end(), implicitFile.begin() + static_cast<std::ptrdiff_t>(start), implicitFile.end());
+        meta.insert(meta.end(), implicitFile.begin() + static_cast<std::ptrdiff_t>(start),
+                    implicitFile.end());
         add("meta_implicit.dcm", meta, "not explicit VR", start < implicitFile.size());
 
         Bytes acr(implicitFile.begin() + static_cast<std::ptrdiff_t>(start), implicitFile.end());
@@ -745,20 +759,28 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
         const size_t first = 8 + Read32Le(acr, 4);
         const std::string code = "ACR-NEMA 2.0";
         Bytes recognition = TagBytes(0x0008, 0x0010);
-        for (int i = 0; i < 4; ++i) recognition.push_back(static_cast<uint8_t>(code.size() >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            recognition.push_back(static_cast<uint8_t>(code.size() >> (8 * i)));
         recognition.insert(recognition.end(), code.begin(), code.end());
-        acr.insert(acr.begin() + static_cast<std::ptrdiff_t>(first), recognition.begin(), recognition.end());
+        acr.insert(acr.begin() + static_cast<std::ptrdiff_t>(first), recognition.begin(),
+                   recognition.end());
         add("acr_nema_recognition.dcm", acr, "", acr.size() > first, implicitPixels);
 
         const Bytes itemEnd = {0xfe, 0xff, 0x0d, 0xe0, 0, 0, 0, 0};
         const Bytes sequenceEnd = {0xfe, 0xff, 0xdd, 0xe0, 0, 0, 0, 0};
-        const size_t sequence = Find(implicitFile, Bytes{0x08, 0x00, 0x18, 0x22, 0xff, 0xff, 0xff, 0xff});
-        const size_t item = sequence == std::string::npos ? sequence : Find(implicitFile, itemEnd, sequence);
+        const size_t sequence =
+            Find(implicitFile, Bytes{0x08, 0x00, 0x18, 0x22, 0xff, 0xff, 0xff, 0xff});
+        const size_t item =
+            sequence == std::string::npos ? sequence : Find(implicitFile, itemEnd, sequence);
         b = implicitFile;
-        if (item != std::string::npos) b.erase(b.begin() + static_cast<std::ptrdiff_t>(item), b.begin() + static_cast<std::ptrdiff_t>(item + 8));
+        if (item != std::string::npos)
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(item),
+                    b.begin() + static_cast<std::ptrdiff_t>(item + 8));
         add("implicit_item_closed_by_sequence_end.dcm", b, "unexpected item tag (FFFE,E0DD)",
             item != std::string::npos && Find(b, sequenceEnd, sequence) != std::string::npos);
-        if (item != std::string::npos) b.erase(b.begin() + static_cast<std::ptrdiff_t>(item), b.begin() + static_cast<std::ptrdiff_t>(item + 8));
+        if (item != std::string::npos)
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(item),
+                    b.begin() + static_cast<std::ptrdiff_t>(item + 8));
         add("implicit_item_without_end.dcm", b, "an item has no end", item != std::string::npos);
     }
 
@@ -795,10 +817,12 @@ bool WriteHostileDicomFiles(const std::string& dir, std::vector<HostileCase>& ca
             Bytes stream(baseline.begin() + static_cast<std::ptrdiff_t>(frame),
                          baseline.begin() + static_cast<std::ptrdiff_t>(end + 2));
             if (stream.size() % 2) stream.push_back(0);
-            icon.insert(icon.end(), {0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0, 0, 0xff, 0xff, 0xff, 0xff});
+            icon.insert(icon.end(),
+                        {0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0, 0, 0xff, 0xff, 0xff, 0xff});
             icon.insert(icon.end(), {0xfe, 0xff, 0x00, 0xe0, 0, 0, 0, 0});
             icon.insert(icon.end(), {0xfe, 0xff, 0x00, 0xe0});
-            for (int i = 0; i < 4; ++i) icon.push_back(static_cast<uint8_t>(stream.size() >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                icon.push_back(static_cast<uint8_t>(stream.size() >> (8 * i)));
             icon.insert(icon.end(), stream.begin(), stream.end());
             icon.insert(icon.end(), {0xfe, 0xff, 0xdd, 0xe0, 0, 0, 0, 0});  // fragments end
             icon.insert(icon.end(), {0xfe, 0xff, 0x0d, 0xe0, 0, 0, 0, 0});  // item end
@@ -849,12 +873,12 @@ bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors) {
     return true;
 }
 
-bool NewDciodvfyErrors(const std::string &source, const std::string &derived,
-                       std::vector<std::string> &added) {
+bool NewDciodvfyErrors(const std::string& source, const std::string& derived,
+                       std::vector<std::string>& added) {
     added.clear();
     std::vector<std::string> before, after;
     if (!DciodvfyErrors(source, before) || !DciodvfyErrors(derived, after)) return false;
-    for (const std::string &e : after)
+    for (const std::string& e : after)
         if (std::find(before.begin(), before.end(), e) == before.end()) added.push_back(e);
     return true;
 }

@@ -27,7 +27,8 @@ public:
     ScratchDir() {
         const std::filesystem::path base = std::filesystem::temp_directory_path();
         for (unsigned n = 0;; ++n) {
-            path_ = base / ("quellmark_dicom_" + std::to_string(::getpid()) + "_" + std::to_string(n));
+            path_ =
+                base / ("quellmark_dicom_" + std::to_string(::getpid()) + "_" + std::to_string(n));
             if (std::filesystem::create_directory(path_)) break;
         }
     }
@@ -35,8 +36,8 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir& operator=(const ScratchDir &) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     std::string path() const { return path_.string(); }
     // Names of the files in the folder.
@@ -54,12 +55,12 @@ private:
 enum class DicomSyntax {
     ImplicitLittle,
     ExplicitLittle,
-    JpegLossless,      // process 14, selection value 1
+    JpegLossless,  // process 14, selection value 1
     JpegLsLossless,
     Jpeg2000Lossless,
-    Jpeg2000,          // irreversible
-    Deflated,          // explicit VR little endian, deflated
-    JpegBaseline,      // 8 bits, lossy
+    Jpeg2000,      // irreversible
+    Deflated,      // explicit VR little endian, deflated
+    JpegBaseline,  // 8 bits, lossy
     JpegLsNearLossless,
     Rle,
 };
@@ -87,20 +88,18 @@ struct DicomPhantom {
 };
 
 // Writes the phantom; false with a message when the toolkit refuses.
-bool WriteDicomPhantom(const std::string& path, const DicomPhantom& phantom,
-                       std::string& error);
+bool WriteDicomPhantom(const std::string& path, const DicomPhantom& phantom, std::string& error);
 
 // A phantom with a smooth background, edges and a multiplicative grid of
 // period `period` pixels (vertical lines), scaled into the stored range.
-std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, int low,
-                                   int high);
+std::vector<int> GridPhantomPixels(size_t width, size_t height, double period, int low, int high);
 
 struct DicomDump {
     bool ok = false;
     std::string error;
-    std::string transferSyntax;          // from the file meta header
-    std::string mediaStorageSopClass;    // (0002,0002)
-    std::string mediaStorageSopInstance; // (0002,0003)
+    std::string transferSyntax;           // from the file meta header
+    std::string mediaStorageSopClass;     // (0002,0002)
+    std::string mediaStorageSopInstance;  // (0002,0003)
 };
 
 // Reads the file meta header of a DICOM file.
@@ -122,8 +121,8 @@ std::vector<std::string> DifferingAttributes(const std::string& a, const std::st
 // where refusal is empty, read back as the phantom's pixels (`pixels`); none
 // may end in a signal or leave a file.
 struct HostileCase {
-    std::string file;     // name inside the folder
-    std::string refusal;  // part of the expected error; "" = reads correctly
+    std::string file;         // name inside the folder
+    std::string refusal;      // part of the expected error; "" = reads correctly
     std::vector<int> pixels;  // the expected pixels when it reads
 };
 
@@ -138,8 +137,8 @@ bool DciodvfyErrors(const std::string& path, std::vector<std::string>& errors);
 // The "Error" lines dciodvfy reports on a derived file that it does not
 // report on its source (a source's own faults are not the writer's); false
 // when dciodvfy cannot run.
-bool NewDciodvfyErrors(const std::string &source, const std::string &derived,
-                       std::vector<std::string> &added);
+bool NewDciodvfyErrors(const std::string& source, const std::string& derived,
+                       std::vector<std::string>& added);
 
 }  // namespace testing
 }  // namespace quellmark_host

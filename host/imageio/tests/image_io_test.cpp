@@ -19,7 +19,8 @@ class TiffStrips : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("quellmark_host_tiff_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                  ("quellmark_host_tiff_" +
+                   std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         fs::create_directories(folder_);
     }
@@ -36,8 +37,8 @@ TEST_F(TiffStrips, AtLeast64KiBAndEveryPixelBack) {
         int bits;
     } cases[] = {{1000, 70, 16}, {1000, 70, 8}, {10, 10, 16}, {3999, 3, 16}, {1, 8000, 8}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.bits) +
-                     "-bit");
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                     std::to_string(c.bits) + "-bit");
         Image image;
         image.width = c.width;
         image.height = c.height;
@@ -45,7 +46,8 @@ TEST_F(TiffStrips, AtLeast64KiBAndEveryPixelBack) {
         image.format = ImageFormat::kTiff;
         image.pixels.resize(c.width * c.height);
         for (std::size_t i = 0; i < image.pixels.size(); ++i)
-            image.pixels[i] = static_cast<int>((i * 2654435761u) % 70000u) - 2000;  // some out of range
+            image.pixels[i] =
+                static_cast<int>((i * 2654435761u) % 70000u) - 2000;  // some out of range
         const std::string path = (folder_ / "out.tif").string();
         WriteImage(image, path, ImageFormat::kTiff, true);
 
