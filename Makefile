@@ -18,7 +18,7 @@ VALGRIND = valgrind --error-exitcode=1 --leak-check=full \
            --suppressions=tests/valgrind.supp
 
 .PHONY: all build test demo install check check-stages check-deps check-sanitize \
-        fuzz-build check-fuzz check-memcheck bench quality fuzz clean
+        fuzz-build check-fuzz check-memcheck check-format bench quality fuzz clean
 
 all: build
 
@@ -38,12 +38,17 @@ check: test
 
 # The stages after make test, one after the other (also under make -j).
 check-stages:
+	$(MAKE) check-format
 	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
 	$(MAKE) check-memcheck
 
 check-deps:
 	@scripts/deps.sh check
+
+# The tree in its clang-format style (.clang-format); nothing is rewritten.
+check-format: check-deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h' '*.c' | grep -v '^tests/data/')
 
 # The whole suite again, with AddressSanitizer and UBSan, no recovery.
 check-sanitize: check-deps

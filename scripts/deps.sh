@@ -15,7 +15,7 @@ build=(cmake make g++ pkg-config libfftw3-dev libgtest-dev libtiff-dev
        python3-venv python3-pip python3-setuptools python3-wheel python3-build git
        orthanc orthanc-dev orthanc-postgresql postgresql libpq-dev
        chromium chromium-driver)
-check=(clang libclang-rt-14-dev valgrind)
+check=(clang clang-format libclang-rt-14-dev valgrind)
 bench=(libbenchmark-dev python3-scipy)
 
 case "${1:-build}" in
