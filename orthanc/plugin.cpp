@@ -1072,37 +1072,49 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*,
-                              const OrthancPluginHttpRequest* request) {
+// What the GET routes on one instance share: the method, the id, the
+// instance's tags, its size, a poison record and its file. False when the
+// request has been answered already (with the reason).
+bool FetchForGetRoute(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request,
+                      std::string* id, json* tags, OrthancBuffer* file) {
     if (request->method != OrthancPluginHttpMethod_Get) {
         OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
-        return OrthancPluginErrorCode_Success;
+        return false;
     }
-    std::string id, why;
-    if (!RouteInstance(output, request, &id)) return OrthancPluginErrorCode_Success;
-    json tags;
-    const Outcome read = g_plugin->ReadTags(id, &tags);
+    std::string why;
+    if (!RouteInstance(output, request, id)) return false;
+    const Outcome read = g_plugin->ReadTags(*id, tags);
     if (read.verdict != Verdict::kStored) {
         AnswerError(output, read.verdict == Verdict::kSkipped ? 404 : 503,
-                    read.verdict == Verdict::kSkipped ? "no instance " + id : read.reason);
-        return OrthancPluginErrorCode_Success;
+                    read.verdict == Verdict::kSkipped ? "no instance " + *id : read.reason);
+        return false;
     }
-    if (Plugin::Refused(tags, kHarmonicMaxSide, &why)) {
+    if (Plugin::Refused(*tags, kHarmonicMaxSide, &why)) {
         AnswerError(output, 422, why);
-        return OrthancPluginErrorCode_Success;
+        return false;
     }
-    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
-        AnswerError(output, 422,
-                    "instance " + id + ": its processing ended the server before; not tried again");
-        return OrthancPluginErrorCode_Success;
+    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(*id)) {
+        AnswerError(
+            output, 422,
+            "instance " + *id + ": its processing ended the server before; not tried again");
+        return false;
     }
-    OrthancBuffer file;
-    const OrthancPluginErrorCode code = RestGetFile(id, &file);
+    const OrthancPluginErrorCode code = RestGetFile(*id, file);
     if (code != OrthancPluginErrorCode_Success) {
         AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
                     "cannot read the file: " + ErrorText(code));
-        return OrthancPluginErrorCode_Success;
+        return false;
     }
+    return true;
+}
+
+OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*,
+                              const OrthancPluginHttpRequest* request) {
+    std::string id;
+    json tags;
+    OrthancBuffer file;
+    if (!FetchForGetRoute(output, request, &id, &tags, &file))
+        return OrthancPluginErrorCode_Success;
     const DeriveResult result = g_plugin->Detect(file.view(), id, tags);
     if (!result.ok) {
         LogError("instance " + id + " not examined: " + result.error);
@@ -1116,35 +1128,11 @@ OrthancPluginErrorCode Detect(OrthancPluginRestOutput* output, const char*,
 // A picture of an instance for the status page: its pixels or its spectrum.
 OrthancPluginErrorCode Picture(OrthancPluginRestOutput* output,
                                const OrthancPluginHttpRequest* request, Job job) {
-    if (request->method != OrthancPluginHttpMethod_Get) {
-        OrthancPluginSendMethodNotAllowed(g_context, output, "GET");
-        return OrthancPluginErrorCode_Success;
-    }
-    std::string id, why;
-    if (!RouteInstance(output, request, &id)) return OrthancPluginErrorCode_Success;
+    std::string id;
     json tags;
-    const Outcome read = g_plugin->ReadTags(id, &tags);
-    if (read.verdict != Verdict::kStored) {
-        AnswerError(output, read.verdict == Verdict::kSkipped ? 404 : 503,
-                    read.verdict == Verdict::kSkipped ? "no instance " + id : read.reason);
-        return OrthancPluginErrorCode_Success;
-    }
-    if (Plugin::Refused(tags, kHarmonicMaxSide, &why)) {
-        AnswerError(output, 422, why);
-        return OrthancPluginErrorCode_Success;
-    }
-    if (g_plugin->settings().isolation.inProcess && g_plugin->Poisoned(id)) {
-        AnswerError(output, 422,
-                    "instance " + id + ": its processing ended the server before; not tried again");
-        return OrthancPluginErrorCode_Success;
-    }
     OrthancBuffer file;
-    const OrthancPluginErrorCode code = RestGetFile(id, &file);
-    if (code != OrthancPluginErrorCode_Success) {
-        AnswerError(output, code == OrthancPluginErrorCode_UnknownResource ? 404 : 503,
-                    "cannot read the file: " + ErrorText(code));
+    if (!FetchForGetRoute(output, request, &id, &tags, &file))
         return OrthancPluginErrorCode_Success;
-    }
     const DeriveResult result = g_plugin->Execute(job, DeriveRequest(), id, file.view());
     if (!result.ok) {
         AnswerError(output, 422, result.error);
