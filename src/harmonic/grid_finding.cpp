@@ -870,6 +870,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     e.tiltDegrees = (vertical ? std::atan(fy / fx) : std::atan(fx / fy)) * 180.0 / kPi;
     e.prominenceDb = 10.0 * std::log10(s.prominence);
     e.base = L.base;
+    if (L.saturated) e.clipped = static_cast<double>(L.high);
     e.lines = profile.lines;
     FillCorrection(profile.logGain, profile.bins, phaseScale, &e);
     GlobalFit global;

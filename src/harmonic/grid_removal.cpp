@@ -8,6 +8,7 @@
 // saturated here) and the interface's floating-point ones (kept in floating
 // point there) share one removal.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -47,6 +48,46 @@ std::uint32_t RowStart(double fy, std::size_t r) {
     double start = fy * static_cast<double>(r);
     start -= std::floor(start);
     return static_cast<std::uint32_t>(std::min(start * 4294967296.0, 4294967295.0));
+}
+
+// A clipped pixel's corrected value is only a lower bound: the detector
+// stopped at the clipping level wherever the grid's bright phases would have
+// lifted the value beyond it. Its grid-free value is taken from its
+// unclipped neighbours across the lines within a period (the grid's dark
+// phases, which the clip did not reach, corrected exactly), kept between
+// that bound and the clipping level; with none (a region saturated at every
+// phase) it stays at the larger of the two. Only clipped pixels are written
+// and only unclipped ones read, so the rows can go in any order.
+void FillClipped(int* pixels, std::size_t width, std::size_t height, double clip,
+                 const std::vector<unsigned char>& clippedAt, const GridEstimate& estimate,
+                 BandTeam& team) {
+    const std::ptrdiff_t reach =
+        static_cast<std::ptrdiff_t>(std::clamp(std::ceil(estimate.period), 2.0, 10.0));
+    const bool acrossX = estimate.verticalLines;
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width),
+                         h = static_cast<std::ptrdiff_t>(height);
+    team.Run(height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t r = r0; r < r1; ++r)
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::size_t at = r * width + c;
+                if (!clippedAt[at]) continue;
+                double sum = 0.0, count = 0.0;
+                for (std::ptrdiff_t d = -reach; d <= reach; ++d) {
+                    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(c) + (acrossX ? d : 0),
+                                         y = static_cast<std::ptrdiff_t>(r) + (acrossX ? 0 : d);
+                    if (d == 0 || x < 0 || x >= w || y < 0 || y >= h) continue;
+                    const std::size_t n =
+                        static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+                    if (clippedAt[n]) continue;
+                    sum += pixels[n];
+                    count += 1.0;
+                }
+                const double bound = pixels[at], top = std::max(bound, clip);
+                const double value = count > 0.0 ? std::clamp(sum / count, bound, top) : top;
+                // Between two values of the image's range: no saturation needed.
+                pixels[at] = static_cast<int>(std::lround(value));
+            }
+    });
 }
 
 }  // namespace
@@ -151,13 +192,25 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     if (!factors.Usable()) return;
     const double base = estimate.base;
     const double lowest = low, highest = high;
-    team.Run(height, [&, base, low, lowest, highest](std::size_t r0, std::size_t r1, std::size_t) {
+    // Pixels at the clipping level, marked in the first pass.
+    const double clip = estimate.clipped;
+    std::vector<unsigned char> clippedAt(clip < HUGE_VAL ? width * height : 0);
+    std::atomic<bool> anyClipped{false};
+    team.Run(height, [&, base, low, lowest, highest, clip](std::size_t r0, std::size_t r1,
+                                                           std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
         GridFactors::Scratch scratch;
         std::vector<double> f(width);
+        bool clippedHere = false;
         for (std::size_t r = r0; r < r1; ++r) {
             factors.Row(r, &scratch, f.data());
             int* row = pixels + r * width;
+            if (clip < HUGE_VAL)
+                for (std::size_t c = 0; c < width; ++c)
+                    if (static_cast<double>(row[c]) >= clip) {
+                        clippedAt[r * width + c] = 1;
+                        clippedHere = true;
+                    }
             for (std::size_t c = 0; c < width; ++c) {
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation
@@ -167,7 +220,9 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                                                std::clamp(value, lowest, highest) - lowest + 0.5));
             }
         }
+        if (clippedHere) anyClipped = true;
     });
+    if (anyClipped) FillClipped(pixels, width, height, clip, clippedAt, estimate, team);
 }
 
 }  // namespace quellmark_harmonic

@@ -5,6 +5,7 @@
 #define QUELLMARK_HARMONIC_HARMONIC_H
 
 #include <atomic>
+#include <cmath>
 #include <complex>
 #include <condition_variable>
 #include <cstddef>
@@ -67,6 +68,10 @@ struct GridEstimate {
     // Each varying line's departure from the table (none where the one
     // profile holds all over the image).
     std::vector<LineField> fields;
+    // The detector's clipping level when the image saturates (HUGE_VAL when
+    // it does not): a value there was at least that, whatever the grid
+    // took, so it is only a bound on the grid-free value.
+    double clipped = HUGE_VAL;
     // The strongest pattern was an exact 2 px even / odd one along rows or
     // columns: a detector's gain pattern, not a grid; left alone.
     bool evenOddPattern = false;

@@ -62,6 +62,13 @@ constexpr double kFieldSignificance = 3.0;
 // The whole image's departure is kept when its power stands this far above
 // its noise.
 constexpr double kWholeSignificance = 9.0;
+// Lines folding below this (cycles per pixel across them, periods above
+// 10 px) get no field, only the whole image's departure: there the anatomy's own texture varies
+// from place to place far more than the null partners, further up, can tell.
+constexpr double kFieldLowest = 0.1;
+// A line's local amplitude is held to this many times its amplitude over
+// the whole image.
+constexpr double kLocalGrowth = 4.0;
 // A line within this of Nyquist (cycles per pixel) is fitted as real.
 constexpr double kNyquistBand = 0.02;
 // Lines of less than this share of the strongest one's amplitude get no field.
@@ -733,15 +740,21 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
         SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
         SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
-        const double noiseWhole = std::max(modelled, std::sqrt(std::norm(low) * std::norm(high)));
+        // The quieter partner: the other may sit among the anatomy's strong
+        // low frequencies, or on a line's leakage.
+        const double noiseWhole = std::max(modelled, std::min(std::norm(low), std::norm(high)));
         if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
     }
     *wholeOut = whole;
     // 3. Kept only when it stands above its noise.
     const double power =
         average([&](std::size_t i) { return std::norm(departure[chosen * nodes + i] - whole); });
-    const bool varies = nullShift[k] != 0 && power - chosenNoise > kFieldSignificance * chosenNoise;
+    const bool low = std::fabs(fit.vertical ? line.fx : line.fy) < kFieldLowest;
+    const bool varies =
+        nullShift[k] != 0 && !low && power - chosenNoise > kFieldSignificance * chosenNoise;
     const std::complex<double> global = std::polar(line.amplitude, -line.phase);
+    const double bound = std::min(
+        kMaxAmplitude, kLocalGrowth * std::max(std::abs(global), std::abs(global + whole)));
     LineField field;
     field.order = line.order;
     field.columns = g.columns;
@@ -758,9 +771,13 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
             d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
         }
         d += whole;
-        // 4. Bounded.
+        // 4. Bounded, absolutely and against the line's own size over the
+        // image: no scatter, ramp or LUT makes a line locally many times
+        // what it is on average, but anatomy or an edge at a weak line's
+        // frequency (a folded harmonic far down among the low frequencies)
+        // would.
         std::complex<double> model = global + d;
-        if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
+        if (std::abs(model) > bound) model *= bound / std::abs(model);
         // 5. The safety net against the input's own line here.
         const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
         if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
