@@ -290,6 +290,79 @@ TEST(HarmonicLocal, DriftAndRampFollowed) {
     }
 }
 
+// How the pattern combines with the image is decided from the data: a
+// grid in the stored values' own log domain (drift or not) keeps one
+// amplitude at every level; after a sigmoid LUT the amplitude follows the
+// level, and the removal must follow it too.
+TEST(HarmonicDomain, LevelResponseOnlyWhereTheAmplitudeFollowsTheLevel) {
+    const std::size_t w = 512, h = 384;
+    const std::vector<int> anatomy = Anatomy(w, h, 3);
+    const std::vector<double> gain = GridGain(w, h, {2.5, true});
+    auto sigmoid = [](double v) {
+        auto s = [](double t) { return 1.0 / (1.0 + std::exp(-(t - 0.5) / 0.12)); };
+        const double x = std::clamp((v - 1500.0) / 8500.0, 0.0, 1.0);
+        return static_cast<int>(std::lround(4095.0 * (s(x) - s(0.0)) / (s(1.0) - s(0.0))));
+    };
+    for (const bool lut : {false, true}) {
+        SCOPED_TRACE(lut ? "sigmoid LUT" : "plain");
+        std::vector<int> truth(w * h), input(w * h);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            truth[i] = lut ? sigmoid(anatomy[i]) : anatomy[i];
+            const double formed = anatomy[i] * gain[i];
+            input[i] = lut ? sigmoid(formed) : static_cast<int>(std::lround(formed));
+        }
+        qh::GridEstimate e;
+        ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+        ASSERT_TRUE(e.found);
+        EXPECT_EQ(e.levelResponse.empty(), !lut);
+        std::vector<int> output = input;
+        qh::RemoveGrid(output.data(), w, h, 0, lut ? 4095 : 65535, e, 2);
+        const double before = LevelDb(input, truth, w, h, 0.4, 0.0);
+        const double after = LevelDb(output, truth, w, h, 0.4, 0.0);
+        EXPECT_LT(after, before - 25.0) << "before " << before << " after " << after;
+    }
+}
+
+// Where the detector clipped, the grid's bright phases stopped at the
+// clipping level: the plain division would lay the grid's dark phases
+// into the bright field. Those pixels come back between their bound and
+// the clipping level, near the grid-free value their unclipped neighbours
+// across the lines show.
+TEST(HarmonicClipping, ClippedPixelsTakeTheirNeighboursLevel) {
+    const std::size_t w = 512, h = 384;
+    std::vector<int> truth = Anatomy(w, h, 4);
+    const int clip = 9000;
+    // A bright field just below the clipping level over a quarter.
+    for (std::size_t r = 0; r < h / 2; ++r)
+        for (std::size_t c = 0; c < w / 2; ++c) truth[r * w + c] = 8900 + static_cast<int>(c % 7);
+    std::vector<int> input = Multiply(truth, GridGain(w, h, {2.5, true}));
+    for (int& v : input) v = std::min(v, clip);
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    EXPECT_EQ(e.clipped, clip);
+    std::vector<int> output = input, divided = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    qh::GridEstimate plain = e;
+    plain.clipped = HUGE_VAL;
+    qh::RemoveGrid(divided.data(), w, h, 0, 65535, plain, 2);
+    // Inside the bright field (the anatomy elsewhere may lie above the clip).
+    double error = 0.0, plainError = 0.0, count = 0.0;
+    for (std::size_t r = 8; r < h / 2 - 8; ++r)
+        for (std::size_t c = 8; c < w / 2 - 8; ++c) {
+            const std::size_t i = r * w + c;
+            if (input[i] != clip) continue;
+            EXPECT_LE(output[i], clip);
+            EXPECT_GE(output[i], divided[i]);
+            error += std::fabs(output[i] - truth[i]);
+            plainError += std::fabs(divided[i] - truth[i]);
+            count += 1.0;
+        }
+    ASSERT_GT(count, 1000.0);
+    EXPECT_LT(error, 0.3 * plainError)
+        << "per pixel " << error / count << " against " << plainError / count;
+}
+
 // A grid over the left half only (a second, grid-free exposure stitched
 // on): the one profile would lay half the grid over the right half; the
 // local fit and its safety net leave the right half as it came and take
@@ -409,6 +482,7 @@ void ExpectSameEstimate(const qh::GridEstimate& a, const qh::GridEstimate& b) {
         EXPECT_EQ(a.lines[i].significance, b.lines[i].significance);
     }
     EXPECT_TRUE(a.correction == b.correction);
+    EXPECT_TRUE(a.levelResponse == b.levelResponse);
 }
 
 // The same image gives the same estimate and the same pixels, bit for bit,

@@ -21,7 +21,10 @@ def test_pixels_and_account_equal_the_tools(tool, tmp_path, dtype):
     out, report = quellmark.filter(image, method="harmonic")
     assert np.array_equal(image, kept)
     assert out.dtype == dtype and report.method == "harmonic" and report.filtered
-    assert np.count_nonzero(out != image) > image.size // 2
+    # Pixels at the range's ends are clipped: there the grid-free value is
+    # only bounded, and one beyond the end stays at it.
+    inside = (image > np.iinfo(dtype).min) & (image < np.iinfo(dtype).max)
+    assert np.count_nonzero((out != image) & inside) > np.count_nonzero(inside) // 2
 
     expected, printed = tool_filter(tool, tmp_path, image, ("--method", "harmonic"))
     assert np.array_equal(out, expected)

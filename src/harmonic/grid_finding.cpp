@@ -887,6 +887,16 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     std::vector<std::pair<int, std::complex<double>>> wholes;
     e.fields = FitLocalFields(L, global, team, &wholes);
     if (!wholes.empty()) RebaseOnWholes(wholes, profile.bins, phaseScale, &e);
+    // 7. Whether the pattern's amplitude follows the level (a LUT after the
+    // grid), against the complete model.
+    // Where it does, the level explains what the fields followed of it
+    // (smoothed over place, which a level changing from pixel to pixel
+    // defeats): they go, and the response is fitted to the table alone.
+    FitLevelResponse(L, profile.keep, team, &e);
+    if (!e.levelResponse.empty() && !e.fields.empty()) {
+        e.fields.clear();
+        FitLevelResponse(L, profile.keep, team, &e);
+    }
     return HarmonicStatus::kOk;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harmonic/harmonic.h"
+#include "harmonic/local_fit.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -196,6 +197,12 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     const double clip = estimate.clipped;
     std::vector<unsigned char> clippedAt(clip < HUGE_VAL ? width * height : 0);
     std::atomic<bool> anyClipped{false};
+    // The local levels come from the input: a copy, as the rows are
+    // rewritten in place.
+    const bool leveled = !estimate.levelResponse.empty();
+    const std::vector<int> input(leveled ? pixels : nullptr,
+                                 leveled ? pixels + width * height : nullptr);
+    const std::size_t reach = LevelReach(estimate.period);
     team.Run(height, [&, base, low, lowest, highest, clip](std::size_t r0, std::size_t r1,
                                                            std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
@@ -211,6 +218,12 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                         clippedAt[r * width + c] = 1;
                         clippedHere = true;
                     }
+            if (leveled)
+                for (std::size_t c = 0; c < width; ++c) {
+                    const double level = LocalLevel(input.data(), width, height, r, c, reach,
+                                                    estimate.period, estimate.verticalLines, base);
+                    if (f[c] > 0.0) f[c] = std::exp(ResponseAt(estimate, level) * std::log(f[c]));
+                }
             for (std::size_t c = 0; c < width; ++c) {
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation

@@ -72,6 +72,13 @@ struct GridEstimate {
     // it does not): a value there was at least that, whatever the grid
     // took, so it is only a bound on the grid-free value.
     double clipped = HUGE_VAL;
+    // How the pattern's log amplitude scales with the local level (the mean
+    // over a few pixels across the lines, less base), where a LUT after the
+    // grid bends it: entry i holds the factor's power at the level
+    // exp(levelLow + (i + 0.5) levelStep), interpolated between them; empty
+    // where the pattern is the same at every level.
+    std::vector<float> levelResponse;
+    double levelLow = 0.0, levelStep = 0.0;
     // The strongest pattern was an exact 2 px even / odd one along rows or
     // columns: a detector's gain pattern, not a grid; left alone.
     bool evenOddPattern = false;

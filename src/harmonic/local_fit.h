@@ -125,6 +125,19 @@ struct GlobalFit {
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
                                       std::vector<std::pair<int, std::complex<double>>>* wholes);
 
+// The pattern's level response (level_response.cpp): fitted to the
+// complete model of e, into e->levelResponse (left empty where the pattern
+// is the same at every level); keep as the fold's (0: a defective line).
+void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTeam& team,
+                      GridEstimate* e);
+// Pixels each side of one, across the lines, in its local level.
+std::size_t LevelReach(double period);
+// The mean of the values over the box across the lines at (c, r), less base.
+double LocalLevel(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
+                  std::size_t c, std::size_t reach, double period, bool vertical, double base);
+// The power of the factor at a local level (1 without a response).
+double ResponseAt(const GridEstimate& e, double level);
+
 }  // namespace quellmark_harmonic
 
 #endif  // QUELLMARK_HARMONIC_LOCAL_FIT_H

@@ -1,0 +1,165 @@
+// How the grid's pattern combines with the image, decided from the data. A
+// grid multiplies the beam, so in the log of the stored values its pattern
+// has one amplitude at every level, unless a LUT after the grid (a
+// sigmoid's toe and shoulder) bends the stored values: there the pattern's
+// log amplitude is that of the grid times the LUT's local slope in log
+// terms, a function of the level. The fitted model is therefore scaled per
+// level: on every kRowStride-th row each pixel's log value less the log of
+// its local level (a weighted mean across the lines, where the grid
+// averages out) is fitted, per level bin, by a multiple of the model's log
+// gain there. Where those multiples stay near one the image's log domain is
+// the grid's own and nothing is kept; otherwise the removal raises each
+// pixel's factor to the multiple at its local level (and the finding drops
+// the fields, which followed the same thing smoothed over place).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "harmonic/local_fit.h"
+
+namespace quellmark_harmonic {
+namespace {
+
+constexpr std::size_t kRowStride = 2;
+// Level bins over the log of the trusted values.
+constexpr std::size_t kLevelBins = 64;
+// A bin takes part with at least this many pixels.
+constexpr double kBinPixels = 1000.0;
+// The response is kept when its weighted mean squared departure from one
+// stands above this (an rms of 0.1; plain grids, drifting, jittered or
+// ramped, stay under 0.07).
+constexpr double kResponseDeparture = 0.01;
+
+}  // namespace
+
+std::size_t LevelReach(double period) {
+    return static_cast<std::size_t>(std::clamp(std::ceil(2.0 * period), 1.0, 20.0));
+}
+
+// A triangle of half-width two periods across the lines: the grid's pattern
+// (every harmonic of the period) averages out of it.
+double LocalLevel(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
+                  std::size_t c, std::size_t reach, double period, bool vertical, double base) {
+    double sum = 0.0, weights = 0.0;
+    const std::size_t at = vertical ? c : r, n = vertical ? width : height;
+    const std::size_t lo = at >= reach ? at - reach : 0, hi = std::min(n - 1, at + reach);
+    for (std::size_t x = lo; x <= hi; ++x) {
+        const double d = std::fabs(static_cast<double>(x) - static_cast<double>(at));
+        const double weight = std::max(0.0, 1.0 - d / (2.0 * period));
+        const int v = vertical ? pixels[r * width + x] : pixels[x * width + c];
+        sum += weight * static_cast<double>(v);
+        weights += weight;
+    }
+    return sum / weights - base;
+}
+
+void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTeam& team,
+                      GridEstimate* e) {
+    e->levelResponse.clear();
+    const GridFactors factors(*e, L.width);
+    if (!factors.Usable()) return;
+    const std::size_t w = L.width, h = L.height;
+    const double lowest = std::log(std::max(L.floor, 1e-300));
+    const double highest = std::log(std::max(static_cast<double>(L.high) - L.base, L.floor));
+    if (!(highest > lowest + 1e-6)) return;
+    const double step = (highest - lowest) / static_cast<double>(kLevelBins);
+    const std::size_t reach = LevelReach(e->period);
+    const std::size_t samples = (h + kRowStride - 1) / kRowStride;
+    // A pixel takes part when no defective line (left out of the fold) is
+    // within its local level, and, where the image saturates, when that
+    // level is clear of the values the clip reaches: both bend the level
+    // away from what the grid multiplies.
+    const bool vertical = e->verticalLines;
+    const std::size_t across = vertical ? w : h;
+    std::vector<char> usable(across, 1);
+    for (std::size_t i = 0; i < across && i < keep.size(); ++i)
+        if (keep[i] == 0.0f)
+            for (std::size_t j = i >= reach ? i - reach : 0; j <= std::min(across - 1, i + reach);
+                 ++j)
+                usable[j] = 0;
+    const double ceiling =
+        L.saturated ? (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * e->modulation)
+                    : HUGE_VAL;
+    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
+    const std::size_t chunks = BandTeam::Chunks(samples);
+    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
+    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+        GridFactors::Scratch scratch;
+        std::vector<double> f(w);
+        std::vector<float> logScratch(w);
+        double* part = &parts[chunk * kLevelBins * 5];
+        for (std::size_t s = s0; s < s1; ++s) {
+            const std::size_t r = s * kRowStride;
+            factors.Row(r, &scratch, f.data());
+            const float* logRow = L.Row(r, logScratch.data());
+            const int* row = L.pixels + r * w;
+            for (std::size_t c = 0; c < w; ++c) {
+                const int p = row[c];
+                if (p <= L.low || p >= L.high || !(f[c] > 0.0) || !usable[vertical ? c : r])
+                    continue;
+                const double level =
+                    LocalLevel(L.pixels, w, h, r, c, reach, e->period, vertical, L.base);
+                if (!(level > L.floor) || level >= ceiling) continue;
+                const double at = (std::log(level) - lowest) / step;
+                const std::size_t b =
+                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1);
+                const double g = -std::log(f[c]);
+                const double res = static_cast<double>(logRow[c]) - std::log(level);
+                double* bin = part + b * 5;
+                bin[0] += 1.0;
+                bin[1] += g;
+                bin[2] += res;
+                bin[3] += g * g;
+                bin[4] += g * res;
+            }
+        }
+    });
+    std::vector<double> total(kLevelBins * 5, 0.0);
+    for (std::size_t k = 0; k < chunks; ++k)
+        for (std::size_t i = 0; i < total.size(); ++i) total[i] += parts[k * total.size() + i];
+    std::vector<double> response(kLevelBins, 0.0);
+    std::vector<bool> filled(kLevelBins, false);
+    double departure = 0.0, counted = 0.0;
+    for (std::size_t b = 0; b < kLevelBins; ++b) {
+        const double* bin = &total[b * 5];
+        const double n = bin[0];
+        if (n < kBinPixels) continue;
+        const double gg = bin[3] - bin[1] * bin[1] / n, gr = bin[4] - bin[1] * bin[2] / n;
+        if (!(gg > 0.0)) continue;
+        response[b] = std::clamp(gr / gg, 0.0, 4.0);
+        filled[b] = true;
+        departure += n * (response[b] - 1.0) * (response[b] - 1.0);
+        counted += n;
+    }
+    if (!(counted > 0.0) || departure / counted < kResponseDeparture) return;
+    // Bins without enough pixels take their nearest filled neighbour's.
+    for (std::size_t b = 0; b < kLevelBins; ++b) {
+        if (filled[b]) continue;
+        std::size_t best = kLevelBins;
+        for (std::size_t d = 1; d < kLevelBins && best == kLevelBins; ++d) {
+            if (b >= d && filled[b - d])
+                best = b - d;
+            else if (b + d < kLevelBins && filled[b + d])
+                best = b + d;
+        }
+        response[b] = best < kLevelBins ? response[best] : 1.0;
+    }
+    e->levelResponse.assign(response.begin(), response.end());
+    e->levelLow = lowest;
+    e->levelStep = step;
+}
+
+double ResponseAt(const GridEstimate& e, double level) {
+    const std::size_t n = e.levelResponse.size();
+    if (n == 0) return 1.0;
+    if (!(level > 0.0)) return e.levelResponse[0];
+    const double at = (std::log(level) - e.levelLow) / e.levelStep - 0.5;
+    if (!(at > 0.0)) return e.levelResponse[0];
+    if (at >= static_cast<double>(n - 1)) return e.levelResponse[n - 1];
+    const std::size_t i = static_cast<std::size_t>(at);
+    const double t = at - static_cast<double>(i);
+    return e.levelResponse[i] + t * (e.levelResponse[i + 1] - e.levelResponse[i]);
+}
+
+}  // namespace quellmark_harmonic
