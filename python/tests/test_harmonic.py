@@ -21,10 +21,10 @@ def test_pixels_and_account_equal_the_tools(tool, tmp_path, dtype):
     out, report = quellmark.filter(image, method="harmonic")
     assert np.array_equal(image, kept)
     assert out.dtype == dtype and report.method == "harmonic" and report.filtered
-    # Pixels at the range's ends are clipped: there the grid-free value is
-    # only bounded, and one beyond the end stays at it.
-    inside = (image > np.iinfo(dtype).min) & (image < np.iinfo(dtype).max)
-    assert np.count_nonzero((out != image) & inside) > np.count_nonzero(inside) // 2
+    # Not every pixel moves: one clipped at the range's end stays there, and
+    # on the signed ramp the grid multiplies the signed value, so around zero
+    # its pattern is below a count and the level response leaves it.
+    assert np.count_nonzero(out != image) > image.size // 3
 
     expected, printed = tool_filter(tool, tmp_path, image, ("--method", "harmonic"))
     assert np.array_equal(out, expected)

@@ -54,8 +54,9 @@ std::uint32_t RowStart(double fy, std::size_t r) {
 // A clipped pixel's corrected value is only a lower bound: the detector
 // stopped at the clipping level wherever the grid's bright phases would have
 // lifted the value beyond it. Its grid-free value is taken from its
-// unclipped neighbours across the lines within a period (the grid's dark
-// phases, which the clip did not reach, corrected exactly), kept between
+// nearest unclipped neighbours across the lines, within a period (the
+// grid's dark phases, which the clip did not reach, corrected exactly),
+// interpolated between the two sides and kept between
 // that bound and the clipping level; with none (a region saturated at every
 // phase) it stays at the larger of the two. Only clipped pixels are written
 // and only unclipped ones read, so the rows can go in any order.
@@ -72,16 +73,32 @@ void FillClipped(int* pixels, std::size_t width, std::size_t height, double clip
             for (std::size_t c = 0; c < width; ++c) {
                 const std::size_t at = r * width + c;
                 if (!clippedAt[at]) continue;
+                // The nearest unclipped pixel on either side, interpolated
+                // linearly between them (a level's slope kept).
+                double side[2] = {0.0, 0.0}, distance[2] = {0.0, 0.0};
+                for (int k = 0; k < 2; ++k)
+                    for (std::ptrdiff_t d = 1; d <= reach; ++d) {
+                        const std::ptrdiff_t step = k == 0 ? -d : d;
+                        const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(c) +
+                                                 (acrossX ? step : 0),
+                                             y = static_cast<std::ptrdiff_t>(r) +
+                                                 (acrossX ? 0 : step);
+                        if (x < 0 || x >= w || y < 0 || y >= h) break;
+                        const std::size_t n =
+                            static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+                        if (clippedAt[n]) continue;
+                        side[k] = pixels[n];
+                        distance[k] = static_cast<double>(d);
+                        break;
+                    }
                 double sum = 0.0, count = 0.0;
-                for (std::ptrdiff_t d = -reach; d <= reach; ++d) {
-                    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(c) + (acrossX ? d : 0),
-                                         y = static_cast<std::ptrdiff_t>(r) + (acrossX ? 0 : d);
-                    if (d == 0 || x < 0 || x >= w || y < 0 || y >= h) continue;
-                    const std::size_t n =
-                        static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-                    if (clippedAt[n]) continue;
-                    sum += pixels[n];
-                    count += 1.0;
+                if (distance[0] > 0.0 && distance[1] > 0.0) {
+                    sum = (side[0] * distance[1] + side[1] * distance[0]) /
+                          (distance[0] + distance[1]);
+                    count = 1.0;
+                } else if (distance[0] > 0.0 || distance[1] > 0.0) {
+                    sum = distance[0] > 0.0 ? side[0] : side[1];
+                    count = 1.0;
                 }
                 const double bound = pixels[at], top = std::max(bound, clip);
                 const double value = count > 0.0 ? std::clamp(sum / count, bound, top) : top;
