@@ -4,7 +4,7 @@
 // sigmoid's toe and shoulder) bends the stored values: there the pattern's
 // log amplitude is that of the grid times the LUT's local slope in log
 // terms, a function of the level. The fitted model is therefore scaled per
-// level: on every kRowStride-th row each pixel's log value less the log of
+// level: on a share of the rows each pixel's log value less the log of
 // its local level (a weighted mean across the lines, where the grid
 // averages out) is fitted, per level bin, by a multiple of the model's log
 // gain there. Where those multiples stay near one the image's log domain is
@@ -21,7 +21,9 @@
 namespace quellmark_harmonic {
 namespace {
 
-constexpr std::size_t kRowStride = 2;
+// Every kRowStride-th row at most, enough of them for some 2^21 pixels.
+constexpr std::size_t kRowStride = 8;
+constexpr std::size_t kSampledPixels = std::size_t{1} << 21;
 // Level bins over the log of the trusted values.
 constexpr std::size_t kLevelBins = 64;
 // A bin takes part with at least this many pixels.
@@ -65,7 +67,8 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     if (!(highest > lowest + 1e-6)) return;
     const double step = (highest - lowest) / static_cast<double>(kLevelBins);
     const std::size_t reach = LevelReach(e->period);
-    const std::size_t samples = (h + kRowStride - 1) / kRowStride;
+    const std::size_t stride = std::clamp<std::size_t>(w * h / kSampledPixels, 1, kRowStride);
+    const std::size_t samples = (h + stride - 1) / stride;
     // A pixel takes part when no defective line (left out of the fold) is
     // within its local level, and, where the image saturates, when that
     // level is clear of the values the clip reaches: both bend the level
@@ -90,7 +93,7 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         std::vector<float> logScratch(w);
         double* part = &parts[chunk * kLevelBins * 5];
         for (std::size_t s = s0; s < s1; ++s) {
-            const std::size_t r = s * kRowStride;
+            const std::size_t r = s * stride;
             factors.Row(r, &scratch, f.data());
             const float* logRow = L.Row(r, logScratch.data());
             const int* row = L.pixels + r * w;
