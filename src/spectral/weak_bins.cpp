@@ -489,7 +489,7 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     const size_t ringCells = 6 * static_cast<size_t>(columns) * perBand;
     // Arrays kept from an earlier pass of the sequence serve if each is
     // large enough.
-    if (storage->plane && storage->planeCells >= cells && storage->ringCells >= ringCells &&
+    if (storage->spill && storage->spillCells >= cells && storage->ringCells >= ringCells &&
         storage->bands >= static_cast<int>(perBand) && storage->denseCells >= denseCells &&
         storage->blockCells >= blockCells) {
         return true;
@@ -499,9 +499,9 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     s.bands = static_cast<int>(perBand);
     s.denseCells = denseCells;
     s.blockCells = blockCells;
-    s.planeCells = cells;
+    s.spillCells = cells;
     s.ringCells = ringCells;
-    s.plane.reset(new (std::nothrow) float[cells]);
+    s.spill.reset(new (std::nothrow) float[cells]);
     s.rings.reset(new (std::nothrow) float[ringCells]);
     s.dense.reset(new (std::nothrow) int[s.denseCells]);
     s.blocks.reset(new (std::nothrow) int[s.blockCells]);
@@ -511,11 +511,12 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     s.bandMin.reset(new (std::nothrow) float[perBand]);
     s.spillBegin.reset(new (std::nothrow) size_t[perBand]);
     s.spilled.reset(new (std::nothrow) size_t[perBand]);
-    if (!s.plane || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax || !s.bandMin ||
+    if (!s.spill || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax || !s.bandMin ||
         !s.spillBegin || !s.spilled) {
         return false;
     }
-    AdviseHugePages(s.plane.get(), cells * sizeof(float));
+    // No huge-page advice for the spill slots: each band writes only the
+    // first few of its own, and a 2 MiB page per band would be zeroed for them.
     *storage = std::move(s);
     return true;
 }
@@ -525,12 +526,10 @@ void FindWeakBinThresholds(const float* plane, int columns, int rows, float max,
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
     const HistogramShape shape = ShapeOf(min, max);
-    std::unique_ptr<float[]> spill(
-        new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), storage,
-                           &lowerBin, &upperBin);
+    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, storage.spill.get(),
+                           storage, &lowerBin, &upperBin);
     *lower = lowerBin * kMagnitudesPerBin + shape.minI;
     *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
@@ -539,7 +538,7 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction, f
                        int threads) {
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
-    // Room for spilled bin numbers; only the slots used are ever touched.
+    // Room for the plane of local magnitudes.
     std::unique_ptr<float[]> scratch(
         new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get(), storage);
@@ -550,7 +549,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
-    float* plane = storage.plane.get();
+    float* plane = scratch;
 
     // Magnitudes and the 5 x 5 means in one sweep per band. BoxSmooth5's
     // second plane shrinks to a ring of the five horizontal-mean rows that
@@ -604,13 +603,13 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
         if (bandMin[band] < min) min = bandMin[band];
     }
 
-    // Thresholds from the histogram; the scratch area holds the bands'
-    // spilled bin numbers.
+    // Thresholds from the histogram; the storage's spill slots hold the
+    // bands' spilled bin numbers.
     const HistogramShape shape = ShapeOf(min, max);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane, nc, nr, shape, fraction, scratch, storage, &lowerBin,
-                           &upperBin);
+    HistogramThresholdBins(team, plane, nc, nr, shape, fraction, storage.spill.get(), storage,
+                           &lowerBin, &upperBin);
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
     const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
 
