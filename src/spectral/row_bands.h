@@ -17,7 +17,7 @@ namespace quellmark {
 // The weak-bin attenuation's own work arrays for a half spectrum of
 // columns x rows on up to `bands` bands: room for the bin numbers the
 // histogram's bands spill (one slot per cell; only the slots used are ever
-// touched, so the pages behind the rest are never faulted in), each band's
+// touched, so pages behind the rest are never faulted in), each band's
 // ring of mean rows, and its histogram counts. The counts are what
 // the arrays hold, which may be more than a smaller pass uses.
 struct WeakBinStorage {

@@ -515,8 +515,9 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
         !s.spillBegin || !s.spilled) {
         return false;
     }
-    // No huge-page advice for the spill slots: each band writes only the
-    // first few of its own, and a 2 MiB page per band would be zeroed for them.
+    // Huge pages for the spill slots too: on a bright frame most cells can
+    // spill, and small pages would then cost a fault per 4 KiB.
+    AdviseHugePages(s.spill.get(), cells * sizeof(float));
     *storage = std::move(s);
     return true;
 }
