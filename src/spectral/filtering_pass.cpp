@@ -301,16 +301,25 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     assert(unitsDigit <= 0 || storage.weakBins);
 
     // The team first: its threads' stacks come out of the address space
-    // before the reserve is handed to FFTW. Threads that cannot be started
-    // only make it smaller.
+    // before the reserve is handed to FFTW, which may allocate while it
+    // plans and while it executes. Threads that cannot be started only make
+    // it smaller. With kept plans nothing allocates during the extension,
+    // so the team's threads come up while it runs.
     const int fftwThreads =
         storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads : kMaxFftwThreads;
     const int teamThreads = storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
-    storage.reserve.Release();
+    bool reserveReleased = false;
+    auto releaseReserve = [&] {
+        if (reserveReleased) return;
+        team->AwaitStarted();
+        storage.reserve.Release();
+        reserveReleased = true;
+    };
 
     if (fftwThreads > 1 && !fftwThreadsOn) {
+        releaseReserve();
         fftwf_init_threads();  // result deliberately not examined
         fftwThreadsOn = true;
     }
@@ -325,7 +334,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
         team->ForEachRowBand(hp, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
         });
+        releaseReserve();
     } else {
+        releaseReserve();
         // The estimate flag leaves both arrays untouched while planning, so
         // the plans are made on this thread while other threads fill the
         // frame.
