@@ -69,6 +69,16 @@ inline float Select(uint32_t mask, float a, float b) {
     return v;
 }
 
+// The row kernels are also built for AVX2 and chosen at load time where the
+// processor has it: twice the doubles per division. Contraction into fused
+// multiply-adds is off throughout, so both builds round every operation
+// alike and give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define QUELLMARK_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMARK_ROW_KERNEL
+#endif
+
 // Clipped window of up to 5 cells around j in 0 .. n-1; averages src[j*step].
 inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n, ptrdiff_t step) {
     const ptrdiff_t lo = j - 2 < 0 ? 0 : j - 2;
@@ -81,7 +91,7 @@ inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n, ptrdiff_t st
 // Horizontal means of one row of n >= 4 cells, src into dst. The interior
 // is WindowMean written out, so that the compiler can vectorise it: the same
 // additions in the same order, the same division.
-void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
+QUELLMARK_ROW_KERNEL void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
     dst[0] = WindowMean(src, 0, n, 1);
     dst[1] = WindowMean(src, 1, n, 1);
     for (ptrdiff_t j = 2; j < n - 2; ++j) {
@@ -100,7 +110,8 @@ void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
 // Vertical means for one row from the rows of its clipped window, given
 // lowest first (3, 4 or 5 of them): summed in that order, as WindowMean sums
 // a column, but with the columns innermost.
-void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst, ptrdiff_t nc) {
+QUELLMARK_ROW_KERNEL void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst,
+                                        ptrdiff_t nc) {
     if (count == 5) {
         const float* a = window[0];
         const float* b = window[1];
@@ -126,9 +137,39 @@ void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst, ptrd
     }
 }
 
+// The magnitudes of one row of nc bins, each square rounded to float
+// before the sum.
+QUELLMARK_ROW_KERNEL void MagnitudeRow(const float* bins, float* magnitude, ptrdiff_t nc) {
+    for (ptrdiff_t c = 0; c < nc; ++c) {
+        const float re = bins[2 * c];
+        const float im = bins[2 * c + 1];
+        const float re2 = re * re;
+        const float im2 = im * im;
+        magnitude[c] = std::sqrt(re2 + im2);
+    }
+}
+
 // The clipped window of rows around r in 0 .. n - 1.
 inline ptrdiff_t WindowLow(ptrdiff_t r) { return r - 2 < 0 ? 0 : r - 2; }
 inline ptrdiff_t WindowHigh(ptrdiff_t r, ptrdiff_t n) { return r + 2 > n - 1 ? n - 1 : r + 2; }
+
+// The gains of n cells with local magnitudes m, multiplied into their bins.
+// Without branches, so that it vectorises: every gain and product is formed,
+// and bit masks pick the result. Kept bins get their own bits back; the
+// others the same products as with branches.
+QUELLMARK_ROW_KERNEL void ApplyGains(const float* m, float* bins, size_t n, float lowerF,
+                                     float upperF, float slope, float floorGain) {
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t keep = MaskOf((m[k] <= 0.0f) | (m[k] >= upperF));
+        const uint32_t low = MaskOf(m[k] < lowerF);
+        const float ramp = (m[k] - lowerF) * slope + floorGain;
+        const float gain = Select(low, floorGain, ramp);
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
+        bins[2 * k] = Select(keep, re, re * gain);
+        bins[2 * k + 1] = Select(keep, im, im * gain);
+    }
+}
 
 // The histogram's shape for a plane whose cells lie in [min, max].
 struct HistogramShape {
@@ -148,14 +189,31 @@ HistogramShape ShapeOf(float min, float max) {
     return shape;
 }
 
-inline int64_t BinOf(float m, const HistogramShape& shape) {
-    int64_t bin = (SaturatedMagnitude(m) - shape.minI) / kMagnitudesPerBin;
-    if (shape.capped && bin > kHistogramCap) bin = kHistogramCap;
-    // Every cell lies between min and max, so the bin is in range.
-    assert(bin >= 0 && bin < shape.binCount);
-    if (bin < 0) bin = 0;
-    if (bin >= shape.binCount) bin = shape.binCount - 1;
-    return bin;
+// The histogram bins of n cells, for the shape's last bin `lastBin`: the
+// magnitude truncated and saturated to the int range, its distance from
+// minI divided by the bin width, cut to the last bin (which, when capped, is
+// the cap). Every cell lies between min and max, so only a NaN (truncated to
+// 0, which may lie below minI) would be out of range; it lands in bin 0.
+//
+// In 32-bit lanes without branches, so that it vectorises: the distance is
+// at most 2^32 - 1, exact in unsigned 32 bits, and an int of at least 2^31
+// has no float below it (the largest float under 2^31 is 2147483520), so a
+// float clamped to [-2^31, 2147483520] truncates as the saturation does
+// except at 2^31 and above, which the mask sets to INT32_MAX.
+QUELLMARK_ROW_KERNEL void BinsOf(const float* m, size_t n, int32_t minI, uint32_t lastBin,
+                                 uint32_t* bins) {
+    for (size_t k = 0; k < n; ++k) {
+        const float v = m[k];
+        float c = v < -2147483648.0f ? -2147483648.0f : v;
+        c = c > 2147483520.0f ? 2147483520.0f : c;
+        c = c == c ? c : 0.0f;
+        int32_t t = static_cast<int32_t>(c);
+        t = v >= 2147483648.0f ? INT32_MAX : t;
+        uint32_t distance = static_cast<uint32_t>(t) - static_cast<uint32_t>(minI);
+        distance = t < minI ? 0u : distance;
+        const uint32_t bin = distance / static_cast<uint32_t>(kMagnitudesPerBin);
+        bins[k] = bin < lastBin ? bin : lastBin;
+    }
 }
 
 // The scan for the threshold bins, fed with the histogram's counts in bin
@@ -302,15 +360,25 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
         size_t kept = 0;
-        for (size_t k = k0; k < k1; ++k) {
-            const int64_t bin = BinOf(plane[k], bandShape);
-            if (bin < denseLimit) {
-                ++bandCounts[static_cast<size_t>(bin)];
-            } else {
-                const int32_t b = static_cast<int32_t>(bin);  // at most the cap
-                std::memcpy(spill + k0 + kept, &b, sizeof b);
-                ++kept;
-                ++blockCounts[static_cast<size_t>(bin - denseLimit) / static_cast<size_t>(kBlock)];
+        // The bins of a chunk of cells first (vectorised), then counted.
+        constexpr size_t kChunk = 512;
+        uint32_t chunk[kChunk];
+        const int32_t minI = static_cast<int32_t>(bandShape.minI);
+        const uint32_t lastBin = static_cast<uint32_t>(bandShape.binCount - 1);
+        for (size_t k = k0; k < k1; k += kChunk) {
+            const size_t n = k1 - k < kChunk ? k1 - k : kChunk;
+            BinsOf(plane + k, n, minI, lastBin, chunk);
+            for (size_t i = 0; i < n; ++i) {
+                const int64_t bin = chunk[i];
+                if (bin < denseLimit) {
+                    ++bandCounts[static_cast<size_t>(bin)];
+                } else {
+                    const int32_t b = static_cast<int32_t>(bin);  // at most the cap
+                    std::memcpy(spill + k0 + kept, &b, sizeof b);
+                    ++kept;
+                    ++blockCounts[static_cast<size_t>(bin - denseLimit) /
+                                  static_cast<size_t>(kBlock)];
+                }
             }
         }
         counts.spillBegin[static_cast<size_t>(band)] = k0;
@@ -575,14 +643,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
             const ptrdiff_t lo = WindowLow(r);
             const ptrdiff_t hi = WindowHigh(r, nr);
             for (; next <= hi; ++next) {
-                const float* bins = spectrum + 2 * next * nc;
-                for (ptrdiff_t c = 0; c < nc; ++c) {
-                    const float re = bins[2 * c];
-                    const float im = bins[2 * c + 1];
-                    const float re2 = re * re;
-                    const float im2 = im * im;
-                    magnitude[c] = std::sqrt(re2 + im2);
-                }
+                MagnitudeRow(spectrum + 2 * next * nc, magnitude, nc);
                 SmoothRowAcross(magnitude, ring + (next % 5) * nc, nc);
             }
             const float* window[5];
@@ -623,20 +684,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
     team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
-        // Without branches, so that it vectorises: every gain and product is
-        // formed, and bit masks pick the result. Kept bins get their own bits
-        // back; the others the same products as with branches.
-        for (size_t k = k0; k < k1; ++k) {
-            const float m = plane[k];
-            const uint32_t keep = MaskOf((m <= 0.0f) | (m >= upperF));
-            const uint32_t low = MaskOf(m < lowerF);
-            const float ramp = (m - lowerF) * slope + floorGain;
-            const float gain = Select(low, floorGain, ramp);
-            const float re = spectrum[2 * k];
-            const float im = spectrum[2 * k + 1];
-            spectrum[2 * k] = Select(keep, re, re * gain);
-            spectrum[2 * k + 1] = Select(keep, im, im * gain);
-        }
+        ApplyGains(plane + k0, spectrum + 2 * k0, k1 - k0, lowerF, upperF, slope, floorGain);
     });
 }
 
