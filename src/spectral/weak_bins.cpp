@@ -149,6 +149,41 @@ QUELLMARK_ROW_KERNEL void MagnitudeRow(const float* bins, float* magnitude, ptrd
     }
 }
 
+// The running maximum and minimum taken over one row of local magnitudes,
+// with the scan's strict comparisons, in eight lanes so that it vectorises.
+// The lanes find the same values as one scan: a NaN fails every comparison
+// in either, and the only equal values with different bits, +0 and -0,
+// cannot both occur (a local magnitude is a mean of square roots, never -0).
+QUELLMARK_ROW_KERNEL void MaxMinRow(const float* row, ptrdiff_t nc, float* max, float* min) {
+    constexpr ptrdiff_t kLanes = 8;
+    float hi[kLanes];
+    float lo[kLanes];
+    for (ptrdiff_t l = 0; l < kLanes; ++l) {
+        hi[l] = *max;
+        lo[l] = *min;
+    }
+    ptrdiff_t c = 0;
+    for (; c + kLanes <= nc; c += kLanes) {
+        for (ptrdiff_t l = 0; l < kLanes; ++l) {
+            const float v = row[c + l];
+            hi[l] = Select(MaskOf(v > hi[l]), v, hi[l]);
+            lo[l] = Select(MaskOf(v < lo[l]), v, lo[l]);
+        }
+    }
+    float mx = *max;
+    float mn = *min;
+    for (ptrdiff_t l = 0; l < kLanes; ++l) {
+        if (hi[l] > mx) mx = hi[l];
+        if (lo[l] < mn) mn = lo[l];
+    }
+    for (; c < nc; ++c) {
+        if (row[c] > mx) mx = row[c];
+        if (row[c] < mn) mn = row[c];
+    }
+    *max = mx;
+    *min = mn;
+}
+
 // The clipped window of rows around r in 0 .. n - 1.
 inline ptrdiff_t WindowLow(ptrdiff_t r) { return r - 2 < 0 ? 0 : r - 2; }
 inline ptrdiff_t WindowHigh(ptrdiff_t r, ptrdiff_t n) { return r + 2 > n - 1 ? n - 1 : r + 2; }
@@ -650,10 +685,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
             for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = ring + (k % 5) * nc;
             float* row = plane + r * nc;
             SmoothRowDown(window, hi - lo + 1, row, nc);
-            for (ptrdiff_t c = 0; c < nc; ++c) {
-                if (row[c] > max) max = row[c];
-                if (row[c] < min) min = row[c];
-            }
+            MaxMinRow(row, nc, &max, &min);
         }
         bandMax[static_cast<size_t>(band)] = max;
         bandMin[static_cast<size_t>(band)] = min;
