@@ -69,9 +69,9 @@ constexpr size_t kFftwReserveBytes = size_t{32} << 20;
 constexpr size_t kCellsPerStageThread = size_t{1} << 16;
 
 // Truncation toward zero, saturated to the int range, without branches, so
-// that a row of them vectorises: the value clamped to the int range in double (where both limits are exact)
-// truncates to the same int, and a NaN, which fails both comparisons and
-// equals nothing, becomes 0.
+// that a row of them vectorises: the value clamped to the int range in
+// double (where both limits are exact) truncates to the same int, and a NaN,
+// which fails both comparisons and equals nothing, becomes 0.
 inline int ClampedTrunc(double v) {
     double c = v < -2147483648.0 ? -2147483648.0 : v;
     c = c > 2147483647.0 ? 2147483647.0 : c;
