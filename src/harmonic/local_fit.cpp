@@ -62,6 +62,9 @@ constexpr double kFieldSignificance = 3.0;
 // The whole image's departure is kept when its power stands this far above
 // its noise.
 constexpr double kWholeSignificance = 9.0;
+// Null partners whose powers differ by more than this: the louder one
+// measures something else.
+constexpr double kPartnersApart = 100.0;
 // Lines folding below this (cycles per pixel across them, periods above
 // 10 px) get no field, only the whole image's departure: there the anatomy's own texture varies
 // from place to place far more than the null partners, further up, can tell.
@@ -740,9 +743,13 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
         SolveNode(&total[kSums], real[k], density, 0.0, &low, &unused);
         SolveNode(&total[2 * kSums], real[k], density, 0.0, &high, &unused);
-        // The quieter partner: the other may sit among the anatomy's strong
-        // low frequencies, or on a line's leakage.
-        const double noiseWhole = std::max(modelled, std::min(std::norm(low), std::norm(high)));
+        // Both partners alike, their geometric mean; one far above the other
+        // (among the anatomy's strong low frequencies, or on a line's
+        // leakage), the quieter one.
+        const double quiet = std::min(std::norm(low), std::norm(high)),
+                     loud = std::max(std::norm(low), std::norm(high));
+        const double partners = loud > kPartnersApart * quiet ? quiet : std::sqrt(quiet * loud);
+        const double noiseWhole = std::max(modelled, partners);
         if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
     }
     *wholeOut = whole;
