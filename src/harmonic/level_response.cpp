@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -21,9 +22,9 @@
 namespace quellmark_harmonic {
 namespace {
 
-// Every kRowStride-th row at most, enough of them for some 2^21 pixels.
-constexpr std::size_t kRowStride = 8;
-constexpr std::size_t kSampledPixels = std::size_t{1} << 21;
+// Every kRowStride-th row at most, enough of them for some 2^19 pixels.
+constexpr std::size_t kRowStride = 64;
+constexpr std::size_t kSampledPixels = std::size_t{1} << 19;
 // Level bins over the log of the trusted values.
 constexpr std::size_t kLevelBins = 64;
 // A bin takes part with at least this many pixels.
@@ -93,7 +94,11 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         std::vector<float> logScratch(w);
         double* part = &parts[chunk * kLevelBins * 5];
         for (std::size_t s = s0; s < s1; ++s) {
-            const std::size_t r = s * stride;
+            // A scattered row of each stride: rows at a fixed step would
+            // fall at one phase of a horizontal grid whose period divides it.
+            std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
+            mix ^= mix >> 15;
+            const std::size_t r = std::min(h - 1, s * stride + mix % stride);
             factors.Row(r, &scratch, f.data());
             const float* logRow = L.Row(r, logScratch.data());
             const int* row = L.pixels + r * w;
