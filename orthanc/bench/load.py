@@ -91,6 +91,27 @@ def spans(cpus):
     return ",".join(out)
 
 
+def cpu_times():
+    """{processor: (busy, total)} jiffies from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0].startswith("cpu") and fields[0] != "cpu":
+                values = [int(v) for v in fields[1:]]
+                idle = values[3] + values[4]  # idle, iowait
+                out[int(fields[0][3:])] = (sum(values) - idle, sum(values))
+    return out
+
+
+def busy(before, after, cpus):
+    """How busy `cpus` were between two cpu_times() (every process on them,
+    this run's and any other's), as a percentage."""
+    used = sum(after[c][0] - before[c][0] for c in cpus)
+    total = sum(after[c][1] - before[c][1] for c in cpus)
+    return 100.0 * used / total if total else 0.0
+
+
 def run_plugin(h, name, burst, args, nodes_extra=None, env=None, count_nodes=1):
     settings = {"PollSeconds": 0.2, "CopyWithoutGrid": True}
     if args.workers:
@@ -111,10 +132,17 @@ def run_plugin(h, name, burst, args, nodes_extra=None, env=None, count_nodes=1):
         nodes.append(h.node("%s-%d" % (name, i), own, extra, cpus=args.node_sets[i]).start(env))
     args.layout[name] = ["%s on %s, %d workers" % (n.name, spans(n.cpus) if n.cpus else "all processors",
                                                    n.status()["workers"]) for n in nodes]
-    start = time.monotonic()
+    start, before = time.monotonic(), cpu_times()
     send(nodes, burst, args.clients)
     oh.wait_until(lambda: filtered(nodes, len(burst)), name + " to filter the burst", seconds=3600, interval=0.05)
-    elapsed = time.monotonic() - start
+    elapsed, after = time.monotonic() - start, cpu_times()
+    for i, n in enumerate(nodes):
+        status = n.status()
+        args.layout[name][i] += ", filtered %d (%.2f s each)" % (status["done"], status["secondsPerInstance"])
+        if n.cpus:
+            args.layout[name][i] += ", its processors %.0f %% busy" % busy(before, after, n.cpus)
+    if args.rest:
+        args.layout[name].append("PostgreSQL and clients' processors %.0f %% busy" % busy(before, after, args.rest))
     for n in nodes:
         n.stop()
     return 60.0 * len(burst) / elapsed
@@ -147,6 +175,7 @@ def main():
         args.node_sets, rest = cpu_sets(args.node_cpus)
         # PostgreSQL, the fixture and the clients inherit this.
         os.sched_setaffinity(0, rest)
+    args.rest = rest
 
     figures = {}
     with oh.Harness(args) as h:
