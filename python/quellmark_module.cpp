@@ -114,9 +114,10 @@ T At(const View& v, std::size_t r, std::size_t c) {
 
 // The library's int from a value of T; false for a value it cannot take
 // (an integer beyond int32, NaN). Floats are rounded half away from zero
-// and saturated to the int32 range.
+// and saturated to the int32 range. Inline, so that GCC inlines it at -O2
+// too and the copy loops vectorise.
 template <typename T>
-bool ToInt(T value, int* out) {
+inline bool ToInt(T value, int* out) {
     if constexpr (std::is_same_v<T, float>) {
         // The same in float arithmetic, four to a vector: a float's fraction
         // c - t is exact, and the int range's top, 2^31, is not a float
@@ -158,7 +159,7 @@ bool ToInt(T value, int* out) {
 // A library int back into T: saturated to an integer dtype's range (as the
 // tool saturates to what its file holds), exact in a float.
 template <typename T>
-T FromInt(int value) {
+inline T FromInt(int value) {
     if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(value);
     } else if constexpr (sizeof(T) < sizeof(int)) {
@@ -173,19 +174,27 @@ T FromInt(int value) {
 }
 
 // Copies view into dst (row-major ints); false when a value does not fit.
+// One contiguous row; false when a value does not fit. Over plain pointers,
+// the result collected in an int (GCC does not vectorise the loop with a
+// bool), so that the loop vectorises.
+template <typename T>
+bool RowToInt(const T* in, std::size_t count, int* out) {
+    int fits = 1;
+    for (std::size_t c = 0; c < count; ++c) fits &= ToInt(in[c], out + c);
+    return fits != 0;
+}
+
 template <typename T>
 bool CopyIn(const View& v, int* dst) {
     std::atomic<bool> refused{false};
     ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             int* out = dst + r * v.columns;
-            // Collected per row, in an int (GCC does not vectorise the loop
-            // with a bool), so that the conversion loop vectorises.
-            int fits = 1;
+            bool fits = true;
             if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
-                const T* in =
-                    reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
-                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(in[c], out + c);
+                fits = RowToInt(
+                    reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride),
+                    v.columns, out);
             } else {
                 for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(At<T>(v, r, c), out + c);
             }
