@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,10 +34,19 @@ void ForRowBands(std::size_t rows, std::size_t columns, const Band& band) {
     }
     std::vector<std::thread> team;
     team.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t)
-        team.emplace_back(
-            [&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
+    std::size_t started = 1;
+    try {
+        for (; started < threads; ++started) {
+            const std::size_t t = started;
+            team.emplace_back(
+                [&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
+        }
+    } catch (const std::system_error&) {
+        // Threads not obtained: their bands run here instead.
+    }
     band(std::size_t{0}, rows / threads);
+    for (std::size_t t = started; t < threads; ++t)
+        band(rows * t / threads, rows * (t + 1) / threads);
     for (std::thread& thread : team) thread.join();
 }
 
