@@ -43,6 +43,19 @@ const SineTables& Sines() {
     return tables;
 }
 
+// A field's share of the log gain over columns where it lies between the
+// same nodes a and b: out += Re((a + t (b - a)) (co + i si)).
+void AddField(std::complex<float> a, std::complex<float> b, const float* __restrict toRight,
+              const float* __restrict co, const float* __restrict si, float* __restrict out,
+              std::size_t n) {
+    const float ar = a.real(), ai = a.imag(), dr = b.real() - ar, di = b.imag() - ai;
+    for (std::size_t c = 0; c < n; ++c) {
+        const float re = ar + toRight[c] * dr;
+        const float im = ai + toRight[c] * di;
+        out[c] += re * co[c] - im * si[c];
+    }
+}
+
 std::uint32_t RowStart(double fy, std::size_t r) {
     double start = fy * static_cast<double>(r);
     start -= std::floor(start);
@@ -100,6 +113,8 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
     const std::size_t lines = fields.size();
     scratch->nodes.resize(lines);
     scratch->logGain.assign(width, 0.0f);
+    scratch->cosine.resize(width);
+    scratch->sine.resize(width);
     float* logGain = scratch->logGain.data();
     for (std::size_t k = 0; k < lines; ++k) {
         const LineField& f = fields[k];
@@ -121,11 +136,21 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
         const std::complex<float>* nodes = row.data();
         const std::uint32_t* l = left_[k].data();
         const float* tr = toRight_[k].data();
+        // The line's cosine and sine first (table look-ups), then the field
+        // over each run of columns between the same two nodes, where the
+        // arithmetic vectorises.
+        float* co = scratch->cosine.data();
+        float* si = scratch->sine.data();
         for (std::size_t c = 0; c < width; ++c, q += stepK) {
-            const std::complex<float> a = nodes[l[c]], b = nodes[l[c] + 1];
-            const float re = a.real() + tr[c] * (b.real() - a.real());
-            const float im = a.imag() + tr[c] * (b.imag() - a.imag());
-            logGain[c] += re * cosine[q >> kSineShift] - im * sine[q >> kSineShift];
+            co[c] = cosine[q >> kSineShift];
+            si[c] = sine[q >> kSineShift];
+        }
+        for (std::size_t c0 = 0; c0 < width;) {
+            std::size_t c1 = c0 + 1;
+            while (c1 < width && l[c1] == l[c0]) ++c1;
+            AddField(nodes[l[c0]], nodes[l[c0] + 1], tr + c0, co + c0, si + c0, logGain + c0,
+                     c1 - c0);
+            c0 = c1;
         }
     }
     std::uint32_t q = q0;
