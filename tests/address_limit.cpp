@@ -7,9 +7,15 @@
 // limit is lifted). A crash fails the case; so does a hang, which the
 // child's alarm turns into a signal.
 //
+// The grid interface is held to the same under a sweep of margins: it
+// returns QUELLMARK_GRID_REMOVED with the unlimited pixels or
+// QUELLMARK_GRID_NO_MEMORY with the pixels untouched, never a crash (FFTW's
+// planner aborts when its own allocations fail).
+//
 // Not built with the sanitizers, whose runtime reserves terabytes of address
 // space up front.
 #include "quellmark.h"
+#include "quellmark_grid.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,12 +101,68 @@ struct Report {
     _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
 }
 
-bool RunCase(long long marginMiB, const std::vector<int>& image, Report* report) {
+constexpr int kGridSide = 1024;
+
+std::vector<uint16_t> GridImage() {
+    std::vector<uint16_t> image(static_cast<size_t>(kGridSide) * kGridSide);
+    uint32_t seed = 11u;
+    for (int r = 0; r < kGridSide; ++r) {
+        for (int c = 0; c < kGridSide; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const double anatomy = 9000.0 + 2500.0 * std::sin(0.004 * r) * std::cos(0.003 * c);
+            const double grid = 1.0 + 0.05 * std::cos(6.283185307179586 * c / 2.5);
+            image[static_cast<size_t>(r) * kGridSide + c] =
+                static_cast<uint16_t>(anatomy * grid + static_cast<double>(seed >> 27));
+        }
+    }
+    return image;
+}
+
+uint64_t Checksum(const std::vector<uint16_t>& pixels) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint16_t v : pixels) h = (h ^ v) * 1099511628211ull;
+    return h;
+}
+
+[[noreturn]] void GridChild(int fd, long long marginMiB, const std::vector<uint16_t>& image) {
+    alarm(kHangSeconds);
+    std::vector<uint16_t> pixels = image;
+    quellmark_grid* grid = quellmark_grid_new();
+    if (grid == nullptr) _exit(4);
+    const long long base = ProcessBytes();
+    struct rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    if (marginMiB >= 0 && base > 0) {
+        struct rlimit limit = old;
+        limit.rlim_cur = static_cast<rlim_t>(base + (marginMiB << 20));
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    const ptrdiff_t rowBytes = kGridSide * static_cast<ptrdiff_t>(sizeof(uint16_t));
+    Report r{};
+    r.result = quellmark_grid_remove(grid, pixels.data(), QUELLMARK_GRID_U16, kGridSide, kGridSide,
+                                     rowBytes, nullptr, nullptr);
+    r.retried = r.result;
+    if (r.result == QUELLMARK_GRID_NO_MEMORY) {
+        r.unchanged = pixels == image;
+        setrlimit(RLIMIT_AS, &old);
+        r.retried = quellmark_grid_remove(grid, pixels.data(), QUELLMARK_GRID_U16, kGridSide,
+                                          kGridSide, rowBytes, nullptr, nullptr);
+    }
+    r.checksum = Checksum(pixels);
+    quellmark_grid_free(grid);
+    const ssize_t written = write(fd, &r, sizeof r);
+    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+}
+
+// One child per case: the pass's when grid is null, else the grid interface's.
+bool RunCase(long long marginMiB, const std::vector<int>& image, const std::vector<uint16_t>* grid,
+             Report* report) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        if (grid != nullptr) GridChild(fds[1], marginMiB, *grid);
         Child(fds[1], marginMiB, image);
     }
     close(fds[1]);
@@ -109,8 +171,9 @@ bool RunCase(long long marginMiB, const std::vector<int>& image, Report* report)
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "address_limit: margin %lld MiB: child ended by signal %d%s\n",
-                     marginMiB, WTERMSIG(status), WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        std::fprintf(stderr, "address_limit: %s margin %lld MiB: child ended by signal %d%s\n",
+                     grid ? "grid" : "pass", marginMiB, WTERMSIG(status),
+                     WTERMSIG(status) == SIGALRM ? " (hung)" : "");
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof *report;
@@ -121,7 +184,7 @@ bool RunCase(long long marginMiB, const std::vector<int>& image, Report* report)
 int main() {
     const std::vector<int> image = Image();
     Report unlimited{};
-    if (!RunCase(-1, image, &unlimited) || unlimited.result != QUELLMARK_FILTERED) {
+    if (!RunCase(-1, image, nullptr, &unlimited) || unlimited.result != QUELLMARK_FILTERED) {
         std::fprintf(stderr, "address_limit: the unlimited pass failed\n");
         return 1;
     }
@@ -132,7 +195,7 @@ int main() {
     int failures = 0;
     for (long long margin : margins) {
         Report r{};
-        bool ok = RunCase(margin, image, &r);
+        bool ok = RunCase(margin, image, nullptr, &r);
         if (ok && r.result == QUELLMARK_FILTERED) {
             ok = r.checksum == unlimited.checksum;
         } else if (ok && r.result == QUELLMARK_NO_MEMORY) {
@@ -145,5 +208,36 @@ int main() {
                     ok ? "ok" : "WRONG", r.result);
         if (!ok) ++failures;
     }
-    return failures == 0 ? 0 : 1;
+
+    // The grid interface at 1024 x 1024 needs some 100-200 MiB beside the
+    // process (its threads' stacks included): every MiB up to 256.
+    const std::vector<uint16_t> grid = GridImage();
+    Report gridUnlimited{};
+    if (!RunCase(-1, image, &grid, &gridUnlimited) ||
+        gridUnlimited.result != QUELLMARK_GRID_REMOVED) {
+        std::fprintf(stderr, "address_limit: the unlimited grid removal failed\n");
+        return 1;
+    }
+    int refused = 0, wrong = 0;
+    for (long long margin = 0; margin <= 256; ++margin) {
+        Report r{};
+        bool ok = RunCase(margin, image, &grid, &r);
+        if (ok && r.result == QUELLMARK_GRID_REMOVED) {
+            ok = r.checksum == gridUnlimited.checksum;
+        } else if (ok && r.result == QUELLMARK_GRID_NO_MEMORY) {
+            ++refused;
+            ok = r.unchanged == 1 && r.retried == QUELLMARK_GRID_REMOVED &&
+                 r.checksum == gridUnlimited.checksum;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::printf("address_limit: grid margin %3lld MiB: WRONG (status %d)\n", margin,
+                        r.result);
+            ++wrong;
+        }
+    }
+    std::printf("address_limit: grid margins 0-256 MiB: %d refused for memory, %d wrong\n", refused,
+                wrong);
+    return failures + wrong == 0 ? 0 : 1;
 }

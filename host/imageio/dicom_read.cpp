@@ -31,6 +31,7 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -299,6 +300,11 @@ struct CharlsDecoder {
 // what fork() in a multi-threaded process allows (the decoder allocates, and
 // glibc's malloc is fork-safe: its locks are reset in the child). Without a
 // child (fork or mmap failing) the file is refused, never decoded here.
+//
+// A host that ignores SIGCHLD (or reaps every child itself) leaves no exit
+// status to wait for: waitpid fails with ECHILD. The child then tells its end
+// through a pipe instead: the read end sees end-of-file only once the child
+// has gone, and the done flag says whether the decoder returned.
 struct DecodeStatus {
     charls_jpegls_errc rc;
     int done;
@@ -317,14 +323,26 @@ bool DecodeScanIsolated(const CharlsApi& api, charls_jpegls_decoder* decoder,
     auto* status = static_cast<DecodeStatus*>(map);
     uint8_t* samples = static_cast<uint8_t*>(map) + sizeof(DecodeStatus);
     status->done = 0;
-    const pid_t child = fork();
-    if (child < 0) {
+    // Close-on-exec, so that a process another thread starts meanwhile does
+    // not hold the write end open.
+    int gone[2];
+    if (pipe2(gone, O_CLOEXEC) != 0) {
         why = std::string("the JPEG-LS decoder cannot be started apart (") + std::strerror(errno) +
               ")";
         munmap(map, bytes);
         return false;
     }
+    const pid_t child = fork();
+    if (child < 0) {
+        why = std::string("the JPEG-LS decoder cannot be started apart (") + std::strerror(errno) +
+              ")";
+        close(gone[0]);
+        close(gone[1]);
+        munmap(map, bytes);
+        return false;
+    }
     if (child == 0) {
+        close(gone[0]);
         // The decoder's own abort or fault ends the child plainly, not
         // through a sanitizer's or fuzzer's handler inherited from us.
         for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, SIG_DFL);
@@ -335,14 +353,30 @@ bool DecodeScanIsolated(const CharlsApi& api, charls_jpegls_decoder* decoder,
         status->done = 1;
         _exit(0);
     }
+    close(gone[1]);
     int wstatus = 0;
     pid_t waited;
     do {
         waited = waitpid(child, &wstatus, 0);
     } while (waited < 0 && errno == EINTR);
+    const int waitError = errno;
+    bool reaped = waited == child;
+    if (!reaped && waitError == ECHILD) {
+        // Reaped by someone else: wait for the pipe's end instead.
+        char byte;
+        ssize_t got;
+        do {
+            got = read(gone[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        reaped = got == 0;
+        wstatus = 0;  // no exit status left: the done flag alone tells
+    }
+    close(gone[0]);
     bool ok = false;
-    if (waited != child) {
-        why = std::string("the JPEG-LS decoder was lost (") + std::strerror(errno) + ")";
+    if (!reaped) {
+        why = std::string("the JPEG-LS decoder was lost (") + std::strerror(waitError) + ")";
+    } else if (waited != child && !status->done) {
+        why = "JPEG-LS decoder failed on this codestream (it ended before finishing)";
     } else if (WIFSIGNALED(wstatus)) {
         const int sig = WTERMSIG(wstatus);
         why = sig == SIGALRM || sig == SIGXCPU

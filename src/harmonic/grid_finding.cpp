@@ -82,6 +82,7 @@
 #include <vector>
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include "harmonic/harmonic.h"
 #include "harmonic/local_fit.h"
@@ -128,6 +129,30 @@ std::mutex plannerLock;
 // Frees FFTW's buffers when they go out of scope.
 struct FftwFree {
     void operator()(void* p) const { fftwf_free(p); }
+};
+
+// FFTW's planner aborts the process when one of its own allocations fails.
+// Room for them is taken from the address space before the transform's
+// arrays, so that a short address space fails as std::bad_alloc there, and
+// handed back just before planning.
+class PlannerRoom {
+public:
+    PlannerRoom()
+        : base_(mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                     0)) {
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+    }
+    ~PlannerRoom() { Release(); }
+    PlannerRoom(const PlannerRoom&) = delete;
+    PlannerRoom& operator=(const PlannerRoom&) = delete;
+    void Release() {
+        if (base_ != nullptr) munmap(base_, kBytes);
+        base_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t kBytes = std::size_t{32} << 20;
+    void* base_;
 };
 
 }  // namespace
@@ -233,6 +258,7 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     p.height = WindowSide(L.height);
     p.columns = p.width / 2 + 1;
     const std::size_t x0 = (L.width - p.width) / 2, y0 = (L.height - p.height) / 2;
+    PlannerRoom room;
     // Held so that a failed allocation, here or later, frees them and
     // reaches the caller as std::bad_alloc.
     const std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
@@ -260,6 +286,7 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
         for (std::size_t c = 0; c < p.width; ++c) row[c] = (row[c] - m) * wx[c] * wy;
     }
     fftwf_plan plan;
+    room.Release();
     {
         std::lock_guard<std::mutex> lock(plannerLock);
         // Threads pay only on the largest windows. The thread setting is

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -785,6 +786,36 @@ INSTANTIATE_TEST_SUITE_P(SharedData, DicomRealImage,
                          [](const ::testing::TestParamInfo<RealImage>& info) {
                              return std::string(info.param.file).substr(0, 3);
                          });
+
+TEST(DicomRead, JpegLsWhereTheHostIgnoresChildren) {
+    // With SIGCHLD ignored no exit status is left to wait for; the scan still
+    // decodes, and the aborting one is still refused.
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+    struct Restore {
+        struct sigaction& before;
+        ~Restore() { sigaction(SIGCHLD, &before, nullptr); }
+    } restore{before};
+
+    TempDir dir;
+    DicomPhantom p;
+    p.width = 40;
+    p.height = 30;
+    p.syntax = DicomSyntax::JpegLsLossless;
+    p.pixels = Ramp(p.width, p.height, 0, 4095);
+    std::string error;
+    ASSERT_TRUE(testing::WriteDicomPhantom(dir / "in.dcm", p, error)) << error;
+    DicomImage image;
+    ASSERT_TRUE(ReadDicom(dir / "in.dcm", image, error)) << error;
+    EXPECT_TRUE(image.pixels == p.pixels);
+
+    const std::string found = QUELLMARK_FOUND_DIR;
+    EXPECT_FALSE(ReadDicom(found + "/jpegls_near_100_scan_mutated.dcm", image, error));
+    EXPECT_NE(error.find("JPEG-LS decoder failed on this codestream (it ended before finishing)"),
+              std::string::npos)
+        << error;
+}
 
 }  // namespace
 }  // namespace quellmark_host
