@@ -133,9 +133,9 @@ struct Lattice {
 constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
 
 // One line's sums as planes: plane q holds sum q of every node in row-major
-// order, so that both axes' passes run over contiguous memory.
-void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes) {
-    planes.resize(kSums * nodes);
+// order, so that both axes' passes run over contiguous memory. Only the
+// live planes are written (planes holds kSums planes).
+void ToPlanes(const double* sums, std::size_t nodes, double* planes) {
     for (std::size_t q : kLive)
         for (std::size_t i = 0; i < nodes; ++i) planes[q * nodes + i] = sums[i * kSums + q];
 }
@@ -148,8 +148,8 @@ void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes
 // the composite kernel k, exact where the weights are even. Along y the
 // running sums go row by row over whole rows (each column's additions in
 // the same order as column by column).
-void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g,
-            std::size_t r, bool alongX, std::vector<double>& prefix) {
+void Smooth(const double* in, double* out, const Lattice& g, std::size_t r, bool alongX,
+            std::vector<double>& prefix) {
     std::vector<double> kernel(1, 1.0);
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<double> wider(kernel.size() + 2 * r, 0.0);
@@ -163,8 +163,8 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
         squares += v * v;
     }
     const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
-    // Only the live planes are written (and read by SolveNode).
-    out.resize(kSums * nodes);
+    // Only the live planes are read and written (and read by SolveNode);
+    // out holds kSums planes.
     for (std::size_t q : kLive) {
         const double* src = &in[q * nodes];
         double* dst = &out[q * nodes];
@@ -704,11 +704,13 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         const std::size_t at = part * n + k;
         // The noise of the partner above is the one kept (both partners'
         // model noise are alike); the one below's goes nowhere.
-        std::vector<double> planes, across, both, prefix, unused(part == 1 ? nodes : 0);
-        ToPlanes(&sums[at * nodes * kSums], nodes, planes);
-        Smooth(planes, across, g, kScales[a], fit.vertical, prefix);
+        // Left uninitialised: only the live planes are written, then read.
+        Scratch<double> planes(kSums * nodes), across(kSums * nodes), both(kSums * nodes);
+        std::vector<double> prefix, unused(part == 1 ? nodes : 0);
+        ToPlanes(&sums[at * nodes * kSums], nodes, &planes[0]);
+        Smooth(&planes[0], &across[0], g, kScales[a], fit.vertical, prefix);
         for (std::size_t b = 0; b < kScaleCount; ++b) {
-            Smooth(across, both, g, kScales[b], !fit.vertical, prefix);
+            Smooth(&across[0], &both[0], g, kScales[b], !fit.vertical, prefix);
             const std::size_t s = a * kScaleCount + b;
             std::complex<double>* d = part == 0   ? &departure[s * nodes]
                                       : part == 1 ? &lowDeparture[s * nodes]
