@@ -765,20 +765,23 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     EachItem(team, scales, [&](std::size_t s) {
         meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
     });
-    std::vector<char> agreeing(scales, 1);
-    EachItem(team, scales, [&](std::size_t s) {
+    // Every pair of a scale and a finer one on a worker of its own: a scale
+    // agrees when it agrees with all of them.
+    std::vector<char> pairAgrees(scales * scales, 1);
+    EachItem(team, scales * scales, [&](std::size_t item) {
+        const std::size_t s = item / scales, f = item % scales;
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-        bool agrees = true;
-        for (std::size_t f = 0; f < scales && agrees; ++f) {
-            const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
-            if (f == s || fa > a || fb > b) continue;
-            const double apart = average([&](std::size_t i) {
-                return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
-            });
-            agrees = apart <= kAgreement * meanNoise[f];
-        }
-        agreeing[s] = agrees ? 1 : 0;
+        const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
+        if (f == s || fa > a || fb > b) return;
+        const double apart = average([&](std::size_t i) {
+            return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
+        });
+        pairAgrees[item] = apart <= kAgreement * meanNoise[f] ? 1 : 0;
     });
+    std::vector<char> agreeing(scales, 1);
+    for (std::size_t s = 0; s < scales; ++s)
+        for (std::size_t f = 0; f < scales; ++f)
+            if (!pairAgrees[s * scales + f]) agreeing[s] = 0;
     std::size_t chosen = 0;
     double chosenNoise = HUGE_VAL;
     for (std::size_t s = 0; s < scales; ++s)
@@ -818,31 +821,35 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     field.stepX = g.stepX;
     field.stepY = g.stepY;
     field.values.assign(nodes, std::complex<float>(0.0f, 0.0f));
-    bool any = false;
-    for (std::size_t i = 0; i < nodes; ++i) {
-        std::complex<double> d = 0.0;
-        if (varies && std::isfinite(noise[chosen * nodes + i])) {
-            d = departure[chosen * nodes + i] - whole;
-            const double p = std::norm(d);
-            d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+    // Node row by node row on the team (each node by itself).
+    std::vector<char> rowAny(g.rows, 0);
+    EachItem(team, g.rows, [&](std::size_t j) {
+        for (std::size_t i = j * g.columns; i < (j + 1) * g.columns; ++i) {
+            std::complex<double> d = 0.0;
+            if (varies && std::isfinite(noise[chosen * nodes + i])) {
+                d = departure[chosen * nodes + i] - whole;
+                const double p = std::norm(d);
+                d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+            }
+            d += whole;
+            // 4. Bounded.
+            std::complex<double> model = global + d;
+            if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
+            // 5. The safety net against the input's own line here.
+            const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
+            if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
+                const std::complex<double> input = global + departure[safe * nodes + i];
+                const double along = (input * std::conj(model)).real(), size = std::abs(model);
+                if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
+                    model *= std::clamp(along / (size * size), 0.0, 1.0);
+            }
+            d = model - global;
+            if (d != 0.0) rowAny[j] = 1;
+            field.values[i] =
+                std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
         }
-        d += whole;
-        // 4. Bounded.
-        std::complex<double> model = global + d;
-        if (std::abs(model) > kMaxAmplitude) model *= kMaxAmplitude / std::abs(model);
-        // 5. The safety net against the input's own line here.
-        const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
-        if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
-            const std::complex<double> input = global + departure[safe * nodes + i];
-            const double along = (input * std::conj(model)).real(), size = std::abs(model);
-            if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
-                model *= std::clamp(along / (size * size), 0.0, 1.0);
-        }
-        d = model - global;
-        if (d != 0.0) any = true;
-        field.values[i] =
-            std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
-    }
+    });
+    const bool any = std::find(rowAny.begin(), rowAny.end(), 1) != rowAny.end();
     if (!any) return false;
     *out = std::move(field);
     return true;
