@@ -68,11 +68,34 @@ constexpr size_t kFftwReserveBytes = size_t{32} << 20;
 // makes no difference beyond noise until 1024, where fewer than 8 cost time.
 constexpr size_t kCellsPerStageThread = size_t{1} << 16;
 
-int SaturatingTrunc(double v) {
-    if (v >= 2147483648.0) return INT_MAX;
-    if (v <= -2147483649.0) return INT_MIN;
-    if (std::isnan(v)) return 0;
-    return static_cast<int>(v);
+// Truncation toward zero, saturated to the int range, without branches, so
+// that a row of them vectorises: the value clamped to the int range in
+// double (where both limits are exact) truncates to the same int, and a NaN,
+// which fails both comparisons and equals nothing, becomes 0.
+inline int ClampedTrunc(double v) {
+    double c = v < -2147483648.0 ? -2147483648.0 : v;
+    c = c > 2147483647.0 ? 2147483647.0 : c;
+    c = c == c ? c : 0.0;
+    return static_cast<int>(c);
+}
+
+// One row of the write-back: the demodulated quotient of each frame cell,
+// truncated. Negating by a multiplication by -1 is exact, and the sign
+// alternates along the row, starting with + on even rows. Also built for
+// AVX2 (twice the doubles per division), chosen at load time; contraction
+// is off, so both builds give the same ints.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void WriteBackRow(const float* src, int* dst, size_t w, double scale, size_t odd) {
+    const double first = odd ? -1.0 : 1.0;
+    const double second = -first;
+    size_t c = 0;
+    for (; c + 1 < w; c += 2) {
+        dst[c] = ClampedTrunc(static_cast<double>(src[c]) / scale * first);
+        dst[c + 1] = ClampedTrunc(static_cast<double>(src[c + 1]) / scale * second);
+    }
+    if (c < w) dst[c] = ClampedTrunc(static_cast<double>(src[c]) / scale * first);
 }
 
 // FFTW's parallel loop, on the team given as its data.
@@ -283,16 +306,25 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     assert(unitsDigit <= 0 || storage.weakBins);
 
     // The team first: its threads' stacks come out of the address space
-    // before the reserve is handed to FFTW. Threads that cannot be started
-    // only make it smaller.
+    // before the reserve is handed to FFTW, which may allocate while it
+    // plans and while it executes. Threads that cannot be started only make
+    // it smaller. With kept plans nothing allocates during the extension,
+    // so the team's threads come up while it runs.
     const int fftwThreads =
         storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads : kMaxFftwThreads;
     const int teamThreads = storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
-    storage.reserve.Release();
+    bool reserveReleased = false;
+    auto releaseReserve = [&] {
+        if (reserveReleased) return;
+        team->AwaitStarted();
+        storage.reserve.Release();
+        reserveReleased = true;
+    };
 
     if (fftwThreads > 1 && !fftwThreadsOn) {
+        releaseReserve();
         fftwf_init_threads();  // result deliberately not examined
         fftwThreadsOn = true;
     }
@@ -307,7 +339,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
         team->ForEachRowBand(hp, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
         });
+        releaseReserve();
     } else {
+        releaseReserve();
         // The estimate flag leaves both arrays untouched while planning, so
         // the plans are made on this thread while other threads fill the
         // frame.
@@ -342,12 +376,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     const float* result = frame;
     team->ForEachRowBand(height, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         for (size_t r = static_cast<size_t>(r0); r < static_cast<size_t>(r1); ++r) {
-            const float* src = result + r * static_cast<size_t>(wp);
-            int* dst = image + r * w;
-            for (size_t c = 0; c < w; ++c) {
-                const double v = static_cast<double>(src[c]) / scale;
-                dst[c] = SaturatingTrunc(((r + c) & 1) ? -v : v);
-            }
+            WriteBackRow(result + r * static_cast<size_t>(wp), image + r * w, w, scale, r & 1);
         }
     });
     return true;

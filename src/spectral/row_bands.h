@@ -15,16 +15,18 @@
 namespace quellmark {
 
 // The weak-bin attenuation's own work arrays for a half spectrum of
-// columns x rows on up to `bands` bands: the plane of local magnitudes, each
-// band's ring of mean rows, and its histogram counts. The counts are what
+// columns x rows on up to `bands` bands: room for the bin numbers the
+// histogram's bands spill (one slot per cell; only the slots used are ever
+// touched, so pages behind the rest are never faulted in), each band's
+// ring of mean rows, and its histogram counts. The counts are what
 // the arrays hold, which may be more than a smaller pass uses.
 struct WeakBinStorage {
     int bands = 0;
     size_t denseCells = 0;
     size_t blockCells = 0;
-    size_t planeCells = 0;
+    size_t spillCells = 0;
     size_t ringCells = 0;
-    std::unique_ptr<float[]> plane;
+    std::unique_ptr<float[]> spill;
     std::unique_ptr<float[]> rings;
     std::unique_ptr<int[]> dense;
     std::unique_ptr<int[]> blocks;
@@ -42,8 +44,9 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
 // spectral.h make a team of their own.
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
                     float widthFactor, float* window);
-// scratch: room for columns x rows floats, free to overwrite (the pass lends
-// its frame, idle between the transforms). storage: obtained for at least
+// scratch: room for columns x rows floats, free to overwrite, which holds the
+// plane of local magnitudes (the pass lends its frame, idle between the
+// transforms and already in memory). storage: obtained for at least
 // team.BandCount(rows) bands.
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, float fraction,
                        float floorGain, float* scratch, const WeakBinStorage& storage);

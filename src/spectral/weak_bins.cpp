@@ -69,6 +69,16 @@ inline float Select(uint32_t mask, float a, float b) {
     return v;
 }
 
+// The row kernels are also built for AVX2 and chosen at load time where the
+// processor has it: twice the doubles per division. Contraction into fused
+// multiply-adds is off throughout, so both builds round every operation
+// alike and give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define QUELLMARK_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMARK_ROW_KERNEL
+#endif
+
 // Clipped window of up to 5 cells around j in 0 .. n-1; averages src[j*step].
 inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n, ptrdiff_t step) {
     const ptrdiff_t lo = j - 2 < 0 ? 0 : j - 2;
@@ -81,7 +91,7 @@ inline float WindowMean(const float* src, ptrdiff_t j, ptrdiff_t n, ptrdiff_t st
 // Horizontal means of one row of n >= 4 cells, src into dst. The interior
 // is WindowMean written out, so that the compiler can vectorise it: the same
 // additions in the same order, the same division.
-void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
+QUELLMARK_ROW_KERNEL void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
     dst[0] = WindowMean(src, 0, n, 1);
     dst[1] = WindowMean(src, 1, n, 1);
     for (ptrdiff_t j = 2; j < n - 2; ++j) {
@@ -100,7 +110,8 @@ void SmoothRowAcross(const float* src, float* dst, ptrdiff_t n) {
 // Vertical means for one row from the rows of its clipped window, given
 // lowest first (3, 4 or 5 of them): summed in that order, as WindowMean sums
 // a column, but with the columns innermost.
-void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst, ptrdiff_t nc) {
+QUELLMARK_ROW_KERNEL void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst,
+                                        ptrdiff_t nc) {
     if (count == 5) {
         const float* a = window[0];
         const float* b = window[1];
@@ -126,9 +137,74 @@ void SmoothRowDown(const float* const* window, ptrdiff_t count, float* dst, ptrd
     }
 }
 
+// The magnitudes of one row of nc bins, each square rounded to float
+// before the sum.
+QUELLMARK_ROW_KERNEL void MagnitudeRow(const float* bins, float* magnitude, ptrdiff_t nc) {
+    for (ptrdiff_t c = 0; c < nc; ++c) {
+        const float re = bins[2 * c];
+        const float im = bins[2 * c + 1];
+        const float re2 = re * re;
+        const float im2 = im * im;
+        magnitude[c] = std::sqrt(re2 + im2);
+    }
+}
+
+// The running maximum and minimum taken over one row of local magnitudes,
+// with the scan's strict comparisons, in eight lanes so that it vectorises.
+// The lanes find the same values as one scan: a NaN fails every comparison
+// in either, and the only equal values with different bits, +0 and -0,
+// cannot both occur (a local magnitude is a mean of square roots, never -0).
+QUELLMARK_ROW_KERNEL void MaxMinRow(const float* row, ptrdiff_t nc, float* max, float* min) {
+    constexpr ptrdiff_t kLanes = 8;
+    float hi[kLanes];
+    float lo[kLanes];
+    for (ptrdiff_t l = 0; l < kLanes; ++l) {
+        hi[l] = *max;
+        lo[l] = *min;
+    }
+    ptrdiff_t c = 0;
+    for (; c + kLanes <= nc; c += kLanes) {
+        for (ptrdiff_t l = 0; l < kLanes; ++l) {
+            const float v = row[c + l];
+            hi[l] = Select(MaskOf(v > hi[l]), v, hi[l]);
+            lo[l] = Select(MaskOf(v < lo[l]), v, lo[l]);
+        }
+    }
+    float mx = *max;
+    float mn = *min;
+    for (ptrdiff_t l = 0; l < kLanes; ++l) {
+        if (hi[l] > mx) mx = hi[l];
+        if (lo[l] < mn) mn = lo[l];
+    }
+    for (; c < nc; ++c) {
+        if (row[c] > mx) mx = row[c];
+        if (row[c] < mn) mn = row[c];
+    }
+    *max = mx;
+    *min = mn;
+}
+
 // The clipped window of rows around r in 0 .. n - 1.
 inline ptrdiff_t WindowLow(ptrdiff_t r) { return r - 2 < 0 ? 0 : r - 2; }
 inline ptrdiff_t WindowHigh(ptrdiff_t r, ptrdiff_t n) { return r + 2 > n - 1 ? n - 1 : r + 2; }
+
+// The gains of n cells with local magnitudes m, multiplied into their bins.
+// Without branches, so that it vectorises: every gain and product is formed,
+// and bit masks pick the result. Kept bins get their own bits back; the
+// others the same products as with branches.
+QUELLMARK_ROW_KERNEL void ApplyGains(const float* m, float* bins, size_t n, float lowerF,
+                                     float upperF, float slope, float floorGain) {
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t keep = MaskOf((m[k] <= 0.0f) | (m[k] >= upperF));
+        const uint32_t low = MaskOf(m[k] < lowerF);
+        const float ramp = (m[k] - lowerF) * slope + floorGain;
+        const float gain = Select(low, floorGain, ramp);
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
+        bins[2 * k] = Select(keep, re, re * gain);
+        bins[2 * k + 1] = Select(keep, im, im * gain);
+    }
+}
 
 // The histogram's shape for a plane whose cells lie in [min, max].
 struct HistogramShape {
@@ -148,14 +224,31 @@ HistogramShape ShapeOf(float min, float max) {
     return shape;
 }
 
-inline int64_t BinOf(float m, const HistogramShape& shape) {
-    int64_t bin = (SaturatedMagnitude(m) - shape.minI) / kMagnitudesPerBin;
-    if (shape.capped && bin > kHistogramCap) bin = kHistogramCap;
-    // Every cell lies between min and max, so the bin is in range.
-    assert(bin >= 0 && bin < shape.binCount);
-    if (bin < 0) bin = 0;
-    if (bin >= shape.binCount) bin = shape.binCount - 1;
-    return bin;
+// The histogram bins of n cells, for the shape's last bin `lastBin`: the
+// magnitude truncated and saturated to the int range, its distance from
+// minI divided by the bin width, cut to the last bin (which, when capped, is
+// the cap). Every cell lies between min and max, so only a NaN (truncated to
+// 0, which may lie below minI) would be out of range; it lands in bin 0.
+//
+// In 32-bit lanes without branches, so that it vectorises: the distance is
+// at most 2^32 - 1, exact in unsigned 32 bits, and an int of at least 2^31
+// has no float below it (the largest float under 2^31 is 2147483520), so a
+// float clamped to [-2^31, 2147483520] truncates as the saturation does
+// except at 2^31 and above, which the mask sets to INT32_MAX.
+QUELLMARK_ROW_KERNEL void BinsOf(const float* m, size_t n, int32_t minI, uint32_t lastBin,
+                                 uint32_t* bins) {
+    for (size_t k = 0; k < n; ++k) {
+        const float v = m[k];
+        float c = v < -2147483648.0f ? -2147483648.0f : v;
+        c = c > 2147483520.0f ? 2147483520.0f : c;
+        c = c == c ? c : 0.0f;
+        int32_t t = static_cast<int32_t>(c);
+        t = v >= 2147483648.0f ? INT32_MAX : t;
+        uint32_t distance = static_cast<uint32_t>(t) - static_cast<uint32_t>(minI);
+        distance = t < minI ? 0u : distance;
+        const uint32_t bin = distance / static_cast<uint32_t>(kMagnitudesPerBin);
+        bins[k] = bin < lastBin ? bin : lastBin;
+    }
 }
 
 // The scan for the threshold bins, fed with the histogram's counts in bin
@@ -302,15 +395,25 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
         size_t kept = 0;
-        for (size_t k = k0; k < k1; ++k) {
-            const int64_t bin = BinOf(plane[k], bandShape);
-            if (bin < denseLimit) {
-                ++bandCounts[static_cast<size_t>(bin)];
-            } else {
-                const int32_t b = static_cast<int32_t>(bin);  // at most the cap
-                std::memcpy(spill + k0 + kept, &b, sizeof b);
-                ++kept;
-                ++blockCounts[static_cast<size_t>(bin - denseLimit) / static_cast<size_t>(kBlock)];
+        // The bins of a chunk of cells first (vectorised), then counted.
+        constexpr size_t kChunk = 512;
+        uint32_t chunk[kChunk];
+        const int32_t minI = static_cast<int32_t>(bandShape.minI);
+        const uint32_t lastBin = static_cast<uint32_t>(bandShape.binCount - 1);
+        for (size_t k = k0; k < k1; k += kChunk) {
+            const size_t n = k1 - k < kChunk ? k1 - k : kChunk;
+            BinsOf(plane + k, n, minI, lastBin, chunk);
+            for (size_t i = 0; i < n; ++i) {
+                const int64_t bin = chunk[i];
+                if (bin < denseLimit) {
+                    ++bandCounts[static_cast<size_t>(bin)];
+                } else {
+                    const int32_t b = static_cast<int32_t>(bin);  // at most the cap
+                    std::memcpy(spill + k0 + kept, &b, sizeof b);
+                    ++kept;
+                    ++blockCounts[static_cast<size_t>(bin - denseLimit) /
+                                  static_cast<size_t>(kBlock)];
+                }
             }
         }
         counts.spillBegin[static_cast<size_t>(band)] = k0;
@@ -489,7 +592,7 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     const size_t ringCells = 6 * static_cast<size_t>(columns) * perBand;
     // Arrays kept from an earlier pass of the sequence serve if each is
     // large enough.
-    if (storage->plane && storage->planeCells >= cells && storage->ringCells >= ringCells &&
+    if (storage->spill && storage->spillCells >= cells && storage->ringCells >= ringCells &&
         storage->bands >= static_cast<int>(perBand) && storage->denseCells >= denseCells &&
         storage->blockCells >= blockCells) {
         return true;
@@ -499,9 +602,9 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     s.bands = static_cast<int>(perBand);
     s.denseCells = denseCells;
     s.blockCells = blockCells;
-    s.planeCells = cells;
+    s.spillCells = cells;
     s.ringCells = ringCells;
-    s.plane.reset(new (std::nothrow) float[cells]);
+    s.spill.reset(new (std::nothrow) float[cells]);
     s.rings.reset(new (std::nothrow) float[ringCells]);
     s.dense.reset(new (std::nothrow) int[s.denseCells]);
     s.blocks.reset(new (std::nothrow) int[s.blockCells]);
@@ -511,11 +614,13 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     s.bandMin.reset(new (std::nothrow) float[perBand]);
     s.spillBegin.reset(new (std::nothrow) size_t[perBand]);
     s.spilled.reset(new (std::nothrow) size_t[perBand]);
-    if (!s.plane || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax || !s.bandMin ||
+    if (!s.spill || !s.rings || !s.dense || !s.blocks || !s.fine || !s.bandMax || !s.bandMin ||
         !s.spillBegin || !s.spilled) {
         return false;
     }
-    AdviseHugePages(s.plane.get(), cells * sizeof(float));
+    // Huge pages for the spill slots too: on a bright frame most cells can
+    // spill, and small pages would then cost a fault per 4 KiB.
+    AdviseHugePages(s.spill.get(), cells * sizeof(float));
     *storage = std::move(s);
     return true;
 }
@@ -525,12 +630,10 @@ void FindWeakBinThresholds(const float* plane, int columns, int rows, float max,
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
     const HistogramShape shape = ShapeOf(min, max);
-    std::unique_ptr<float[]> spill(
-        new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, spill.get(), storage,
-                           &lowerBin, &upperBin);
+    HistogramThresholdBins(team, plane, columns, rows, shape, fraction, storage.spill.get(),
+                           storage, &lowerBin, &upperBin);
     *lower = lowerBin * kMagnitudesPerBin + shape.minI;
     *upper = upperBin * kMagnitudesPerBin + shape.minI;
 }
@@ -539,7 +642,7 @@ void AttenuateWeakBins(float* spectrum, int columns, int rows, float fraction, f
                        int threads) {
     StageTeam team(threads);
     const WeakBinStorage storage = StorageFor(team, columns, rows);
-    // Room for spilled bin numbers; only the slots used are ever touched.
+    // Room for the plane of local magnitudes.
     std::unique_ptr<float[]> scratch(
         new float[static_cast<size_t>(columns) * static_cast<size_t>(rows)]);
     AttenuateWeakBins(team, spectrum, columns, rows, fraction, floorGain, scratch.get(), storage);
@@ -550,7 +653,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
     assert(columns >= 4 && rows >= 4);
     const ptrdiff_t nc = columns;
     const ptrdiff_t nr = rows;
-    float* plane = storage.plane.get();
+    float* plane = scratch;
 
     // Magnitudes and the 5 x 5 means in one sweep per band. BoxSmooth5's
     // second plane shrinks to a ring of the five horizontal-mean rows that
@@ -575,24 +678,14 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
             const ptrdiff_t lo = WindowLow(r);
             const ptrdiff_t hi = WindowHigh(r, nr);
             for (; next <= hi; ++next) {
-                const float* bins = spectrum + 2 * next * nc;
-                for (ptrdiff_t c = 0; c < nc; ++c) {
-                    const float re = bins[2 * c];
-                    const float im = bins[2 * c + 1];
-                    const float re2 = re * re;
-                    const float im2 = im * im;
-                    magnitude[c] = std::sqrt(re2 + im2);
-                }
+                MagnitudeRow(spectrum + 2 * next * nc, magnitude, nc);
                 SmoothRowAcross(magnitude, ring + (next % 5) * nc, nc);
             }
             const float* window[5];
             for (ptrdiff_t k = lo; k <= hi; ++k) window[k - lo] = ring + (k % 5) * nc;
             float* row = plane + r * nc;
             SmoothRowDown(window, hi - lo + 1, row, nc);
-            for (ptrdiff_t c = 0; c < nc; ++c) {
-                if (row[c] > max) max = row[c];
-                if (row[c] < min) min = row[c];
-            }
+            MaxMinRow(row, nc, &max, &min);
         }
         bandMax[static_cast<size_t>(band)] = max;
         bandMin[static_cast<size_t>(band)] = min;
@@ -604,13 +697,13 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
         if (bandMin[band] < min) min = bandMin[band];
     }
 
-    // Thresholds from the histogram; the scratch area holds the bands'
-    // spilled bin numbers.
+    // Thresholds from the histogram; the storage's spill slots hold the
+    // bands' spilled bin numbers.
     const HistogramShape shape = ShapeOf(min, max);
     int64_t lowerBin = 0;
     int64_t upperBin = 1;
-    HistogramThresholdBins(team, plane, nc, nr, shape, fraction, scratch, storage, &lowerBin,
-                           &upperBin);
+    HistogramThresholdBins(team, plane, nc, nr, shape, fraction, storage.spill.get(), storage,
+                           &lowerBin, &upperBin);
     const int64_t lower = lowerBin * kMagnitudesPerBin + shape.minI;
     const int64_t upper = upperBin * kMagnitudesPerBin + shape.minI;
 
@@ -623,20 +716,7 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
     team.ForEachRowBand(nr, [&](ptrdiff_t r0, ptrdiff_t r1) {
         const size_t k0 = static_cast<size_t>(r0 * nc);
         const size_t k1 = static_cast<size_t>(r1 * nc);
-        // Without branches, so that it vectorises: every gain and product is
-        // formed, and bit masks pick the result. Kept bins get their own bits
-        // back; the others the same products as with branches.
-        for (size_t k = k0; k < k1; ++k) {
-            const float m = plane[k];
-            const uint32_t keep = MaskOf((m <= 0.0f) | (m >= upperF));
-            const uint32_t low = MaskOf(m < lowerF);
-            const float ramp = (m - lowerF) * slope + floorGain;
-            const float gain = Select(low, floorGain, ramp);
-            const float re = spectrum[2 * k];
-            const float im = spectrum[2 * k + 1];
-            spectrum[2 * k] = Select(keep, re, re * gain);
-            spectrum[2 * k + 1] = Select(keep, im, im * gain);
-        }
+        ApplyGains(plane + k0, spectrum + 2 * k0, k1 - k0, lowerF, upperF, slope, floorGain);
     });
 }
 

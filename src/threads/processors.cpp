@@ -8,11 +8,20 @@
 // cpu.cfs_quota_us and cpu.cfs_period_us, along the process's own cgroup
 // path and each of its ancestors (the smallest limit wins). Where the files
 // cannot be read there is no quota.
+//
+// Reading the cgroup files (and the online processor list behind sysconf)
+// costs tens of microseconds, a noticeable share of a small pass, so both
+// are read again only when the last reading is a second old: a quota or
+// the online processors change seldom, and a change is seen within that
+// second. The affinity mask, which a host may narrow just before a call, is
+// read on every call.
 #include "threads/threads.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -90,6 +99,31 @@ bool NamesCpuController(const std::string& controllers) {
     return false;
 }
 
+#if defined(__linux__)
+// The online processors, lowered to the process's cgroup CPU quota when one
+// is set, read afresh at most once a second.
+long OnlineWithinQuota() {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static bool known = false;
+    static Clock::time_point readAt;
+    static long count = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    if (!known || now - readAt >= std::chrono::seconds(1)) {
+        count = sysconf(_SC_NPROCESSORS_ONLN);
+        std::string cgroups;
+        if (ReadFile("/proc/self/cgroup", &cgroups)) {
+            const int quota = CgroupCpuLimit(cgroups, "/sys/fs/cgroup");
+            if (quota > 0 && (count < 1 || quota < count)) count = quota;
+        }
+        known = true;
+        readAt = now;
+    }
+    return count;
+}
+#endif
+
 }  // namespace
 
 int CpuLimitFromCpuMax(const char* text) {
@@ -133,19 +167,16 @@ int CountProcessors() {
     GetSystemInfo(&info);
     const long n = static_cast<long>(info.dwNumberOfProcessors);
 #else
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
 #if defined(__linux__)
+    long n = OnlineWithinQuota();
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
         const long allowed = CPU_COUNT(&mask);
         if (allowed > 0 && (n < 1 || allowed < n)) n = allowed;
     }
-    std::string cgroups;
-    if (ReadFile("/proc/self/cgroup", &cgroups)) {
-        const int quota = CgroupCpuLimit(cgroups, "/sys/fs/cgroup");
-        if (quota > 0 && quota < n) n = quota;
-    }
+#else
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
 #endif
 #endif
     return n < 1 ? 1 : (n > kMaxCount ? kMaxCount : static_cast<int>(n));

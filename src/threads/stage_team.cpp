@@ -6,18 +6,20 @@
 
 namespace quellmark {
 
-StageTeam::StageTeam(int threads, int stageThreads) : stageThreads_(stageThreads) {
-    if (threads <= 1) return;
+// The workers start one another in a binary tree, worker k (the caller
+// being 0) starting 2k + 1 and 2k + 2: the caller starts two and goes on
+// with the first stage while the rest come up, instead of waiting for every
+// thread in turn (about 50 us each, 1.4 ms for 14 on a busy machine).
+StageTeam::StageTeam(int threads, int stageThreads)
+    : stageThreads_(stageThreads), planned_(threads > 1 ? threads - 1 : 0) {
+    if (planned_ == 0) return;
     try {
-        workers_.reserve(static_cast<size_t>(threads - 1));
-        for (int index = 1; index < threads; ++index) {
-            workers_.emplace_back([this, index] { WorkerLoop(index); });
-        }
+        workers_.resize(static_cast<size_t>(planned_));
     } catch (const std::exception&) {
-        // No more threads (std::system_error), or no memory for one
-        // (std::bad_alloc): the team works with those it has, at worst with
-        // the caller alone.
+        planned_ = 0;  // no memory for the slots: the caller alone
+        return;
     }
+    StartChildren(0);
 }
 
 StageTeam::~StageTeam() {
@@ -26,11 +28,42 @@ StageTeam::~StageTeam() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& w : workers_) w.join();
+    AwaitStarted();
+    for (auto& w : workers_) {
+        if (w.joinable()) w.join();
+    }
+}
+
+void StageTeam::AwaitStarted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settledCv_.wait(lock, [this] { return settled_ == planned_; });
+}
+
+void StageTeam::StartChildren(int index) {
+    for (int child = 2 * index + 1; child <= 2 * index + 2 && child <= planned_; ++child) {
+        int settled = 1;
+        try {
+            workers_[static_cast<size_t>(child - 1)] =
+                std::thread([this, child] { WorkerLoop(child); });
+        } catch (const std::exception&) {
+            // No more threads (std::system_error), or no memory for one
+            // (std::bad_alloc): the team works with those it has, at worst
+            // with the caller alone; the child's own subtree never starts.
+            settled = 0;
+            for (int lo = child, hi = child; lo <= planned_; lo = 2 * lo + 1, hi = 2 * hi + 2) {
+                settled += (hi < planned_ ? hi : planned_) - lo + 1;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settled_ += settled;
+        }
+        settledCv_.notify_all();
+    }
 }
 
 void StageTeam::Start(JobFunction function, void* job, int helpers) {
-    const int workers = static_cast<int>(workers_.size());
+    const int workers = planned_;
     if (helpers > workers) helpers = workers;
     if (helpers < 0) helpers = 0;
     {
@@ -51,6 +84,7 @@ void StageTeam::Finish() {
 }
 
 void StageTeam::WorkerLoop(int index) {
+    StartChildren(index);
     uint64_t seen = 0;
     for (;;) {
         JobFunction function;

@@ -7,8 +7,9 @@
 // that a container is never oversubscribed.
 //
 // Team: the calling thread and up to n - 1 workers, started when the team
-// is made and joined when it is destroyed; between stages they sleep on a
-// condition variable. Bands are contiguous and each row is processed by
+// is made (by one another, so that the caller need not wait for them) and
+// joined when it is destroyed; between stages they sleep on a condition
+// variable. Bands are contiguous and each row is processed by
 // exactly one thread with the same arithmetic as on one thread, so results
 // do not depend on the thread count. The threads claim bands as they come
 // free, the caller's among them, and the caller waits only for workers that
@@ -68,7 +69,14 @@ public:
     StageTeam(const StageTeam&) = delete;
     StageTeam& operator=(const StageTeam&) = delete;
 
-    int Size() const { return static_cast<int>(workers_.size()) + 1; }
+    // Threads the team was made for. Workers come up while the first stage
+    // runs, and one that cannot be started never takes part; neither
+    // changes the bands, only how many threads share them.
+    int Size() const { return planned_ + 1; }
+
+    // Waits until every worker has been started or has failed to start:
+    // before memory that the threads' stacks must not take is handed out.
+    void AwaitStarted();
     // Threads of the team the row-band stages use.
     int StageSize() const {
         return stageThreads_ > 0 && stageThreads_ < Size() ? stageThreads_ : Size();
@@ -180,20 +188,25 @@ private:
     // the system has not scheduled.
     void Finish();
     void WorkerLoop(int index);
+    // Starts worker `index`'s children in the tree of starts.
+    void StartChildren(int index);
 
     std::atomic<bool> busy_{false};
     int stageThreads_ = 0;
+    int planned_ = 0;  // workers asked for
+    int settled_ = 0;  // of them, started or failed (with their subtrees)
     int helpers_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
+    std::condition_variable settledCv_;
     JobFunction function_ = nullptr;
     void* job_ = nullptr;
     uint64_t generation_ = 0;
     bool open_ = false;  // the job is on offer
     int active_ = 0;     // workers inside the job
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // one slot per worker, set by its starter
 };
 
 }  // namespace quellmark
