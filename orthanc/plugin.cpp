@@ -265,6 +265,23 @@ public:
         return true;
     }
 
+    // The same from the tags already read when they hold the value whole:
+    // absent, or shorter than the longest value the listing gives (so not
+    // shortened); else read whole as above. Saves a second read of the file.
+    bool IsOurs(const std::string& id, const json& tags, bool* ours, std::string* reason) {
+        constexpr std::size_t kListedLength = 256;
+        const auto it = tags.find("DerivationDescription");
+        if (it == tags.end()) {
+            *ours = false;
+            return true;
+        }
+        if (it->is_string() && it->get_ref<const std::string&>().size() < kListedLength) {
+            *ours = it->get_ref<const std::string&>().find(kDerivedMark) != std::string::npos;
+            return true;
+        }
+        return IsOurs(id, ours, reason);
+    }
+
     // Whether the configuration asks for this instance to be filtered.
     bool Wanted(const json& tags, std::string* why) const {
         auto listed = [](const std::vector<std::string>& list, const std::string& value) {
@@ -791,7 +808,8 @@ private:
         std::string why;
         if (!Wanted(tags, &why)) return Outcome{Verdict::kSkipped, why, "", "", json()};
         bool ours = false;
-        if (!IsOurs(id, &ours, &why)) return Outcome{Verdict::kTransient, why, "", "", json()};
+        if (!IsOurs(id, tags, &ours, &why))
+            return Outcome{Verdict::kTransient, why, "", "", json()};
         if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
         if (claimsOpen_) {
             const ClaimStore::Outcome claim = Claim(id, &why);

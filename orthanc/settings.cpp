@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
+#include "host/host_threads.h"
 #include "host/method.h"
 #include "plugin.h"
 
@@ -21,6 +21,9 @@ using nlohmann::json;
 const char kDerivedMark[] = "suppressed by quellmark";
 
 namespace {
+
+// The default worker count's ceiling (Workers may name up to 64).
+constexpr int kMaxDefaultWorkers = 16;
 
 bool Fail(std::string* error, const std::string& message) {
     *error = message;
@@ -224,9 +227,10 @@ bool ParseSettings(const std::string& configuration, Settings* settings, std::st
     if (root.is_discarded() || !root.is_object())
         return Fail(error, "the configuration is not a JSON object");
     Settings out;
-    // Half the processors: each instance's method runs threads of its own.
-    out.workers =
-        static_cast<int>(std::max(1u, std::min(16u, std::thread::hardware_concurrency() / 2)));
+    // Half the processors the process may use (a node pinned to a CPU set
+    // or under a CPU quota counts only those): each instance's method runs
+    // threads of its own. The helper processes inherit the same set.
+    out.workers = std::max(1, quellmark_host::UsableProcessors(2 * kMaxDefaultWorkers) / 2);
     const int httpPort = root.contains("HttpPort") && root["HttpPort"].is_number_integer()
                              ? root["HttpPort"].get<int>()
                              : 8042;

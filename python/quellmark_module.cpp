@@ -18,14 +18,14 @@
 // is released while any of them works.
 //
 // Copies: a result is a new array of the input's dtype, filled once, in row
-// bands on several threads; the int buffer the library works on is never
-// zero-filled first; an int32 input (the sequence) and every input the grid
-// interface takes in its own type (the grid method) are filtered in their
-// result array.
+// bands on the host's threads; the int buffer the library works on is never
+// zero-filled first; an int32 or float32 input (the sequence: a float32
+// result holds the rounded ints while the library works, and becomes floats
+// in place) and every input the grid interface takes in its own type (the
+// grid method) are filtered in their result array.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -38,13 +38,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "host/detect.h"
 #include "host/filter_file.h"
 #include "host/grid_method.h"
+#include "host/host_threads.h"
 #include "host/imageio/dicom_io.h"
 #include "host/imageio/image_io.h"
 #include "host/method.h"
@@ -66,38 +66,10 @@ constexpr py::ssize_t kMaxSide = static_cast<py::ssize_t>(kMaxFilterSide);
 constexpr py::ssize_t kMinGridSide = QUELLMARK_GRID_MIN_SIDE;
 constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;
 
-// ---- Parallel copies ------------------------------------------------------
+// ---- Copies --------------------------------------------------------------
 
-// Below about a megapixel a thread costs more than it saves.
-constexpr std::size_t kPixelsPerCopyThread = std::size_t{1} << 20;
-constexpr unsigned kMaxCopyThreads = 8;
-
-unsigned CopyThreads(std::size_t pixels) {
-    cpu_set_t mask;
-    unsigned cpus = 1;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0)
-        cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
-    const std::size_t wanted = std::max<std::size_t>(1, pixels / kPixelsPerCopyThread);
-    return static_cast<unsigned>(std::min<std::size_t>({wanted, cpus, kMaxCopyThreads}));
-}
-
-// Runs band(first, last) over rows 0 .. rows-1 in contiguous bands, one per
-// thread, the first on the caller's thread.
-template <typename Band>
-void ForRowBands(std::size_t rows, std::size_t columns, const Band& band) {
-    const std::size_t threads = std::min<std::size_t>(CopyThreads(rows * columns), rows);
-    if (threads <= 1) {
-        band(std::size_t{0}, rows);
-        return;
-    }
-    std::vector<std::thread> team;
-    team.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t)
-        team.emplace_back(
-            [&band, rows, threads, t] { band(rows * t / threads, rows * (t + 1) / threads); });
-    band(std::size_t{0}, rows / threads);
-    for (std::thread& thread : team) thread.join();
-}
+// Copies and conversions run in row bands on the host's threads
+// (ForRowBands: one per megapixel, up to the processors the process may use).
 
 // An int buffer of the library's pixels, left uninitialised (its first
 // writer is a copy) and on huge pages where the kernel offers them.
@@ -142,10 +114,24 @@ T At(const View& v, std::size_t r, std::size_t c) {
 
 // The library's int from a value of T; false for a value it cannot take
 // (an integer beyond int32, NaN). Floats are rounded half away from zero
-// and saturated to the int32 range.
+// and saturated to the int32 range. Inline, so that GCC inlines it at -O2
+// too and the copy loops vectorise.
 template <typename T>
-bool ToInt(T value, int* out) {
-    if constexpr (std::is_floating_point_v<T>) {
+inline bool ToInt(T value, int* out) {
+    if constexpr (std::is_same_v<T, float>) {
+        // The same in float arithmetic, four to a vector: a float's fraction
+        // c - t is exact, and the int range's top, 2^31, is not a float
+        // below it, so values from there saturate apart.
+        constexpr float lo = static_cast<float>(std::numeric_limits<int>::min());
+        constexpr float top = 2147483648.0f, belowTop = 2147483520.0f;
+        const bool number = value == value;
+        const float c = number ? std::min(std::max(value, lo), belowTop) : 0.0f;
+        const int t = static_cast<int>(c);
+        const float fraction = c - static_cast<float>(t);
+        const int rounded = t + (fraction >= 0.5f) - (fraction <= -0.5f);
+        *out = value >= top ? std::numeric_limits<int>::max() : rounded;
+        return number;
+    } else if constexpr (std::is_floating_point_v<T>) {
         // Without branches, so that the loop vectorises: clamped to the int
         // range (NaN set aside), truncated, then the half away from zero
         // added back (c - t is exact here).
@@ -173,7 +159,7 @@ bool ToInt(T value, int* out) {
 // A library int back into T: saturated to an integer dtype's range (as the
 // tool saturates to what its file holds), exact in a float.
 template <typename T>
-T FromInt(int value) {
+inline T FromInt(int value) {
     if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(value);
     } else if constexpr (sizeof(T) < sizeof(int)) {
@@ -188,18 +174,27 @@ T FromInt(int value) {
 }
 
 // Copies view into dst (row-major ints); false when a value does not fit.
+// One contiguous row; false when a value does not fit. Over plain pointers,
+// the result collected in an int (GCC does not vectorise the loop with a
+// bool), so that the loop vectorises.
+template <typename T>
+bool RowToInt(const T* in, std::size_t count, int* out) {
+    int fits = 1;
+    for (std::size_t c = 0; c < count; ++c) fits &= ToInt(in[c], out + c);
+    return fits != 0;
+}
+
 template <typename T>
 bool CopyIn(const View& v, int* dst) {
     std::atomic<bool> refused{false};
     ForRowBands(v.rows, v.columns, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             int* out = dst + r * v.columns;
-            // Collected per row, so that the conversion loop vectorises.
             bool fits = true;
             if (v.columnStride == static_cast<py::ssize_t>(sizeof(T))) {
-                const T* in =
-                    reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride);
-                for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(in[c], out + c);
+                fits = RowToInt(
+                    reinterpret_cast<const T*>(v.data + static_cast<py::ssize_t>(r) * v.rowStride),
+                    v.columns, out);
             } else {
                 for (std::size_t c = 0; c < v.columns; ++c) fits &= ToInt(At<T>(v, r, c), out + c);
             }
@@ -213,6 +208,25 @@ template <typename T>
 void CopyOut(const int* src, std::size_t rows, std::size_t columns, T* dst) {
     ForRowBands(rows, columns, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first * columns; i < last * columns; ++i) dst[i] = FromInt<T>(src[i]);
+    });
+}
+
+// The library's ints, held in a float32 result while it worked (the same
+// size), turned into that result's floats in place: one pass, no buffer.
+// Through small blocks, so that no int is read as a float.
+void IntsToFloatsInPlace(void* data, std::size_t rows, std::size_t columns) {
+    static_assert(sizeof(float) == sizeof(int), "a float32 result holds the ints");
+    char* const bytes = static_cast<char*>(data);
+    ForRowBands(rows, columns, [&](std::size_t first, std::size_t last) {
+        constexpr std::size_t kBlock = 1024;
+        int ints[kBlock];
+        float floats[kBlock];
+        for (std::size_t i = first * columns; i < last * columns; i += kBlock) {
+            const std::size_t n = std::min(kBlock, last * columns - i);
+            std::memcpy(ints, bytes + i * sizeof(int), n * sizeof(int));
+            for (std::size_t j = 0; j < n; ++j) floats[j] = static_cast<float>(ints[j]);
+            std::memcpy(bytes + i * sizeof(float), floats, n * sizeof(float));
+        }
     });
 }
 
@@ -285,8 +299,10 @@ py::array NewLike(const py::array& like) {
 }
 
 // The library's pixels of an array: an int32 array's are copied straight
-// into its result, which the library then works on; any other dtype's into
-// an int buffer. `result` is the new array the caller returns.
+// into its result, a float32 array's rounded straight into it (an int in
+// each float's place), and the library then works on the result; any other
+// dtype's go into an int buffer. `result` is the new array the caller
+// returns.
 struct Pixels {
     py::array result;
     IntBuffer buffer;
@@ -306,8 +322,12 @@ Pixels PixelsOf(const py::array& array, Kind kind) {
         CopySame<std::int32_t>(v, p.data);
         return p;
     }
-    p.buffer = NewIntBuffer(v.rows * v.columns);
-    p.data = p.buffer.get();
+    if (kind == Kind::kFloat32) {
+        p.data = static_cast<int*>(p.result.mutable_data());
+    } else {
+        p.buffer = NewIntBuffer(v.rows * v.columns);
+        p.data = p.buffer.get();
+    }
     const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(v, p.data); });
     if (!fits) {
         throw py::value_error(kind == Kind::kFloat32 || kind == Kind::kFloat64
@@ -317,8 +337,13 @@ Pixels PixelsOf(const py::array& array, Kind kind) {
     return p;
 }
 
-// Fills the result from the int buffer (an int32 result holds them already).
+// Turns the library's ints into the result's values: a float32 result's in
+// place, any other from the int buffer (an int32 result holds them already).
 void Finish(Pixels& p, Kind kind) {
+    if (kind == Kind::kFloat32) {
+        IntsToFloatsInPlace(p.result.mutable_data(), p.height, p.width);
+        return;
+    }
     if (!p.buffer) return;
     WithType(kind, [&](auto t) {
         using T = decltype(t);

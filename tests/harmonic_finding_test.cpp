@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -555,6 +556,52 @@ TEST(HarmonicThreads, ThreadedWindowTransformGivesTheSameBits) {
     fftwf_plan_with_nthreads(1);
     fftwf_free(out);
     fftwf_free(in);
+}
+
+// The removal's factors with a varying line: the table times
+// e^(-Re(field e^(i 2 pi phase))), against the same sum taken with the
+// library's exp (a flat table, a constant field: no interpolation at play);
+// a field that is not finite or far beyond any fit's reach makes the
+// estimate unusable instead of reaching the pixels.
+TEST(HarmonicRemoval, FactorsFollowTheFieldAndRefuseACorruptOne) {
+    const std::size_t w = 64;
+    qh::GridEstimate e;
+    e.found = true;
+    e.fx = 0.4;
+    e.correction.assign(qh::kTableSize + 1, 1.25f);
+    qh::LineField f;
+    f.columns = 4;
+    f.rows = 2;
+    f.stepX = 16;
+    f.stepY = 16;
+    const struct {
+        std::complex<float> value;
+        bool usable;
+    } cases[] = {{{0.3f, -0.2f}, true},
+                 {{-2.0f, 1.5f}, true},
+                 {{std::nanf(""), 0.0f}, false},
+                 {{0.0f, HUGE_VALF}, false},
+                 {{1e6f, 0.0f}, false}};
+    for (const auto& c : cases) {
+        f.values.assign(f.columns * f.rows, c.value);
+        e.fields.assign(1, f);
+        const qh::GridFactors factors(e, w);
+        ASSERT_EQ(factors.Usable(), c.usable) << c.value;
+        if (!c.usable) continue;
+        qh::GridFactors::Scratch scratch;
+        std::vector<double> row(w);
+        for (std::size_t r : {0u, 5u}) {
+            factors.Row(r, &scratch, row.data());
+            for (std::size_t x = 0; x < w; ++x) {
+                const double phase = 2.0 * kPi * std::fmod(0.4 * static_cast<double>(x), 1.0);
+                const double g =
+                    c.value.real() * std::cos(phase) - c.value.imag() * std::sin(phase);
+                // The sine table's 2^-12 cycle steps allow 2e-3 of the field.
+                EXPECT_NEAR(row[x], 1.25 * std::exp(-g), 1.25 * std::exp(-g) * 2e-3 * 4.0)
+                    << c.value << " column " << x;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -48,8 +48,11 @@ class HttpError(Exception):
 class Node:
     """One Orthanc server with the plugin."""
 
-    def __init__(self, harness, name, quellmark=None, extra=None, files=None, plugin=True):
+    def __init__(self, harness, name, quellmark=None, extra=None, files=None, plugin=True, cpus=None):
         self.harness = harness
+        # The processors the server and its helper processes run on (they
+        # inherit it); None: wherever the caller may run.
+        self.cpus = sorted(cpus) if cpus else None
         self.name = name
         self.folder = os.path.join(harness.root, name)
         os.makedirs(self.folder, exist_ok=True)
@@ -113,9 +116,11 @@ class Node:
         environment = dict(os.environ)
         environment.update(env or {})
         environment["TMPDIR"] = os.path.join(self.folder, "tmp")
+        cpus = self.cpus
         self.process = subprocess.Popen([self.harness.orthanc, "--verbose", path], stdout=log,
                                         stderr=subprocess.STDOUT, env=environment,
-                                        start_new_session=True)
+                                        start_new_session=True,
+                                        preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         log.close()
 
         def ready():
@@ -367,8 +372,8 @@ class Harness:
     def extra_plugins(self, node):
         return list(self.index_plugins)
 
-    def node(self, name, quellmark=None, extra=None, files=None, plugin=True):
-        n = Node(self, name, quellmark, extra, files, plugin)
+    def node(self, name, quellmark=None, extra=None, files=None, plugin=True, cpus=None):
+        n = Node(self, name, quellmark, extra, files, plugin, cpus)
         self.nodes.append(n)
         return n
 

@@ -1,6 +1,7 @@
 // The plugin's checks on what reaches it from outside: its configuration
 // section, on-demand bodies, identifiers in URIs, and the derived UIDs.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -34,6 +35,29 @@ TEST(OrthancSettings, DefaultsWithoutASection) {
     EXPECT_TRUE(s.newSeries);
     EXPECT_FALSE(s.claims.enabled);
     EXPECT_NE(s.nodeName.find(":8123"), std::string::npos) << s.nodeName;
+}
+
+// A node pinned to two processors (the test narrows its own thread's mask,
+// which is what the count reads, and puts it back) filters one instance at
+// a time by default, whatever the machine has.
+TEST(OrthancSettings, DefaultWorkersFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    Settings s;
+    std::string error;
+    const bool parsed = Parse("{}", &s, &error);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(s.workers, 1);
 }
 
 TEST(OrthancSettings, ReadsEveryKey) {

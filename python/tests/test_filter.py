@@ -205,11 +205,21 @@ def test_default_method_and_options():
     assert report.calls[0].status_name == "FILTERED" and report.begin_status_name == "NO_LINES"
 
 
-def test_sequence_rounds_floats_half_away_from_zero_and_clamps():
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sequence_rounds_floats_half_away_from_zero_and_clamps(dtype):
     # code -1 asks for nothing: the result is the input as the library got it.
-    given = [0.5, -0.5, 1.49999, 2.5, -2.5, 0.49999999999999994, 3e9, -3e9, -0.0, 7.0]
-    want = [1, -1, 1, 3, -3, 0, 2**31 - 1, -2**31, 0, 7]
-    image = np.resize(np.array(given), (40, 40))
-    out, report = quellmark.filter(image, code=-1)
-    assert report.nothing_to_do and out.dtype == np.float64
-    assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64), (40, 40)))
+    # float32 converts in its own arithmetic: the values beside 0.5, 2^23 and
+    # 2^31 (the first float32 beyond int32) are its edges.
+    below_half = np.nextafter(dtype(0.5), dtype(0))
+    top, bottom = 2**31 - 1, -2**31
+    cases = [(0.5, 1), (-0.5, -1), (1.49999, 1), (2.5, 3), (-2.5, -3), (below_half, 0),
+             (-below_half, 0), (3e9, top), (-3e9, bottom), (-0.0, 0), (7.0, 7), (np.inf, top),
+             (-np.inf, bottom), (2147483520.0, 2147483520), (2.0**31, top), (-2.0**31, bottom),
+             (8388609.0, 8388609), (-8388607.5, -8388608)]
+    given, want = zip(*cases)
+    image = np.resize(np.array(given, dtype=dtype), (40, 40))
+    strided = np.repeat(image, 2, axis=1)[:, ::2]  # the loop over a view's columns, too
+    for given_image in (image, strided):
+        out, report = quellmark.filter(given_image, code=-1)
+        assert report.nothing_to_do and out.dtype == dtype
+        assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64).astype(dtype), (40, 40)))

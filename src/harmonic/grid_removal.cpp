@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "harmonic/harmonic.h"
@@ -25,6 +26,10 @@ constexpr int kSineShift = 32 - 12;
 constexpr int kShift = 32 - 13;  // 2^13 = kTableSize
 static_assert(kTableSize == 8192, "kShift gives the table entry");
 constexpr float kFraction = 1.0f / (1u << kShift);
+// The largest log gain the fields may reach (ExpSmall's range, with room):
+// a fit's departures are bounded far below it, so only a corrupt estimate
+// is refused.
+constexpr double kMaxLogGain = 600.0;
 
 struct SineTables {
     std::vector<float> cosine, sine;
@@ -43,6 +48,57 @@ const SineTables& Sines() {
         return t;
     }();
     return tables;
+}
+
+// A field's share of the log gain over columns where it lies between the
+// same nodes a and b: out += Re((a + t (b - a)) (co + i si)).
+void AddField(std::complex<float> a, std::complex<float> b, const float* __restrict toRight,
+              const float* __restrict co, const float* __restrict si, float* __restrict out,
+              std::size_t n) {
+    const float ar = a.real(), ai = a.imag(), dr = b.real() - ar, di = b.imag() - ai;
+    for (std::size_t c = 0; c < n; ++c) {
+        const float re = ar + toRight[c] * dr;
+        const float im = ai + toRight[c] * di;
+        out[c] += re * co[c] - im * si[c];
+    }
+}
+
+// e^x for the small exponents of a log gain (|x| <= kMaxLogGain, where the
+// scaling below stays a normal number), within an ulp of the library's exp (and the same bits on
+// every x86-64 machine), without a call per pixel: x = n ln 2 + t with |t| <= ln 2 / 2 (n rounded
+// by the 1.5 2^52 shift, ln 2 split in two so that n ln 2 is exact), e^t by
+// its Taylor series to t^13 (the rest below 2e-16 of it), 2^n put into the
+// exponent field. Branch-free, so that the loop over a row vectorises (about
+// twice the library's speed).
+inline double ExpSmall(double x) {
+    constexpr double kLog2e = 1.4426950408889634074;
+    constexpr double kLn2High = 6.93147180369123816490e-01;  // 32 bits of ln 2
+    constexpr double kLn2Low = 1.90821492927058770002e-10;   // the rest
+    constexpr double kShifter = 6755399441055744.0;          // 1.5 2^52
+    const double shifted = x * kLog2e + kShifter;
+    const double n = shifted - kShifter;
+    const double t = (x - n * kLn2High) - n * kLn2Low;
+    double p = 1.0 / 6227020800.0;  // 1 / 13!
+    p = p * t + 1.0 / 479001600.0;
+    p = p * t + 1.0 / 39916800.0;
+    p = p * t + 1.0 / 3628800.0;
+    p = p * t + 1.0 / 362880.0;
+    p = p * t + 1.0 / 40320.0;
+    p = p * t + 1.0 / 5040.0;
+    p = p * t + 1.0 / 720.0;
+    p = p * t + 1.0 / 120.0;
+    p = p * t + 1.0 / 24.0;
+    p = p * t + 1.0 / 6.0;
+    p = p * t + 0.5;
+    p = p * t + 1.0;
+    p = p * t + 1.0;
+    // The shifter's low bits hold n (two's complement): 2^n from them.
+    std::uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const std::uint64_t scaleBits = (bits + 1023u) << 52;
+    double scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return p * scale;
 }
 
 std::uint32_t RowStart(double fy, std::size_t r) {
@@ -113,10 +169,23 @@ void FillClipped(int* pixels, std::size_t width, std::size_t height, double clip
 GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width)
     : estimate_(estimate), width_(width) {
     if (!estimate.found || estimate.correction.size() != kTableSize + 1) return;
-    for (const LineField& f : estimate.fields)
+    // The log gain at a pixel is at most the sum over the fields of their
+    // largest |re| + |im| (an interpolation stays within its nodes).
+    double reach = 0.0;
+    for (const LineField& f : estimate.fields) {
         if (f.columns == 0 || f.rows == 0 || f.stepX == 0 || f.stepY == 0 ||
             f.values.size() != f.columns * f.rows)
             return;
+        double most = 0.0;
+        for (const std::complex<float>& v : f.values) {
+            const double size =
+                std::fabs(static_cast<double>(v.real())) + std::fabs(static_cast<double>(v.imag()));
+            if (!(size <= kMaxLogGain)) return;  // NaN too
+            most = std::max(most, size);
+        }
+        reach += most;
+    }
+    if (!(reach <= kMaxLogGain)) return;
     const double fx = estimate.fx - std::floor(estimate.fx + 0.5);
     step_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(fx * 4294967296.0)));
     const std::size_t lines = estimate.fields.size();
@@ -159,6 +228,8 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
     const std::size_t lines = fields.size();
     scratch->nodes.resize(lines);
     scratch->logGain.assign(width, 0.0f);
+    scratch->cosine.resize(width);
+    scratch->sine.resize(width);
     float* logGain = scratch->logGain.data();
     for (std::size_t k = 0; k < lines; ++k) {
         const LineField& f = fields[k];
@@ -180,19 +251,30 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
         const std::complex<float>* nodes = row.data();
         const std::uint32_t* l = left_[k].data();
         const float* tr = toRight_[k].data();
+        // The line's cosine and sine first (table look-ups), then the field
+        // over each run of columns between the same two nodes, where the
+        // arithmetic vectorises.
+        float* co = scratch->cosine.data();
+        float* si = scratch->sine.data();
         for (std::size_t c = 0; c < width; ++c, q += stepK) {
-            const std::complex<float> a = nodes[l[c]], b = nodes[l[c] + 1];
-            const float re = a.real() + tr[c] * (b.real() - a.real());
-            const float im = a.imag() + tr[c] * (b.imag() - a.imag());
-            logGain[c] += re * cosine[q >> kSineShift] - im * sine[q >> kSineShift];
+            co[c] = cosine[q >> kSineShift];
+            si[c] = sine[q >> kSineShift];
+        }
+        for (std::size_t c0 = 0; c0 < width;) {
+            std::size_t c1 = c0 + 1;
+            while (c1 < width && l[c1] == l[c0]) ++c1;
+            AddField(nodes[l[c0]], nodes[l[c0] + 1], tr + c0, co + c0, si + c0, logGain + c0,
+                     c1 - c0);
+            c0 = c1;
         }
     }
+    // The exponentials first, in a loop of their own that vectorises.
+    for (std::size_t c = 0; c < width; ++c) factors[c] = ExpSmall(-static_cast<double>(logGain[c]));
     std::uint32_t q = q0;
     for (std::size_t c = 0; c < width; ++c, q += step) {
         const std::uint32_t i = q >> kShift;
         const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
-        factors[c] =
-            (table[i] + t * (table[i + 1] - table[i])) * std::exp(-static_cast<double>(logGain[c]));
+        factors[c] = (table[i] + t * (table[i + 1] - table[i])) * factors[c];
     }
 }
 

@@ -116,6 +116,7 @@ public:
     struct Scratch {
         std::vector<std::vector<std::complex<float>>> nodes;  // per field, this row's
         std::vector<float> logGain;
+        std::vector<float> cosine, sine;  // a line's along the row
     };
     // Requires Usable(); factors holds the width.
     void Row(std::size_t r, Scratch* scratch, double* factors) const;

@@ -88,13 +88,20 @@ constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
 // few of them still spreads over its workers.
 constexpr std::size_t kSpread = 16;
 constexpr int kSineShift = 32 - 12;
+// The block pass cuts rows into segments of at least this many pixel
+// columns, at most kMaxSegments of them.
+constexpr std::size_t kSegmentColumns = 256;
+constexpr std::size_t kMaxSegments = 8;
 
 // An array of n values left uninitialised (std::complex's constructor
 // would zero it).
 template <typename T>
 class Scratch {
 public:
+    Scratch() = default;
     explicit Scratch(std::size_t n) : storage_(new Raw[n]) {}
+    // n values, those held before dropped.
+    void Reset(std::size_t n) { storage_.reset(new Raw[n]); }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
 
@@ -114,6 +121,16 @@ void EachItem(BandTeam& team, std::size_t items, const std::function<void(std::s
     });
 }
 
+// Independent items [0, items) handed to the team in runs of consecutive
+// ones, so that a run may share its scratch.
+void EachChunk(BandTeam& team, std::size_t items,
+               const std::function<void(std::size_t, std::size_t)>& work) {
+    team.Run(items * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        const std::size_t i0 = (v0 + kSpread - 1) / kSpread, i1 = (v1 + kSpread - 1) / kSpread;
+        if (i0 < i1) work(i0, i1);
+    });
+}
+
 // Sums of one line's local fit, per block or node.
 enum Sum : std::size_t { kW, kL, kC, kS, kCC, kSS, kCS, kLC, kLS, kW2, kSums };
 
@@ -126,9 +143,9 @@ struct Lattice {
 constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
 
 // One line's sums as planes: plane q holds sum q of every node in row-major
-// order, so that both axes' passes run over contiguous memory.
-void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes) {
-    planes.resize(kSums * nodes);
+// order, so that both axes' passes run over contiguous memory. Only the
+// live planes are written (planes holds kSums planes).
+void ToPlanes(const double* sums, std::size_t nodes, double* planes) {
     for (std::size_t q : kLive)
         for (std::size_t i = 0; i < nodes; ++i) planes[q * nodes + i] = sums[i * kSums + q];
 }
@@ -141,8 +158,8 @@ void ToPlanes(const double* sums, std::size_t nodes, std::vector<double>& planes
 // the composite kernel k, exact where the weights are even. Along y the
 // running sums go row by row over whole rows (each column's additions in
 // the same order as column by column).
-void Smooth(const std::vector<double>& in, std::vector<double>& out, const Lattice& g,
-            std::size_t r, bool alongX, std::vector<double>& prefix) {
+void Smooth(const double* in, double* out, const Lattice& g, std::size_t r, bool alongX,
+            std::vector<double>& prefix) {
     std::vector<double> kernel(1, 1.0);
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<double> wider(kernel.size() + 2 * r, 0.0);
@@ -156,8 +173,8 @@ void Smooth(const std::vector<double>& in, std::vector<double>& out, const Latti
         squares += v * v;
     }
     const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
-    // Only the live planes are written (and read by SolveNode).
-    out.resize(kSums * nodes);
+    // Only the live planes are read and written (and read by SolveNode);
+    // out holds kSums planes.
     for (std::size_t q : kLive) {
         const double* src = &in[q * nodes];
         double* dst = &out[q * nodes];
@@ -282,8 +299,11 @@ struct LocalFit {
     // The null partners' phase shifts below and above each line (0: no
     // clear place); nullShift 1 where the line may get a field at all.
     std::vector<std::uint32_t> lowShift, highShift, nullShift;
-    std::vector<double> sums;  // kSums per node, the lines, then their partners
-    double wFloor = 0.0;       // nodes with less weight are empty
+    // kSums per node, the lines, then their partners. Every entry is written
+    // by the block pass: left uninitialised, so that its pages are first
+    // touched by the workers that fill them, not cleared by one thread.
+    Scratch<double> sums;
+    double wFloor = 0.0;  // nodes with less weight are empty
 };
 
 // Where each line's null partners go, and which lines may get a field.
@@ -352,38 +372,55 @@ void PlaceNulls(LocalFit& ctx) {
 // The sums a line's fit takes per column over a node row's pixel rows.
 enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS, kColumnSums };
 
-// One row's share of one column sum: out += a b (c, d: 1 when null), none
-// of them overlapping, so that the loop vectorises.
+// One row's share of one column sum: out += a b (b: 1 when null), none of
+// them overlapping, so that the loop vectorises.
 void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
-                 const float* __restrict c, std::size_t w) {
-    if (c) {
-        for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i] * c[i];
-    } else if (b) {
+                 std::size_t w) {
+    if (b) {
         for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
     } else {
         for (std::size_t i = 0; i < w; ++i) out[i] += a[i];
     }
 }
 
+// One loop for all seven (each input read once per pixel); the products
+// are formed as the separate passes would, (vw co) co and so on. Kept out
+// of line: its restrict parameters are what lets it vectorise.
+__attribute__((noinline)) void AddSeven(const float* __restrict vw, const float* __restrict lw,
+                                        const float* __restrict co, const float* __restrict si,
+                                        float* __restrict c1, float* __restrict s1,
+                                        float* __restrict cc, float* __restrict ss,
+                                        float* __restrict cs, float* __restrict lc,
+                                        float* __restrict ls, std::size_t w) {
+    for (std::size_t i = 0; i < w; ++i) {
+        const float a = vw[i], l = lw[i], x = co[i], y = si[i];
+        const float ax = a * x, ay = a * y;
+        c1[i] += ax;
+        s1[i] += ay;
+        cc[i] += ax * x;
+        ss[i] += ay * y;
+        cs[i] += ax * y;
+        lc[i] += l * x;
+        ls[i] += l * y;
+    }
+}
+
 // One row's share of a line's column sums: weights vw, weighted values lw,
-// the line's cosine and sine, into the kColumnSums planes of w at out.
+// the line's cosine and sine, into the kColumnSums planes (stride apart)
+// at out.
 void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out,
-                std::size_t w) {
-    AddProducts(out + kColC * w, vw, co, nullptr, w);
-    AddProducts(out + kColS * w, vw, si, nullptr, w);
-    AddProducts(out + kColCC * w, vw, co, co, w);
-    AddProducts(out + kColSS * w, vw, si, si, w);
-    AddProducts(out + kColCS * w, vw, co, si, w);
-    AddProducts(out + kColLC * w, lw, co, nullptr, w);
-    AddProducts(out + kColLS * w, lw, si, nullptr, w);
+                std::size_t w, std::size_t stride) {
+    AddSeven(vw, lw, co, si, out + kColC * stride, out + kColS * stride, out + kColCC * stride,
+             out + kColSS * stride, out + kColCS * stride, out + kColLC * stride,
+             out + kColLS * stride, w);
 }
 
 // The same for what every line shares: the weights, their squares and the
-// weighted values, into three planes.
-void AddShared(const float* vw, const float* lw, float* out, std::size_t w) {
-    AddProducts(out, vw, nullptr, nullptr, w);
-    AddProducts(out + w, vw, vw, nullptr, w);
-    AddProducts(out + 2 * w, lw, nullptr, nullptr, w);
+// weighted values, into three planes (stride apart).
+void AddShared(const float* vw, const float* lw, float* out, std::size_t w, std::size_t stride) {
+    AddProducts(out, vw, nullptr, w);
+    AddProducts(out + stride, vw, vw, w);
+    AddProducts(out + 2 * stride, lw, nullptr, w);
 }
 
 // 1. The block sums of every line and partner, weighted by the blocks' edge
@@ -398,8 +435,8 @@ bool BlockSums(LocalFit& ctx) {
     const Lattice& g = ctx.g;
     const std::size_t nodes = g.Nodes();
     const std::size_t fitted = 3 * n;
-    std::vector<double>& sums = ctx.sums;
-    sums.assign(fitted * nodes * kSums, 0.0);
+    Scratch<double>& sums = ctx.sums;
+    sums.Reset(fitted * nodes * kSums);
     const std::vector<std::uint32_t>& lowShift = ctx.lowShift;
     const std::vector<std::uint32_t>& highShift = ctx.highShift;
     std::vector<float> cosine(kSineTable), sine(kSineTable);
@@ -425,23 +462,36 @@ bool BlockSums(LocalFit& ctx) {
         for (std::size_t i = 0; i < trustTable.size(); ++i)
             trustTable[i] = trustOf(L.low + static_cast<int>(i));
     }
-    // Each chunk takes whole node rows (those j with 16 j in its range), so
-    // no two chunks write the same node.
-    team.Run(g.rows * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
-        const std::size_t j0 = (v0 + kSpread - 1) / kSpread, j1 = (v1 + kSpread - 1) / kSpread;
-        if (j0 >= j1) return;
-        std::vector<float> scratch(w), residual(3 * w);
-        std::vector<float> valid(3 * w), weighted(w), co(w), si(w);
-        // Per column, summed down the node row's pixel rows: the weights,
-        // their squares, the weighted values, then each line's own sums.
-        std::vector<float> shared(3 * w), own(fitted * kColumnSums * w);
-        // Row r of the log image less the global profile, and its validity.
-        auto residualRow = [&](std::size_t r, float* out, float* ok) {
-            const float* row = L.Row(r, scratch.data());
+    // The lattice cut into node rows and, across them, into segments of
+    // whole node columns, so that a small image still gives every worker
+    // its share and a segment's column sums stay in cache. Items run
+    // segment by segment, node row by node row, so that consecutive items of
+    // a chunk continue one another's rows. Each item writes only its own
+    // nodes, and every sum is over the same pixels in the same order as
+    // over whole rows.
+    const std::size_t segments =
+        std::clamp<std::size_t>(w / kSegmentColumns, 1, std::min(kMaxSegments, g.columns));
+    EachChunk(team, segments * g.rows, [&](std::size_t item0, std::size_t item1) {
+        std::vector<float> scratch(w), residual(3 * w), valid(3 * w);
+        std::vector<float> weighted(w), co(w), si(w);
+        std::size_t widest = 0;
+        for (std::size_t s = 0; s < segments; ++s) {
+            const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
+            widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
+        }
+        // Per column of the segment, summed down the node row's pixel rows:
+        // the weights, their squares, the weighted values, then each line's
+        // own sums.
+        std::vector<float> shared(3 * widest), own(fitted * kColumnSums * widest);
+        // Row r of the log image less the global profile, and its validity,
+        // in columns x0 .. x1 - 1 (indexed by column).
+        auto residualRow = [&](std::size_t r, std::size_t x0, std::size_t x1, float* out,
+                               float* ok) {
+            const float* row = L.Row(r, scratch.data(), x0, x1);
             const int* pixels = L.pixels + r * w;
-            std::uint32_t q = steps.RowStart(r);
+            std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
-            for (std::size_t c = 0; c < w; ++c, q += steps.step) {
+            for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
                 out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
                 const int p = pixels[c];
                 const float trust =
@@ -454,19 +504,30 @@ bool BlockSums(LocalFit& ctx) {
         // For horizontal lines rows r - 1, r, r + 1 (clamped) in turn in the
         // three slots: the gradient across them needs the neighbours.
         std::size_t ready = ~std::size_t{0};  // the last row computed
+        std::size_t readySegment = ~std::size_t{0};
         auto slot = [&](std::size_t r) { return r % 3; };
-        for (std::size_t j = j0; j < j1; ++j) {
+        for (std::size_t item = item0; item < item1; ++item) {
+            const std::size_t seg = item / g.rows, j = item % g.rows;
+            if (seg != readySegment) ready = ~std::size_t{0};
+            readySegment = seg;
+            const std::size_t i0 = seg * g.columns / segments,
+                              i1 = (seg + 1) * g.columns / segments;
+            const std::size_t c0 = i0 * g.stepX, c1 = std::min(w, i1 * g.stepX);
+            const std::size_t span = c1 - c0;
+            // The residual also one column beyond each side: the gradient
+            // across vertical lines reads the neighbours.
+            const std::size_t x0 = c0 > 0 ? c0 - 1 : 0, x1 = std::min(w, c1 + 1);
             const std::size_t r0 = j * g.stepY, r1 = std::min(h, r0 + g.stepY);
             std::fill(shared.begin(), shared.end(), 0.0f);
             std::fill(own.begin(), own.end(), 0.0f);
             for (std::size_t r = r0; r < r1; ++r) {
                 if (fit.vertical) {
-                    residualRow(r, &residual[0], &valid[0]);
+                    residualRow(r, x0, x1, &residual[0], &valid[0]);
                 } else {
                     const std::size_t first = r > 0 ? r - 1 : 0, last = std::min(h - 1, r + 1);
                     for (std::size_t t = first; t <= last; ++t)
                         if (ready == ~std::size_t{0} || t > ready) {
-                            residualRow(t, &residual[slot(t) * w], &valid[slot(t) * w]);
+                            residualRow(t, c0, c1, &residual[slot(t) * w], &valid[slot(t) * w]);
                             ready = t;
                         }
                 }
@@ -485,36 +546,41 @@ bool BlockSums(LocalFit& ctx) {
                     }
                 }
                 const std::uint32_t start = steps.RowStart(r);
-                for (std::size_t c = 0; c < w; ++c) weighted[c] = midOk[c] * mid[c];
-                for (std::size_t i = 0; i < g.columns; ++i) {
-                    const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+                for (std::size_t c = c0; c < c1; ++c) weighted[c] = midOk[c] * mid[c];
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const std::size_t b0 = i * g.stepX, b1 = std::min(w, b0 + g.stepX);
                     const std::size_t node = j * g.columns + i;
+                    // Branch-free: a pixel without both neighbours adds
+                    // zeros, which leaves the sums exactly as skipping it.
                     double grad = 0.0, count = 0.0;
-                    for (std::size_t c = c0; c < c1; ++c) {
-                        if (midOk[c] == 0.0f) continue;
-                        double d = 0.0;
-                        bool both = false;
-                        if (fit.vertical) {
-                            if (c > 0 && c + 1 < w && midOk[c - 1] > 0.0f && midOk[c + 1] > 0.0f) {
-                                d = 0.5 * (mid[c + 1] - mid[c - 1]);
-                                both = true;
-                            }
-                        } else if (upOk[c] > 0.0f && downOk[c] > 0.0f && up != mid && down != mid) {
-                            d = 0.5 * (down[c] - up[c]);
-                            both = true;
+                    if (fit.vertical) {
+                        const std::size_t lo = std::max<std::size_t>(b0, 1);
+                        const std::size_t hi = std::min(b1, w - 1);
+                        for (std::size_t c = lo; c < hi; ++c) {
+                            const bool both =
+                                midOk[c] != 0.0f && midOk[c - 1] > 0.0f && midOk[c + 1] > 0.0f;
+                            const double d = 0.5 * (mid[c + 1] - mid[c - 1]);
+                            grad += both ? d * d : 0.0;
+                            count += both ? 1.0 : 0.0;
                         }
-                        if (both) {
-                            grad += d * d;
-                            count += 1.0;
+                    } else if (up != mid && down != mid) {
+                        for (std::size_t c = b0; c < b1; ++c) {
+                            const bool both =
+                                midOk[c] != 0.0f && upOk[c] > 0.0f && downOk[c] > 0.0f;
+                            const double d = 0.5 * (down[c] - up[c]);
+                            grad += both ? d * d : 0.0;
+                            count += both ? 1.0 : 0.0;
                         }
                     }
                     gradient[node] += grad;
                     counted[node] += count;
                 }
                 // What every line's fit shares.
-                AddShared(midOk, weighted.data(), shared.data(), w);
+                AddShared(midOk + c0, weighted.data() + c0, shared.data(), span, widest);
                 // Each line's own: its cosine and sine along the row, then
-                // the column sums (loops the compiler can vectorise).
+                // the column sums (loops the compiler can vectorise). The
+                // phase is stepped from the segment's first column as from
+                // the row's (the same 32-bit values).
                 for (std::size_t k = 0; k < fitted; ++k) {
                     const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
                     std::uint32_t q = start * order;
@@ -528,27 +594,28 @@ bool BlockSums(LocalFit& ctx) {
                         else
                             q += shift * static_cast<std::uint32_t>(r);
                     }
-                    for (std::size_t c = 0; c < w; ++c, q += stepK) {
+                    q += static_cast<std::uint32_t>(c0) * stepK;
+                    for (std::size_t c = 0; c < span; ++c, q += stepK) {
                         co[c] = cosine[q >> kSineShift];
                         si[c] = sine[q >> kSineShift];
                     }
-                    AddColumns(midOk, weighted.data(), co.data(), si.data(),
-                               &own[k * kColumnSums * w], w);
+                    AddColumns(midOk + c0, weighted.data() + c0, co.data(), si.data(),
+                               &own[k * kColumnSums * widest], span, widest);
                 }
             }
             // The node row's blocks from its columns.
-            for (std::size_t i = 0; i < g.columns; ++i) {
-                const std::size_t c0 = i * g.stepX, c1 = std::min(w, c0 + g.stepX);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t b0 = i * g.stepX - c0, b1 = std::min(w, (i + 1) * g.stepX) - c0;
                 double b[3 + kColumnSums] = {};
-                for (std::size_t c = c0; c < c1; ++c)
+                for (std::size_t c = b0; c < b1; ++c)
                     for (std::size_t q = 0; q < 3; ++q)
-                        b[q] += static_cast<double>(shared[q * w + c]);
+                        b[q] += static_cast<double>(shared[q * widest + c]);
                 for (std::size_t k = 0; k < fitted; ++k) {
                     std::fill(b + 3, b + 3 + kColumnSums, 0.0);
-                    const float* o = &own[k * kColumnSums * w];
+                    const float* o = &own[k * kColumnSums * widest];
                     for (std::size_t q = 0; q < kColumnSums; ++q)
-                        for (std::size_t c = c0; c < c1; ++c)
-                            b[3 + q] += static_cast<double>(o[q * w + c]);
+                        for (std::size_t c = b0; c < b1; ++c)
+                            b[3 + q] += static_cast<double>(o[q * widest + c]);
                     double* sum = &sums[(k * nodes + j * g.columns + i) * kSums];
                     sum[kW] = b[0];
                     sum[kW2] = b[1];
@@ -625,7 +692,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const std::size_t nodes = g.Nodes();
     const std::vector<bool>& real = ctx.real;
     const std::vector<std::uint32_t>& nullShift = ctx.nullShift;
-    const std::vector<double>& sums = ctx.sums;
+    const Scratch<double>& sums = ctx.sums;
     const double wFloor = ctx.wFloor;
     const std::size_t scales = kScaleCount * kScaleCount;
     const double* one = &sums[k * nodes * kSums];
@@ -647,11 +714,13 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         const std::size_t at = part * n + k;
         // The noise of the partner above is the one kept (both partners'
         // model noise are alike); the one below's goes nowhere.
-        std::vector<double> planes, across, both, prefix, unused(part == 1 ? nodes : 0);
-        ToPlanes(&sums[at * nodes * kSums], nodes, planes);
-        Smooth(planes, across, g, kScales[a], fit.vertical, prefix);
+        // Left uninitialised: only the live planes are written, then read.
+        Scratch<double> planes(kSums * nodes), across(kSums * nodes), both(kSums * nodes);
+        std::vector<double> prefix, unused(part == 1 ? nodes : 0);
+        ToPlanes(&sums[at * nodes * kSums], nodes, &planes[0]);
+        Smooth(&planes[0], &across[0], g, kScales[a], fit.vertical, prefix);
         for (std::size_t b = 0; b < kScaleCount; ++b) {
-            Smooth(across, both, g, kScales[b], !fit.vertical, prefix);
+            Smooth(&across[0], &both[0], g, kScales[b], !fit.vertical, prefix);
             const std::size_t s = a * kScaleCount + b;
             std::complex<double>* d = part == 0   ? &departure[s * nodes]
                                       : part == 1 ? &lowDeparture[s * nodes]
@@ -706,20 +775,23 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     EachItem(team, scales, [&](std::size_t s) {
         meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
     });
-    std::vector<char> agreeing(scales, 1);
-    EachItem(team, scales, [&](std::size_t s) {
+    // Every pair of a scale and a finer one on a worker of its own: a scale
+    // agrees when it agrees with all of them.
+    std::vector<char> pairAgrees(scales * scales, 1);
+    EachItem(team, scales * scales, [&](std::size_t item) {
+        const std::size_t s = item / scales, f = item % scales;
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-        bool agrees = true;
-        for (std::size_t f = 0; f < scales && agrees; ++f) {
-            const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
-            if (f == s || fa > a || fb > b) continue;
-            const double apart = average([&](std::size_t i) {
-                return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
-            });
-            agrees = apart <= kAgreement * meanNoise[f];
-        }
-        agreeing[s] = agrees ? 1 : 0;
+        const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
+        if (f == s || fa > a || fb > b) return;
+        const double apart = average([&](std::size_t i) {
+            return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
+        });
+        pairAgrees[item] = apart <= kAgreement * meanNoise[f] ? 1 : 0;
     });
+    std::vector<char> agreeing(scales, 1);
+    for (std::size_t s = 0; s < scales; ++s)
+        for (std::size_t f = 0; f < scales; ++f)
+            if (!pairAgrees[s * scales + f]) agreeing[s] = 0;
     std::size_t chosen = 0;
     double chosenNoise = HUGE_VAL;
     for (std::size_t s = 0; s < scales; ++s)
@@ -769,35 +841,39 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     field.stepX = g.stepX;
     field.stepY = g.stepY;
     field.values.assign(nodes, std::complex<float>(0.0f, 0.0f));
-    bool any = false;
-    for (std::size_t i = 0; i < nodes; ++i) {
-        std::complex<double> d = 0.0;
-        if (varies && std::isfinite(noise[chosen * nodes + i])) {
-            d = departure[chosen * nodes + i] - whole;
-            const double p = std::norm(d);
-            d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+    // Node row by node row on the team (each node by itself).
+    std::vector<char> rowAny(g.rows, 0);
+    EachItem(team, g.rows, [&](std::size_t j) {
+        for (std::size_t i = j * g.columns; i < (j + 1) * g.columns; ++i) {
+            std::complex<double> d = 0.0;
+            if (varies && std::isfinite(noise[chosen * nodes + i])) {
+                d = departure[chosen * nodes + i] - whole;
+                const double p = std::norm(d);
+                d *= p > 0.0 ? std::max(0.0, 1.0 - noise[chosen * nodes + i] / p) : 0.0;
+            }
+            d += whole;
+            // 4. Bounded, absolutely and against the line's own size over
+            // the image: no scatter, ramp or LUT makes a line locally many
+            // times what it is on average, but anatomy or an edge at a weak
+            // line's frequency (a folded harmonic far down among the low
+            // frequencies) would.
+            std::complex<double> model = global + d;
+            if (std::abs(model) > bound) model *= bound / std::abs(model);
+            // 5. The safety net against the input's own line here.
+            const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
+            if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
+                const std::complex<double> input = global + departure[safe * nodes + i];
+                const double along = (input * std::conj(model)).real(), size = std::abs(model);
+                if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
+                    model *= std::clamp(along / (size * size), 0.0, 1.0);
+            }
+            d = model - global;
+            if (d != 0.0) rowAny[j] = 1;
+            field.values[i] =
+                std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
         }
-        d += whole;
-        // 4. Bounded, absolutely and against the line's own size over the
-        // image: no scatter, ramp or LUT makes a line locally many times
-        // what it is on average, but anatomy or an edge at a weak line's
-        // frequency (a folded harmonic far down among the low frequencies)
-        // would.
-        std::complex<double> model = global + d;
-        if (std::abs(model) > bound) model *= bound / std::abs(model);
-        // 5. The safety net against the input's own line here.
-        const std::size_t safe = kSafetyScale * kScaleCount + kSafetyScale;
-        if (std::isfinite(noise[safe * nodes + i]) && std::norm(model) > 0.0) {
-            const std::complex<double> input = global + departure[safe * nodes + i];
-            const double along = (input * std::conj(model)).real(), size = std::abs(model);
-            if (along < 0.5 * size * size - size * std::sqrt(noise[safe * nodes + i]))
-                model *= std::clamp(along / (size * size), 0.0, 1.0);
-        }
-        d = model - global;
-        if (d != 0.0) any = true;
-        field.values[i] =
-            std::complex<float>(static_cast<float>(d.real()), static_cast<float>(d.imag()));
-    }
+    });
+    const bool any = std::find(rowAny.begin(), rowAny.end(), 1) != rowAny.end();
     if (!any) return false;
     *out = std::move(field);
     return true;
