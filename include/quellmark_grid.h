@@ -47,8 +47,10 @@
  * and the grid search of a context never overlap on it).
  *
  * Memory: beside the search's own work arrays, a call holds a 4-byte copy of
- * every pixel (5 bytes for the floating-point formats) and keeps nothing
- * after it returns; short of memory it returns QUELLMARK_GRID_NO_MEMORY.
+ * every pixel (5 bytes for the floating-point formats), and a second one where
+ * the pattern follows the local level (after a detector's LUT) or the
+ * detector clipped; it keeps nothing after it returns; short of memory it
+ * returns QUELLMARK_GRID_NO_MEMORY.
  */
 #ifndef QUELLMARK_GRID_H
 #define QUELLMARK_GRID_H

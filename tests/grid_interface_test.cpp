@@ -3,6 +3,7 @@
 // sequence of the three calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -265,6 +266,46 @@ TEST(GridInterface, RefusesEachBadArgumentAndLeavesThePixelsAlone) {
     EXPECT_EQ(quellmark_grid_set_threads(context.grid, -1), QUELLMARK_GRID_BAD_ARGUMENT);
     EXPECT_EQ(quellmark_grid_set_threads(nullptr, 1), QUELLMARK_GRID_BAD_ARGUMENT);
     EXPECT_STREQ(quellmark_version(), QUELLMARK_TEST_PROJECT_VERSION);
+}
+
+// After a detector's sigmoid LUT the pattern's amplitude follows the level,
+// and the brightest samples sit at the clipping level: the floating-point
+// formats follow the level and the filled clipped samples as the integer
+// one does, to within its rounding.
+TEST(GridInterface, FloatsFollowTheLevelAsIntegersDo) {
+    const int w = 512, h = 384;
+    std::vector<double> values(static_cast<std::size_t>(w) * h);
+    std::uint32_t state = 5;
+    auto s = [](double t) { return 1.0 / (1.0 + std::exp(-(t - 0.5) / 0.12)); };
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            state = state * 1103515245u + 12345u;
+            const double anatomy =
+                0.55 + 0.45 * std::sin(2 * kPi * r / 300.0) * std::cos(2 * kPi * c / 410.0) +
+                0.01 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5);
+            const double formed = anatomy * (1.0 + 0.08 * std::cos(2 * kPi * c / 2.5));
+            const double x = std::clamp(formed, 0.0, 1.0);
+            values[static_cast<std::size_t>(r) * w + c] =
+                std::round(std::min(3900.0, 4095.0 * (s(x) - s(0.0)) / (s(1.0) - s(0.0))));
+        }
+    std::vector<Buffer> results;
+    for (int format : {QUELLMARK_GRID_U16, QUELLMARK_GRID_F64}) {
+        SCOPED_TRACE(format);
+        Context context(2);
+        Buffer b(format, w, h, 0);
+        b.Fill(values, 0);
+        quellmark_grid_result result;
+        ASSERT_EQ(b.Remove(context.grid, nullptr, &result), QUELLMARK_GRID_REMOVED);
+        EXPECT_NEAR(result.period, 2.5, 1e-3);
+        results.push_back(b);
+    }
+    double worst = 0.0;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            worst = std::max(worst, std::fabs(results[1].Get(r, c) - results[0].Get(r, c)));
+    // Half a count of rounding, and what the search on the rescaled copy
+    // leaves where the LUT makes the level response steep.
+    EXPECT_LT(worst, 1.0);
 }
 
 // Every format, each with rows padded by an odd number of bytes (so no row

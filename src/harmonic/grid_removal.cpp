@@ -278,6 +278,18 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
     }
 }
 
+void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::size_t width,
+                        std::size_t height, std::size_t r, double* factors) {
+    if (estimate.levelResponse.empty()) return;
+    const std::size_t reach = LevelReach(estimate.period);
+    for (std::size_t c = 0; c < width; ++c) {
+        const double level = LocalLevel(input, width, height, r, c, reach, estimate.period,
+                                        estimate.verticalLines, estimate.base);
+        if (factors[c] > 0.0)
+            factors[c] = std::exp(ResponseAt(estimate, level) * std::log(factors[c]));
+    }
+}
+
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
                 const GridEstimate& estimate, int threads) {
     if (!pixels || !estimate.found) return;
@@ -301,7 +313,6 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     const bool leveled = !estimate.levelResponse.empty();
     const std::vector<int> input(leveled ? pixels : nullptr,
                                  leveled ? pixels + width * height : nullptr);
-    const std::size_t reach = LevelReach(estimate.period);
     team.Run(height, [&, base, low, lowest, highest, clip](std::size_t r0, std::size_t r1,
                                                            std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
@@ -317,12 +328,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                         clippedAt[r * width + c] = 1;
                         clippedHere = true;
                     }
-            if (leveled)
-                for (std::size_t c = 0; c < width; ++c) {
-                    const double level = LocalLevel(input.data(), width, height, r, c, reach,
-                                                    estimate.period, estimate.verticalLines, base);
-                    if (f[c] > 0.0) f[c] = std::exp(ResponseAt(estimate, level) * std::log(f[c]));
-                }
+            if (leveled) ApplyLevelResponse(estimate, input.data(), width, height, r, f.data());
             for (std::size_t c = 0; c < width; ++c) {
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation

@@ -131,6 +131,12 @@ private:
     std::vector<std::vector<float>> toRight_;
 };
 
+// Where the estimate holds a level response, raises each of row r's factors
+// to the response at the pixel's local level in input (the image before the
+// removal, width x height); otherwise leaves them.
+void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::size_t width,
+                        std::size_t height, std::size_t r, double* factors);
+
 // Multiplies each pixel's distance from estimate.base by its GridFactors
 // factor, rounds to nearest and saturates to [low, high]. Does nothing
 // unless estimate.found.

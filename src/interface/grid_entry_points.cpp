@@ -274,8 +274,12 @@ void StoreFloat(unsigned char* at, int format, double v) {
 // Writes the result into the caller's pixels (see the file's head). The
 // floating-point formats take the grid's factors (the same as the int copy
 // was divided by: table and local fields alike) on their original samples.
+// Where the estimate's pattern depends on the local level, the factors follow
+// the levels of before (the int copy as the removal found it); clipped
+// samples take the int copy's filled value.
 void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEstimate* estimate,
-             const std::vector<unsigned char>& fromCopy, qh::BandTeam& team, void* pixels) {
+             const std::vector<unsigned char>& fromCopy, const int* before, qh::BandTeam& team,
+             void* pixels) {
     const bool floating = IsFloat(l.format);
     const qh::GridEstimate none;
     const qh::GridFactors factors(floating && estimate != nullptr ? *estimate : none, l.width);
@@ -288,7 +292,12 @@ void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEsti
             unsigned char* row =
                 static_cast<unsigned char*>(pixels) + r * static_cast<std::size_t>(l.rowBytes);
             const int* in = image + r * l.width;
-            if (grid) factors.Row(r, &scratch, f.data());
+            if (grid) {
+                factors.Row(r, &scratch, f.data());
+                if (before != nullptr)
+                    qh::ApplyLevelResponse(*estimate, before, l.width, l.height, r, f.data());
+            }
+            const int* was = before != nullptr ? before + r * l.width : nullptr;
             for (std::size_t c = 0; c < l.width; ++c) {
                 unsigned char* at = row + c * l.sampleBytes;
                 switch (l.format) {
@@ -303,7 +312,8 @@ void CopyOut(const int* image, const Layout& l, int exponent, const qh::GridEsti
                         Store<std::int32_t>(at, static_cast<std::int32_t>(in[c]));
                         break;
                     default: {
-                        if (fromCopy[r * l.width + c])
+                        if (fromCopy[r * l.width + c] ||
+                            (grid && was != nullptr && was[c] >= estimate->clipped))
                             StoreFloat(at, l.format,
                                        std::ldexp(static_cast<double>(in[c]), -exponent));
                         else if (grid)
@@ -359,6 +369,10 @@ int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* line
         Summarise(estimate, result);
         return QUELLMARK_GRID_NOTHING_TO_DO;
     }
+    // The floats' factors need the levels the removal saw.
+    const bool levelled = floating && estimate.found &&
+                          (!estimate.levelResponse.empty() || estimate.clipped < HUGE_VAL);
+    const std::vector<int> before(levelled ? image : std::vector<int>());
     qh::RemoveGrid(image.data(), l.width, l.height, low, high, estimate, team);
     // What the repair changes beyond the grid's correction comes from the copy.
     if (anyLines && floating) around.Remember(image.data());
@@ -366,7 +380,8 @@ int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* line
     quellmark::RepairRows(image.data(), w, h, list.rows, list.rowCount, low, high);
     if (anyLines && floating) around.MarkChanged(image.data(), &fromCopy);
 
-    CopyOut(image.data(), l, exponent, &estimate, fromCopy, team, pixels);
+    CopyOut(image.data(), l, exponent, &estimate, fromCopy, levelled ? before.data() : nullptr,
+            team, pixels);
     Summarise(estimate, result);
     result->lines_repaired = list.columnCount + list.rowCount;
     return QUELLMARK_GRID_REMOVED;
