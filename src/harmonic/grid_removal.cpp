@@ -281,13 +281,12 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
 void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::size_t width,
                         std::size_t height, std::size_t r, double* factors) {
     if (estimate.levelResponse.empty()) return;
-    const std::size_t reach = LevelReach(estimate.period);
-    for (std::size_t c = 0; c < width; ++c) {
-        const double level = LocalLevel(input, width, height, r, c, reach, estimate.period,
-                                        estimate.verticalLines, estimate.base);
+    std::vector<double> levels(width);
+    LocalLevels(input, width, height, r, LevelReach(estimate.period), estimate.period,
+                estimate.verticalLines, estimate.base, levels.data());
+    for (std::size_t c = 0; c < width; ++c)
         if (factors[c] > 0.0)
-            factors[c] = std::exp(ResponseAt(estimate, level) * std::log(factors[c]));
-    }
+            factors[c] = std::exp(ResponseAt(estimate, levels[c]) * std::log(factors[c]));
 }
 
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,

@@ -41,20 +41,37 @@ std::size_t LevelReach(double period) {
 }
 
 // A triangle of half-width two periods across the lines: the grid's pattern
-// (every harmonic of the period) averages out of it.
-double LocalLevel(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
-                  std::size_t c, std::size_t reach, double period, bool vertical, double base) {
-    double sum = 0.0, weights = 0.0;
-    const std::size_t at = vertical ? c : r, n = vertical ? width : height;
-    const std::size_t lo = at >= reach ? at - reach : 0, hi = std::min(n - 1, at + reach);
-    for (std::size_t x = lo; x <= hi; ++x) {
-        const double d = std::fabs(static_cast<double>(x) - static_cast<double>(at));
-        const double weight = std::max(0.0, 1.0 - d / (2.0 * period));
-        const int v = vertical ? pixels[r * width + x] : pixels[x * width + c];
-        sum += weight * static_cast<double>(v);
-        weights += weight;
+// (every harmonic of the period) averages out of it. The weights are worked
+// out once for the row; across rows the sums run over whole rows at once.
+void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
+                 std::size_t reach, double period, bool vertical, double base, double* levels) {
+    std::vector<double> weight(reach + 1);
+    for (std::size_t d = 0; d <= reach; ++d)
+        weight[d] = std::max(0.0, 1.0 - static_cast<double>(d) / (2.0 * period));
+    if (vertical) {
+        const int* row = pixels + r * width;
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t lo = c >= reach ? c - reach : 0, hi = std::min(width - 1, c + reach);
+            double sum = 0.0, weights = 0.0;
+            for (std::size_t x = lo; x <= hi; ++x) {
+                const double k = weight[x > c ? x - c : c - x];
+                sum += k * static_cast<double>(row[x]);
+                weights += k;
+            }
+            levels[c] = sum / weights - base;
+        }
+        return;
     }
-    return sum / weights - base;
+    const std::size_t lo = r >= reach ? r - reach : 0, hi = std::min(height - 1, r + reach);
+    double weights = 0.0;
+    for (std::size_t x = lo; x <= hi; ++x) weights += weight[x > r ? x - r : r - x];
+    for (std::size_t c = 0; c < width; ++c) levels[c] = 0.0;
+    for (std::size_t x = lo; x <= hi; ++x) {
+        const double k = weight[x > r ? x - r : r - x];
+        const int* row = pixels + x * width;
+        for (std::size_t c = 0; c < width; ++c) levels[c] += k * static_cast<double>(row[c]);
+    }
+    for (std::size_t c = 0; c < width; ++c) levels[c] = levels[c] / weights - base;
 }
 
 void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTeam& team,
@@ -90,7 +107,7 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
     team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
         GridFactors::Scratch scratch;
-        std::vector<double> f(w);
+        std::vector<double> f(w), levels(w);
         std::vector<float> logScratch(w);
         double* part = &parts[chunk * kLevelBins * 5];
         for (std::size_t s = s0; s < s1; ++s) {
@@ -102,12 +119,12 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
             factors.Row(r, &scratch, f.data());
             const float* logRow = L.Row(r, logScratch.data());
             const int* row = L.pixels + r * w;
+            LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, levels.data());
             for (std::size_t c = 0; c < w; ++c) {
                 const int p = row[c];
                 if (p <= L.low || p >= L.high || !(f[c] > 0.0) || !usable[vertical ? c : r])
                     continue;
-                const double level =
-                    LocalLevel(L.pixels, w, h, r, c, reach, e->period, vertical, L.base);
+                const double level = levels[c];
                 if (!(level > L.floor) || level >= ceiling) continue;
                 const double at = (std::log(level) - lowest) / step;
                 const std::size_t b =

@@ -132,9 +132,10 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
                       GridEstimate* e);
 // Pixels each side of one, across the lines, in its local level.
 std::size_t LevelReach(double period);
-// The mean of the values over the box across the lines at (c, r), less base.
-double LocalLevel(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
-                  std::size_t c, std::size_t reach, double period, bool vertical, double base);
+// The weighted mean of the values across the lines around each pixel of
+// row r (within reach), less base, into levels (width of them).
+void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::size_t r,
+                 std::size_t reach, double period, bool vertical, double base, double* levels);
 // The power of the factor at a local level (1 without a response).
 double ResponseAt(const GridEstimate& e, double level);
 
