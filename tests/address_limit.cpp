@@ -48,9 +48,10 @@ std::vector<int> Image() {
     return image;
 }
 
-uint64_t Checksum(const std::vector<int>& pixels) {
+template <typename Sample>
+uint64_t Checksum(const std::vector<Sample>& pixels) {
     uint64_t h = 1469598103934665603ull;
-    for (int v : pixels) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+    for (Sample v : pixels) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
     return h;
 }
 
@@ -73,11 +74,9 @@ struct Report {
     uint64_t checksum;
 };
 
-// In the child: the limit, one sequence, the report through the pipe.
-[[noreturn]] void Child(int fd, long long marginMiB, const std::vector<int>& image) {
-    alarm(kHangSeconds);
-    std::vector<int> pixels = image;
-    FilterBegin(pixels.data(), kSide, kSide, nullptr, 0, nullptr);
+// Limits the address space to marginMiB above the process's size (no limit
+// for a negative margin); returns the limit before.
+struct rlimit LimitAddressSpace(long long marginMiB) {
     const long long base = ProcessBytes();
     struct rlimit old;
     getrlimit(RLIMIT_AS, &old);
@@ -86,6 +85,29 @@ struct Report {
         limit.rlim_cur = static_cast<rlim_t>(base + (marginMiB << 20));
         setrlimit(RLIMIT_AS, &limit);
     }
+    return old;
+}
+
+[[noreturn]] void SendReport(int fd, const Report& r) {
+    const ssize_t written = write(fd, &r, sizeof r);
+    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+}
+
+// A case is right when the call worked as it does without a limit, or was
+// refused for memory with nothing changed and worked once the limit was lifted.
+bool Right(bool ran, const Report& r, const Report& unlimited, int worked, int noMemory) {
+    if (!ran) return false;
+    if (r.result == worked) return r.checksum == unlimited.checksum;
+    return r.result == noMemory && r.unchanged == 1 && r.retried == worked &&
+           r.checksum == unlimited.checksum;
+}
+
+// In the child: the limit, one sequence, the report through the pipe.
+[[noreturn]] void Child(int fd, long long marginMiB, const std::vector<int>& image) {
+    alarm(kHangSeconds);
+    std::vector<int> pixels = image;
+    FilterBegin(pixels.data(), kSide, kSide, nullptr, 0, nullptr);
+    const struct rlimit old = LimitAddressSpace(marginMiB);
     Report r{};
     r.result = Quellmark(0, pixels.data(), kSide, kSide, kCode, nullptr);
     r.retried = r.result;
@@ -97,8 +119,7 @@ struct Report {
     }
     r.checksum = Checksum(pixels);
     FilterEnd(pixels.data(), kSide, kSide, nullptr, 0, nullptr);
-    const ssize_t written = write(fd, &r, sizeof r);
-    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+    SendReport(fd, r);
 }
 
 constexpr int kGridSide = 1024;
@@ -118,25 +139,12 @@ std::vector<uint16_t> GridImage() {
     return image;
 }
 
-uint64_t Checksum(const std::vector<uint16_t>& pixels) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint16_t v : pixels) h = (h ^ v) * 1099511628211ull;
-    return h;
-}
-
 [[noreturn]] void GridChild(int fd, long long marginMiB, const std::vector<uint16_t>& image) {
     alarm(kHangSeconds);
     std::vector<uint16_t> pixels = image;
     quellmark_grid* grid = quellmark_grid_new();
     if (grid == nullptr) _exit(4);
-    const long long base = ProcessBytes();
-    struct rlimit old;
-    getrlimit(RLIMIT_AS, &old);
-    if (marginMiB >= 0 && base > 0) {
-        struct rlimit limit = old;
-        limit.rlim_cur = static_cast<rlim_t>(base + (marginMiB << 20));
-        setrlimit(RLIMIT_AS, &limit);
-    }
+    const struct rlimit old = LimitAddressSpace(marginMiB);
     const ptrdiff_t rowBytes = kGridSide * static_cast<ptrdiff_t>(sizeof(uint16_t));
     Report r{};
     r.result = quellmark_grid_remove(grid, pixels.data(), QUELLMARK_GRID_U16, kGridSide, kGridSide,
@@ -150,8 +158,7 @@ uint64_t Checksum(const std::vector<uint16_t>& pixels) {
     }
     r.checksum = Checksum(pixels);
     quellmark_grid_free(grid);
-    const ssize_t written = write(fd, &r, sizeof r);
-    _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 3);
+    SendReport(fd, r);
 }
 
 // One child per case: the pass's when grid is null, else the grid interface's.
@@ -195,15 +202,8 @@ int main() {
     int failures = 0;
     for (long long margin : margins) {
         Report r{};
-        bool ok = RunCase(margin, image, nullptr, &r);
-        if (ok && r.result == QUELLMARK_FILTERED) {
-            ok = r.checksum == unlimited.checksum;
-        } else if (ok && r.result == QUELLMARK_NO_MEMORY) {
-            ok = r.unchanged == 1 && r.retried == QUELLMARK_FILTERED &&
-                 r.checksum == unlimited.checksum;
-        } else {
-            ok = false;
-        }
+        const bool ok = Right(RunCase(margin, image, nullptr, &r), r, unlimited, QUELLMARK_FILTERED,
+                              QUELLMARK_NO_MEMORY);
         std::printf("address_limit: margin %5lld MiB: %s (status %d)\n", margin,
                     ok ? "ok" : "WRONG", r.result);
         if (!ok) ++failures;
@@ -221,16 +221,9 @@ int main() {
     int refused = 0, wrong = 0;
     for (long long margin = 0; margin <= 256; ++margin) {
         Report r{};
-        bool ok = RunCase(margin, image, &grid, &r);
-        if (ok && r.result == QUELLMARK_GRID_REMOVED) {
-            ok = r.checksum == gridUnlimited.checksum;
-        } else if (ok && r.result == QUELLMARK_GRID_NO_MEMORY) {
-            ++refused;
-            ok = r.unchanged == 1 && r.retried == QUELLMARK_GRID_REMOVED &&
-                 r.checksum == gridUnlimited.checksum;
-        } else {
-            ok = false;
-        }
+        const bool ok = Right(RunCase(margin, image, &grid, &r), r, gridUnlimited,
+                              QUELLMARK_GRID_REMOVED, QUELLMARK_GRID_NO_MEMORY);
+        if (r.result == QUELLMARK_GRID_NO_MEMORY) ++refused;
         if (!ok) {
             std::printf("address_limit: grid margin %3lld MiB: WRONG (status %d)\n", margin,
                         r.result);

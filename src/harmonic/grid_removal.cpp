@@ -297,7 +297,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
 }
 
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
-                const GridEstimate& estimate, BandTeam& team) {
+                const GridEstimate& estimate, BandTeam& team, const int* input) {
     if (!pixels || !estimate.found) return;
     const GridFactors factors(estimate, width);
     if (!factors.Usable()) return;
@@ -307,11 +307,12 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     const double clip = estimate.clipped;
     std::vector<unsigned char> clippedAt(clip < HUGE_VAL ? width * height : 0);
     std::atomic<bool> anyClipped{false};
-    // The local levels come from the input: a copy, as the rows are
-    // rewritten in place.
+    // The local levels come from the input: the caller's copy, or one made
+    // here, as the rows are rewritten in place.
     const bool leveled = !estimate.levelResponse.empty();
-    const std::vector<int> input(leveled ? pixels : nullptr,
-                                 leveled ? pixels + width * height : nullptr);
+    const std::vector<int> copy(leveled && !input ? pixels : nullptr,
+                                leveled && !input ? pixels + width * height : nullptr);
+    if (leveled && !input) input = copy.data();
     team.Run(height, [&, base, low, lowest, highest, clip](std::size_t r0, std::size_t r1,
                                                            std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
@@ -327,7 +328,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                         clippedAt[r * width + c] = 1;
                         clippedHere = true;
                     }
-            if (leveled) ApplyLevelResponse(estimate, input.data(), width, height, r, f.data());
+            if (leveled) ApplyLevelResponse(estimate, input, width, height, r, f.data());
             for (std::size_t c = 0; c < width; ++c) {
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation

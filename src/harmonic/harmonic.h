@@ -142,8 +142,10 @@ void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::siz
 // unless estimate.found.
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
                 const GridEstimate& estimate, int threads);
+// input, when given, is a copy of pixels as they are now: the local levels of
+// a level response are read from it instead of from a copy made here.
 void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int high,
-                const GridEstimate& estimate, BandTeam& team);
+                const GridEstimate& estimate, BandTeam& team, const int* input = nullptr);
 
 // Threads a call uses by default: the processors, at most 16.
 int DefaultThreads();

@@ -373,7 +373,8 @@ int Remove(quellmark_grid* grid, void* pixels, const Layout& l, const char* line
     const bool levelled = floating && estimate.found &&
                           (!estimate.levelResponse.empty() || estimate.clipped < HUGE_VAL);
     const std::vector<int> before(levelled ? image : std::vector<int>());
-    qh::RemoveGrid(image.data(), l.width, l.height, low, high, estimate, team);
+    qh::RemoveGrid(image.data(), l.width, l.height, low, high, estimate, team,
+                   levelled ? before.data() : nullptr);
     // What the repair changes beyond the grid's correction comes from the copy.
     if (anyLines && floating) around.Remember(image.data());
     quellmark::RepairColumns(image.data(), w, h, list.columns, list.columnCount, low, high);

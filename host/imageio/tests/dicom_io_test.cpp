@@ -53,6 +53,16 @@ std::vector<int> Ramp(size_t width, size_t height, int low, int high) {
     return px;
 }
 
+// A small lossless JPEG-LS image: the codec that decodes in a child process.
+DicomPhantom JpegLsRamp() {
+    DicomPhantom p;
+    p.width = 40;
+    p.height = 30;
+    p.syntax = DicomSyntax::JpegLsLossless;
+    p.pixels = Ramp(p.width, p.height, 0, 4095);
+    return p;
+}
+
 std::string RealDataDir() { return QUELLMARK_TEST_DATA_DIR; }
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
@@ -215,11 +225,7 @@ TEST(DicomRead, MemoryAndFileReadAlike) {
     // The in-memory reader is the file reader's core: same image, and the
     // name given labels its message.
     TempDir dir;
-    DicomPhantom p;
-    p.width = 40;
-    p.height = 30;
-    p.syntax = DicomSyntax::JpegLsLossless;
-    p.pixels = Ramp(p.width, p.height, 0, 4095);
+    const DicomPhantom p = JpegLsRamp();
     std::string error;
     ASSERT_TRUE(testing::WriteDicomPhantom(dir / "in.dcm", p, error)) << error;
     const std::vector<char> bytes = Bytes(dir / "in.dcm");
@@ -799,11 +805,7 @@ TEST(DicomRead, JpegLsWhereTheHostIgnoresChildren) {
     } restore{before};
 
     TempDir dir;
-    DicomPhantom p;
-    p.width = 40;
-    p.height = 30;
-    p.syntax = DicomSyntax::JpegLsLossless;
-    p.pixels = Ramp(p.width, p.height, 0, 4095);
+    const DicomPhantom p = JpegLsRamp();
     std::string error;
     ASSERT_TRUE(testing::WriteDicomPhantom(dir / "in.dcm", p, error)) << error;
     DicomImage image;
