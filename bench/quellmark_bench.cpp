@@ -11,7 +11,8 @@
 //                    fftwf_malloc with the pass's huge-page advice;
 //   Pass/C/WxH/tT    the filtering pass alone for code C (10, 411) with the
 //                    notch at the synthetic grid's known peak (no detection),
-//                    warmed up once, as a host's second call would find it.
+//                    warmed up once, as a host's second call would find it
+//                    (plans kept, work arrays parked by the sequence before);
 // At all threads, for the square sizes:
 //   Quellmark/C/N    the public call at level 0 with code C (10, 1, 411), each
 //                    in a fresh sequence so that the grid is sought and the
@@ -24,8 +25,8 @@
 //   x_ref      the call's time / the round trip of its frame and threads;
 //   x_411      FilterBegin's time / Quellmark code 411 at 3999 x 3999;
 //   peak_MB    resident memory the call adds at its peak (forked child);
-//   budget_MB  the work arrays a pass needs: frame, spectrum, notch window
-//              and, with attenuation, the two weak-bin planes.
+//   budget_MB  the work arrays a pass needs: frame, spectrum and, with
+//              attenuation, the spilled histogram bins and dense counts.
 // At the end a compact table of times, ratios and memory is printed, then
 // the ratio table: each pass over its round trip, by frame and threads.
 #include <benchmark/benchmark.h>
@@ -191,8 +192,8 @@ double BudgetMiB(int width, int height, bool attenuation) {
     const double wp = Padded(width);
     const double hp = Padded(height);
     const double wh = static_cast<double>(Padded(width) / 2 + 1);
-    double bytes = wp * hp * 4 + wh * hp * 8 + wh * hp * 4;
-    if (attenuation) bytes += 2 * wh * hp * 4;
+    double bytes = wp * hp * 4 + wh * hp * 8;
+    if (attenuation) bytes += wh * hp * 4 + wh * hp / 2;
     return bytes / kMiB;
 }
 
@@ -206,6 +207,8 @@ double PeakMiB(const std::string& name, const std::function<void(std::vector<int
     std::vector<int> image;
     const long long bytes = quellmark_bench::MeasurePeakBytes(
         [&] {
+            // A first sequence's memory: no arrays parked by an earlier one.
+            quellmark::ReleaseKeptPassStorage();
             image = Radiograph(width, height);
             if (openSequence) FilterBegin(image.data(), width, height, nullptr, 0, nullptr);
         },

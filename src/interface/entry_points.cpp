@@ -30,9 +30,9 @@ constexpr int kMaxSide = 4000;
 std::atomic_flag callRunning = ATOMIC_FLAG_INIT;
 
 // The work arrays of the sequence's first pass, kept for its later, smaller
-// levels and released when the sequence ends (FilterEnd closing it, or the
-// next FilterBegin).
-PassStorage sequenceStorage;
+// levels and parked when the sequence ends (FilterEnd closing it, or the
+// next FilterBegin): the next sequence reuses them.
+PassStorage& sequenceStorage = KeptPassStorage();
 
 // The sequence state as it was before a call, to put back when the call
 // cannot complete for want of memory.
@@ -43,18 +43,29 @@ using SavedState = SequenceSnapshot;
 // recorded, if an allocation fails. The only exceptions the library's code
 // can raise are failed allocations (std::bad_alloc and the standard
 // containers' kin of it).
+//
+// Parked arrays stay mapped, and under an address-space limit their room
+// can be what a call lacks: a call refused for memory while arrays were
+// parked is made once more without them, as it would have run before they
+// were kept.
 template <typename Body, typename Record>
 int GuardedCall(Body body, Record recordNoMemory) {
     if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
     const SavedState saved = TakeSequenceSnapshot();
-    int result;
-    try {
-        // The library's FFTW to this call alone: its searches and its pass
-        // plan on it (interface.h).
-        const FftwPassTurn turn;
-        result = body();
-    } catch (...) {
-        result = QUELLMARK_NO_MEMORY;
+    int result = QUELLMARK_NO_MEMORY;
+    for (bool parked = sequenceStorage.parked && sequenceStorage.frame;;) {
+        try {
+            // The library's FFTW to this call alone: its searches and its
+            // pass plan on it (interface.h).
+            const FftwPassTurn turn;
+            result = body();
+        } catch (...) {
+            result = QUELLMARK_NO_MEMORY;
+        }
+        if (result != QUELLMARK_NO_MEMORY || !parked) break;
+        RestoreSequenceSnapshot(saved);
+        ReleaseSequenceStorage();
+        parked = false;
     }
     if (result == QUELLMARK_NO_MEMORY) {
         RestoreSequenceSnapshot(saved);
@@ -129,7 +140,7 @@ void DecideNotch(int level, int width, int height, const int* image, QuellmarkDe
 }
 
 int BeginSequence(int* image, int width, int height, const char* lines, int linesLength) {
-    ReleaseSequenceStorage();
+    ParkPassStorage(&sequenceStorage);
     linesPrefilled = -1;
     BeginDecision decision;
     int result = 0;
@@ -176,8 +187,8 @@ int FilterLevel(int level, int* image, int width, int height, int code) {
     PassStorage& storage = sequenceStorage;
     if (decision.digits.tens > 0 || decision.digits.units > 0) {
         const int fftwThreads = PassFftwThreads();
-        if (!ObtainPassStorage(wp, hp, decision.digits.tens > 0, decision.digits.units > 0,
-                               fftwThreads, PassStageThreads(wp, hp, fftwThreads), &storage)) {
+        if (!ObtainPassStorage(wp, hp, decision.digits.units > 0, fftwThreads,
+                               PassStageThreads(wp, hp, fftwThreads), &storage)) {
             return QUELLMARK_NO_MEMORY;
         }
     }
@@ -221,7 +232,7 @@ int EndSequence(int* image, int width, int height, const char* lines) {
         linesPrefilled = -1;
     }
     if (sequenceState > kSequenceNeverOpened) sequenceState = kSequenceClosed;
-    ReleaseSequenceStorage();
+    ParkPassStorage(&sequenceStorage);
     lastDecisions.endStatus = result;
     return result;
 }
@@ -230,7 +241,7 @@ int EndSequence(int* image, int width, int height, const char* lines) {
 
 namespace quellmark {
 
-void ReleaseSequenceStorage() { sequenceStorage = PassStorage(); }
+void ReleaseSequenceStorage() { ReleaseKeptPassStorage(); }
 
 }  // namespace quellmark
 

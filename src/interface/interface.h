@@ -61,7 +61,7 @@ void RestoreSequenceSnapshot(const SequenceSnapshot& snapshot);
 // only; the shared library does not export it.
 void ResetSequenceState();
 
-// Frees the work arrays a sequence's passes keep for its later levels.
+// Frees the work arrays the sequences keep (parked between them).
 void ReleaseSequenceStorage();
 
 // The filtering code's three parts.

@@ -25,7 +25,11 @@
 //
 // Memory: every array the pass uses is obtained before the call changes
 // anything (ObtainPassStorage), with some address space kept back for
-// FFTW's own small allocations, which FFTW cannot report as failed.
+// FFTW's own small allocations, which FFTW cannot report as failed. Between
+// sequences the arrays are parked (ParkPassStorage), not freed: a fresh
+// 4000 x 4000 frame and spectrum cost the kernel a tenth of the pass in
+// zeroing their pages, and at 1024 their page faults contend for the page
+// table's lock on every thread.
 //
 // Write-back: the quotient frame / (Wp * Hp) is formed in double with Wp * Hp
 // as a float (exact: at most 16e6) and truncated toward zero. It is not
@@ -233,8 +237,8 @@ int PassStageThreads(int wp, int hp, int fftwThreads) {
     return worth < static_cast<size_t>(limit) ? static_cast<int>(worth) : limit;
 }
 
-bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
-                       int stageThreads, PassStorage* storage) {
+bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stageThreads,
+                       PassStorage* storage) {
     const int wh = wp / 2 + 1;
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);
     const size_t spectrumCells = static_cast<size_t>(wh) * static_cast<size_t>(hp);
@@ -243,6 +247,7 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
     s.hp = hp;
     s.fftwThreads = fftwThreads < 1 ? 1 : fftwThreads;
     s.stageThreads = stageThreads < 1 ? 1 : stageThreads;
+    s.parked = false;
     auto fail = [storage] {
         *storage = PassStorage();
         return false;
@@ -264,14 +269,6 @@ bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThrea
         if (!s.spectrum) return fail();
         s.spectrumCells = spectrumCells;
         AdviseHugePages(s.spectrum.get(), spectrumCells * sizeof(fftwf_complex));
-    }
-    if (notch && (!s.window || s.windowCells < spectrumCells)) {
-        s.window.reset();
-        s.windowCells = 0;
-        s.window.reset(new (std::nothrow) float[spectrumCells]);
-        if (!s.window) return fail();
-        s.windowCells = spectrumCells;
-        AdviseHugePages(s.window.get(), spectrumCells * sizeof(float));
     }
     if (attenuate) {
         if (!s.weakBins) {
@@ -302,7 +299,6 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     float* frame = storage.frame.get();
     fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(storage.spectrum.get());
     assert(frame != nullptr && spectrum != nullptr);
-    assert(!notchOn || storage.window);
     assert(unitsDigit <= 0 || storage.weakBins);
 
     // The team first: its threads' stacks come out of the address space
@@ -358,7 +354,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
 
     float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
-        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor, storage.window.get());
+        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor);
     }
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);
@@ -389,15 +385,33 @@ void ReleasePassPlans() {
     fftwThreadsOn = false;
 }
 
+void ParkPassStorage(PassStorage* storage) {
+    PassStorage& s = *storage;
+    s.reserve.Release();
+    if (s.parked) return;
+    GiveBackPages(s.frame.get(), s.frameCells * sizeof(float));
+    GiveBackPages(s.spectrum.get(), s.spectrumCells * sizeof(fftwf_complex));
+    if (s.weakBins) ParkWeakBinStorage(s.weakBins.get());
+    s.parked = true;
+}
+
+PassStorage& KeptPassStorage() {
+    static PassStorage kept;
+    return kept;
+}
+
+void ReleaseKeptPassStorage() { KeptPassStorage() = PassStorage(); }
+
 void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp, bool notchOn,
                              float x, float y, float widthFactor, int unitsDigit, int hundredsPart,
                              int fftwThreads, int stageThreads) {
-    PassStorage storage;
-    if (!ObtainPassStorage(wp, hp, notchOn, unitsDigit > 0, fftwThreads, stageThreads, &storage) ||
-        !RunFilteringPass(storage, image, width, height, notchOn, x, y, widthFactor, unitsDigit,
-                          hundredsPart)) {
-        throw std::bad_alloc();
-    }
+    PassStorage& storage = KeptPassStorage();
+    const bool obtained =
+        ObtainPassStorage(wp, hp, unitsDigit > 0, fftwThreads, stageThreads, &storage);
+    const bool ran = obtained && RunFilteringPass(storage, image, width, height, notchOn, x, y,
+                                                  widthFactor, unitsDigit, hundredsPart);
+    ParkPassStorage(&storage);
+    if (!ran) throw std::bad_alloc();
 }
 
 void RunFilteringPass(int* image, int width, int height, int wp, int hp, bool notchOn, float x,

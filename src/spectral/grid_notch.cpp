@@ -13,6 +13,8 @@
 //
 // Threads: the rows of a box are independent, so bands of them are built and
 // multiplied in on the pass's worker threads, every cell as on one thread.
+// The pass multiplies each value in as it is formed; only the public form
+// also stores the values in the caller's window.
 #include "spectral/spectral.h"
 
 #include <cmath>
@@ -60,58 +62,48 @@ NotchBox BoxFor(float x, float y, int sigma, int columns, int rows) {
     return box;
 }
 
-// The window values of the box rows r0 .. r1 (inclusive).
-void FillNotchRows(const NotchBox& box, int sigma, int columns, float* window, int r0, int r1) {
+// The notch values of the box rows r0 .. r1 (inclusive), multiplied into
+// their bins; also stored into `window` when one is given. The value is a
+// float either way, so a bin gets the same product whether or not it is
+// stored first.
+void NotchRows(const NotchBox& box, int sigma, int columns, float* spectrum, float* window, int r0,
+               int r1) {
     const float sigma2 = static_cast<float>(static_cast<int64_t>(sigma) * sigma);
     for (int r = r0; r <= r1; ++r) {
         const int64_t dr = r - box.rc;
-        float* row = window + static_cast<size_t>(r) * static_cast<size_t>(columns);
+        const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
+        float* row = spectrum + 2 * base;
         for (int c = box.c0; c <= box.c1; ++c) {
             const int64_t dc = c - box.cc;
             const float t = static_cast<float>(dc * dc + dr * dr);
             const float rho = std::sqrt(t);
             const float e = (-0.5f * (rho * rho)) / sigma2;
-            row[c] = 1.0f - std::exp(e);
+            const float g = 1.0f - std::exp(e);
+            if (window != nullptr) window[base + static_cast<size_t>(c)] = g;
+            row[2 * c] *= g;
+            row[2 * c + 1] *= g;
         }
     }
 }
 
-}  // namespace
-
-void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, float widthFactor,
-                    float* window, int threads) {
-    StageTeam team(threads);
-    ApplyGridNotch(team, spectrum, columns, rows, x, y, widthFactor, window);
-}
-
-void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window) {
+// Both notches over bands of box rows on the team; the second starts only
+// after the first is wholly multiplied in.
+void NotchOnTeam(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
+                 float widthFactor, float* window) {
     const float product = static_cast<float>(columns) * widthFactor;
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
     // mean "no notch". Tested on the float: method 3's factor grows with the
     // unchecked level, so the product can lie below the int range too.
-    if (!(product >= 1.0f) || window == nullptr) return;
+    if (!(product >= 1.0f)) return;
     const int sigma = product >= 2147483647.0f ? 2147483647 : static_cast<int>(product);
 
-    // Each band of box rows builds its window rows and multiplies them in;
-    // the second notch starts only after the first is wholly multiplied in.
     auto notchAt = [&](float px, float py) {
         const NotchBox box = BoxFor(px, py, sigma, columns, rows);
         if (box.r0 > box.r1 || box.c0 > box.c1) return;
         team.ForEachRowBand(box.r1 - box.r0 + 1, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
-            const int first = box.r0 + static_cast<int>(b0);
-            const int last = box.r0 + static_cast<int>(b1) - 1;
-            FillNotchRows(box, sigma, columns, window, first, last);
-            for (int r = first; r <= last; ++r) {
-                const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
-                for (int c = box.c0; c <= box.c1; ++c) {
-                    const float g = window[base + static_cast<size_t>(c)];
-                    float* bin = spectrum + 2 * (base + static_cast<size_t>(c));
-                    bin[0] *= g;
-                    bin[1] *= g;
-                }
-            }
+            NotchRows(box, sigma, columns, spectrum, window, box.r0 + static_cast<int>(b0),
+                      box.r0 + static_cast<int>(b1) - 1);
         });
     };
 
@@ -130,6 +122,20 @@ void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, flo
         notchAt(x, y);
         notchAt(2.0f - x, 2.0f - y);
     }
+}
+
+}  // namespace
+
+void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, float widthFactor,
+                    float* window, int threads) {
+    if (window == nullptr) return;
+    StageTeam team(threads);
+    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, window);
+}
+
+void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
+                    float widthFactor) {
+    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, nullptr);
 }
 
 }  // namespace quellmark

@@ -39,11 +39,15 @@ struct WeakBinStorage {
 // Keeps the arrays already in *storage when each is large enough; otherwise
 // replaces them. False, holding nothing, when memory is short.
 bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage);
+// Hands the pages of its large arrays back to the kernel (GiveBackPages).
+void ParkWeakBinStorage(WeakBinStorage* storage);
 
 // The stages that run on a team, as the pass calls them; the public forms in
 // spectral.h make a team of their own.
+// The notch without a window array: each value is multiplied in as it is
+// formed.
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor, float* window);
+                    float widthFactor);
 // scratch: room for columns x rows floats, free to overwrite, which holds the
 // plane of local magnitudes (the pass lends its frame, idle between the
 // transforms and already in memory). storage: obtained for at least
@@ -55,6 +59,11 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
 // cost of its first-touch page faults. Advice only: nothing changes if the
 // system has no such pages.
 void AdviseHugePages(void* data, size_t bytes);
+// Tells the kernel that the whole pages inside a large buffer may be taken
+// back (MADV_FREE) until they are next written; the buffer stays allocated.
+// Its contents are then undefined. Nothing happens where the system lacks
+// the advice.
+void GiveBackPages(void* data, size_t bytes);
 
 }  // namespace quellmark
 

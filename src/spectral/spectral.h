@@ -58,7 +58,8 @@ struct AddressReserve {
 // Everything one filtering pass allocates, obtained before the call changes
 // a pixel or the sequence state, so that a pass that has its storage cannot
 // run out of memory half-way. The arrays may be kept for the next, smaller
-// passes of a sequence; the cell counts are what they hold.
+// passes of a sequence and, parked, for later sequences; the cell counts
+// are what they hold.
 struct PassStorage {
     int wp = 0;
     int hp = 0;
@@ -66,21 +67,36 @@ struct PassStorage {
     int stageThreads = 1;
     size_t frameCells = 0;
     size_t spectrumCells = 0;
-    size_t windowCells = 0;
+    bool parked = false;  // the large arrays' pages handed back (ParkPassStorage)
     std::unique_ptr<float[]> frame;                  // wp x hp
     std::unique_ptr<float, FftwArrayFree> spectrum;  // (wp / 2 + 1) x hp complex values
-    std::unique_ptr<float[]> window;                 // notch window, when asked for
     std::unique_ptr<WeakBinStorage, WeakBinStorageFree> weakBins;  // when asked for
     AddressReserve reserve;
 };
 
-// Obtains the storage of a pass over a wp x hp frame: the notch window only
-// if notch, the attenuation's arrays only if attenuate. Arrays already in
-// *storage that are large enough are kept (a sequence's levels reuse the
-// first level's), the others replaced. False, holding nothing, when memory
-// is short.
-bool ObtainPassStorage(int wp, int hp, bool notch, bool attenuate, int fftwThreads,
-                       int stageThreads, PassStorage* storage);
+// Obtains the storage of a pass over a wp x hp frame: the attenuation's
+// arrays only if attenuate. Arrays already in *storage that are large
+// enough are kept (a sequence's levels reuse the first level's, a sequence
+// the parked arrays of the one before), the others replaced. False,
+// holding nothing, when memory is short.
+bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stageThreads,
+                       PassStorage* storage);
+
+// Keeps the arrays but hands their pages back to the kernel as free
+// (MADV_FREE): it takes them only when it needs the memory, without
+// swapping, and a later pass writes over whatever it has left without a
+// page fault (the zeroing of fresh pages was a tenth of a large pass). The
+// pass never reads a cell it has not written, so what the pages then hold
+// does not matter. Also gives back the address-space reserve.
+void ParkPassStorage(PassStorage* storage);
+
+// The process's kept pass storage: the sequence's (the library's calls,
+// one at a time) and the forms below that obtain their own; none of them
+// may run beside another.
+PassStorage& KeptPassStorage();
+// Frees it (a host process that wants the memory back now; tests that
+// measure a first pass).
+void ReleaseKeptPassStorage();
 
 // The whole pass over the caller's image (read, then overwritten), with
 // storage obtained for it. The arguments have been checked by the caller:
@@ -99,7 +115,8 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
 // fftwf_cleanup_threads, after which no earlier plan may run.
 void ReleasePassPlans();
 
-// The same, obtaining the storage itself (std::bad_alloc when it cannot).
+// The same, in the kept storage, parked again afterwards, as a host's
+// one-level sequence runs (std::bad_alloc when the storage cannot be had).
 void RunFilteringPass(int* image, int width, int height, int wp, int hp, bool notchOn, float x,
                       float y, float widthFactor, int unitsDigit, int hundredsPart);
 
@@ -112,7 +129,8 @@ void RunFilteringPassThreads(int* image, int width, int height, int wp, int hp, 
 
 // Multiplies one or two Gaussian notches for the peak (x, y) into the half
 // spectrum (rows x columns complex values, interleaved floats). window is a
-// rows x columns work array; only cells inside a notch box are touched.
+// rows x columns array that receives the notch's values inside its boxes;
+// no other cell is touched. A null window means no notch.
 // threads > 1 shares each box's rows among that many short-lived threads;
 // the result does not depend on it.
 void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, float widthFactor,

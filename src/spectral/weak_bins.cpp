@@ -625,6 +625,11 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     return true;
 }
 
+void ParkWeakBinStorage(WeakBinStorage* storage) {
+    GiveBackPages(storage->spill.get(), storage->spillCells * sizeof(float));
+    GiveBackPages(storage->dense.get(), storage->denseCells * sizeof(int));
+}
+
 void FindWeakBinThresholds(const float* plane, int columns, int rows, float max, float min,
                            float fraction, int64_t* lower, int64_t* upper, int threads) {
     StageTeam team(threads);

@@ -1,10 +1,62 @@
-// A team of worker threads: started when it is made, woken for each stage,
+// A team of worker threads: started when it is made, offered each stage,
 // joined when it is destroyed.
+//
+// Handing out a job: the caller publishes the job and then the offer (its
+// number, marked open); a worker that sees it counts itself in (active_)
+// and then checks that the offer is still open before it touches the job.
+// Finish marks the offer closed and then waits for active_ to fall to 0.
+// Both sides write first and read second, in one total order (sequentially
+// consistent atomics), so either the worker's count is seen by Finish, or
+// the worker sees the offer closed and leaves the job, which lives on the
+// caller's stack, alone.
+//
+// Sleeping: a worker that has polled for a while counts itself among the
+// sleepers and re-checks the offer under mutex_ before it waits; the caller
+// opens the offer first and reads the sleeper count second, and wakes the
+// asked-for workers that sleep under mutex_, so no wake-up is lost. The
+// caller's own wait in Finish works the same way with waiting_.
+#include <chrono>
 #include <exception>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "threads/threads.h"
 
 namespace quellmark {
+namespace {
+
+// How long a worker polls for the next stage before it sleeps, and the
+// caller for its workers to finish. Long enough to span the serial steps
+// between a pass's stages; short enough that a team left idle (planning,
+// the caller's own work) gives its processors back soon.
+constexpr std::chrono::microseconds kWorkerPoll{100};
+constexpr std::chrono::microseconds kCallerPoll{200};
+constexpr int kPollsPerClockRead = 32;
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Polls done() until it holds or `limit` has passed; true when it held.
+template <typename Done>
+bool PollFor(std::chrono::microseconds limit, Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int n = 1;; ++n) {
+        if (done()) return true;
+        if (n % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Relax();
+    }
+}
+
+}  // namespace
 
 // The workers start one another in a binary tree, worker k (the caller
 // being 0) starting 2k + 1 and 2k + 2: the caller starts two and goes on
@@ -14,20 +66,22 @@ StageTeam::StageTeam(int threads, int stageThreads)
     : stageThreads_(stageThreads), planned_(threads > 1 ? threads - 1 : 0) {
     if (planned_ == 0) return;
     try {
+        sleepersOf_.reset(new Sleeper[static_cast<size_t>(planned_) + 1]);
         workers_.resize(static_cast<size_t>(planned_));
     } catch (const std::exception&) {
         planned_ = 0;  // no memory for the slots: the caller alone
+        sleepersOf_.reset();
         return;
     }
     StartChildren(0);
 }
 
 StageTeam::~StageTeam() {
-    {
+    stopping_.store(true);
+    if (planned_ > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        for (int k = 1; k <= planned_; ++k) sleepersOf_[static_cast<size_t>(k)].wake.notify_one();
     }
-    wake_.notify_all();
     AwaitStarted();
     for (auto& w : workers_) {
         if (w.joinable()) w.join();
@@ -66,49 +120,72 @@ void StageTeam::Start(JobFunction function, void* job, int helpers) {
     const int workers = planned_;
     if (helpers > workers) helpers = workers;
     if (helpers < 0) helpers = 0;
-    {
+    function_.store(function, std::memory_order_relaxed);
+    job_.store(job, std::memory_order_relaxed);
+    helpers_.store(helpers, std::memory_order_relaxed);
+    ++generation_;
+    offer_.store((generation_ << 1) | (helpers > 0 ? 1u : 0u));
+    if (helpers > 0 && sleepers_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        function_ = function;
-        job_ = job;
-        helpers_ = helpers;
-        open_ = helpers > 0;
-        ++generation_;
+        for (int k = 1; k <= helpers; ++k) {
+            Sleeper& s = sleepersOf_[static_cast<size_t>(k)];
+            if (s.sleeping) s.wake.notify_one();
+        }
     }
-    if (helpers > 0) wake_.notify_all();
 }
 
 void StageTeam::Finish() {
+    offer_.store(generation_ << 1);
+    if (PollFor(kCallerPoll, [this] { return active_.load() == 0; })) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    open_ = false;
-    finished_.wait(lock, [this] { return active_ == 0; });
+    waiting_.store(true);
+    finished_.wait(lock, [this] { return active_.load() == 0; });
+    waiting_.store(false);
+}
+
+void StageTeam::Leave() {
+    if (active_.fetch_sub(1) == 1 && waiting_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.notify_one();
+    }
+}
+
+uint64_t StageTeam::AwaitOffer(int index, uint64_t seen) {
+    uint64_t offer = 0;
+    const bool wanted = PollFor(kWorkerPoll, [&] {
+        offer = offer_.load(std::memory_order_acquire);
+        return stopping_.load(std::memory_order_relaxed) || Wanted(offer, seen, index);
+    });
+    if (!wanted) {
+        Sleeper& s = sleepersOf_[static_cast<size_t>(index)];
+        std::unique_lock<std::mutex> lock(mutex_);
+        s.sleeping = true;
+        sleepers_.fetch_add(1);
+        s.wake.wait(lock, [&] {
+            offer = offer_.load();
+            return stopping_.load() || Wanted(offer, seen, index);
+        });
+        sleepers_.fetch_sub(1);
+        s.sleeping = false;
+    }
+    return stopping_.load() ? 0 : offer;
 }
 
 void StageTeam::WorkerLoop(int index) {
     StartChildren(index);
     uint64_t seen = 0;
     for (;;) {
-        JobFunction function;
-        void* job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            // Only a job still on offer, and only the workers it asked for;
-            // the others sleep on.
-            wake_.wait(lock, [this, seen, index] {
-                return stopping_ || (open_ && generation_ != seen && index <= helpers_);
-            });
-            if (stopping_) return;
-            seen = generation_;
-            function = function_;
-            job = job_;
-            ++active_;
+        const uint64_t offer = AwaitOffer(index, seen);
+        if (offer == 0) return;
+        seen = offer;
+        active_.fetch_add(1);
+        // Only a job still on offer: once withdrawn, its caller may have
+        // returned.
+        if (offer_.load() == offer) {
+            function_.load(std::memory_order_relaxed)(job_.load(std::memory_order_relaxed),
+                                                      index);
         }
-        function(job, index);
-        bool last;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last = --active_ == 0 && !open_;
-        }
-        if (last) finished_.notify_one();
+        Leave();
     }
 }
 

@@ -8,8 +8,11 @@
 //
 // Team: the calling thread and up to n - 1 workers, started when the team
 // is made (by one another, so that the caller need not wait for them) and
-// joined when it is destroyed; between stages they sleep on a condition
-// variable. Bands are contiguous and each row is processed by
+// joined when it is destroyed. Between stages a worker polls for the next
+// one for a short while (a pass's stages follow one another within
+// microseconds, and a sleeping thread takes tens of them to wake), then
+// sleeps on a condition variable of its own; a stage wakes only the
+// workers it asks for. Bands are contiguous and each row is processed by
 // exactly one thread with the same arithmetic as on one thread, so results
 // do not depend on the thread count. The threads claim bands as they come
 // free, the caller's among them, and the caller waits only for workers that
@@ -30,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,8 +183,8 @@ private:
     }
 
     // Offers job(index) to the workers `index` = 1 .. helpers (at most
-    // Size() - 1); the others sleep on. Returns at once. The job claims its
-    // own work, so it is done once whichever threads take part.
+    // Size() - 1); the others are left alone. Returns at once. The job
+    // claims its own work, so it is done once whichever threads take part.
     void Start(JobFunction function, void* job, int helpers);
     // Withdraws the offer and waits for the workers that took it up to
     // finish. A worker that had not woken yet leaves the job alone: the
@@ -191,21 +195,44 @@ private:
     // Starts worker `index`'s children in the tree of starts.
     void StartChildren(int index);
 
+    // The value of offer_ for a job, and whether worker `index` is asked.
+    bool Wanted(uint64_t offer, uint64_t seen, int index) const {
+        return (offer & 1) != 0 && offer != seen &&
+               index <= helpers_.load(std::memory_order_relaxed);
+    }
+    // Waits for a job on offer that worker `index` is asked for and has not
+    // seen: polls, then sleeps. Returns its offer, or 0 when stopping.
+    uint64_t AwaitOffer(int index, uint64_t seen);
+    // A worker leaves the job (or the withdrawn offer it looked at).
+    void Leave();
+
+    // Per worker: its own condition variable, and whether it waits on it
+    // (under mutex_).
+    struct Sleeper {
+        std::condition_variable wake;
+        bool sleeping = false;
+    };
+
     std::atomic<bool> busy_{false};
     int stageThreads_ = 0;
     int planned_ = 0;  // workers asked for
     int settled_ = 0;  // of them, started or failed (with their subtrees)
-    int helpers_ = 0;
+    // The job on offer: its number times two, plus one while it is open.
+    // Written by the caller only (Start, Finish); function_, job_ and
+    // helpers_ are set before an offer is opened.
+    std::atomic<uint64_t> offer_{0};
+    uint64_t generation_ = 0;
+    std::atomic<JobFunction> function_{nullptr};
+    std::atomic<void*> job_{nullptr};
+    std::atomic<int> helpers_{0};
+    std::atomic<int> active_{0};      // workers inside the job or checking it
+    std::atomic<int> sleepers_{0};    // workers asleep or about to be
+    std::atomic<bool> waiting_{false};  // the caller sleeps in Finish
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable finished_;
     std::condition_variable settledCv_;
-    JobFunction function_ = nullptr;
-    void* job_ = nullptr;
-    uint64_t generation_ = 0;
-    bool open_ = false;  // the job is on offer
-    int active_ = 0;     // workers inside the job
-    bool stopping_ = false;
+    std::unique_ptr<Sleeper[]> sleepersOf_;  // index 1 .. planned_ (0 unused)
     std::vector<std::thread> workers_;  // one slot per worker, set by its starter
 };
 
