@@ -50,6 +50,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 
 #include "spectral/row_bands.h"
@@ -100,6 +101,16 @@ void WriteBackRow(const float* src, int* dst, size_t w, double scale, size_t odd
         dst[c + 1] = ClampedTrunc(static_cast<double>(src[c + 1]) / scale * second);
     }
     if (c < w) dst[c] = ClampedTrunc(static_cast<double>(src[c]) / scale * first);
+}
+
+// Whether the process runs under an address-space limit (RLIMIT_AS).
+bool AddressSpaceLimited() {
+#if defined(__linux__)
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#else
+    return true;
+#endif
 }
 
 // FFTW's parallel loop, on the team given as its data.
@@ -305,16 +316,20 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     // before the reserve is handed to FFTW, which may allocate while it
     // plans and while it executes. Threads that cannot be started only make
     // it smaller. With kept plans nothing allocates during the extension,
-    // so the team's threads come up while it runs.
+    // so the team's threads come up while it runs. Without an address-space
+    // limit the stacks cannot take FFTW's room, and the transforms start
+    // while the last threads still come up (at 1024 x 1024 on 15 threads,
+    // waiting for them was a tenth of the pass).
     const int fftwThreads =
         storage.fftwThreads < kMaxFftwThreads ? storage.fftwThreads : kMaxFftwThreads;
     const int teamThreads = storage.stageThreads > fftwThreads ? storage.stageThreads : fftwThreads;
     std::optional<StageTeam> team;
     team.emplace(teamThreads, storage.stageThreads);
     bool reserveReleased = false;
+    const bool addressLimited = AddressSpaceLimited();
     auto releaseReserve = [&] {
         if (reserveReleased) return;
-        team->AwaitStarted();
+        if (addressLimited) team->AwaitStarted();
         storage.reserve.Release();
         reserveReleased = true;
     };

@@ -337,12 +337,20 @@ bool SkipThresholdBlock(ThresholdScan* scan, int64_t count, int64_t width) {
 
 // Histogram bins each band counts in its own dense array; a block of bins
 // is what the spilled bin numbers are counted in before bin by bin.
+//
+// The dense range does not shrink with the band count: cut to cells / 8b
+// bins, a 1024 x 1024 frame on 15 bands counted only magnitudes below
+// 43770 densely, and both thresholds then lay among the spilled cells,
+// which cost a second pass (the histogram took twice its one-thread time).
+// At most 64 Ki bins (256 KiB) a band, so that a band's counts stay in its
+// processor's cache.
 constexpr int64_t kMinDense = 4096;
+constexpr int64_t kMaxDense = 65536;
 constexpr int64_t kBlock = 1024;
 
-int64_t DenseBinCount(size_t cells, int bands) {
-    const int64_t dense = static_cast<int64_t>(cells / (8 * static_cast<size_t>(bands)));
-    return dense < kMinDense ? kMinDense : dense;
+int64_t DenseBinCount(size_t cells) {
+    const int64_t dense = static_cast<int64_t>(cells / 8);
+    return dense < kMinDense ? kMinDense : (dense > kMaxDense ? kMaxDense : dense);
 }
 
 // The bands' counts of the first `dense` bins of the histogram, added up,
@@ -370,7 +378,7 @@ DenseCounts CountDenseBins(StageTeam& team, const float* plane, ptrdiff_t nc, pt
     DenseCounts counts;
     counts.bands = team.BandCount(nr);
     assert(counts.bands <= storage.bands);
-    counts.dense = DenseBinCount(cells, counts.bands);
+    counts.dense = DenseBinCount(cells);
     if (counts.dense > shape.binCount) counts.dense = shape.binCount;
     const size_t denseBins = static_cast<size_t>(counts.dense);
     const int bands = counts.bands;
@@ -582,12 +590,8 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
     const size_t perBand = static_cast<size_t>(bands < 1 ? 1 : bands);
     const int64_t maxBlocks = (kHistogramCap + 1 + kBlock - 1) / kBlock;
-    // Room for the dense counts of any band count up to `bands` (a team
-    // that could not start all its threads cuts fewer, longer bands): b
-    // bands count b x max(kMinDense, cells / 8b) <= max(bands x kMinDense,
-    // cells / 8) bins.
-    const size_t floorCells = static_cast<size_t>(kMinDense) * perBand;
-    const size_t denseCells = cells / 8 > floorCells ? cells / 8 : floorCells;
+    // Room for the dense counts of any band count up to `bands`.
+    const size_t denseCells = static_cast<size_t>(DenseBinCount(cells)) * perBand;
     const size_t blockCells = static_cast<size_t>(maxBlocks) * perBand;
     const size_t ringCells = 6 * static_cast<size_t>(columns) * perBand;
     // Arrays kept from an earlier pass of the sequence serve if each is
