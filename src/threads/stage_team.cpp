@@ -18,6 +18,14 @@
 #include <chrono>
 #include <exception>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <climits>
+#define QUELLMARK_POSIX_THREADS 1
+#else
+#define QUELLMARK_POSIX_THREADS 0
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -58,6 +66,30 @@ bool PollFor(std::chrono::microseconds limit, Done&& done) {
 
 }  // namespace
 
+// Workers run on POSIX threads with a stack of 2 MiB instead of the default
+// 8 MiB: the C library keeps the stacks of ended threads for reuse up to
+// about 40 MiB, which 14 small stacks fit and 14 large ones do not, so each
+// team mapped and unmapped most of its stacks afresh (starting and joining
+// 14 threads: 0.77 ms against 0.4 ms). The stages, FFTW's loops and the
+// pyramid's rows keep their large arrays on the heap; FFTW puts at most
+// 64 KiB of buffers on the stack.
+struct StageTeam::Worker {
+    std::condition_variable wake;
+    bool sleeping = false;
+#if QUELLMARK_POSIX_THREADS
+    pthread_t thread{};
+    bool started = false;
+    StageTeam* team = nullptr;
+    int index = 0;
+#else
+    std::thread thread;
+#endif
+};
+
+StageTeam::Worker& StageTeam::WorkerAt(int index) {
+    return workers_[static_cast<size_t>(index - 1)];
+}
+
 // The workers start one another in a binary tree, worker k (the caller
 // being 0) starting 2k + 1 and 2k + 2: the caller starts two and goes on
 // with the first stage while the rest come up, instead of waiting for every
@@ -66,11 +98,9 @@ StageTeam::StageTeam(int threads, int stageThreads)
     : stageThreads_(stageThreads), planned_(threads > 1 ? threads - 1 : 0) {
     if (planned_ == 0) return;
     try {
-        sleepersOf_.reset(new Sleeper[static_cast<size_t>(planned_) + 1]);
-        workers_.resize(static_cast<size_t>(planned_));
+        workers_.reset(new Worker[static_cast<size_t>(planned_)]);
     } catch (const std::exception&) {
         planned_ = 0;  // no memory for the slots: the caller alone
-        sleepersOf_.reset();
         return;
     }
     StartChildren(0);
@@ -80,11 +110,16 @@ StageTeam::~StageTeam() {
     stopping_.store(true);
     if (planned_ > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (int k = 1; k <= planned_; ++k) sleepersOf_[static_cast<size_t>(k)].wake.notify_one();
+        for (int k = 1; k <= planned_; ++k) WorkerAt(k).wake.notify_one();
     }
     AwaitStarted();
-    for (auto& w : workers_) {
-        if (w.joinable()) w.join();
+    for (int k = 1; k <= planned_; ++k) {
+        Worker& w = WorkerAt(k);
+#if QUELLMARK_POSIX_THREADS
+        if (w.started) pthread_join(w.thread, nullptr);
+#else
+        if (w.thread.joinable()) w.thread.join();
+#endif
     }
 }
 
@@ -96,13 +131,10 @@ void StageTeam::AwaitStarted() {
 void StageTeam::StartChildren(int index) {
     for (int child = 2 * index + 1; child <= 2 * index + 2 && child <= planned_; ++child) {
         int settled = 1;
-        try {
-            workers_[static_cast<size_t>(child - 1)] =
-                std::thread([this, child] { WorkerLoop(child); });
-        } catch (const std::exception&) {
-            // No more threads (std::system_error), or no memory for one
-            // (std::bad_alloc): the team works with those it has, at worst
-            // with the caller alone; the child's own subtree never starts.
+        if (!StartWorker(child)) {
+            // No more threads, or no memory for one: the team works with
+            // those it has, at worst with the caller alone; the child's own
+            // subtree never starts.
             settled = 0;
             for (int lo = child, hi = child; lo <= planned_; lo = 2 * lo + 1, hi = 2 * hi + 2) {
                 settled += (hi < planned_ ? hi : planned_) - lo + 1;
@@ -114,6 +146,37 @@ void StageTeam::StartChildren(int index) {
         }
         settledCv_.notify_all();
     }
+}
+
+bool StageTeam::StartWorker(int index) {
+    Worker& w = WorkerAt(index);
+#if QUELLMARK_POSIX_THREADS
+    constexpr size_t kStackBytes = size_t{2} << 20;
+    w.team = this;
+    w.index = index;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    size_t stack = kStackBytes;
+#if defined(PTHREAD_STACK_MIN)
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+#endif
+    pthread_attr_setstacksize(&attributes, stack);  // the default stack if refused
+    auto run = [](void* slot) -> void* {
+        Worker* worker = static_cast<Worker*>(slot);
+        worker->team->WorkerLoop(worker->index);
+        return nullptr;
+    };
+    w.started = pthread_create(&w.thread, &attributes, run, &w) == 0;
+    pthread_attr_destroy(&attributes);
+    return w.started;
+#else
+    try {
+        w.thread = std::thread([this, index] { WorkerLoop(index); });
+        return true;
+    } catch (const std::exception&) {
+        return false;  // std::system_error, or std::bad_alloc
+    }
+#endif
 }
 
 void StageTeam::Start(JobFunction function, void* job, int helpers) {
@@ -128,8 +191,8 @@ void StageTeam::Start(JobFunction function, void* job, int helpers) {
     if (helpers > 0 && sleepers_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int k = 1; k <= helpers; ++k) {
-            Sleeper& s = sleepersOf_[static_cast<size_t>(k)];
-            if (s.sleeping) s.wake.notify_one();
+            Worker& w = WorkerAt(k);
+            if (w.sleeping) w.wake.notify_one();
         }
     }
 }
@@ -157,16 +220,16 @@ uint64_t StageTeam::AwaitOffer(int index, uint64_t seen) {
         return stopping_.load(std::memory_order_relaxed) || Wanted(offer, seen, index);
     });
     if (!wanted) {
-        Sleeper& s = sleepersOf_[static_cast<size_t>(index)];
+        Worker& w = WorkerAt(index);
         std::unique_lock<std::mutex> lock(mutex_);
-        s.sleeping = true;
+        w.sleeping = true;
         sleepers_.fetch_add(1);
-        s.wake.wait(lock, [&] {
+        w.wake.wait(lock, [&] {
             offer = offer_.load();
             return stopping_.load() || Wanted(offer, seen, index);
         });
         sleepers_.fetch_sub(1);
-        s.sleeping = false;
+        w.sleeping = false;
     }
     return stopping_.load() ? 0 : offer;
 }

@@ -194,6 +194,8 @@ private:
     void WorkerLoop(int index);
     // Starts worker `index`'s children in the tree of starts.
     void StartChildren(int index);
+    // Starts worker `index`'s thread; false when it cannot be started.
+    bool StartWorker(int index);
 
     // The value of offer_ for a job, and whether worker `index` is asked.
     bool Wanted(uint64_t offer, uint64_t seen, int index) const {
@@ -206,12 +208,10 @@ private:
     // A worker leaves the job (or the withdrawn offer it looked at).
     void Leave();
 
-    // Per worker: its own condition variable, and whether it waits on it
-    // (under mutex_).
-    struct Sleeper {
-        std::condition_variable wake;
-        bool sleeping = false;
-    };
+    // Per worker: its thread, its own condition variable and whether it
+    // waits on it (under mutex_). Defined with the team's code.
+    struct Worker;
+    Worker& WorkerAt(int index);
 
     std::atomic<bool> busy_{false};
     int stageThreads_ = 0;
@@ -232,8 +232,7 @@ private:
     std::mutex mutex_;
     std::condition_variable finished_;
     std::condition_variable settledCv_;
-    std::unique_ptr<Sleeper[]> sleepersOf_;  // index 1 .. planned_ (0 unused)
-    std::vector<std::thread> workers_;  // one slot per worker, set by its starter
+    std::unique_ptr<Worker[]> workers_;  // workers 1 .. planned_ at 0 .. planned_ - 1
 };
 
 }  // namespace quellmark
