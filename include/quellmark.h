@@ -39,8 +39,9 @@
  * library runs up to 16 threads of its own (as many as the processors the
  * process may use: its affinity mask and cgroup CPU quota), all joined
  * before the call returns: these three calls leave no thread running
- * between calls. Forking while a call runs is not supported; between calls
- * it is.
+ * between calls. (Within a pass, a thread between two stages polls for up
+ * to 0.1 ms before it sleeps.) Forking while a call runs is not supported;
+ * between calls it is.
  *
  * FFTW: the library carries its own copy of single-precision FFTW, with its
  * symbols hidden. It plans and runs only that copy, so a host that uses FFTW
@@ -50,10 +51,17 @@
  * Short of memory, a call returns QUELLMARK_NO_MEMORY with pixels and
  * sequence as they were, and may be made again. What the library keeps
  * between calls:
- *   - the work arrays of a sequence's first pass, reused by its later,
- *     smaller levels, until FilterEnd closes the sequence (or the next
- *     FilterBegin): while a sequence is open, the "work arrays" below of
- *     the largest level it has filtered;
+ *   - the work arrays of the largest pass it has run (the "work arrays"
+ *     below), reused by every later pass, of the same sequence or a later
+ *     one. When a sequence ends (FilterEnd, or the next FilterBegin) they
+ *     are parked: on Linux their pages are handed back to the kernel as
+ *     free (MADV_FREE), and the kernel takes them when it runs short of
+ *     memory, without swapping them out; until then they still count as
+ *     the process's resident memory, and they keep their address space
+ *     throughout. A call refused for memory while they are parked (also a
+ *     call of the grid interface) frees them and is made once more, so a
+ *     call that would run without them still runs. Only these arrays are
+ *     kept: a sequence's grid search and line repair free their own;
  *   - for the life of the process, the transform plans of each frame size
  *     and thread count it has filtered (at most 16, the least recently used
  *     replaced), 30 to 400 KiB each, under 7 MiB in all, and FFTW's thread

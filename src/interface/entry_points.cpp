@@ -243,6 +243,14 @@ namespace quellmark {
 
 void ReleaseSequenceStorage() { ReleaseKeptPassStorage(); }
 
+bool ReleaseParkedSequenceStorage() {
+    if (callRunning.test_and_set(std::memory_order_acquire)) return false;
+    const bool parked = sequenceStorage.parked && sequenceStorage.frame;
+    if (parked) ReleaseSequenceStorage();
+    callRunning.clear(std::memory_order_release);
+    return parked;
+}
+
 }  // namespace quellmark
 
 extern "C" QUELLMARK_API int FilterBegin(int* image, int width, int height, const char* lines,

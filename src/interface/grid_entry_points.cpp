@@ -412,7 +412,9 @@ int Detect(quellmark_grid* grid, const void* pixels, const Layout& l,
 
 // Runs body on a context no other thread is using; a failed allocation or
 // thread start is QUELLMARK_GRID_NO_MEMORY. The result is zeroed first and
-// again on every refusal.
+// again on every refusal. A call refused for memory while the sequences'
+// work arrays are parked frees them and is made once more: their address
+// space may be what it lacked.
 template <typename Body>
 int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
     quellmark_grid_result local;
@@ -421,10 +423,17 @@ int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
     if (grid != nullptr && grid->busy.test_and_set(std::memory_order_acquire))
         return QUELLMARK_GRID_BUSY;
     int status;
-    try {
-        status = body(out);
-    } catch (...) {
-        status = QUELLMARK_GRID_NO_MEMORY;
+    for (bool retried = false;; retried = true) {
+        try {
+            status = body(out);
+        } catch (...) {
+            status = QUELLMARK_GRID_NO_MEMORY;
+        }
+        if (status != QUELLMARK_GRID_NO_MEMORY || retried ||
+            !quellmark::ReleaseParkedSequenceStorage()) {
+            break;
+        }
+        *out = quellmark_grid_result();
     }
     if (status < 0) *out = quellmark_grid_result();
     if (grid != nullptr) grid->busy.clear(std::memory_order_release);

@@ -63,6 +63,9 @@ void ResetSequenceState();
 
 // Frees the work arrays the sequences keep (parked between them).
 void ReleaseSequenceStorage();
+// Frees them only if they are parked and none of the three calls runs (a
+// grid call refused for memory makes room with it); true when it did.
+bool ReleaseParkedSequenceStorage();
 
 // The filtering code's three parts.
 struct FilterCode {
