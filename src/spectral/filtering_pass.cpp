@@ -369,7 +369,9 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
 
     float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
-        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor);
+        // The frame, idle until the inverse transform, holds Wp x Hp >= Wh x
+        // Hp floats: room for the notch's table of values.
+        ApplyGridNotch(*team, bins, wh, hp, x, y, widthFactor, frame);
     }
     if (unitsDigit > 0) {
         const float fraction = 0.05f * static_cast<float>(unitsDigit);

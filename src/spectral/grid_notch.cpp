@@ -13,13 +13,15 @@
 //
 // Threads: the rows of a box are independent, so bands of them are built and
 // multiplied in on the pass's worker threads, every cell as on one thread.
-// The pass multiplies each value in as it is formed; only the public form
-// also stores the values in the caller's window.
+// The pass keeps no window: each value is multiplied in as it is read from
+// the table; only the public form also stores the values in the caller's
+// window.
 #include "spectral/spectral.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "spectral/row_bands.h"
 
@@ -62,34 +64,91 @@ NotchBox BoxFor(float x, float y, int sigma, int columns, int rows) {
     return box;
 }
 
-// The notch values of the box rows r0 .. r1 (inclusive), multiplied into
-// their bins; also stored into `window` when one is given. The value is a
-// float either way, so a bin gets the same product whether or not it is
-// stored first.
-void NotchRows(const NotchBox& box, int sigma, int columns, float* spectrum, float* window, int r0,
-               int r1) {
-    const float sigma2 = static_cast<float>(static_cast<int64_t>(sigma) * sigma);
-    for (int r = r0; r <= r1; ++r) {
-        const int64_t dr = r - box.rc;
-        const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
-        float* row = spectrum + 2 * base;
-        for (int c = box.c0; c <= box.c1; ++c) {
-            const int64_t dc = c - box.cc;
-            const float t = static_cast<float>(dc * dc + dr * dr);
-            const float rho = std::sqrt(t);
-            const float e = (-0.5f * (rho * rho)) / sigma2;
-            const float g = 1.0f - std::exp(e);
-            if (window != nullptr) window[base + static_cast<size_t>(c)] = g;
-            row[2 * c] *= g;
-            row[2 * c + 1] *= g;
-        }
-    }
+// The notch value at squared distance dc^2 + dr^2 from the box centre.
+inline float NotchValue(int64_t dc, int64_t dr, float sigma2) {
+    const float t = static_cast<float>(dc * dc + dr * dr);
+    const float rho = std::sqrt(t);
+    const float e = (-0.5f * (rho * rho)) / sigma2;
+    return 1.0f - std::exp(e);
 }
 
-// Both notches over bands of box rows on the team; the second starts only
-// after the first is wholly multiplied in.
+// The distances |i - centre| of the indices first .. last: lowest and
+// highest.
+struct DistanceRange {
+    int64_t low;
+    int64_t high;
+};
+
+DistanceRange DistancesOf(int64_t first, int64_t last, int64_t centre) {
+    const int64_t a = first - centre < 0 ? centre - first : first - centre;
+    const int64_t b = last - centre < 0 ? centre - last : last - centre;
+    if (first <= centre && centre <= last) return {0, a > b ? a : b};
+    return {a < b ? a : b, a > b ? a : b};
+}
+
+// A notch value depends only on the cell's column and row distances from
+// the centre, so the box's values are formed once per pair of distances, in
+// a table of at most a quarter of an unclipped box (at most the box itself
+// when it is clipped), and read from it for each cell: the same float for
+// the same pair, so the same products as one value per cell, for a quarter
+// of the exponentials (at 4000 x 4000, 1.4 million cells, 2 ms on 15
+// threads, nearly all in expf).
+struct NotchTable {
+    DistanceRange across;  // column distances
+    DistanceRange down;    // row distances
+    size_t width;          // across.high - across.low + 1
+    size_t cells;
+};
+
+NotchTable TableFor(const NotchBox& box) {
+    NotchTable t;
+    t.across = DistancesOf(box.c0, box.c1, box.cc);
+    t.down = DistancesOf(box.r0, box.r1, box.rc);
+    t.width = static_cast<size_t>(t.across.high - t.across.low + 1);
+    t.cells = t.width * static_cast<size_t>(t.down.high - t.down.low + 1);
+    return t;
+}
+
+// One notch over bands of rows on the team: the table, then the box's
+// rows, each value multiplied in (and stored into `window` when given).
+// `table` holds at least TableFor(box).cells floats.
+void NotchBoxOnTeam(StageTeam& team, const NotchBox& box, int sigma, int columns, float* spectrum,
+                    float* window, float* table) {
+    const float sigma2 = static_cast<float>(static_cast<int64_t>(sigma) * sigma);
+    const NotchTable t = TableFor(box);
+    const std::ptrdiff_t tableRows = t.down.high - t.down.low + 1;
+    team.ForEachRowBand(tableRows, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+        for (std::ptrdiff_t k = b0; k < b1; ++k) {
+            const int64_t dr = t.down.low + k;
+            float* values = table + static_cast<size_t>(k) * t.width;
+            for (size_t j = 0; j < t.width; ++j) {
+                values[j] = NotchValue(t.across.low + static_cast<int64_t>(j), dr, sigma2);
+            }
+        }
+    });
+    team.ForEachRowBand(box.r1 - box.r0 + 1, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
+        for (int r = box.r0 + static_cast<int>(b0); r < box.r0 + static_cast<int>(b1); ++r) {
+            const int64_t dr = r < box.rc ? box.rc - r : r - box.rc;
+            const float* values =
+                table + static_cast<size_t>(dr - t.down.low) * t.width;
+            const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
+            float* row = spectrum + 2 * base;
+            for (int c = box.c0; c <= box.c1; ++c) {
+                const int64_t dc = c < box.cc ? box.cc - c : c - box.cc;
+                const float g = values[static_cast<size_t>(dc - t.across.low)];
+                if (window != nullptr) window[base + static_cast<size_t>(c)] = g;
+                row[2 * c] *= g;
+                row[2 * c + 1] *= g;
+            }
+        }
+    });
+}
+
+// Both notches on the team; the second starts only after the first is
+// wholly multiplied in. scratch: room for columns x rows floats (no table
+// is larger than its box), or null to allocate the tables here.
 void NotchOnTeam(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
-                 float widthFactor, float* window) {
+                 float widthFactor, float* window, float* scratch) {
     const float product = static_cast<float>(columns) * widthFactor;
     // sigma 0 would make the centre bin 0 / 0 and spread NaN over the image
     // through the inverse transform; a negative sigma has an empty box. Both
@@ -98,13 +157,16 @@ void NotchOnTeam(StageTeam& team, float* spectrum, int columns, int rows, float 
     if (!(product >= 1.0f)) return;
     const int sigma = product >= 2147483647.0f ? 2147483647 : static_cast<int>(product);
 
+    std::vector<float> ownTable;
     auto notchAt = [&](float px, float py) {
         const NotchBox box = BoxFor(px, py, sigma, columns, rows);
         if (box.r0 > box.r1 || box.c0 > box.c1) return;
-        team.ForEachRowBand(box.r1 - box.r0 + 1, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
-            NotchRows(box, sigma, columns, spectrum, window, box.r0 + static_cast<int>(b0),
-                      box.r0 + static_cast<int>(b1) - 1);
-        });
+        float* table = scratch;
+        if (table == nullptr) {
+            ownTable.resize(TableFor(box).cells);
+            table = ownTable.data();
+        }
+        NotchBoxOnTeam(team, box, sigma, columns, spectrum, window, table);
     };
 
     // 1 - f and 1 + f exactly (double) against the float x; strict both ways.
@@ -130,12 +192,12 @@ void ApplyGridNotch(float* spectrum, int columns, int rows, float x, float y, fl
                     float* window, int threads) {
     if (window == nullptr) return;
     StageTeam team(threads);
-    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, window);
+    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, window, nullptr);
 }
 
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor) {
-    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, nullptr);
+                    float widthFactor, float* scratch) {
+    NotchOnTeam(team, spectrum, columns, rows, x, y, widthFactor, nullptr, scratch);
 }
 
 }  // namespace quellmark

@@ -45,9 +45,11 @@ void ParkWeakBinStorage(WeakBinStorage* storage);
 // The stages that run on a team, as the pass calls them; the public forms in
 // spectral.h make a team of their own.
 // The notch without a window array: each value is multiplied in as it is
-// formed.
+// formed. scratch: room for columns x rows floats, free to overwrite (the
+// pass lends its frame, idle between the transforms), for the table of
+// notch values.
 void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, float x, float y,
-                    float widthFactor);
+                    float widthFactor, float* scratch);
 // scratch: room for columns x rows floats, free to overwrite, which holds the
 // plane of local magnitudes (the pass lends its frame, idle between the
 // transforms and already in memory). storage: obtained for at least
