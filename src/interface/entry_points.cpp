@@ -44,14 +44,17 @@ using SavedState = SequenceSnapshot;
 // can raise are failed allocations (std::bad_alloc and the standard
 // containers' kin of it).
 //
-// Parked arrays stay mapped, and under an address-space limit their room
-// can be what a call lacks: a call refused for memory while arrays were
-// parked is made once more without them, as it would have run before they
-// were kept.
+// Parked arrays stay mapped. Under an address-space limit a call frees them
+// before anything else (AddressSpaceLimited); otherwise a call refused for
+// memory while arrays were parked (a commit limit) is made once more
+// without them, as it would have run before they were kept.
 template <typename Body, typename Record>
 int GuardedCall(Body body, Record recordNoMemory) {
     if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
     const SavedState saved = TakeSequenceSnapshot();
+    if (sequenceStorage.parked && sequenceStorage.frame && AddressSpaceLimited()) {
+        ReleaseSequenceStorage();
+    }
     int result = QUELLMARK_NO_MEMORY;
     for (bool parked = sequenceStorage.parked && sequenceStorage.frame;;) {
         try {
@@ -243,7 +246,8 @@ namespace quellmark {
 
 void ReleaseSequenceStorage() { ReleaseKeptPassStorage(); }
 
-bool ReleaseParkedSequenceStorage() {
+bool ReleaseParkedSequenceStorage(bool onlyUnderLimit) {
+    if (onlyUnderLimit && !AddressSpaceLimited()) return false;
     if (callRunning.test_and_set(std::memory_order_acquire)) return false;
     const bool parked = sequenceStorage.parked && sequenceStorage.frame;
     if (parked) ReleaseSequenceStorage();

@@ -412,9 +412,10 @@ int Detect(quellmark_grid* grid, const void* pixels, const Layout& l,
 
 // Runs body on a context no other thread is using; a failed allocation or
 // thread start is QUELLMARK_GRID_NO_MEMORY. The result is zeroed first and
-// again on every refusal. A call refused for memory while the sequences'
-// work arrays are parked frees them and is made once more: their address
-// space may be what it lacked.
+// again on every refusal. The sequences' parked work arrays are freed first
+// under an address-space limit, and a call refused for memory while they
+// are parked frees them and is made once more: their room may be what it
+// lacked.
 template <typename Body>
 int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
     quellmark_grid_result local;
@@ -422,6 +423,7 @@ int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
     *out = quellmark_grid_result();
     if (grid != nullptr && grid->busy.test_and_set(std::memory_order_acquire))
         return QUELLMARK_GRID_BUSY;
+    quellmark::ReleaseParkedSequenceStorage(true);
     int status;
     for (bool retried = false;; retried = true) {
         try {
@@ -430,7 +432,7 @@ int OnContext(quellmark_grid* grid, quellmark_grid_result* result, Body body) {
             status = QUELLMARK_GRID_NO_MEMORY;
         }
         if (status != QUELLMARK_GRID_NO_MEMORY || retried ||
-            !quellmark::ReleaseParkedSequenceStorage()) {
+            !quellmark::ReleaseParkedSequenceStorage(false)) {
             break;
         }
         *out = quellmark_grid_result();

@@ -63,9 +63,11 @@ void ResetSequenceState();
 
 // Frees the work arrays the sequences keep (parked between them).
 void ReleaseSequenceStorage();
-// Frees them only if they are parked and none of the three calls runs (a
-// grid call refused for memory makes room with it); true when it did.
-bool ReleaseParkedSequenceStorage();
+// Frees them only if they are parked and none of the three calls runs, and
+// with onlyUnderLimit only under an address-space limit (a grid call makes
+// room with it: first under a limit, again after a refusal for memory);
+// true when it did.
+bool ReleaseParkedSequenceStorage(bool onlyUnderLimit);
 
 // The filtering code's three parts.
 struct FilterCode {

@@ -103,16 +103,6 @@ void WriteBackRow(const float* src, int* dst, size_t w, double scale, size_t odd
     if (c < w) dst[c] = ClampedTrunc(static_cast<double>(src[c]) / scale * first);
 }
 
-// Whether the process runs under an address-space limit (RLIMIT_AS).
-bool AddressSpaceLimited() {
-#if defined(__linux__)
-    struct rlimit limit;
-    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-#else
-    return true;
-#endif
-}
-
 // FFTW's parallel loop, on the team given as its data.
 void RunFftwLoop(void* (*work)(char*), char* jobData, size_t jobSize, int jobCount, void* team) {
     static_cast<StageTeam*>(team)->ForEachJob(
@@ -400,6 +390,15 @@ void ReleasePassPlans() {
     // The caller cleans FFTW's threads up next: the next threaded pass
     // switches them on again.
     fftwThreadsOn = false;
+}
+
+bool AddressSpaceLimited() {
+#if defined(__linux__)
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#else
+    return true;
+#endif
 }
 
 void ParkPassStorage(PassStorage* storage) {

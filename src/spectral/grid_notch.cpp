@@ -129,8 +129,7 @@ void NotchBoxOnTeam(StageTeam& team, const NotchBox& box, int sigma, int columns
     team.ForEachRowBand(box.r1 - box.r0 + 1, [&](std::ptrdiff_t b0, std::ptrdiff_t b1) {
         for (int r = box.r0 + static_cast<int>(b0); r < box.r0 + static_cast<int>(b1); ++r) {
             const int64_t dr = r < box.rc ? box.rc - r : r - box.rc;
-            const float* values =
-                table + static_cast<size_t>(dr - t.down.low) * t.width;
+            const float* values = table + static_cast<size_t>(dr - t.down.low) * t.width;
             const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
             float* row = spectrum + 2 * base;
             for (int c = box.c0; c <= box.c1; ++c) {

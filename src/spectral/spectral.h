@@ -67,8 +67,8 @@ struct PassStorage {
     int stageThreads = 1;
     size_t frameCells = 0;
     size_t spectrumCells = 0;
-    bool parked = false;  // the large arrays' pages handed back (ParkPassStorage)
-    std::unique_ptr<float[]> frame;                  // wp x hp
+    bool parked = false;             // the large arrays' pages handed back (ParkPassStorage)
+    std::unique_ptr<float[]> frame;  // wp x hp
     std::unique_ptr<float, FftwArrayFree> spectrum;  // (wp / 2 + 1) x hp complex values
     std::unique_ptr<WeakBinStorage, WeakBinStorageFree> weakBins;  // when asked for
     AddressReserve reserve;
@@ -89,6 +89,14 @@ bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stag
 // pass never reads a cell it has not written, so what the pages then hold
 // does not matter. Also gives back the address-space reserve.
 void ParkPassStorage(PassStorage* storage);
+
+// Whether the process runs under an address-space limit (RLIMIT_AS; on
+// other systems, taken to be so). Parked arrays hold address space, and a
+// call under such a limit frees them before it allocates anything: room it
+// would otherwise have given its threads' stacks could be what it lacks
+// later, and a second try after a refusal would find part of it taken by
+// the stacks the C library keeps from the first.
+bool AddressSpaceLimited();
 
 // The process's kept pass storage: the sequence's (the library's calls,
 // one at a time) and the forms below that obtain their own; none of them

@@ -245,8 +245,7 @@ void StageTeam::WorkerLoop(int index) {
         // Only a job still on offer: once withdrawn, its caller may have
         // returned.
         if (offer_.load() == offer) {
-            function_.load(std::memory_order_relaxed)(job_.load(std::memory_order_relaxed),
-                                                      index);
+            function_.load(std::memory_order_relaxed)(job_.load(std::memory_order_relaxed), index);
         }
         Leave();
     }

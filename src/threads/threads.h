@@ -225,8 +225,8 @@ private:
     std::atomic<JobFunction> function_{nullptr};
     std::atomic<void*> job_{nullptr};
     std::atomic<int> helpers_{0};
-    std::atomic<int> active_{0};      // workers inside the job or checking it
-    std::atomic<int> sleepers_{0};    // workers asleep or about to be
+    std::atomic<int> active_{0};        // workers inside the job or checking it
+    std::atomic<int> sleepers_{0};      // workers asleep or about to be
     std::atomic<bool> waiting_{false};  // the caller sleeps in Finish
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
