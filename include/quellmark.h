@@ -58,10 +58,13 @@
  *     free (MADV_FREE), and the kernel takes them when it runs short of
  *     memory, without swapping them out; until then they still count as
  *     the process's resident memory, and they keep their address space
- *     throughout. A call refused for memory while they are parked (also a
- *     call of the grid interface) frees them and is made once more, so a
- *     call that would run without them still runs. Only these arrays are
- *     kept: a sequence's grid search and line repair free their own;
+ *     throughout. Under an address-space limit (RLIMIT_AS) a call (also
+ *     one of the grid interface) frees them before it allocates anything,
+ *     and otherwise a call refused for memory while they are parked frees
+ *     them and is made once more, so a call that would run without them
+ *     still runs. At 3999 x 3999 they are about 155 MiB for code 411, 122
+ *     MiB for code 10. Only these arrays are kept: a sequence's grid search
+ *     and line repair free their own;
  *   - for the life of the process, the transform plans of each frame size
  *     and thread count it has filtered (at most 16, the least recently used
  *     replaced), 30 to 400 KiB each, under 7 MiB in all, and FFTW's thread
