@@ -365,6 +365,32 @@ TEST(HarmonicClipping, ClippedPixelsTakeTheirNeighboursLevel) {
         << "per pixel " << error / count << " against " << plainError / count;
 }
 
+// Where the detector saturates, the fold leaves out what lies near the
+// clipping level. Leaving out only the pixels at or near it, by their own
+// values, takes the bright anatomy out at the grid's bright phases alone
+// (the dark ones keep it below the level), which pulls every phase bin's
+// mean and so every line of the profile; leaving out whatever lies within
+// a period of them is the same at every phase. Measured against the truth
+// clipped the same way: 2.8 px, clipped at the top of the anatomy's bump.
+TEST(HarmonicClipping, SaturationLeftOutAtEveryPhase) {
+    const std::size_t w = 512, h = 384;
+    const int clip = 8000;
+    std::vector<int> truth = Anatomy(w, h, 4);
+    std::vector<int> input = Multiply(truth, GridGain(w, h, {2.8, true}));
+    for (int& v : input) v = std::min(v, clip);
+    for (int& v : truth) v = std::min(v, clip);
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    ASSERT_EQ(e.clipped, clip);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    for (int k = 1; k <= 3; ++k) {
+        // Before, the third harmonic was left at -62 dB.
+        EXPECT_LT(LevelDb(output, truth, w, h, Fold(k / 2.8), 0.0), -75.0) << "harmonic " << k;
+    }
+}
+
 // A grid over the left half only (a second, grid-free exposure stitched
 // on): the one profile would lay half the grid over the right half; the
 // local fit and its safety net leave the right half as it came and take
