@@ -58,13 +58,12 @@
  *     free (MADV_FREE), and the kernel takes them when it runs short of
  *     memory, without swapping them out; until then they still count as
  *     the process's resident memory, and they keep their address space
- *     throughout. Under an address-space limit (RLIMIT_AS) a call (also
- *     one of the grid interface) frees them before it allocates anything,
- *     and otherwise a call refused for memory while they are parked frees
- *     them and is made once more, so a call that would run without them
- *     still runs. At 3999 x 3999 they are about 155 MiB for code 411, 122
- *     MiB for code 10. Only these arrays are kept: a sequence's grid search
- *     and line repair free their own;
+ *     throughout. Under an address-space limit (RLIMIT_AS) they are freed
+ *     instead of parked (and parked ones are freed by the next call, also
+ *     one of the grid interface, before it allocates anything); otherwise a
+ *     call refused for memory while they are parked frees them and is made
+ *     once more. So a call that would run without them still runs. Only these arrays are kept: a sequence's grid search and
+ *     line repair free their own;
  *   - for the life of the process, the transform plans of each frame size
  *     and thread count it has filtered (at most 16, the least recently used
  *     replaced), 30 to 400 KiB each, under 7 MiB in all, and FFTW's thread
@@ -73,14 +72,15 @@
  * memory) on 15 processors:
  *
  *     side    frame    work arrays    resident at peak
- *     1024    1024        12 MiB          15 MiB
- *     2048    2048        48 MiB          48 MiB
- *     3999    4000       183 MiB         173 MiB
+ *     1024    1024        10 MiB          14 MiB
+ *     2048    2048        41 MiB          44 MiB
+ *     3999    4000       157 MiB         157 MiB
  *
- * Code 10 (notch only) needs about a fifth less. Under an address-space limit
- * (RLIMIT_AS) a 3999 x 3999 pass needs about 200 MiB of room beyond the
- * process's size; with less it refuses, and with little more it runs on
- * fewer threads, same pixels.
+ * (resident at peak: a process's first sequence.) Code 10 (notch only)
+ * needs about a fifth less. Under an address-space limit (RLIMIT_AS) a 3999
+ * x 3999 pass needs up to 190 MiB of room beyond the process's size; with
+ * less it refuses, and with little more it runs on fewer threads, same
+ * pixels.
  *
  * The last argument of every call, `reserved`, is never read; pass NULL.
  */

@@ -404,6 +404,10 @@ bool AddressSpaceLimited() {
 void ParkPassStorage(PassStorage* storage) {
     PassStorage& s = *storage;
     s.reserve.Release();
+    if (AddressSpaceLimited()) {  // their room would be the next call's
+        s = PassStorage();
+        return;
+    }
     if (s.parked) return;
     GiveBackPages(s.frame.get(), s.frameCells * sizeof(float));
     GiveBackPages(s.spectrum.get(), s.spectrumCells * sizeof(fftwf_complex));

@@ -87,7 +87,8 @@ bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stag
 // swapping, and a later pass writes over whatever it has left without a
 // page fault (the zeroing of fresh pages was a tenth of a large pass). The
 // pass never reads a cell it has not written, so what the pages then hold
-// does not matter. Also gives back the address-space reserve.
+// does not matter. Also gives back the address-space reserve. Under an
+// address-space limit it frees the arrays instead.
 void ParkPassStorage(PassStorage* storage);
 
 // Whether the process runs under an address-space limit (RLIMIT_AS; on
