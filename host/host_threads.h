@@ -16,9 +16,12 @@ namespace quellmark_host {
 // The processors this process may use, at most cap (and at least 1).
 int UsableProcessors(int cap);
 
-// Below about a megapixel a copy thread costs more than it saves.
+// Below about a megapixel a copy thread costs more than it saves. A large
+// copy is bound by memory bandwidth, which 8 threads left partly unused on a
+// 15-core machine (3999 x 3999 float32 rounded into ints: 4.2-4.4 ms on 8,
+// 3.3-3.7 ms on 12 to 15).
 constexpr std::size_t kPixelsPerCopyThread = std::size_t{1} << 20;
-constexpr int kMaxCopyThreads = 8;
+constexpr int kMaxCopyThreads = 16;
 
 // Runs band(first, last) over rows 0 .. rows - 1 of a copy or conversion in
 // contiguous bands, one per thread (one per megapixel, up to the usable
