@@ -161,8 +161,8 @@ private:
         std::size_t bytes;
     };
     std::mutex mutex_;
-    std::vector<Block> kept_;                         // oldest first
-    std::unordered_map<void*, std::size_t> lent_;     // out of Take: its size
+    std::vector<Block> kept_;                      // oldest first
+    std::unordered_map<void*, std::size_t> lent_;  // out of Take: its size
     std::size_t keptBytes_ = 0;
 };
 

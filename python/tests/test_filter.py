@@ -223,3 +223,24 @@ def test_sequence_rounds_floats_half_away_from_zero_and_clamps(dtype):
         out, report = quellmark.filter(given_image, code=-1)
         assert report.nothing_to_do and out.dtype == dtype
         assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64).astype(dtype), (40, 40)))
+
+
+@pytest.mark.parametrize("method, dtype", [("sequence", np.float32), ("sequence", np.uint16),
+                                           ("harmonic", np.float32)])
+def test_results_reuse_memory_only_once_it_is_given_back(method, dtype):
+    # 1024 x 1024: the float32 result and the uint16 path's int buffer are
+    # large enough to come from the module's pool of blocks.
+    image = grid_image(np.uint16).astype(dtype)
+    first, _ = quellmark.filter(image, method=method)
+    expected = first.copy()
+    held = [quellmark.filter(image, method=method)[0] for _ in range(3)]
+    del held[0]  # its block is given back and taken by the next call
+    held.append(quellmark.filter(image, method=method)[0])
+    for out in [first] + held:
+        assert np.array_equal(out, expected)
+    assert first.flags.owndata and first.flags.c_contiguous and first.flags.writeable
+    # Still an ordinary array: it resizes in place, keeping its values.
+    grown = held.pop()
+    grown.resize(image.size + 7, refcheck=False)
+    assert np.array_equal(grown[:image.size], expected.ravel())
+    assert not grown[image.size:].any()
