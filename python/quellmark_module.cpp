@@ -39,6 +39,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL quellmark_numpy_api
 #include <numpy/arrayobject.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,15 @@ constexpr std::size_t kPooledBytes = std::size_t{4} << 20;
 // not matter since every user overwrites the whole block.
 class BlockPool {
 public:
+    // Give, called from numpy's free, must not throw: kept_ never outgrows
+    // this before it is trimmed.
+    BlockPool() { kept_.reserve(kKeptBlocks + 1); }
+
+    // Held across fork(), so a child never inherits the lock taken by a
+    // thread that does not exist there.
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
     // A block of at least `bytes`, uninitialised; null when memory is short.
     void* Take(std::size_t bytes) {
         bytes = Rounded(bytes);
@@ -116,7 +126,13 @@ public:
             if (block == nullptr) return nullptr;
             madvise(block, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
         }
-        lent_[block] = bytes;
+        // Called from numpy's C allocator: no exception may leave.
+        try {
+            lent_[block] = bytes;
+        } catch (const std::bad_alloc&) {
+            std::free(block);
+            return nullptr;
+        }
         return block;
     }
 
@@ -168,7 +184,12 @@ private:
 
 // Never destroyed: numpy may free a result through it at interpreter exit.
 BlockPool& Pool() {
-    static BlockPool* pool = new BlockPool;
+    static BlockPool* pool = [] {
+        auto* made = new BlockPool;
+        pthread_atfork([] { Pool().LockForFork(); }, [] { Pool().UnlockAfterFork(); },
+                       [] { Pool().UnlockAfterFork(); });
+        return made;
+    }();
     return *pool;
 }
 
