@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "detection/detection.h"
@@ -28,6 +29,11 @@ constexpr int kMaxSide = 4000;
 
 // Set while one of the three calls runs.
 std::atomic_flag callRunning = ATOMIC_FLAG_INIT;
+
+// Held by each of the three calls, and by a grid call while it frees the
+// parked arrays: a call that starts meanwhile waits that moment out instead
+// of being refused as busy.
+std::mutex storageLock;
 
 // The work arrays of the sequence's first pass, kept for its later, smaller
 // levels and parked when the sequence ends (FilterEnd closing it, or the
@@ -51,6 +57,7 @@ using SavedState = SequenceSnapshot;
 template <typename Body, typename Record>
 int GuardedCall(Body body, Record recordNoMemory) {
     if (callRunning.test_and_set(std::memory_order_acquire)) return QUELLMARK_BUSY;
+    std::unique_lock<std::mutex> storage(storageLock);
     const SavedState saved = TakeSequenceSnapshot();
     if (sequenceStorage.parked && sequenceStorage.frame && AddressSpaceLimited()) {
         ReleaseSequenceStorage();
@@ -248,10 +255,11 @@ void ReleaseSequenceStorage() { ReleaseKeptPassStorage(); }
 
 bool ReleaseParkedSequenceStorage(bool onlyUnderLimit) {
     if (onlyUnderLimit && !AddressSpaceLimited()) return false;
-    if (callRunning.test_and_set(std::memory_order_acquire)) return false;
+    // A call running uses the arrays (or will park them): leave them.
+    const std::unique_lock<std::mutex> storage(storageLock, std::try_to_lock);
+    if (!storage.owns_lock()) return false;
     const bool parked = sequenceStorage.parked && sequenceStorage.frame;
     if (parked) ReleaseSequenceStorage();
-    callRunning.clear(std::memory_order_release);
     return parked;
 }
 

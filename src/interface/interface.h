@@ -63,7 +63,8 @@ void ResetSequenceState();
 
 // Frees the work arrays the sequences keep (parked between them).
 void ReleaseSequenceStorage();
-// Frees them only if they are parked and none of the three calls runs, and
+// Frees them only if they are parked and none of the three calls runs (one
+// that starts meanwhile waits for it, never refused as busy), and
 // with onlyUnderLimit only under an address-space limit (a grid call makes
 // room with it: first under a limit, again after a refusal for memory);
 // true when it did.

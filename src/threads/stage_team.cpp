@@ -158,7 +158,8 @@ bool StageTeam::StartWorker(int index) {
     if (pthread_attr_init(&attributes) != 0) return false;
     size_t stack = kStackBytes;
 #if defined(PTHREAD_STACK_MIN)
-    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stack = static_cast<size_t>(PTHREAD_STACK_MIN);
 #endif
     pthread_attr_setstacksize(&attributes, stack);  // the default stack if refused
     auto run = [](void* slot) -> void* {
