@@ -62,8 +62,9 @@
  *     instead of parked (and parked ones are freed by the next call, also
  *     one of the grid interface, before it allocates anything); otherwise a
  *     call refused for memory while they are parked frees them and is made
- *     once more. So a call that would run without them still runs. Only these arrays are kept: a sequence's grid search and
- *     line repair free their own;
+ *     once more. So a call that would run without them still runs. Only
+ *     these arrays are kept: a sequence's grid search and line repair free
+ *     their own;
  *   - for the life of the process, the transform plans of each frame size
  *     and thread count it has filtered (at most 16, the least recently used
  *     replaced), 30 to 400 KiB each, under 7 MiB in all, and FFTW's thread
