@@ -93,6 +93,15 @@ constexpr int kSineShift = 32 - 12;
 constexpr std::size_t kSegmentColumns = 256;
 constexpr std::size_t kMaxSegments = 8;
 
+// The row loops below are built twice, for AVX2 and for any x86-64, and the
+// processor picks at load time; floating-point contraction is off, so both
+// give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUELLMARK_LOCAL_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMARK_LOCAL_KERNEL
+#endif
+
 // An array of n values left uninitialised (std::complex's constructor
 // would zero it).
 template <typename T>
@@ -158,8 +167,8 @@ void ToPlanes(const double* sums, std::size_t nodes, double* planes) {
 // the composite kernel k, exact where the weights are even. Along y the
 // running sums go row by row over whole rows (each column's additions in
 // the same order as column by column).
-void Smooth(const double* in, double* out, const Lattice& g, std::size_t r, bool alongX,
-            std::vector<double>& prefix) {
+QUELLMARK_LOCAL_KERNEL void Smooth(const double* in, double* out, const Lattice& g, std::size_t r,
+                                   bool alongX, std::vector<double>& prefix) {
     std::vector<double> kernel(1, 1.0);
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<double> wider(kernel.size() + 2 * r, 0.0);
@@ -374,7 +383,7 @@ enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS
 
 // One row's share of one column sum: out += a b (b: 1 when null), none of
 // them overlapping, so that the loop vectorises.
-void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
+QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
                  std::size_t w) {
     if (b) {
         for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
@@ -386,7 +395,7 @@ void AddProducts(float* __restrict out, const float* __restrict a, const float* 
 // One loop for all seven (each input read once per pixel); the products
 // are formed as the separate passes would, (vw co) co and so on. Kept out
 // of line: its restrict parameters are what lets it vectorise.
-__attribute__((noinline)) void AddSeven(const float* __restrict vw, const float* __restrict lw,
+__attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
                                         const float* __restrict co, const float* __restrict si,
                                         float* __restrict c1, float* __restrict s1,
                                         float* __restrict cc, float* __restrict ss,
@@ -402,6 +411,17 @@ __attribute__((noinline)) void AddSeven(const float* __restrict vw, const float*
         cs[i] += ax * y;
         lc[i] += l * x;
         ls[i] += l * y;
+    }
+}
+
+// A line's cosine and sine along n columns from phase q on, by steps of
+// step (2^32 a cycle), from the tables.
+QUELLMARK_LOCAL_KERNEL void LookUpSines(const float* __restrict cosine, const float* __restrict sine,
+                                        std::uint32_t q, std::uint32_t step, float* __restrict co,
+                                        float* __restrict si, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c, q += step) {
+        co[c] = cosine[q >> kSineShift];
+        si[c] = sine[q >> kSineShift];
     }
 }
 
@@ -595,10 +615,7 @@ bool BlockSums(LocalFit& ctx) {
                             q += shift * static_cast<std::uint32_t>(r);
                     }
                     q += static_cast<std::uint32_t>(c0) * stepK;
-                    for (std::size_t c = 0; c < span; ++c, q += stepK) {
-                        co[c] = cosine[q >> kSineShift];
-                        si[c] = sine[q >> kSineShift];
-                    }
+                    LookUpSines(cosine.data(), sine.data(), q, stepK, co.data(), si.data(), span);
                     AddColumns(midOk + c0, weighted.data() + c0, co.data(), si.data(),
                                &own[k * kColumnSums * widest], span, widest);
                 }
