@@ -34,6 +34,23 @@ constexpr double kBinPixels = 1000.0;
 // ramped, stay under 0.07).
 constexpr double kResponseDeparture = 0.01;
 
+// Built twice, for AVX2 and for any x86-64, the processor picking at load
+// time; floating-point contraction is off, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// sums[c] = the taps' weighted sum of row around c, for c in [c0, c1) (at
+// least reach from either end), added tap by tap from the leftmost.
+void AddTaps(const int* __restrict row, const double* __restrict weight, std::size_t reach,
+             std::size_t c0, std::size_t c1, double* __restrict sums) {
+    for (std::size_t c = c0; c < c1; ++c) sums[c] = 0.0;
+    for (std::size_t d = 0; d <= 2 * reach; ++d) {
+        const double k = weight[d > reach ? d - reach : reach - d];
+        const int* shifted = row + d - reach;
+        for (std::size_t c = c0; c < c1; ++c) sums[c] += k * static_cast<double>(shifted[c]);
+    }
+}
+
 }  // namespace
 
 std::size_t LevelReach(double period) {
@@ -50,7 +67,8 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
         weight[d] = std::max(0.0, 1.0 - static_cast<double>(d) / (2.0 * period));
     if (vertical) {
         const int* row = pixels + r * width;
-        for (std::size_t c = 0; c < width; ++c) {
+        // Near the ends the triangle is cut by the border, column by column.
+        auto edge = [&](std::size_t c) {
             const std::size_t lo = c >= reach ? c - reach : 0, hi = std::min(width - 1, c + reach);
             double sum = 0.0, weights = 0.0;
             for (std::size_t x = lo; x <= hi; ++x) {
@@ -59,7 +77,20 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
                 weights += k;
             }
             levels[c] = sum / weights - base;
+        };
+        if (width <= 2 * reach) {
+            for (std::size_t c = 0; c < width; ++c) edge(c);
+            return;
         }
+        for (std::size_t c = 0; c < reach; ++c) edge(c);
+        for (std::size_t c = width - reach; c < width; ++c) edge(c);
+        // Inside, tap by tap over the whole row (a loop that vectorises),
+        // each column's sum taken in the same order as column by column.
+        const std::size_t c0 = reach, c1 = width - reach;
+        double weights = 0.0;
+        for (std::size_t d = 0; d <= 2 * reach; ++d) weights += weight[d > reach ? d - reach : reach - d];
+        AddTaps(row, weight.data(), reach, c0, c1, levels);
+        for (std::size_t c = c0; c < c1; ++c) levels[c] = levels[c] / weights - base;
         return;
     }
     const std::size_t lo = r >= reach ? r - reach : 0, hi = std::min(height - 1, r + reach);
