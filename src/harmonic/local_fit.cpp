@@ -151,76 +151,64 @@ struct Lattice {
 // The sums a smoothing carries (and SolveNode reads).
 constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
 
-// One line's sums as planes: plane q holds sum q of every node in row-major
-// order, so that both axes' passes run over contiguous memory. Only the
-// live planes are written (planes holds kSums planes).
-void ToPlanes(const double* sums, std::size_t nodes, double* planes) {
-    for (std::size_t q : kLive)
-        for (std::size_t i = 0; i < nodes; ++i) planes[q * nodes + i] = sums[i * kSums + q];
-}
-
-// The smoothing along one lattice axis of planes: three box sums of 2 r + 1
-// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
-// that does not grow with it); sums outside the lattice are zero
-// (normalised convolution). kW2 must stay the sum of the squared pixel
-// weights: it is smoothed the same way and scaled by sum(k^2) / sum(k) of
-// the composite kernel k, exact where the weights are even. Along y the
-// running sums go row by row over whole rows (each column's additions in
-// the same order as column by column).
-QUELLMARK_LOCAL_KERNEL void Smooth(const double* in, double* out, const Lattice& g, std::size_t r,
-                                   bool alongX, std::vector<double>& prefix) {
-    std::vector<double> kernel(1, 1.0);
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<double> wider(kernel.size() + 2 * r, 0.0);
-        for (std::size_t i = 0; i < kernel.size(); ++i)
-            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
-        kernel.swap(wider);
-    }
-    double sum = 0.0, squares = 0.0;
-    for (double v : kernel) {
-        sum += v;
-        squares += v * v;
-    }
+// The smoothing of one plane of a line's sums (sum q of every node, in
+// row-major order) along one lattice axis: three box sums of 2 r + 1 nodes
+// in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that
+// does not grow with it); sums outside the lattice are zero (normalised
+// convolution). The kW2 plane (squares true) must stay the sum of the
+// squared pixel weights: it is smoothed the same way and scaled by
+// sum(k^2) / sum(k) of the composite kernel k, exact where the weights are
+// even. Along y the running sums go row by row over whole rows (each
+// column's additions in the same order as column by column).
+QUELLMARK_LOCAL_KERNEL void SmoothPlane(const double* src, double* dst, const Lattice& g,
+                                        std::size_t r, bool alongX, bool squares,
+                                        std::vector<double>& prefix) {
     const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
-    // Only the live planes are read and written (and read by SolveNode);
-    // out holds kSums planes.
-    for (std::size_t q : kLive) {
-        const double* src = &in[q * nodes];
-        double* dst = &out[q * nodes];
-        std::copy(src, src + nodes, dst);
-        if (alongX) {
-            prefix.resize(cols + 1);
-            for (std::size_t j = 0; j < rows; ++j) {
-                double* line = dst + j * cols;
-                for (int pass = 0; pass < 3; ++pass) {
-                    prefix[0] = 0.0;
-                    for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
-                    for (std::size_t i = 0; i < cols; ++i)
-                        line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
-                }
-            }
-        } else {
-            prefix.resize((rows + 1) * cols);
+    std::copy(src, src + nodes, dst);
+    if (alongX) {
+        prefix.resize(cols + 1);
+        for (std::size_t j = 0; j < rows; ++j) {
+            double* line = dst + j * cols;
             for (int pass = 0; pass < 3; ++pass) {
-                std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const double* above = &prefix[j * cols];
-                    double* next = &prefix[(j + 1) * cols];
-                    const double* line = dst + j * cols;
-                    for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
-                }
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
-                    const double* lo = &prefix[(j > r ? j - r : 0) * cols];
-                    double* line = dst + j * cols;
-                    for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
-                }
+                prefix[0] = 0.0;
+                for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
+                for (std::size_t i = 0; i < cols; ++i)
+                    line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
             }
         }
-        if (q == kW2) {
-            const double scale = squares / sum;
-            for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
+    } else {
+        prefix.resize((rows + 1) * cols);
+        for (int pass = 0; pass < 3; ++pass) {
+            std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
+            for (std::size_t j = 0; j < rows; ++j) {
+                const double* above = &prefix[j * cols];
+                double* next = &prefix[(j + 1) * cols];
+                const double* line = dst + j * cols;
+                for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
+            }
+            for (std::size_t j = 0; j < rows; ++j) {
+                const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
+                const double* lo = &prefix[(j > r ? j - r : 0) * cols];
+                double* line = dst + j * cols;
+                for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
+            }
         }
+    }
+    if (squares) {
+        std::vector<double> kernel(1, 1.0);
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<double> wider(kernel.size() + 2 * r, 0.0);
+            for (std::size_t i = 0; i < kernel.size(); ++i)
+                for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+            kernel.swap(wider);
+        }
+        double sum = 0.0, sumSquares = 0.0;
+        for (double v : kernel) {
+            sum += v;
+            sumSquares += v * v;
+        }
+        const double scale = sumSquares / sum;
+        for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
     }
 }
 
@@ -683,17 +671,43 @@ bool BlockSums(LocalFit& ctx) {
 }
 
 // Scratch of one line's fit at every scale, kept from line to line.
+// The planes a line's fit smooths: every live one of the line's own sums,
+// and of each partner's those that differ from the line's (the weights and
+// their squares are the same pixels' for every line and partner: smoothed
+// once). Entry: part (0 the line, 1 and 2 its partners) and sum.
+struct PlaneJob {
+    std::size_t part, q;
+};
+
+std::vector<PlaneJob> PlaneJobs() {
+    std::vector<PlaneJob> jobs;
+    for (std::size_t part = 0; part < 3; ++part)
+        for (std::size_t q : kLive)
+            if (part == 0 || (q != kW && q != kW2)) jobs.push_back({part, q});
+    return jobs;
+}
+
+// Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
     explicit LineScratch(std::size_t nodes)
         : departure(kScaleCount * kScaleCount * nodes),
           lowDeparture(kScaleCount * kScaleCount * nodes),
           highDeparture(kScaleCount * kScaleCount * nodes),
           noise(kScaleCount * kScaleCount * nodes),
-          nullNoise(kScaleCount * kScaleCount * nodes) {}
+          nullNoise(kScaleCount * kScaleCount * nodes),
+          lowNoise(kScaleCount * nodes),
+          jobs(PlaneJobs()),
+          across(jobs.size() * kScaleCount * nodes),
+          both(jobs.size() * kScaleCount * nodes) {}
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
     Scratch<double> noise, nullNoise;
+    Scratch<double> lowNoise;  // the partner below's, which goes nowhere
+    std::vector<PlaneJob> jobs;
+    // Each job's plane smoothed across at each width, and that along at one
+    // width (per job and width across).
+    Scratch<double> across, both;
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
@@ -724,34 +738,62 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const GridLine& line = lines[k];
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
-    // the null partner's the same way. Each part and width across is a
-    // chain of its own, on the team's workers.
-    EachItem(team, 3 * kScaleCount, [&](std::size_t item) {
-        const std::size_t part = item / kScaleCount, a = item % kScaleCount;
-        const std::size_t at = part * n + k;
-        // The noise of the partner above is the one kept (both partners'
-        // model noise are alike); the one below's goes nowhere.
-        // Left uninitialised: only the live planes are written, then read.
-        Scratch<double> planes(kSums * nodes), across(kSums * nodes), both(kSums * nodes);
-        std::vector<double> prefix, unused(part == 1 ? nodes : 0);
-        ToPlanes(&sums[at * nodes * kSums], nodes, &planes[0]);
-        Smooth(&planes[0], &across[0], g, kScales[a], fit.vertical, prefix);
-        for (std::size_t b = 0; b < kScaleCount; ++b) {
-            Smooth(&across[0], &both[0], g, kScales[b], !fit.vertical, prefix);
+    // the null partners' the same way. Each plane is smoothed by itself, so
+    // that the team's workers share out planes rather than whole chains:
+    // every plane across at every width, then, width along by width along,
+    // every plane along and the fits at each node. The noise of the partner
+    // above is the one kept (both partners' model noise are alike); the one
+    // below's goes nowhere.
+    const std::vector<PlaneJob>& jobs = scratch.jobs;
+    const std::size_t planeJobs = jobs.size();
+    // Where job j's plane q of part `part` is (the shared ones in part 0's).
+    std::size_t jobOf[3][kSums];
+    for (std::size_t j = 0; j < planeJobs; ++j) jobOf[jobs[j].part][jobs[j].q] = j;
+    for (std::size_t part = 1; part < 3; ++part) {
+        jobOf[part][kW] = jobOf[0][kW];
+        jobOf[part][kW2] = jobOf[0][kW2];
+    }
+    Scratch<double>& across = scratch.across;
+    Scratch<double>& both = scratch.both;
+    EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
+        const PlaneJob& job = jobs[item / kScaleCount];
+        const std::size_t a = item % kScaleCount;
+        const std::size_t at = job.part * n + k;
+        std::vector<double> plane(nodes), prefix;
+        for (std::size_t i = 0; i < nodes; ++i) plane[i] = sums[(at * nodes + i) * kSums + job.q];
+        SmoothPlane(plane.data(), &across[item * nodes], g, kScales[a], fit.vertical,
+                    job.q == kW2, prefix);
+    });
+    // The fits in blocks of node rows, so that they too spread over the team.
+    const std::size_t blocks = std::min<std::size_t>(g.rows, 8);
+    for (std::size_t b = 0; b < kScaleCount; ++b) {
+        EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
+            std::vector<double> prefix;
+            SmoothPlane(&across[item * nodes], &both[item * nodes], g, kScales[b], !fit.vertical,
+                        jobs[item / kScaleCount].q == kW2, prefix);
+        });
+        EachItem(team, 3 * kScaleCount * blocks, [&](std::size_t item) {
+            const std::size_t part = item / (kScaleCount * blocks);
+            const std::size_t a = item / blocks % kScaleCount, block = item % blocks;
             const std::size_t s = a * kScaleCount + b;
             std::complex<double>* d = part == 0   ? &departure[s * nodes]
                                       : part == 1 ? &lowDeparture[s * nodes]
                                                   : &highDeparture[s * nodes];
             double* v = part == 0   ? &noise[s * nodes]
-                        : part == 1 ? unused.data()
+                        : part == 1 ? &scratch.lowNoise[a * nodes]
                                     : &nullNoise[s * nodes];
-            for (std::size_t i = 0; i < nodes; ++i) {
+            const double* plane[kSums] = {};
+            for (std::size_t q : kLive)
+                plane[q] = &both[(jobOf[part][q] * kScaleCount + a) * nodes];
+            const std::size_t i0 = block * g.rows / blocks * g.columns,
+                              i1 = (block + 1) * g.rows / blocks * g.columns;
+            for (std::size_t i = i0; i < i1; ++i) {
                 double node[kSums] = {};
-                for (std::size_t q : kLive) node[q] = both[q * nodes + i];
+                for (std::size_t q : kLive) node[q] = plane[q][i];
                 SolveNode(node, real[k], density, wFloor, &d[i], &v[i]);
             }
-        }
-    });
+        });
+    }
     // The noise power at each node and scale: the model's (from the
     // anatomy's density), scaled to what the null partner shows over the
     // image, and no less than the partner's power nearby.
