@@ -39,6 +39,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "harmonic/local_fit.h"
 
 namespace quellmark_harmonic {
@@ -102,15 +106,35 @@ constexpr std::size_t kMaxSegments = 8;
 #define QUELLMARK_LOCAL_KERNEL
 #endif
 
+// Transparent huge pages for a large scratch array (Linux grants them
+// where asked): a 2 MiB page faults in once where 512 small ones would,
+// and the whole small pages inside the array are covered.
+void AdviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kWorthIt = std::size_t{4} << 20;  // below two huge pages: no gain
+    constexpr std::uintptr_t kPage = 4096;
+    if (data == nullptr || bytes < kWorthIt) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // An array of n values left uninitialised (std::complex's constructor
-// would zero it).
+// would zero it), on huge pages where it is large.
 template <typename T>
 class Scratch {
 public:
     Scratch() = default;
-    explicit Scratch(std::size_t n) : storage_(new Raw[n]) {}
+    explicit Scratch(std::size_t n) { Reset(n); }
     // n values, those held before dropped.
-    void Reset(std::size_t n) { storage_.reset(new Raw[n]); }
+    void Reset(std::size_t n) {
+        storage_.reset(new Raw[n]);
+        AdviseHugePages(storage_.get(), n * sizeof(Raw));
+    }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
 
