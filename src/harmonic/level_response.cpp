@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -133,15 +134,20 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     const double ceiling =
         L.saturated ? (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * e->modulation)
                     : HUGE_VAL;
-    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
-    const std::size_t chunks = BandTeam::Chunks(samples);
-    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
-    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+    // First each sampled pixel's level bin (kLevelBins: left out), log gain
+    // and log residual, a row per work item so that the rows spread evenly
+    // over the team; then the bins' sums per chunk of rows, in row order
+    // (the same sums whoever took the rows).
+    constexpr std::uint8_t kOut = static_cast<std::uint8_t>(kLevelBins);
+    static_assert(kLevelBins < 256, "a bin fits a byte");
+    std::unique_ptr<std::uint8_t[]> binOf(new std::uint8_t[samples * w]);
+    std::unique_ptr<double[]> gain(new double[samples * w]), residual(new double[samples * w]);
+    constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
+    team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
         GridFactors::Scratch scratch;
         std::vector<double> f(w), levels(w);
         std::vector<float> logScratch(w);
-        double* part = &parts[chunk * kLevelBins * 5];
-        for (std::size_t s = s0; s < s1; ++s) {
+        for (std::size_t s = (v0 + kSpread - 1) / kSpread; s < (v1 + kSpread - 1) / kSpread; ++s) {
             // A scattered row of each stride: rows at a fixed step would
             // fall at one phase of a horizontal grid whose period divides it.
             std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
@@ -151,24 +157,37 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
             const float* logRow = L.Row(r, logScratch.data());
             const int* row = L.pixels + r * w;
             LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, levels.data());
+            std::uint8_t* bins = &binOf[s * w];
             for (std::size_t c = 0; c < w; ++c) {
+                bins[c] = kOut;
                 const int p = row[c];
                 if (p <= L.low || p >= L.high || !(f[c] > 0.0) || !usable[vertical ? c : r])
                     continue;
                 const double level = levels[c];
                 if (!(level > L.floor) || level >= ceiling) continue;
-                const double at = (std::log(level) - lowest) / step;
-                const std::size_t b =
-                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1);
-                const double g = -std::log(f[c]);
-                const double res = static_cast<double>(logRow[c]) - std::log(level);
-                double* bin = part + b * 5;
-                bin[0] += 1.0;
-                bin[1] += g;
-                bin[2] += res;
-                bin[3] += g * g;
-                bin[4] += g * res;
+                const double logLevel = std::log(level);
+                const double at = (logLevel - lowest) / step;
+                bins[c] = static_cast<std::uint8_t>(
+                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
+                gain[s * w + c] = -std::log(f[c]);
+                residual[s * w + c] = static_cast<double>(logRow[c]) - logLevel;
             }
+        }
+    });
+    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
+    const std::size_t chunks = BandTeam::Chunks(samples);
+    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
+    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+        double* part = &parts[chunk * kLevelBins * 5];
+        for (std::size_t i = s0 * w; i < s1 * w; ++i) {
+            if (binOf[i] == kOut) continue;
+            const double g = gain[i], res = residual[i];
+            double* bin = part + binOf[i] * 5;
+            bin[0] += 1.0;
+            bin[1] += g;
+            bin[2] += res;
+            bin[3] += g * g;
+            bin[4] += g * res;
         }
     });
     std::vector<double> total(kLevelBins * 5, 0.0);
