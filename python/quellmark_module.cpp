@@ -18,15 +18,28 @@
 // is released while any of them works.
 //
 // Copies: a result is a new array of the input's dtype, filled once, in row
-// bands on the host's threads; the int buffer the library works on is never
-// zero-filled first; an int32 or float32 input (the sequence: a float32
-// result holds the rounded ints while the library works, and becomes floats
-// in place) and every input the grid interface takes in its own type (the
-// grid method) are filtered in their result array.
+// bands on the host's threads, with the GIL released; the int buffer the
+// library works on is never zero-filled first; an int32 or float32 input
+// (the sequence: a float32 result holds the rounded ints while the library
+// works, and becomes floats in place) and every input the grid interface
+// takes in its own type (the grid method) are filtered in their result array.
+//
+// Memory: large results and int buffers come from a small pool of blocks on
+// huge pages (BlockPool). A fresh block costs the kernel's zeroing of every
+// page, and under fragmentation a compaction stall, at each call; a block
+// that an earlier result or buffer gave back is filled again without either.
+// Results stay ordinary numpy arrays that own their data: numpy frees them
+// through this module's allocator, which hands the block to the pool.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <sys/mman.h>
+
+// numpy's own C interface, for its allocator hook only (numpy >= 1.22).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL quellmark_numpy_api
+#include <numpy/arrayobject.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +52,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "host/detect.h"
@@ -71,19 +85,165 @@ constexpr py::ssize_t kMaxGridSide = QUELLMARK_GRID_MAX_SIDE;
 // Copies and conversions run in row bands on the host's threads
 // (ForRowBands: one per megapixel, up to the processors the process may use).
 
-// An int buffer of the library's pixels, left uninitialised (its first
-// writer is a copy) and on huge pages where the kernel offers them.
-struct FreeDeleter {
-    void operator()(int* p) const { std::free(p); }
+// ---- Memory --------------------------------------------------------------
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Below this a block is left to malloc: its pages are few.
+constexpr std::size_t kPooledBytes = std::size_t{4} << 20;
+
+// Blocks of whole huge pages, 2 MiB aligned and advised onto huge pages,
+// kept after use for the next block of the same size: a few (a sequence on
+// a uint16 image uses its int buffer and its result, a loop keeps its last
+// result alive while the next is made), and at most kKeptBytes in all. A
+// kept block is marked free to the kernel (MADV_FREE), which may reclaim it
+// under memory pressure; it is then faulted in afresh, and its contents do
+// not matter since every user overwrites the whole block.
+class BlockPool {
+public:
+    // Give, called from numpy's free, must not throw: kept_ never outgrows
+    // this before it is trimmed.
+    BlockPool() { kept_.reserve(kKeptBlocks + 1); }
+
+    // Held across fork(), so a child never inherits the lock taken by a
+    // thread that does not exist there.
+    void LockForFork() { mutex_.lock(); }
+    void UnlockAfterFork() { mutex_.unlock(); }
+
+    // A block of at least `bytes`, uninitialised; null when memory is short.
+    void* Take(std::size_t bytes) {
+        bytes = Rounded(bytes);
+        std::lock_guard<std::mutex> lock(mutex_);
+        void* block = nullptr;
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->bytes != bytes) continue;
+            block = it->memory;
+            keptBytes_ -= bytes;
+            kept_.erase(it);
+            break;
+        }
+        if (block == nullptr) {
+            block = std::aligned_alloc(kHugePage, bytes);
+            if (block == nullptr) return nullptr;
+            madvise(block, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+        }
+        // Called from numpy's C allocator: no exception may leave.
+        try {
+            lent_[block] = bytes;
+        } catch (const std::bad_alloc&) {
+            std::free(block);
+            return nullptr;
+        }
+        return block;
+    }
+
+    // The size of a block out of Take, 0 for any other pointer.
+    std::size_t Size(void* block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = lent_.find(block);
+        return it == lent_.end() ? 0 : it->second;
+    }
+
+    // Gives back a block out of Take; the oldest kept ones make room.
+    void Give(void* block) {
+        std::vector<void*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = lent_.find(block);
+            if (it == lent_.end()) return;
+            const std::size_t bytes = it->second;
+            lent_.erase(it);
+#ifdef MADV_FREE
+            madvise(block, bytes, MADV_FREE);  // advice only, as above
+#endif
+            kept_.push_back(Block{block, bytes});
+            keptBytes_ += bytes;
+            while (kept_.size() > kKeptBlocks || keptBytes_ > kKeptBytes) {
+                dropped.push_back(kept_.front().memory);
+                keptBytes_ -= kept_.front().bytes;
+                kept_.erase(kept_.begin());
+            }
+        }
+        for (void* b : dropped) std::free(b);
+    }
+
+private:
+    static constexpr std::size_t kKeptBlocks = 4;
+    static constexpr std::size_t kKeptBytes = std::size_t{512} << 20;
+    static std::size_t Rounded(std::size_t bytes) {
+        return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    }
+    struct Block {
+        void* memory;
+        std::size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Block> kept_;                      // oldest first
+    std::unordered_map<void*, std::size_t> lent_;  // out of Take: its size
+    std::size_t keptBytes_ = 0;
 };
-using IntBuffer = std::unique_ptr<int[], FreeDeleter>;
+
+// Never destroyed: numpy may free a result through it at interpreter exit.
+BlockPool& Pool() {
+    static BlockPool* pool = [] {
+        auto* made = new BlockPool;
+        pthread_atfork([] { Pool().LockForFork(); }, [] { Pool().UnlockAfterFork(); },
+                       [] { Pool().UnlockAfterFork(); });
+        return made;
+    }();
+    return *pool;
+}
+
+// numpy's allocator for the arrays this module makes (set only around
+// their allocation): large blocks from the pool, the rest from malloc. A
+// block is returned where it came from, whatever size numpy names.
+void* PoolMalloc(void*, std::size_t bytes) {
+    return bytes >= kPooledBytes ? Pool().Take(bytes) : std::malloc(bytes);
+}
+
+void* PoolCalloc(void*, std::size_t count, std::size_t size) {
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    const std::size_t bytes = count * size;
+    if (bytes < kPooledBytes) return std::calloc(count, size);
+    void* block = Pool().Take(bytes);
+    if (block != nullptr) std::memset(block, 0, bytes);
+    return block;
+}
+
+void PoolFree(void*, void* block, std::size_t) {
+    if (block == nullptr) return;
+    if (Pool().Size(block) != 0)
+        Pool().Give(block);
+    else
+        std::free(block);
+}
+
+// Only on a user's ndarray.resize of a result: to malloc's memory.
+void* PoolRealloc(void*, void* block, std::size_t bytes) {
+    const std::size_t old = block != nullptr ? Pool().Size(block) : 0;
+    if (old == 0) return std::realloc(block, bytes);
+    void* moved = std::malloc(bytes == 0 ? 1 : bytes);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(old, bytes));
+    Pool().Give(block);
+    return moved;
+}
+
+PyDataMem_Handler g_poolHandler = {
+    "quellmark_pool", 1, {nullptr, PoolMalloc, PoolCalloc, PoolRealloc, PoolFree}};
+
+// The handler as numpy takes it; made once the module is loaded.
+PyObject* g_poolCapsule = nullptr;
+
+// An int buffer of the library's pixels, left uninitialised (its first
+// writer is a copy), from the pool.
+struct PoolDeleter {
+    void operator()(int* p) const { Pool().Give(p); }
+};
+using IntBuffer = std::unique_ptr<int[], PoolDeleter>;
 
 IntBuffer NewIntBuffer(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t bytes = (count * sizeof(int) + kHugePage - 1) / kHugePage * kHugePage;
-    void* memory = std::aligned_alloc(kHugePage, bytes);
+    void* memory = Pool().Take(count * sizeof(int));
     if (memory == nullptr) throw std::bad_alloc();
-    madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
     return IntBuffer(static_cast<int*>(memory));
 }
 
@@ -293,8 +453,19 @@ void CheckShape(const py::array& array, py::ssize_t minSide, py::ssize_t maxSide
                               " pixels in each direction");
 }
 
-// A new uninitialised array of like's dtype and shape, C order.
+// A new uninitialised array of like's dtype and shape, C order, its data
+// from the pool (numpy's allocator is this module's for the moment).
 py::array NewLike(const py::array& like) {
+    // numpy's handler is a context variable: set and put back at once.
+    struct Swap {
+        PyObject* previous = PyDataMem_SetHandler(g_poolCapsule);
+        ~Swap() {
+            if (previous == nullptr) return;
+            Py_XDECREF(PyDataMem_SetHandler(previous));
+            Py_DECREF(previous);
+        }
+    } swap;
+    if (swap.previous == nullptr) throw py::error_already_set();
     return py::array(like.dtype(), std::vector<py::ssize_t>{like.shape(0), like.shape(1)});
 }
 
@@ -305,49 +476,61 @@ py::array NewLike(const py::array& like) {
 // returns.
 struct Pixels {
     py::array result;
+    void* out = nullptr;  // the result's data
     IntBuffer buffer;
     int* data = nullptr;
+    View source;
+    Kind kind = Kind::kInt32;
     std::size_t width = 0;
     std::size_t height = 0;
 };
 
-Pixels PixelsOf(const py::array& array, Kind kind) {
+// The result and buffer for array's pixels, not yet filled (with the GIL).
+Pixels PixelsFor(const py::array& array, Kind kind) {
     Pixels p;
-    const View v = ViewOf(array);
-    p.width = v.columns;
-    p.height = v.rows;
+    p.source = ViewOf(array);
+    p.kind = kind;
+    p.width = p.source.columns;
+    p.height = p.source.rows;
     p.result = NewLike(array);
-    if (kind == Kind::kInt32) {
-        p.data = static_cast<int*>(p.result.mutable_data());
-        CopySame<std::int32_t>(v, p.data);
-        return p;
-    }
-    if (kind == Kind::kFloat32) {
-        p.data = static_cast<int*>(p.result.mutable_data());
+    p.out = p.result.mutable_data();
+    if (kind == Kind::kInt32 || kind == Kind::kFloat32) {
+        p.data = static_cast<int*>(p.out);
     } else {
-        p.buffer = NewIntBuffer(v.rows * v.columns);
+        p.buffer = NewIntBuffer(p.width * p.height);
         p.data = p.buffer.get();
-    }
-    const bool fits = WithType(kind, [&](auto t) { return CopyIn<decltype(t)>(v, p.data); });
-    if (!fits) {
-        throw py::value_error(kind == Kind::kFloat32 || kind == Kind::kFloat64
-                                  ? "image holds NaN; the library takes numbers"
-                                  : "image holds values beyond the int32 range the library takes");
     }
     return p;
 }
 
-// Turns the library's ints into the result's values: a float32 result's in
-// place, any other from the int buffer (an int32 result holds them already).
-void Finish(Pixels& p, Kind kind) {
-    if (kind == Kind::kFloat32) {
-        IntsToFloatsInPlace(p.result.mutable_data(), p.height, p.width);
+// Fills the library's pixels (without the GIL); false when a value does
+// not fit, see Refuse.
+bool FillPixels(Pixels& p) {
+    if (p.kind == Kind::kInt32) {
+        CopySame<std::int32_t>(p.source, p.data);
+        return true;
+    }
+    return WithType(p.kind, [&](auto t) { return CopyIn<decltype(t)>(p.source, p.data); });
+}
+
+[[noreturn]] void Refuse(Kind kind) {
+    throw py::value_error(kind == Kind::kFloat32 || kind == Kind::kFloat64
+                              ? "image holds NaN; the library takes numbers"
+                              : "image holds values beyond the int32 range the library takes");
+}
+
+// Turns the library's ints into the result's values (without the GIL): a
+// float32 result's in place, any other from the int buffer (an int32 result
+// holds them already).
+void Finish(Pixels& p) {
+    if (p.kind == Kind::kFloat32) {
+        IntsToFloatsInPlace(p.out, p.height, p.width);
         return;
     }
     if (!p.buffer) return;
-    WithType(kind, [&](auto t) {
+    WithType(p.kind, [&](auto t) {
         using T = decltype(t);
-        CopyOut<T>(p.data, p.height, p.width, static_cast<T*>(p.result.mutable_data()));
+        CopyOut<T>(p.data, p.height, p.width, static_cast<T*>(p.out));
     });
 }
 
@@ -374,17 +557,21 @@ MethodChoice Choose(const std::string& method, const std::vector<long long>& cod
 // (result, the run's JSON text, its account in words).
 py::tuple FilterSequence(const py::array& array, const FilterRequest& request) {
     CheckShape(array, kMinSide, kMaxSide, "sequence");
-    const Kind kind = KindOf(array);
-    Pixels p = PixelsOf(array, kind);
+    Pixels p = PixelsFor(array, KindOf(array));
     FilterOutcome outcome;
+    bool fits;
     {
         py::gil_scoped_release release;
-        {
-            const auto hold = HoldSequenceLock();
-            outcome = FilterPixels(p.data, p.width, p.height, request, "image");
+        fits = FillPixels(p);
+        if (fits) {
+            {
+                const auto hold = HoldSequenceLock();
+                outcome = FilterPixels(p.data, p.width, p.height, request, "image");
+            }
+            Finish(p);
         }
-        Finish(p, kind);
     }
+    if (!fits) Refuse(p.kind);
     return py::make_tuple(p.result, InlineJson(RunJson(outcome.run)), DescribeRun(outcome.run, ""));
 }
 
@@ -454,12 +641,17 @@ HarmonicReport RunGridOn(const py::array& array, const std::string& lines, py::a
         report = RunHarmonicSamples(samples, format, v.columns, v.rows, lines);
         return report;
     }
-    Pixels p = PixelsOf(array, kind);
+    Pixels p = PixelsFor(array, kind);
+    bool fits;
     {
         py::gil_scoped_release release;
-        report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
-        Finish(p, kind);
+        fits = FillPixels(p);
+        if (fits) {
+            report = RunHarmonicSamples(p.data, QUELLMARK_GRID_S32, p.width, p.height, lines);
+            Finish(p);
+        }
     }
+    if (!fits) Refuse(kind);
     *result = p.result;
     return report;
 }
@@ -606,6 +798,9 @@ std::string StatusName(const std::string& call, int status) {
 
 PYBIND11_MODULE(_quellmark, m) {
     m.doc() = "Compiled core of the quellmark package; use the quellmark module instead.";
+    if (_import_array() < 0) throw py::error_already_set();
+    g_poolCapsule = PyCapsule_New(&g_poolHandler, "mem_handler", nullptr);
+    if (g_poolCapsule == nullptr) throw py::error_already_set();
     py::register_exception<ImageError>(m, "ImageFileError", PyExc_OSError);
     m.def("filter", &FilterArray, py::arg("image"), py::arg("method"), py::arg("codes"),
           py::arg("levels"), py::arg("lines"));

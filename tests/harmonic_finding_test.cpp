@@ -17,6 +17,7 @@
 #include <fftw3.h>
 
 #include "harmonic/harmonic.h"
+#include "harmonic/local_fit.h"
 
 namespace {
 
@@ -364,6 +365,32 @@ TEST(HarmonicClipping, ClippedPixelsTakeTheirNeighboursLevel) {
         << "per pixel " << error / count << " against " << plainError / count;
 }
 
+// Where the detector saturates, the fold leaves out what lies near the
+// clipping level. Leaving out only the pixels at or near it, by their own
+// values, takes the bright anatomy out at the grid's bright phases alone
+// (the dark ones keep it below the level), which pulls every phase bin's
+// mean and so every line of the profile; leaving out whatever lies within
+// a period of them is the same at every phase. Measured against the truth
+// clipped the same way: 2.8 px, clipped at the top of the anatomy's bump.
+TEST(HarmonicClipping, SaturationLeftOutAtEveryPhase) {
+    const std::size_t w = 512, h = 384;
+    const int clip = 8000;
+    std::vector<int> truth = Anatomy(w, h, 4);
+    std::vector<int> input = Multiply(truth, GridGain(w, h, {2.8, true}));
+    for (int& v : input) v = std::min(v, clip);
+    for (int& v : truth) v = std::min(v, clip);
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    ASSERT_EQ(e.clipped, clip);
+    std::vector<int> output = input;
+    qh::RemoveGrid(output.data(), w, h, 0, 65535, e, 2);
+    for (int k = 1; k <= 3; ++k) {
+        // Before, the third harmonic was left at -62 dB.
+        EXPECT_LT(LevelDb(output, truth, w, h, Fold(k / 2.8), 0.0), -75.0) << "harmonic " << k;
+    }
+}
+
 // A grid over the left half only (a second, grid-free exposure stitched
 // on): the one profile would lay half the grid over the right half; the
 // local fit and its safety net leave the right half as it came and take
@@ -394,6 +421,54 @@ TEST(HarmonicLocal, GridOverHalfTheImageOnly) {
     EXPECT_LT(leftAfter, leftBefore - 20.0) << "before " << leftBefore;
     // The one profile alone leaves about -41 dB here.
     EXPECT_LT(rightAfter, -55.0);
+}
+
+// A 3.1 px grid (31 / 10) has fifteen lines, too many for a weak one to
+// find a quiet place beside it for the null partners that judge its
+// departures (order 7 here). Its value from the fold over the whole image
+// can be pulled up (the anatomy at its frequency against a collimated or
+// clipped border), and the block-wise fit, each block's own mean taken out,
+// then sees less: the local fit lowers such a line to what the blocks see,
+// and never raises one that way. The fold's pull is laid on by hand, and the
+// anatomy's density is set low, so that the rule decides, not the noise.
+TEST(HarmonicLocal, LineWithoutNullPartnersOnlyLowered) {
+    const std::size_t w = 512, h = 384;
+    const std::vector<int> truth = Anatomy(w, h, 11);
+    const std::vector<int> input = Multiply(truth, GridGain(w, h, Grid{3.1, true}));
+    qh::GridEstimate e;
+    ASSERT_EQ(qh::FindGrid(input.data(), w, h, 2, &e), qh::HarmonicStatus::kOk);
+    ASSERT_TRUE(e.found);
+    qh::BandTeam team(2, w * h);
+    const qh::LogImage L = qh::MakeLogImage(input.data(), w, h, team);
+    for (const double pull : {5.0, 0.2}) {
+        SCOPED_TRACE("fold at " + std::to_string(pull) + " x the line");
+        std::vector<qh::GridLine> lines = e.lines;
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [](const qh::GridLine& l) { return l.order == 7; });
+        ASSERT_NE(line, lines.end());
+        const double found = line->amplitude;
+        line->amplitude *= pull;
+        const std::vector<double> logGain = qh::LogGainTable(lines);
+        const std::vector<float> keep(w, 1.0f);
+        qh::GlobalFit fit;
+        fit.fx = e.fx;
+        fit.fy = e.fy;
+        fit.vertical = true;
+        fit.lines = &lines;
+        fit.logGain = &logGain;
+        fit.keep = &keep;
+        fit.density = [](double, double) { return 1e-6; };
+        std::vector<std::pair<int, std::complex<double>>> wholes;
+        qh::FitLocalFields(L, fit, team, &wholes);
+        std::complex<double> model = std::polar(line->amplitude, -line->phase);
+        for (const auto& whole : wholes)
+            if (whole.first == 7) model += whole.second;
+        if (pull > 1.0) {
+            EXPECT_NEAR(std::abs(model), found, 0.3 * found);
+        } else {
+            EXPECT_NEAR(std::abs(model), line->amplitude, 1e-6 * line->amplitude);
+        }
+    }
 }
 
 // Offset-corrected signed data (the dark parts just below zero) and 8-bit

@@ -8,6 +8,10 @@ loopback with servers of its own:
   pg one    one node with the plugin on a PostgreSQL index
   pg two    two nodes with the plugin on one PostgreSQL index, the burst
             split between them
+  pg pair   two nodes as pg two, but each on a database of its own (the same
+            PostgreSQL server): nothing shared but the machine, so pg pair /
+            pg one is what a second node can bring here at all, and pg two /
+            pg pair what sharing the index and the claims costs
 
 Each sends COUNT grid phantoms over REST from a few clients at once and
 reports instances per minute (first upload to the last derived instance
@@ -199,16 +203,20 @@ def main():
             pg = h.start_postgres(password)
             h.index_plugins = [os.path.join(args.orthanc_plugins, "libOrthancPostgreSQLIndex.so")]
             env = {"QUELLMARK_BENCH_PGPASSWORD": password}
-            for label, count_nodes in (("pg one", 1), ("pg two", 2)):
-                database = label.replace(" ", "_")
-                pg.psql("CREATE DATABASE %s" % database)
-                shared = os.path.join(h.root, database + "-storage")
+            for label, count_nodes, apart in (("pg one", 1, False), ("pg two", 2, False), ("pg pair", 2, True)):
+                # apart: each node its own database and storage folder.
+                names = ["%s_%d" % (label.replace(" ", "_"), i) if apart else label.replace(" ", "_")
+                         for i in range(count_nodes)]
+                for database in sorted(set(names)):
+                    pg.psql("CREATE DATABASE %s" % database)
 
-                def extra(i, database=database, shared=shared):
-                    return {"StorageDirectory": shared, "DatabaseServerIdentifier": "%s-%d" % (database, i),
+                def extra(i, names=names):
+                    return {"StorageDirectory": os.path.join(h.root, names[i] + "-storage"),
+                            "DatabaseServerIdentifier": "%s-%d" % (names[i], i),
                             "PostgreSQL": {"EnableIndex": True, "EnableStorage": False, "Host": "127.0.0.1",
-                                           "Port": pg.port, "Database": database, "Username": "orthanc",
+                                           "Port": pg.port, "Database": names[i], "Username": "orthanc",
                                            "Password": password, "Lock": False, "IndexConnectionsCount": 4}}
+                database = label.replace(" ", "_")
                 figures[label] = run_plugin(h, database, oh.clone_dicom(template, args.count), args,
                                             nodes_extra=extra, env=env, count_nodes=count_nodes)
             h.index_plugins = []
@@ -227,6 +235,10 @@ def main():
     print("  one node / ceiling  %.2f" % (figures["one node"] / figures["ceiling"]))
     if "pg two" in figures:
         print("  pg two / pg one     %.2f" % (figures["pg two"] / figures["pg one"]))
+        print("  pg pair / pg one    %.2f  (two nodes sharing nothing but the machine)"
+              % (figures["pg pair"] / figures["pg one"]))
+        print("  pg two / pg pair    %.2f  (what sharing the index and the claims costs)"
+              % (figures["pg two"] / figures["pg pair"]))
 
 
 if __name__ == "__main__":

@@ -223,3 +223,25 @@ def test_sequence_rounds_floats_half_away_from_zero_and_clamps(dtype):
         out, report = quellmark.filter(given_image, code=-1)
         assert report.nothing_to_do and out.dtype == dtype
         assert np.array_equal(out, np.resize(np.array(want, dtype=np.float64).astype(dtype), (40, 40)))
+
+
+@pytest.mark.parametrize("method, dtype", [("sequence", np.float32), ("sequence", np.uint16),
+                                           ("harmonic", np.float32)])
+def test_results_reuse_memory_only_once_it_is_given_back(method, dtype):
+    # 1024 x 1024: the float32 result and the uint16 path's int buffer are
+    # large enough to come from the module's pool of blocks. Two images, so
+    # that a block handed to two live results shows in their pixels.
+    images = [grid_image(np.uint16, seed=seed).astype(dtype) for seed in (1, 2)]
+    expected = [quellmark.filter(image, method=method)[0].copy() for image in images]
+    assert not np.array_equal(expected[0], expected[1])
+    held = [(k % 2, quellmark.filter(images[k % 2], method=method)[0]) for k in range(4)]
+    del held[:2]  # two blocks given back, taken by the next two calls
+    held += [(k % 2, quellmark.filter(images[k % 2], method=method)[0]) for k in range(2)]
+    for k, out in held:
+        assert np.array_equal(out, expected[k])
+        assert out.flags.owndata and out.flags.c_contiguous and out.flags.writeable
+    # Still an ordinary array: it resizes in place, keeping its values.
+    k, grown = held.pop()
+    grown.resize(grown.size + 7, refcheck=False)
+    assert np.array_equal(grown[:-7], expected[k].ravel())
+    assert not grown[-7:].any()

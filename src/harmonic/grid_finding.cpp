@@ -504,6 +504,38 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
     return best;
 }
 
+// Which pixels of row r lie within reach, across the lines, of one at or
+// above the ceiling: near[c] = 1 for them (width of them). A pixel's own
+// value tells at which of its grid phases it would have reached the
+// ceiling, so leaving out only those at it would take the bright anatomy
+// out at the grid's bright phases alone and pull every bin's mean; over a
+// whole period the leaving out is the same at every phase.
+void NearCeiling(const int* pixels, std::size_t w, std::size_t h, std::size_t r, double ceiling,
+                 bool vertical, std::size_t reach, unsigned char* near) {
+    std::fill(near, near + w, static_cast<unsigned char>(0));
+    if (vertical) {
+        const int* row = pixels + r * w;
+        // The distance to the last pixel at the ceiling on the left, then on the right.
+        std::size_t since = reach + 1;
+        for (std::size_t c = 0; c < w; ++c) {
+            since = static_cast<double>(row[c]) >= ceiling ? 0 : since + 1;
+            if (since <= reach) near[c] = 1;
+        }
+        since = reach + 1;
+        for (std::size_t c = w; c-- > 0;) {
+            since = static_cast<double>(row[c]) >= ceiling ? 0 : since + 1;
+            if (since <= reach) near[c] = 1;
+        }
+        return;
+    }
+    const std::size_t r0 = r > reach ? r - reach : 0, r1 = std::min(h, r + reach + 1);
+    for (std::size_t y = r0; y < r1; ++y) {
+        const int* row = pixels + y * w;
+        for (std::size_t c = 0; c < w; ++c)
+            near[c] |= static_cast<unsigned char>(static_cast<double>(row[c]) >= ceiling);
+    }
+}
+
 // Folds the log image by grid phase. Along the way, sums along every image
 // line that runs with the grid (columns for vertical lines, rows for
 // horizontal ones) for the search for defective lines; lines whose `keep`
@@ -526,6 +558,9 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     }
     const PhaseSteps steps(fx, fy);
     const float offset = static_cast<float>(offsetIn);
+    // A period across the lines, for the pixels near the ceiling.
+    const std::size_t reach =
+        static_cast<std::size_t>(std::clamp(std::ceil(1.0 / std::hypot(fx, fy)), 2.0, 10.0));
     // Bins (and, for vertical lines, column sums) per chunk of rows, added
     // in chunk order afterwards: the same sums whoever took the chunks. Row
     // sums go straight to their row. Each chunk clears its own part.
@@ -541,11 +576,14 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         double* const phases = part + 2 * kPhaseBins;
         double* const columns = vertical ? part + 3 * kPhaseBins : nullptr;
         std::vector<float> scratch(w);
+        std::vector<unsigned char> near(ceiling < HUGE_VAL ? w : 0);
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
             const int* pixelRow = L.pixels + r * w;
+            if (!near.empty())
+                NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.data());
             double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += steps.step) {
                 const std::size_t b = q >> kShift;
@@ -554,8 +592,9 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
                 if (level > 0.0 || ceiling < HUGE_VAL) {
                     const int pixel = pixelRow[c];
                     const double v = static_cast<double>(pixel) - L.base;
-                    const bool inside =
-                        pixel > L.low && pixel < L.high && static_cast<double>(pixel) < ceiling;
+                    const bool inside = pixel > L.low && pixel < L.high &&
+                                        static_cast<double>(pixel) < ceiling &&
+                                        (near.empty() || !near[c]);
                     weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 }
                 weights[b] += weight;
@@ -810,7 +849,8 @@ bool FitProfile(const LogImage& L, const Periodogram& p, BandTeam& team, double 
     out->level = lowValues ? level : 0.0;
     // Where the image saturates, a value that the grid's bright phases
     // would lift to the maximum is seen only at its dark ones: every value
-    // within reach of the maximum is left out, at every phase.
+    // within reach of the maximum is left out, at every phase (with every
+    // pixel within a period of one, NearCeiling).
     out->ceiling = L.saturated
                        ? L.base + (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * strongest)
                        : HUGE_VAL;

@@ -886,6 +886,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // profile's fold was pulled by background, edges or rounding, the
     // block-wise fit is the truer one everywhere. Kept when it stands
     // clear of its noise (the null partners' own whole-image values).
+    const std::complex<double> global = std::polar(line.amplitude, -line.phase);
     std::complex<double> whole = 0.0;
     {
         std::vector<double> total(3 * kSums, 0.0);
@@ -905,7 +906,19 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
                      loud = std::max(std::norm(low), std::norm(high));
         const double partners = loud > kPartnersApart * quiet ? quiet : std::sqrt(quiet * loud);
         const double noiseWhole = std::max(modelled, partners);
-        if (nullShift[k] == 0 || !(std::norm(whole) > kWholeSignificance * noiseWhole)) whole = 0.0;
+        // A line with no clear place for its partners (a grid with many
+        // lines, such as 31 / 10 px) has only the model's noise to go by:
+        // its block-wise value is then taken only where it lowers the line,
+        // since what pulls a fold (the anatomy at a weak line's frequency,
+        // seen against a collimated or clipped border) adds to it; otherwise
+        // the fold's value stands, as before.
+        if (nullShift[k] == 0) {
+            if (!(std::norm(whole) > kWholeSignificance * modelled &&
+                  std::norm(global + whole) < std::norm(global)))
+                whole = 0.0;
+        } else if (!(std::norm(whole) > kWholeSignificance * noiseWhole)) {
+            whole = 0.0;
+        }
     }
     *wholeOut = whole;
     // 3. Kept only when it stands above its noise.
@@ -914,7 +927,6 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const bool low = std::fabs(fit.vertical ? line.fx : line.fy) < kFieldLowest;
     const bool varies =
         nullShift[k] != 0 && !low && power - chosenNoise > kFieldSignificance * chosenNoise;
-    const std::complex<double> global = std::polar(line.amplitude, -line.phase);
     const double bound = std::min(
         kMaxAmplitude, kLocalGrowth * std::max(std::abs(global), std::abs(global + whole)));
     LineField field;
