@@ -10,7 +10,15 @@
 // The counter holds the pass's generation in its high 32 bits and the next
 // chunk in its low 32, so a worker that wakes late for a pass already done
 // can never take a chunk of the next one with the old work.
+//
+// Waking a sleeping thread costs far more than a small image's pass (some
+// 100-300 us on a loaded machine, for a pass of a few hundred): between
+// passes a worker first spins a little on the pass's sequence number and
+// only then sleeps, and the caller spins on the count of finished chunks
+// before it sleeps. A call's passes follow one another within that time,
+// so they reach running workers; an idle team sleeps.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "harmonic/harmonic.h"
@@ -25,6 +33,32 @@ constexpr std::size_t kPixelsPerWorker = 1 << 16;
 // worker for the largest team (16), and few enough partial sums per pass.
 constexpr std::size_t kRowsPerChunk = 16;
 constexpr std::size_t kMaxChunks = 64;
+
+// How long a worker spins for the next pass, and the caller for its pass's
+// end, before sleeping.
+constexpr std::chrono::microseconds kWorkerSpin{300};
+constexpr std::chrono::microseconds kCallerSpin{2000};
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() or for about `budget`; returns ready().
+template <typename Ready>
+bool SpinFor(std::chrono::microseconds budget, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            Pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 std::size_t ChunkRows(std::size_t rows) {
     return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks);
@@ -44,9 +78,9 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
         // A thread that cannot start: the ones started are stopped and joined
         // (a joinable thread destroyed would end the process), and the
         // caller learns of it.
+        stopping_.store(true);
         {
             std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
         }
         wake_.notify_all();
         for (std::thread& t : workers_) t.join();
@@ -55,9 +89,10 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
 }
 
 BandTeam::~BandTeam() {
+    stopping_.store(true);
     {
+        // Between a sleeper's check and its wait the flag cannot be missed.
         std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -65,6 +100,19 @@ BandTeam::~BandTeam() {
 
 std::size_t BandTeam::Chunks(std::size_t rows) {
     return (rows + ChunkRows(rows) - 1) / ChunkRows(rows);
+}
+
+bool BandTeam::ReadPass(unsigned long long seen, Pass* pass) const {
+    const unsigned long long before = seq_.load(std::memory_order_acquire);
+    if ((before & 1) || before == seen) return false;
+    pass->work = work_.load(std::memory_order_relaxed);
+    pass->rows = rows_.load(std::memory_order_relaxed);
+    pass->chunkRows = chunkRows_.load(std::memory_order_relaxed);
+    pass->chunks = chunks_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) != before) return false;
+    pass->generation = before / 2;
+    return true;
 }
 
 void BandTeam::Run(std::size_t rows,
@@ -96,20 +144,32 @@ void BandTeam::Run(std::size_t rows,
                 failed.store(true, std::memory_order_relaxed);
             }
         };
-    Pass pass;
+    // Published under an odd sequence number, so that a worker reading it
+    // meanwhile retries. The previous pass is over: no worker takes a chunk
+    // of it or counts one into done_ any more.
+    const unsigned long long seq = seq_.load(std::memory_order_relaxed);
+    seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const unsigned long long generation = (seq + 2) / 2;
+    work_.store(&guarded, std::memory_order_relaxed);
+    rows_.store(rows, std::memory_order_relaxed);
+    chunkRows_.store(chunkRows, std::memory_order_relaxed);
+    chunks_.store(chunks, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(generation << 32, std::memory_order_relaxed);
+    seq_.store(seq + 2, std::memory_order_release);
     {
         std::lock_guard<std::mutex> hold(lock_);
-        pass = {&guarded, rows, chunkRows, chunks, pass_.generation + 1};
-        pass_ = pass;
-        done_ = 0;
-        next_.store(pass.generation << 32);
+        if (sleepers_ > 0) wake_.notify_all();
     }
-    wake_.notify_all();
-    Drain(pass);
-    std::unique_lock<std::mutex> hold(lock_);
-    finished_.wait(hold, [&] { return done_ == pass.chunks; });
-    pass_.work = nullptr;
-    hold.unlock();
+    Drain({&guarded, rows, chunkRows, chunks, generation});
+    auto over = [&] { return done_.load(std::memory_order_acquire) == chunks; };
+    if (!SpinFor(kCallerSpin, over)) {
+        std::unique_lock<std::mutex> hold(lock_);
+        callerWaits_ = true;
+        finished_.wait(hold, over);
+        callerWaits_ = false;
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -132,23 +192,32 @@ void BandTeam::Drain(const Pass& pass) {
         ++finished;
     }
     if (finished == 0) return;
+    if (done_.fetch_add(finished, std::memory_order_acq_rel) + finished != pass.chunks) return;
+    // The last chunk: the caller may have gone to sleep.
     std::lock_guard<std::mutex> hold(lock_);
-    done_ += finished;
-    if (done_ == pass.chunks) finished_.notify_one();
+    if (callerWaits_) finished_.notify_one();
 }
 
 void BandTeam::Serve() {
-    unsigned long long seen = 0;
+    unsigned long long seen = 0;  // the sequence number of the last pass taken
     for (;;) {
         Pass pass;
-        {
+        auto ready = [&] {
+            return stopping_.load(std::memory_order_relaxed) || ReadPass(seen, &pass);
+        };
+        if (!SpinFor(kWorkerSpin, ready)) {
             std::unique_lock<std::mutex> hold(lock_);
-            wake_.wait(hold, [&] { return stopping_ || pass_.generation != seen; });
-            if (stopping_) return;
-            pass = pass_;
-            seen = pass.generation;
+            ++sleepers_;
+            wake_.wait(hold, [&] {
+                return stopping_.load(std::memory_order_relaxed) ||
+                       seq_.load(std::memory_order_acquire) != seen;
+            });
+            --sleepers_;
+            continue;
         }
-        if (pass.work) Drain(pass);
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        seen = pass.generation * 2;
+        Drain(pass);
     }
 }
 

@@ -163,32 +163,43 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
     L.width = w;
     L.height = h;
     // Per chunk, so that the sum does not depend on who took which rows.
+    // In the same pass, how many of a chunk's pixels are at its own maximum
+    // (the image's where the two are equal).
     const std::size_t chunks = BandTeam::Chunks(h);
     std::vector<int> lows(chunks), highs(chunks);
     std::vector<long long> sums(chunks);
+    std::vector<std::size_t> atHigh(chunks);
     team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
         int low = pixels[r0 * w], high = low;
         long long sum = 0;
-        for (std::size_t i = r0 * w; i < r1 * w; ++i) {
-            low = std::min(low, pixels[i]);
-            high = std::max(high, pixels[i]);
-            sum += pixels[i];
+        std::size_t count = 0;
+        for (std::size_t r = r0; r < r1; ++r) {
+            const int* row = pixels + r * w;
+            int rowLow = row[0], rowHigh = row[0];
+            for (std::size_t c = 0; c < w; ++c) {
+                rowLow = std::min(rowLow, row[c]);
+                rowHigh = std::max(rowHigh, row[c]);
+                sum += row[c];
+            }
+            std::size_t rowCount = 0;
+            for (std::size_t c = 0; c < w; ++c) rowCount += row[c] == rowHigh;
+            low = std::min(low, rowLow);
+            if (rowHigh > high) {
+                high = rowHigh;
+                count = 0;
+            }
+            if (rowHigh == high) count += rowCount;
         }
         lows[chunk] = low;
         highs[chunk] = high;
         sums[chunk] = sum;
+        atHigh[chunk] = count;
     });
     const int low = *std::min_element(lows.begin(), lows.end());
     const int high = *std::max_element(highs.begin(), highs.end());
     // Saturation: more than 1 in 1000 pixels at the maximum.
-    std::vector<std::size_t> atHigh(chunks, 0);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
-        std::size_t count = 0;
-        for (std::size_t i = r0 * w; i < r1 * w; ++i) count += pixels[i] == high;
-        atHigh[chunk] = count;
-    });
     std::size_t saturated = 0;
-    for (std::size_t count : atHigh) saturated += count;
+    for (std::size_t k = 0; k < chunks; ++k) saturated += highs[k] == high ? atHigh[k] : 0;
     L.saturated = saturated * 1000 > w * h;
     // At most 2^26 values of 2^31: exact in 64 bits.
     long long total = 0;
@@ -252,7 +263,7 @@ std::size_t WindowSide(std::size_t n) {
     return side;
 }
 
-Periodogram MakePeriodogram(const LogImage& L, int threads) {
+Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
     Periodogram p;
     p.width = WindowSide(L.width);
     p.height = WindowSide(L.height);
@@ -267,24 +278,28 @@ Periodogram MakePeriodogram(const LogImage& L, int threads) {
     if (!inHold || !outHold) throw std::bad_alloc();
     float* in = inHold.get();
     fftwf_complex* out = outHold.get();
-    std::vector<float> scratch(L.width);
-    double sum = 0.0;
-    for (std::size_t r = 0; r < p.height; ++r) {
-        const float* row = L.Row(y0 + r, scratch.data(), x0, x0 + p.width);
-        for (std::size_t c = 0; c < p.width; ++c) {
-            in[r * p.width + c] = row[x0 + c];
-            sum += row[x0 + c];
+    // The window copied on the team; its mean summed in one order over the
+    // copy, as over the rows.
+    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        std::vector<float> scratch(L.width);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const float* row = L.Row(y0 + r, scratch.data(), x0, x0 + p.width);
+            std::copy(row + x0, row + x0 + p.width, &in[r * p.width]);
         }
-    }
+    });
+    double sum = 0.0;
+    for (std::size_t i = 0; i < p.width * p.height; ++i) sum += in[i];
     const double mean = sum / static_cast<double>(p.width * p.height);
     p.mean = mean;
     std::vector<float> wx(p.width);
     for (std::size_t c = 0; c < p.width; ++c) wx[c] = static_cast<float>(Hann(c, p.width));
-    for (std::size_t r = 0; r < p.height; ++r) {
-        const float wy = static_cast<float>(Hann(r, p.height)), m = static_cast<float>(mean);
-        float* row = &in[r * p.width];
-        for (std::size_t c = 0; c < p.width; ++c) row[c] = (row[c] - m) * wx[c] * wy;
-    }
+    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            const float wy = static_cast<float>(Hann(r, p.height)), m = static_cast<float>(mean);
+            float* row = &in[r * p.width];
+            for (std::size_t c = 0; c < p.width; ++c) row[c] = (row[c] - m) * wx[c] * wy;
+        }
+    });
     fftwf_plan plan;
     room.Release();
     {
@@ -890,7 +905,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
 
     // 1. - 2. The strongest line and the series it belongs to.
     const LogImage L = MakeLogImage(pixels, width, height, team);
-    const Periodogram p = MakePeriodogram(L, threads);
+    const Periodogram p = MakePeriodogram(L, team, threads);
     const Line s = StrongestLine(p);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
     const Fundamental fundamental = ChooseFundamental(p, s);

@@ -50,9 +50,18 @@ const SineTables& Sines() {
     return tables;
 }
 
+// The row loops below are built twice, for AVX2 and for any x86-64, and the
+// processor picks at load time; floating-point contraction is off, so both
+// give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMARK_REMOVAL_KERNEL
+#endif
+
 // A field's share of the log gain over columns where it lies between the
 // same nodes a and b: out += Re((a + t (b - a)) (co + i si)).
-void AddField(std::complex<float> a, std::complex<float> b, const float* __restrict toRight,
+QUELLMARK_REMOVAL_KERNEL void AddField(std::complex<float> a, std::complex<float> b, const float* __restrict toRight,
               const float* __restrict co, const float* __restrict si, float* __restrict out,
               std::size_t n) {
     const float ar = a.real(), ai = a.imag(), dr = b.real() - ar, di = b.imag() - ai;
@@ -99,6 +108,33 @@ inline double ExpSmall(double x) {
     double scale;
     std::memcpy(&scale, &scaleBits, sizeof scale);
     return p * scale;
+}
+
+// A line's cosine and sine along n columns from phase q on, by steps of
+// step (2^32 a cycle), from the tables.
+QUELLMARK_REMOVAL_KERNEL void LookUpSines(const float* __restrict cosine,
+                                          const float* __restrict sine, std::uint32_t q,
+                                          std::uint32_t step, float* __restrict co,
+                                          float* __restrict si, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c, q += step) {
+        co[c] = cosine[q >> kSineShift];
+        si[c] = sine[q >> kSineShift];
+    }
+}
+
+// factors = e^-logGain, then times the table at each column's phase (from
+// q0 on, by steps of step).
+QUELLMARK_REMOVAL_KERNEL void ExpTimesTable(const float* __restrict logGain,
+                                            const float* __restrict table, std::uint32_t q0,
+                                            std::uint32_t step, double* __restrict factors,
+                                            std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) factors[c] = ExpSmall(-static_cast<double>(logGain[c]));
+    std::uint32_t q = q0;
+    for (std::size_t c = 0; c < n; ++c, q += step) {
+        const std::uint32_t i = q >> kShift;
+        const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
+        factors[c] = (table[i] + t * (table[i + 1] - table[i])) * factors[c];
+    }
 }
 
 std::uint32_t RowStart(double fy, std::size_t r) {
@@ -256,10 +292,7 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
         // arithmetic vectorises.
         float* co = scratch->cosine.data();
         float* si = scratch->sine.data();
-        for (std::size_t c = 0; c < width; ++c, q += stepK) {
-            co[c] = cosine[q >> kSineShift];
-            si[c] = sine[q >> kSineShift];
-        }
+        LookUpSines(cosine, sine, q, stepK, co, si, width);
         for (std::size_t c0 = 0; c0 < width;) {
             std::size_t c1 = c0 + 1;
             while (c1 < width && l[c1] == l[c0]) ++c1;
@@ -269,13 +302,7 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
         }
     }
     // The exponentials first, in a loop of their own that vectorises.
-    for (std::size_t c = 0; c < width; ++c) factors[c] = ExpSmall(-static_cast<double>(logGain[c]));
-    std::uint32_t q = q0;
-    for (std::size_t c = 0; c < width; ++c, q += step) {
-        const std::uint32_t i = q >> kShift;
-        const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
-        factors[c] = (table[i] + t * (table[i + 1] - table[i])) * factors[c];
-    }
+    ExpTimesTable(logGain, table, q0, step, factors, width);
 }
 
 void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::size_t width,

@@ -172,7 +172,9 @@ public:
 
 private:
     void Serve();
-    // What a worker needs of one pass, copied under the lock.
+    // What a worker needs of one pass, published under seq_ (odd while it is
+    // written), so that a worker spinning between passes reads it without
+    // the lock.
     struct Pass {
         const std::function<void(std::size_t, std::size_t, std::size_t)>* work;
         std::size_t rows, chunkRows, chunks;
@@ -180,14 +182,21 @@ private:
     };
     // Takes and runs chunks of the pass until none is left.
     void Drain(const Pass& pass);
+    // The pass published at sequence number `seen` or later: false while
+    // none is (or while it is being written).
+    bool ReadPass(unsigned long long seen, Pass* pass) const;
     std::vector<std::thread> workers_;
     std::mutex lock_;
     std::condition_variable wake_, finished_;
-    Pass pass_{nullptr, 0, 0, 0, 0};  // under lock_
+    std::atomic<unsigned long long> seq_{0};  // twice the generation, odd while writing
+    std::atomic<const std::function<void(std::size_t, std::size_t, std::size_t)>*> work_{nullptr};
+    std::atomic<std::size_t> rows_{0}, chunkRows_{0}, chunks_{0};
     // The pass's generation in the high 32 bits, the next chunk below.
     std::atomic<unsigned long long> next_{0};
-    std::size_t done_ = 0;  // chunks finished, under lock_
-    bool stopping_ = false;
+    std::atomic<std::size_t> done_{0};  // chunks finished in the current pass
+    std::size_t sleepers_ = 0;          // workers waiting on wake_, under lock_
+    bool callerWaits_ = false;          // the caller waits on finished_, under lock_
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quellmark_harmonic

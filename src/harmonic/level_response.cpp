@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -34,6 +35,23 @@ constexpr double kBinPixels = 1000.0;
 // ramped, stay under 0.07).
 constexpr double kResponseDeparture = 0.01;
 
+// Built twice, for AVX2 and for any x86-64, the processor picking at load
+// time; floating-point contraction is off, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// sums[c] = the taps' weighted sum of row around c, for c in [c0, c1) (at
+// least reach from either end), added tap by tap from the leftmost.
+void AddTaps(const int* __restrict row, const double* __restrict weight, std::size_t reach,
+             std::size_t c0, std::size_t c1, double* __restrict sums) {
+    for (std::size_t c = c0; c < c1; ++c) sums[c] = 0.0;
+    for (std::size_t d = 0; d <= 2 * reach; ++d) {
+        const double k = weight[d > reach ? d - reach : reach - d];
+        const int* shifted = row + d - reach;
+        for (std::size_t c = c0; c < c1; ++c) sums[c] += k * static_cast<double>(shifted[c]);
+    }
+}
+
 }  // namespace
 
 std::size_t LevelReach(double period) {
@@ -50,7 +68,8 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
         weight[d] = std::max(0.0, 1.0 - static_cast<double>(d) / (2.0 * period));
     if (vertical) {
         const int* row = pixels + r * width;
-        for (std::size_t c = 0; c < width; ++c) {
+        // Near the ends the triangle is cut by the border, column by column.
+        auto edge = [&](std::size_t c) {
             const std::size_t lo = c >= reach ? c - reach : 0, hi = std::min(width - 1, c + reach);
             double sum = 0.0, weights = 0.0;
             for (std::size_t x = lo; x <= hi; ++x) {
@@ -59,7 +78,20 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
                 weights += k;
             }
             levels[c] = sum / weights - base;
+        };
+        if (width <= 2 * reach) {
+            for (std::size_t c = 0; c < width; ++c) edge(c);
+            return;
         }
+        for (std::size_t c = 0; c < reach; ++c) edge(c);
+        for (std::size_t c = width - reach; c < width; ++c) edge(c);
+        // Inside, tap by tap over the whole row (a loop that vectorises),
+        // each column's sum taken in the same order as column by column.
+        const std::size_t c0 = reach, c1 = width - reach;
+        double weights = 0.0;
+        for (std::size_t d = 0; d <= 2 * reach; ++d) weights += weight[d > reach ? d - reach : reach - d];
+        AddTaps(row, weight.data(), reach, c0, c1, levels);
+        for (std::size_t c = c0; c < c1; ++c) levels[c] = levels[c] / weights - base;
         return;
     }
     const std::size_t lo = r >= reach ? r - reach : 0, hi = std::min(height - 1, r + reach);
@@ -102,15 +134,20 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     const double ceiling =
         L.saturated ? (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * e->modulation)
                     : HUGE_VAL;
-    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
-    const std::size_t chunks = BandTeam::Chunks(samples);
-    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
-    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+    // First each sampled pixel's level bin (kLevelBins: left out), log gain
+    // and log residual, a row per work item so that the rows spread evenly
+    // over the team; then the bins' sums per chunk of rows, in row order
+    // (the same sums whoever took the rows).
+    constexpr std::uint8_t kOut = static_cast<std::uint8_t>(kLevelBins);
+    static_assert(kLevelBins < 256, "a bin fits a byte");
+    std::unique_ptr<std::uint8_t[]> binOf(new std::uint8_t[samples * w]);
+    std::unique_ptr<double[]> gain(new double[samples * w]), residual(new double[samples * w]);
+    constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
+    team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
         GridFactors::Scratch scratch;
         std::vector<double> f(w), levels(w);
         std::vector<float> logScratch(w);
-        double* part = &parts[chunk * kLevelBins * 5];
-        for (std::size_t s = s0; s < s1; ++s) {
+        for (std::size_t s = (v0 + kSpread - 1) / kSpread; s < (v1 + kSpread - 1) / kSpread; ++s) {
             // A scattered row of each stride: rows at a fixed step would
             // fall at one phase of a horizontal grid whose period divides it.
             std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
@@ -120,24 +157,37 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
             const float* logRow = L.Row(r, logScratch.data());
             const int* row = L.pixels + r * w;
             LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, levels.data());
+            std::uint8_t* bins = &binOf[s * w];
             for (std::size_t c = 0; c < w; ++c) {
+                bins[c] = kOut;
                 const int p = row[c];
                 if (p <= L.low || p >= L.high || !(f[c] > 0.0) || !usable[vertical ? c : r])
                     continue;
                 const double level = levels[c];
                 if (!(level > L.floor) || level >= ceiling) continue;
-                const double at = (std::log(level) - lowest) / step;
-                const std::size_t b =
-                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1);
-                const double g = -std::log(f[c]);
-                const double res = static_cast<double>(logRow[c]) - std::log(level);
-                double* bin = part + b * 5;
-                bin[0] += 1.0;
-                bin[1] += g;
-                bin[2] += res;
-                bin[3] += g * g;
-                bin[4] += g * res;
+                const double logLevel = std::log(level);
+                const double at = (logLevel - lowest) / step;
+                bins[c] = static_cast<std::uint8_t>(
+                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
+                gain[s * w + c] = -std::log(f[c]);
+                residual[s * w + c] = static_cast<double>(logRow[c]) - logLevel;
             }
+        }
+    });
+    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
+    const std::size_t chunks = BandTeam::Chunks(samples);
+    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
+    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+        double* part = &parts[chunk * kLevelBins * 5];
+        for (std::size_t i = s0 * w; i < s1 * w; ++i) {
+            if (binOf[i] == kOut) continue;
+            const double g = gain[i], res = residual[i];
+            double* bin = part + binOf[i] * 5;
+            bin[0] += 1.0;
+            bin[1] += g;
+            bin[2] += res;
+            bin[3] += g * g;
+            bin[4] += g * res;
         }
     });
     std::vector<double> total(kLevelBins * 5, 0.0);

@@ -39,6 +39,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "harmonic/local_fit.h"
 
 namespace quellmark_harmonic {
@@ -93,15 +97,44 @@ constexpr int kSineShift = 32 - 12;
 constexpr std::size_t kSegmentColumns = 256;
 constexpr std::size_t kMaxSegments = 8;
 
+// The row loops below are built twice, for AVX2 and for any x86-64, and the
+// processor picks at load time; floating-point contraction is off, so both
+// give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUELLMARK_LOCAL_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMARK_LOCAL_KERNEL
+#endif
+
+// Transparent huge pages for a large scratch array (Linux grants them
+// where asked): a 2 MiB page faults in once where 512 small ones would,
+// and the whole small pages inside the array are covered.
+void AdviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kWorthIt = std::size_t{4} << 20;  // below two huge pages: no gain
+    constexpr std::uintptr_t kPage = 4096;
+    if (data == nullptr || bytes < kWorthIt) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // An array of n values left uninitialised (std::complex's constructor
-// would zero it).
+// would zero it), on huge pages where it is large.
 template <typename T>
 class Scratch {
 public:
     Scratch() = default;
-    explicit Scratch(std::size_t n) : storage_(new Raw[n]) {}
+    explicit Scratch(std::size_t n) { Reset(n); }
     // n values, those held before dropped.
-    void Reset(std::size_t n) { storage_.reset(new Raw[n]); }
+    void Reset(std::size_t n) {
+        storage_.reset(new Raw[n]);
+        AdviseHugePages(storage_.get(), n * sizeof(Raw));
+    }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
 
@@ -142,76 +175,64 @@ struct Lattice {
 // The sums a smoothing carries (and SolveNode reads).
 constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
 
-// One line's sums as planes: plane q holds sum q of every node in row-major
-// order, so that both axes' passes run over contiguous memory. Only the
-// live planes are written (planes holds kSums planes).
-void ToPlanes(const double* sums, std::size_t nodes, double* planes) {
-    for (std::size_t q : kLive)
-        for (std::size_t i = 0; i < nodes; ++i) planes[q * nodes + i] = sums[i * kSums + q];
-}
-
-// The smoothing along one lattice axis of planes: three box sums of 2 r + 1
-// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
-// that does not grow with it); sums outside the lattice are zero
-// (normalised convolution). kW2 must stay the sum of the squared pixel
-// weights: it is smoothed the same way and scaled by sum(k^2) / sum(k) of
-// the composite kernel k, exact where the weights are even. Along y the
-// running sums go row by row over whole rows (each column's additions in
-// the same order as column by column).
-void Smooth(const double* in, double* out, const Lattice& g, std::size_t r, bool alongX,
-            std::vector<double>& prefix) {
-    std::vector<double> kernel(1, 1.0);
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<double> wider(kernel.size() + 2 * r, 0.0);
-        for (std::size_t i = 0; i < kernel.size(); ++i)
-            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
-        kernel.swap(wider);
-    }
-    double sum = 0.0, squares = 0.0;
-    for (double v : kernel) {
-        sum += v;
-        squares += v * v;
-    }
+// The smoothing of one plane of a line's sums (sum q of every node, in
+// row-major order) along one lattice axis: three box sums of 2 r + 1 nodes
+// in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that
+// does not grow with it); sums outside the lattice are zero (normalised
+// convolution). The kW2 plane (squares true) must stay the sum of the
+// squared pixel weights: it is smoothed the same way and scaled by
+// sum(k^2) / sum(k) of the composite kernel k, exact where the weights are
+// even. Along y the running sums go row by row over whole rows (each
+// column's additions in the same order as column by column).
+QUELLMARK_LOCAL_KERNEL void SmoothPlane(const double* src, double* dst, const Lattice& g,
+                                        std::size_t r, bool alongX, bool squares,
+                                        std::vector<double>& prefix) {
     const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
-    // Only the live planes are read and written (and read by SolveNode);
-    // out holds kSums planes.
-    for (std::size_t q : kLive) {
-        const double* src = &in[q * nodes];
-        double* dst = &out[q * nodes];
-        std::copy(src, src + nodes, dst);
-        if (alongX) {
-            prefix.resize(cols + 1);
-            for (std::size_t j = 0; j < rows; ++j) {
-                double* line = dst + j * cols;
-                for (int pass = 0; pass < 3; ++pass) {
-                    prefix[0] = 0.0;
-                    for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
-                    for (std::size_t i = 0; i < cols; ++i)
-                        line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
-                }
-            }
-        } else {
-            prefix.resize((rows + 1) * cols);
+    std::copy(src, src + nodes, dst);
+    if (alongX) {
+        prefix.resize(cols + 1);
+        for (std::size_t j = 0; j < rows; ++j) {
+            double* line = dst + j * cols;
             for (int pass = 0; pass < 3; ++pass) {
-                std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const double* above = &prefix[j * cols];
-                    double* next = &prefix[(j + 1) * cols];
-                    const double* line = dst + j * cols;
-                    for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
-                }
-                for (std::size_t j = 0; j < rows; ++j) {
-                    const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
-                    const double* lo = &prefix[(j > r ? j - r : 0) * cols];
-                    double* line = dst + j * cols;
-                    for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
-                }
+                prefix[0] = 0.0;
+                for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
+                for (std::size_t i = 0; i < cols; ++i)
+                    line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
             }
         }
-        if (q == kW2) {
-            const double scale = squares / sum;
-            for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
+    } else {
+        prefix.resize((rows + 1) * cols);
+        for (int pass = 0; pass < 3; ++pass) {
+            std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
+            for (std::size_t j = 0; j < rows; ++j) {
+                const double* above = &prefix[j * cols];
+                double* next = &prefix[(j + 1) * cols];
+                const double* line = dst + j * cols;
+                for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
+            }
+            for (std::size_t j = 0; j < rows; ++j) {
+                const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
+                const double* lo = &prefix[(j > r ? j - r : 0) * cols];
+                double* line = dst + j * cols;
+                for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
+            }
         }
+    }
+    if (squares) {
+        std::vector<double> kernel(1, 1.0);
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<double> wider(kernel.size() + 2 * r, 0.0);
+            for (std::size_t i = 0; i < kernel.size(); ++i)
+                for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+            kernel.swap(wider);
+        }
+        double sum = 0.0, sumSquares = 0.0;
+        for (double v : kernel) {
+            sum += v;
+            sumSquares += v * v;
+        }
+        const double scale = sumSquares / sum;
+        for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
     }
 }
 
@@ -374,7 +395,7 @@ enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS
 
 // One row's share of one column sum: out += a b (b: 1 when null), none of
 // them overlapping, so that the loop vectorises.
-void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
+QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
                  std::size_t w) {
     if (b) {
         for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
@@ -386,7 +407,7 @@ void AddProducts(float* __restrict out, const float* __restrict a, const float* 
 // One loop for all seven (each input read once per pixel); the products
 // are formed as the separate passes would, (vw co) co and so on. Kept out
 // of line: its restrict parameters are what lets it vectorise.
-__attribute__((noinline)) void AddSeven(const float* __restrict vw, const float* __restrict lw,
+__attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
                                         const float* __restrict co, const float* __restrict si,
                                         float* __restrict c1, float* __restrict s1,
                                         float* __restrict cc, float* __restrict ss,
@@ -402,6 +423,17 @@ __attribute__((noinline)) void AddSeven(const float* __restrict vw, const float*
         cs[i] += ax * y;
         lc[i] += l * x;
         ls[i] += l * y;
+    }
+}
+
+// A line's cosine and sine along n columns from phase q on, by steps of
+// step (2^32 a cycle), from the tables.
+QUELLMARK_LOCAL_KERNEL void LookUpSines(const float* __restrict cosine, const float* __restrict sine,
+                                        std::uint32_t q, std::uint32_t step, float* __restrict co,
+                                        float* __restrict si, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c, q += step) {
+        co[c] = cosine[q >> kSineShift];
+        si[c] = sine[q >> kSineShift];
     }
 }
 
@@ -595,10 +627,7 @@ bool BlockSums(LocalFit& ctx) {
                             q += shift * static_cast<std::uint32_t>(r);
                     }
                     q += static_cast<std::uint32_t>(c0) * stepK;
-                    for (std::size_t c = 0; c < span; ++c, q += stepK) {
-                        co[c] = cosine[q >> kSineShift];
-                        si[c] = sine[q >> kSineShift];
-                    }
+                    LookUpSines(cosine.data(), sine.data(), q, stepK, co.data(), si.data(), span);
                     AddColumns(midOk + c0, weighted.data() + c0, co.data(), si.data(),
                                &own[k * kColumnSums * widest], span, widest);
                 }
@@ -666,17 +695,43 @@ bool BlockSums(LocalFit& ctx) {
 }
 
 // Scratch of one line's fit at every scale, kept from line to line.
+// The planes a line's fit smooths: every live one of the line's own sums,
+// and of each partner's those that differ from the line's (the weights and
+// their squares are the same pixels' for every line and partner: smoothed
+// once). Entry: part (0 the line, 1 and 2 its partners) and sum.
+struct PlaneJob {
+    std::size_t part, q;
+};
+
+std::vector<PlaneJob> PlaneJobs() {
+    std::vector<PlaneJob> jobs;
+    for (std::size_t part = 0; part < 3; ++part)
+        for (std::size_t q : kLive)
+            if (part == 0 || (q != kW && q != kW2)) jobs.push_back({part, q});
+    return jobs;
+}
+
+// Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
     explicit LineScratch(std::size_t nodes)
         : departure(kScaleCount * kScaleCount * nodes),
           lowDeparture(kScaleCount * kScaleCount * nodes),
           highDeparture(kScaleCount * kScaleCount * nodes),
           noise(kScaleCount * kScaleCount * nodes),
-          nullNoise(kScaleCount * kScaleCount * nodes) {}
+          nullNoise(kScaleCount * kScaleCount * nodes),
+          lowNoise(kScaleCount * nodes),
+          jobs(PlaneJobs()),
+          across(jobs.size() * kScaleCount * nodes),
+          both(jobs.size() * kScaleCount * nodes) {}
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
     Scratch<double> noise, nullNoise;
+    Scratch<double> lowNoise;  // the partner below's, which goes nowhere
+    std::vector<PlaneJob> jobs;
+    // Each job's plane smoothed across at each width, and that along at one
+    // width (per job and width across).
+    Scratch<double> across, both;
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
@@ -707,34 +762,62 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const GridLine& line = lines[k];
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
-    // the null partner's the same way. Each part and width across is a
-    // chain of its own, on the team's workers.
-    EachItem(team, 3 * kScaleCount, [&](std::size_t item) {
-        const std::size_t part = item / kScaleCount, a = item % kScaleCount;
-        const std::size_t at = part * n + k;
-        // The noise of the partner above is the one kept (both partners'
-        // model noise are alike); the one below's goes nowhere.
-        // Left uninitialised: only the live planes are written, then read.
-        Scratch<double> planes(kSums * nodes), across(kSums * nodes), both(kSums * nodes);
-        std::vector<double> prefix, unused(part == 1 ? nodes : 0);
-        ToPlanes(&sums[at * nodes * kSums], nodes, &planes[0]);
-        Smooth(&planes[0], &across[0], g, kScales[a], fit.vertical, prefix);
-        for (std::size_t b = 0; b < kScaleCount; ++b) {
-            Smooth(&across[0], &both[0], g, kScales[b], !fit.vertical, prefix);
+    // the null partners' the same way. Each plane is smoothed by itself, so
+    // that the team's workers share out planes rather than whole chains:
+    // every plane across at every width, then, width along by width along,
+    // every plane along and the fits at each node. The noise of the partner
+    // above is the one kept (both partners' model noise are alike); the one
+    // below's goes nowhere.
+    const std::vector<PlaneJob>& jobs = scratch.jobs;
+    const std::size_t planeJobs = jobs.size();
+    // Where job j's plane q of part `part` is (the shared ones in part 0's).
+    std::size_t jobOf[3][kSums];
+    for (std::size_t j = 0; j < planeJobs; ++j) jobOf[jobs[j].part][jobs[j].q] = j;
+    for (std::size_t part = 1; part < 3; ++part) {
+        jobOf[part][kW] = jobOf[0][kW];
+        jobOf[part][kW2] = jobOf[0][kW2];
+    }
+    Scratch<double>& across = scratch.across;
+    Scratch<double>& both = scratch.both;
+    EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
+        const PlaneJob& job = jobs[item / kScaleCount];
+        const std::size_t a = item % kScaleCount;
+        const std::size_t at = job.part * n + k;
+        std::vector<double> plane(nodes), prefix;
+        for (std::size_t i = 0; i < nodes; ++i) plane[i] = sums[(at * nodes + i) * kSums + job.q];
+        SmoothPlane(plane.data(), &across[item * nodes], g, kScales[a], fit.vertical,
+                    job.q == kW2, prefix);
+    });
+    // The fits in blocks of node rows, so that they too spread over the team.
+    const std::size_t blocks = std::min<std::size_t>(g.rows, 8);
+    for (std::size_t b = 0; b < kScaleCount; ++b) {
+        EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
+            std::vector<double> prefix;
+            SmoothPlane(&across[item * nodes], &both[item * nodes], g, kScales[b], !fit.vertical,
+                        jobs[item / kScaleCount].q == kW2, prefix);
+        });
+        EachItem(team, 3 * kScaleCount * blocks, [&](std::size_t item) {
+            const std::size_t part = item / (kScaleCount * blocks);
+            const std::size_t a = item / blocks % kScaleCount, block = item % blocks;
             const std::size_t s = a * kScaleCount + b;
             std::complex<double>* d = part == 0   ? &departure[s * nodes]
                                       : part == 1 ? &lowDeparture[s * nodes]
                                                   : &highDeparture[s * nodes];
             double* v = part == 0   ? &noise[s * nodes]
-                        : part == 1 ? unused.data()
+                        : part == 1 ? &scratch.lowNoise[a * nodes]
                                     : &nullNoise[s * nodes];
-            for (std::size_t i = 0; i < nodes; ++i) {
+            const double* plane[kSums] = {};
+            for (std::size_t q : kLive)
+                plane[q] = &both[(jobOf[part][q] * kScaleCount + a) * nodes];
+            const std::size_t i0 = block * g.rows / blocks * g.columns,
+                              i1 = (block + 1) * g.rows / blocks * g.columns;
+            for (std::size_t i = i0; i < i1; ++i) {
                 double node[kSums] = {};
-                for (std::size_t q : kLive) node[q] = both[q * nodes + i];
+                for (std::size_t q : kLive) node[q] = plane[q][i];
                 SolveNode(node, real[k], density, wFloor, &d[i], &v[i]);
             }
-        }
-    });
+        });
+    }
     // The noise power at each node and scale: the model's (from the
     // anatomy's density), scaled to what the null partner shows over the
     // image, and no less than the partner's power nearby.
