@@ -79,9 +79,7 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
         // (a joinable thread destroyed would end the process), and the
         // caller learns of it.
         stopping_.store(true);
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-        }
+        { std::lock_guard<std::mutex> hold(lock_); }
         wake_.notify_all();
         for (std::thread& t : workers_) t.join();
         throw;

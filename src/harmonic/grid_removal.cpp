@@ -61,9 +61,10 @@ const SineTables& Sines() {
 
 // A field's share of the log gain over columns where it lies between the
 // same nodes a and b: out += Re((a + t (b - a)) (co + i si)).
-QUELLMARK_REMOVAL_KERNEL void AddField(std::complex<float> a, std::complex<float> b, const float* __restrict toRight,
-              const float* __restrict co, const float* __restrict si, float* __restrict out,
-              std::size_t n) {
+QUELLMARK_REMOVAL_KERNEL void AddField(std::complex<float> a, std::complex<float> b,
+                                       const float* __restrict toRight, const float* __restrict co,
+                                       const float* __restrict si, float* __restrict out,
+                                       std::size_t n) {
     const float ar = a.real(), ai = a.imag(), dr = b.real() - ar, di = b.imag() - ai;
     for (std::size_t c = 0; c < n; ++c) {
         const float re = ar + toRight[c] * dr;

@@ -89,7 +89,8 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
         // each column's sum taken in the same order as column by column.
         const std::size_t c0 = reach, c1 = width - reach;
         double weights = 0.0;
-        for (std::size_t d = 0; d <= 2 * reach; ++d) weights += weight[d > reach ? d - reach : reach - d];
+        for (std::size_t d = 0; d <= 2 * reach; ++d)
+            weights += weight[d > reach ? d - reach : reach - d];
         AddTaps(row, weight.data(), reach, c0, c1, levels);
         for (std::size_t c = c0; c < c1; ++c) levels[c] = levels[c] / weights - base;
         return;

@@ -114,7 +114,8 @@ void AdviseHugePages(void* data, std::size_t bytes) {
     constexpr std::size_t kWorthIt = std::size_t{4} << 20;  // below two huge pages: no gain
     constexpr std::uintptr_t kPage = 4096;
     if (data == nullptr || bytes < kWorthIt) return;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
@@ -395,8 +396,8 @@ enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS
 
 // One row's share of one column sum: out += a b (b: 1 when null), none of
 // them overlapping, so that the loop vectorises.
-QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a, const float* __restrict b,
-                 std::size_t w) {
+QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a,
+                                        const float* __restrict b, std::size_t w) {
     if (b) {
         for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
     } else {
@@ -407,12 +408,11 @@ QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __re
 // One loop for all seven (each input read once per pixel); the products
 // are formed as the separate passes would, (vw co) co and so on. Kept out
 // of line: its restrict parameters are what lets it vectorise.
-__attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
-                                        const float* __restrict co, const float* __restrict si,
-                                        float* __restrict c1, float* __restrict s1,
-                                        float* __restrict cc, float* __restrict ss,
-                                        float* __restrict cs, float* __restrict lc,
-                                        float* __restrict ls, std::size_t w) {
+__attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(
+    const float* __restrict vw, const float* __restrict lw, const float* __restrict co,
+    const float* __restrict si, float* __restrict c1, float* __restrict s1, float* __restrict cc,
+    float* __restrict ss, float* __restrict cs, float* __restrict lc, float* __restrict ls,
+    std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
         const float a = vw[i], l = lw[i], x = co[i], y = si[i];
         const float ax = a * x, ay = a * y;
@@ -428,8 +428,9 @@ __attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __re
 
 // A line's cosine and sine along n columns from phase q on, by steps of
 // step (2^32 a cycle), from the tables.
-QUELLMARK_LOCAL_KERNEL void LookUpSines(const float* __restrict cosine, const float* __restrict sine,
-                                        std::uint32_t q, std::uint32_t step, float* __restrict co,
+QUELLMARK_LOCAL_KERNEL void LookUpSines(const float* __restrict cosine,
+                                        const float* __restrict sine, std::uint32_t q,
+                                        std::uint32_t step, float* __restrict co,
                                         float* __restrict si, std::size_t n) {
     for (std::size_t c = 0; c < n; ++c, q += step) {
         co[c] = cosine[q >> kSineShift];
@@ -785,8 +786,8 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         const std::size_t at = job.part * n + k;
         std::vector<double> plane(nodes), prefix;
         for (std::size_t i = 0; i < nodes; ++i) plane[i] = sums[(at * nodes + i) * kSums + job.q];
-        SmoothPlane(plane.data(), &across[item * nodes], g, kScales[a], fit.vertical,
-                    job.q == kW2, prefix);
+        SmoothPlane(plane.data(), &across[item * nodes], g, kScales[a], fit.vertical, job.q == kW2,
+                    prefix);
     });
     // The fits in blocks of node rows, so that they too spread over the team.
     const std::size_t blocks = std::min<std::size_t>(g.rows, 8);
