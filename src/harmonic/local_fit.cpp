@@ -406,13 +406,14 @@ QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __re
 }
 
 // One loop for all seven (each input read once per pixel); the products
-// are formed as the separate passes would, (vw co) co and so on. Kept out
-// of line: its restrict parameters are what lets it vectorise.
-__attribute__((noinline)) QUELLMARK_LOCAL_KERNEL void AddSeven(
-    const float* __restrict vw, const float* __restrict lw, const float* __restrict co,
-    const float* __restrict si, float* __restrict c1, float* __restrict s1, float* __restrict cc,
-    float* __restrict ss, float* __restrict cs, float* __restrict lc, float* __restrict ls,
-    std::size_t w) {
+// are formed as the separate passes would, (vw co) co and so on. Its
+// restrict parameters are what lets it vectorise.
+QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
+                                     const float* __restrict co, const float* __restrict si,
+                                     float* __restrict c1, float* __restrict s1,
+                                     float* __restrict cc, float* __restrict ss,
+                                     float* __restrict cs, float* __restrict lc,
+                                     float* __restrict ls, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
         const float a = vw[i], l = lw[i], x = co[i], y = si[i];
         const float ax = a * x, ay = a * y;
