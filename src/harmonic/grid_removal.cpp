@@ -22,8 +22,7 @@ namespace quellmark_harmonic {
 namespace {
 
 constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
-constexpr int kSineShift = 32 - 12;
-constexpr int kShift = 32 - 13;  // 2^13 = kTableSize
+constexpr int kShift = 32 - 13;           // 2^13 = kTableSize
 static_assert(kTableSize == 8192, "kShift gives the table entry");
 constexpr float kFraction = 1.0f / (1u << kShift);
 // The largest log gain the fields may reach (ExpSmall's range, with room):
@@ -109,18 +108,6 @@ inline double ExpSmall(double x) {
     double scale;
     std::memcpy(&scale, &scaleBits, sizeof scale);
     return p * scale;
-}
-
-// A line's cosine and sine along n columns from phase q on, by steps of
-// step (2^32 a cycle), from the tables.
-QUELLMARK_REMOVAL_KERNEL void LookUpSines(const float* __restrict cosine,
-                                          const float* __restrict sine, std::uint32_t q,
-                                          std::uint32_t step, float* __restrict co,
-                                          float* __restrict si, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c, q += step) {
-        co[c] = cosine[q >> kSineShift];
-        si[c] = sine[q >> kSineShift];
-    }
 }
 
 // factors = e^-logGain, then times the table at each column's phase (from

@@ -91,7 +91,6 @@ constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
 // Work items per node row or line handed to the team, so that a pass over
 // few of them still spreads over its workers.
 constexpr std::size_t kSpread = 16;
-constexpr int kSineShift = 32 - 12;
 // The block pass cuts rows into segments of at least this many pixel
 // columns, at most kMaxSegments of them.
 constexpr std::size_t kSegmentColumns = 256;
@@ -424,18 +423,6 @@ QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __
         cs[i] += ax * y;
         lc[i] += l * x;
         ls[i] += l * y;
-    }
-}
-
-// A line's cosine and sine along n columns from phase q on, by steps of
-// step (2^32 a cycle), from the tables.
-QUELLMARK_LOCAL_KERNEL void LookUpSines(const float* __restrict cosine,
-                                        const float* __restrict sine, std::uint32_t q,
-                                        std::uint32_t step, float* __restrict co,
-                                        float* __restrict si, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c, q += step) {
-        co[c] = cosine[q >> kSineShift];
-        si[c] = sine[q >> kSineShift];
     }
 }
 
@@ -977,6 +964,15 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
 }
 
 }  // namespace
+
+// Gathers from a table: one plain build serves the fit and the removal.
+void LookUpSines(const float* __restrict cosine, const float* __restrict sine, std::uint32_t q,
+                 std::uint32_t step, float* __restrict co, float* __restrict si, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c, q += step) {
+        co[c] = cosine[q >> kSineTableShift];
+        si[c] = sine[q >> kSineTableShift];
+    }
+}
 
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
                                       std::vector<std::pair<int, std::complex<double>>>* wholes) {

@@ -139,6 +139,13 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
 // The power of the factor at a local level (1 without a response).
 double ResponseAt(const GridEstimate& e, double level);
 
+// Sine tables of 2^(32 - kSineTableShift) entries a cycle, indexed by the
+// phase's top bits. LookUpSines: a line's cosine and sine along n columns
+// from phase q on, by steps of step (2^32 a cycle), from such tables.
+constexpr int kSineTableShift = 32 - 12;
+void LookUpSines(const float* cosine, const float* sine, std::uint32_t q, std::uint32_t step,
+                 float* co, float* si, std::size_t n);
+
 }  // namespace quellmark_harmonic
 
 #endif  // QUELLMARK_HARMONIC_LOCAL_FIT_H
