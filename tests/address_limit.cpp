@@ -17,6 +17,8 @@
 #include "quellmark.h"
 #include "quellmark_grid.h"
 
+#include "address_limit_support.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,10 @@
 #include <vector>
 
 namespace {
+
+using address_limit_support::Checksum;
+using address_limit_support::GridImage;
+using address_limit_support::ProcessBytes;
 
 constexpr int kSide = 3999;
 constexpr int kCode = 411;
@@ -46,25 +52,6 @@ std::vector<int> Image() {
         }
     }
     return image;
-}
-
-template <typename Sample>
-uint64_t Checksum(const std::vector<Sample>& pixels) {
-    uint64_t h = 1469598103934665603ull;
-    for (Sample v : pixels) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
-    return h;
-}
-
-long long ProcessBytes() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long long kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmSize: %lld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib < 0 ? -1 : kib * 1024;
 }
 
 struct Report {
@@ -123,21 +110,6 @@ bool Right(bool ran, const Report& r, const Report& unlimited, int worked, int n
 }
 
 constexpr int kGridSide = 1024;
-
-std::vector<uint16_t> GridImage() {
-    std::vector<uint16_t> image(static_cast<size_t>(kGridSide) * kGridSide);
-    uint32_t seed = 11u;
-    for (int r = 0; r < kGridSide; ++r) {
-        for (int c = 0; c < kGridSide; ++c) {
-            seed = seed * 1664525u + 1013904223u;
-            const double anatomy = 9000.0 + 2500.0 * std::sin(0.004 * r) * std::cos(0.003 * c);
-            const double grid = 1.0 + 0.05 * std::cos(6.283185307179586 * c / 2.5);
-            image[static_cast<size_t>(r) * kGridSide + c] =
-                static_cast<uint16_t>(anatomy * grid + static_cast<double>(seed >> 27));
-        }
-    }
-    return image;
-}
 
 [[noreturn]] void GridChild(int fd, long long marginMiB, const std::vector<uint16_t>& image) {
     alarm(kHangSeconds);
@@ -211,7 +183,7 @@ int main() {
 
     // The grid interface at 1024 x 1024 needs some 100-200 MiB beside the
     // process (its threads' stacks included): every MiB up to 256.
-    const std::vector<uint16_t> grid = GridImage();
+    const std::vector<uint16_t> grid = GridImage(kGridSide);
     Report gridUnlimited{};
     if (!RunCase(-1, image, &grid, &gridUnlimited) ||
         gridUnlimited.result != QUELLMARK_GRID_REMOVED) {

@@ -3,10 +3,9 @@
 // they hold room: each child below runs a 2048 x 2048 sequence, which parks
 // its arrays (about 44 MiB), sets one limit and then makes one call, either
 // with the arrays still parked or after freeing them itself. At every limit
-// of a sweep the
-// two children must give the same result and the same pixels; a call refused
-// for memory in the first child while the second ran would be the arrays'
-// doing.
+// of a sweep the two children must give the same result and the same
+// pixels; a call refused for memory in the first child while the second ran
+// would be the arrays' doing.
 //
 // The call: a grid removal on one thread (the grid interface, which does
 // not use the arrays and allocates its own).
@@ -26,50 +25,22 @@
 #include "quellmark.h"
 #include "quellmark_grid.h"
 
+#include "address_limit_support.h"
+
 namespace {
+
+using address_limit_support::Checksum;
+using address_limit_support::GridImage;
+using address_limit_support::ProcessBytes;
 
 constexpr int kParkedSide = 2048;
 constexpr int kSide = 1024;
 constexpr unsigned kHangSeconds = 120;
 
-std::vector<uint16_t> GridImage(int side) {
-    std::vector<uint16_t> image(static_cast<size_t>(side) * side);
-    uint32_t seed = 11u;
-    for (int r = 0; r < side; ++r) {
-        for (int c = 0; c < side; ++c) {
-            seed = seed * 1664525u + 1013904223u;
-            const double anatomy = 9000.0 + 2500.0 * std::sin(0.004 * r) * std::cos(0.003 * c);
-            const double grid = 1.0 + 0.05 * std::cos(6.283185307179586 * c / 2.5);
-            image[static_cast<size_t>(r) * side + c] =
-                static_cast<uint16_t>(anatomy * grid + static_cast<double>(seed >> 27));
-        }
-    }
-    return image;
-}
-
-long long ProcessBytes() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long long kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmSize: %lld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib < 0 ? -1 : kib * 1024;
-}
-
 struct Report {
     int result;
     uint64_t checksum;
 };
-
-template <typename Sample>
-uint64_t Checksum(const std::vector<Sample>& pixels) {
-    uint64_t h = 1469598103934665603ull;
-    for (Sample v : pixels) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
-    return h;
-}
 
 // In the child: the parking sequence, the limit (the same for both
 // children: measured before the arrays may be freed), the call.
