@@ -39,27 +39,6 @@ constexpr std::size_t kMaxChunks = 64;
 constexpr std::chrono::microseconds kWorkerSpin{300};
 constexpr std::chrono::microseconds kCallerSpin{2000};
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Spins until ready() or for about `budget`; returns ready().
-template <typename Ready>
-bool SpinFor(std::chrono::microseconds budget, Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-            Pause();
-        }
-        if (std::chrono::steady_clock::now() >= until) return ready();
-    }
-}
-
 std::size_t ChunkRows(std::size_t rows) {
     return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks);
 }
@@ -162,7 +141,7 @@ void BandTeam::Run(std::size_t rows,
     }
     Drain({&guarded, rows, chunkRows, chunks, generation});
     auto over = [&] { return done_.load(std::memory_order_acquire) == chunks; };
-    if (!SpinFor(kCallerSpin, over)) {
+    if (!quellmark::PollFor(kCallerSpin, over)) {
         std::unique_lock<std::mutex> hold(lock_);
         callerWaits_ = true;
         finished_.wait(hold, over);
@@ -203,7 +182,7 @@ void BandTeam::Serve() {
         auto ready = [&] {
             return stopping_.load(std::memory_order_relaxed) || ReadPass(seen, &pass);
         };
-        if (!SpinFor(kWorkerSpin, ready)) {
+        if (!quellmark::PollFor(kWorkerSpin, ready)) {
             std::unique_lock<std::mutex> hold(lock_);
             ++sleepers_;
             wake_.wait(hold, [&] {

@@ -26,10 +26,6 @@
 #define QUELLMARK_POSIX_THREADS 0
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "threads/threads.h"
 
 namespace quellmark {
@@ -41,28 +37,6 @@ namespace {
 // the caller's own work) gives its processors back soon.
 constexpr std::chrono::microseconds kWorkerPoll{100};
 constexpr std::chrono::microseconds kCallerPoll{200};
-constexpr int kPollsPerClockRead = 32;
-
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Polls done() until it holds or `limit` has passed; true when it held.
-template <typename Done>
-bool PollFor(std::chrono::microseconds limit, Done&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (int n = 1;; ++n) {
-        if (done()) return true;
-        if (n % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        Relax();
-    }
-}
 
 }  // namespace
 

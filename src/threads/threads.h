@@ -30,6 +30,7 @@
 #define QUELLMARK_THREADS_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -234,6 +235,25 @@ private:
     std::condition_variable settledCv_;
     std::unique_ptr<Worker[]> workers_;  // workers 1 .. planned_ at 0 .. planned_ - 1
 };
+
+// Polls done() until it holds or about `limit` has passed; true when it
+// held. A team's threads poll briefly before they sleep: between two passes
+// waking a sleeper costs far more than the wait.
+template <typename Done>
+bool PollFor(std::chrono::microseconds limit, Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() > deadline) return done();
+    }
+}
 
 }  // namespace quellmark
 
