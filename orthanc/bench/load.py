@@ -2,10 +2,13 @@
 """Load benchmark of the Orthanc plugin (not a test). In one run, each on
 loopback with servers of its own:
 
-  ceiling   the same Orthanc without the plugin storing every source and a
-            derived-sized file for each (what the plugin's work adds to it)
-  one node  Orthanc (SQLite index) with the plugin
-  pg one    one node with the plugin on a PostgreSQL index
+  ceiling   the same Orthanc without the plugin, on every processor, storing
+            every source and a derived-sized file for each (what the
+            plugin's work adds to it)
+  one all   Orthanc (SQLite index) with the plugin on every processor, the
+            plugin's default workers (or --workers)
+  one node  the same pinned to node set A
+  pg one    one node with the plugin on a PostgreSQL index, on set A
   pg two    two nodes with the plugin on one PostgreSQL index, the burst
             split between them
   pg pair   two nodes as pg two, but each on a database of its own (the same
@@ -13,25 +16,37 @@ loopback with servers of its own:
             pg one is what a second node can bring here at all, and pg two /
             pg pair what sharing the index and the claims costs
 
-Each sends COUNT grid phantoms over REST from a few clients at once and
-reports instances per minute (first upload to the last derived instance
-stored), and the ratios the figures are judged by.
+Each sends COUNT grid phantoms over REST, from --clients clients per node
+at once (a second node gets senders of its own, as a second host would get
+modalities of its own), and reports instances per minute (first upload to
+the last derived instance stored), and the ratios the figures are judged
+by. Each node on PostgreSQL uses --index-connections connections to the
+index (1 by default: on orthanc-postgresql 4.0 every stored instance
+updates the same counter rows in a serializable transaction, so a node's
+own concurrent stores collide, each collision costing Orthanc a back-off
+of 100 ms and more; see docs/orthanc.md).
 
-On one machine the nodes would share every core, and a second node would
-add no processors of its own: each node (with its helper processes, which
-inherit it) runs pinned to a processor set of its own, all of equal size,
-the first node of each run on set A, the second on set B; PostgreSQL, the
-REST clients and this script run on the processors left.
+Scaling is measured as separate hosts would give it. On one machine two
+nodes would share every core, and a second node would add no processors of
+its own: each node (with its helper processes, which inherit it) runs
+pinned to a processor set of its own, A or B, disjoint and of equal size
+(by default as large as leaves 3 processors: 6 each on 15), with as many
+workers as its set has processors; the one-node runs (but "one all") use
+set A, so a second node doubles the processors. PostgreSQL, the REST
+clients and this script run on the processors left. --repeat runs every
+figure that many times, interleaved, and reports medians (the ratios taken
+within each repetition).
 
   orthanc/bench/load.py --plugin build/orthanc/libquellmark_orthanc.so \\
       --fixture build/orthanc/tests/quellmark_orthanc_fixture [--count 200] [--size 2048] \\
       [--workers N] [--method harmonic|sequence] [--in-process] [--jobs N] [--no-postgres] \\
-      [--node-cpus N | --no-pin]
+      [--node-cpus N] [--index-connections N] [--repeat N]
 """
 
 import argparse
 import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -72,11 +87,15 @@ def filtered(nodes, count):
     return done >= count
 
 
+# Processors left to PostgreSQL, the REST clients and this script.
+SHARED_CPUS = 3
+
+
 def cpu_sets(size):
-    """Sets A and B of `size` processors each (default: a third of those this
-    process may use) and the rest, or Nones without pinning."""
+    """Sets A and B of `size` processors each (default: the most that leaves
+    SHARED_CPUS of those this process may use) and the rest."""
     cpus = sorted(os.sched_getaffinity(0))
-    size = size or len(cpus) // 3
+    size = size or (len(cpus) - SHARED_CPUS) // 2
     if size < 1 or 2 * size >= len(cpus):
         raise SystemExit("two node sets of %d processors leave none of the %d for PostgreSQL and the clients"
                          % (size, len(cpus)))
@@ -116,10 +135,10 @@ def busy(before, after, cpus):
     return 100.0 * used / total if total else 0.0
 
 
-def run_plugin(h, name, burst, args, nodes_extra=None, env=None, count_nodes=1):
+def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
+    """One figure: len(sets) nodes, node i pinned to sets[i] (None: every
+    processor), the burst split between them."""
     settings = {"PollSeconds": 0.2, "CopyWithoutGrid": True}
-    if args.workers:
-        settings["Workers"] = args.workers
     if args.method:
         settings["Method"] = args.method
     if args.in_process:
@@ -127,29 +146,62 @@ def run_plugin(h, name, burst, args, nodes_extra=None, env=None, count_nodes=1):
     if args.jobs:
         settings["WorkerJobs"] = args.jobs
     nodes = []
-    for i in range(count_nodes):
+    for i, cpus in enumerate(sets):
         own = dict(settings)
+        # A pinned node gets a worker per processor of its set; one on every
+        # processor the plugin's default, so that figure is the shipped one.
+        if args.workers:
+            own["Workers"] = args.workers
+        elif cpus:
+            own["Workers"] = len(cpus)
         extra = None
         if nodes_extra:
             own["NodeName"] = "%s-%d" % (name, i)
             extra = nodes_extra(i)
-        nodes.append(h.node("%s-%d" % (name, i), own, extra, cpus=args.node_sets[i]).start(env))
-    args.layout[name] = ["%s on %s, %d workers" % (n.name, spans(n.cpus) if n.cpus else "all processors",
-                                                   n.status()["workers"]) for n in nodes]
+        nodes.append(h.node("%s-%d" % (name, i), own, extra, cpus=cpus or args.all_cpus).start(env))
+    layout = ["%s on %s, %d workers" % (n.name, spans(n.cpus), n.status()["workers"]) for n in nodes]
     start, before = time.monotonic(), cpu_times()
-    send(nodes, burst, args.clients)
+    # Clients per node, so that a second node gets senders of its own, as a
+    # second host would get modalities of its own.
+    send(nodes, burst, args.clients * len(nodes))
+    uploaded = time.monotonic() - start
     oh.wait_until(lambda: filtered(nodes, len(burst)), name + " to filter the burst", seconds=3600, interval=0.05)
     elapsed, after = time.monotonic() - start, cpu_times()
     for i, n in enumerate(nodes):
         status = n.status()
-        args.layout[name][i] += ", filtered %d (%.2f s each)" % (status["done"], status["secondsPerInstance"])
-        if n.cpus:
-            args.layout[name][i] += ", its processors %.0f %% busy" % busy(before, after, n.cpus)
-    if args.rest:
-        args.layout[name].append("PostgreSQL and clients' processors %.0f %% busy" % busy(before, after, args.rest))
+        layout[i] += ", filtered %d (%.2f s each), claimed elsewhere %d, its processors %.0f %% busy" % (
+            status["done"], status["secondsPerInstance"], status["claimedElsewhere"],
+            busy(before, after, n.cpus))
+    layout.append("uploads done after %.1f of %.1f s; PostgreSQL and clients' processors %.0f %% busy"
+                  % (uploaded, elapsed, busy(before, after, args.rest)))
     for n in nodes:
         n.stop()
+    args.layout.setdefault(name, []).append(layout)
     return 60.0 * len(burst) / elapsed
+
+
+def postgres_runs(h, template, args, pg, password, figures):
+    """pg one, pg two and pg pair, each on fresh databases."""
+    env = {"QUELLMARK_BENCH_PGPASSWORD": password}
+    runs = (("pg one", [args.node_sets[0]], False), ("pg two", args.node_sets, False),
+            ("pg pair", args.node_sets, True))
+    for label, sets, apart in runs:
+        args.round += 1
+        # apart: each node its own database and storage folder.
+        base = "%s_%d" % (label.replace(" ", "_"), args.round)
+        names = ["%s_%d" % (base, i) if apart else base for i in range(len(sets))]
+        for database in sorted(set(names)):
+            pg.psql("CREATE DATABASE %s" % database)
+
+        def extra(i, names=names):
+            return {"StorageDirectory": os.path.join(h.root, names[i] + "-storage"),
+                    "DatabaseServerIdentifier": "%s-%d" % (names[i], i),
+                    "PostgreSQL": {"EnableIndex": True, "EnableStorage": False, "Host": "127.0.0.1",
+                                   "Port": pg.port, "Database": names[i], "Username": "orthanc",
+                                   "Password": password, "Lock": False,
+                                   "IndexConnectionsCount": args.index_connections}}
+        figures.setdefault(label, []).append(
+            run_plugin(h, base, oh.clone_dicom(template, args.count), args, sets, nodes_extra=extra, env=env))
 
 
 def main():
@@ -161,84 +213,86 @@ def main():
     parser.add_argument("--postgres-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--size", type=int, default=2048)
-    parser.add_argument("--clients", type=int, default=4)
-    parser.add_argument("--workers", type=int, default=0, help="Quellmark.Workers (default: the plugin's)")
+    parser.add_argument("--clients", type=int, default=4, help="REST clients per node")
+    parser.add_argument("--workers", type=int, default=0,
+                        help="Quellmark.Workers (default: a pinned node's processor count; the plugin's on all)")
     parser.add_argument("--method", default="", help="Quellmark.Method (default: the plugin's)")
     parser.add_argument("--in-process", action="store_true", help="Quellmark.InProcess (no helper processes)")
     parser.add_argument("--jobs", type=int, default=0, help="Quellmark.WorkerJobs (default: the plugin's)")
+    parser.add_argument("--index-connections", type=int, default=1,
+                        help="PostgreSQL.IndexConnectionsCount of each node (default 1: see docs/orthanc.md)")
     parser.add_argument("--no-postgres", action="store_true")
     parser.add_argument("--node-cpus", type=int, default=0,
-                        help="processors of each node's own set (default: a third of those available)")
-    parser.add_argument("--no-pin", action="store_true", help="every server on every processor")
+                        help="processors of each node's own set (default: all but %d, halved)" % SHARED_CPUS)
+    parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
     args.storescu = "storescu"
     args.layout = {}
-    if args.no_pin:
-        args.node_sets, rest = [None, None], None
-    else:
-        args.node_sets, rest = cpu_sets(args.node_cpus)
-        # PostgreSQL, the fixture and the clients inherit this.
-        os.sched_setaffinity(0, rest)
-    args.rest = rest
+    args.round = 0
+    args.all_cpus = sorted(os.sched_getaffinity(0))
+    args.node_sets, args.rest = cpu_sets(args.node_cpus)
+    # PostgreSQL, the fixture and the clients inherit this.
+    os.sched_setaffinity(0, args.rest)
 
     figures = {}
     with oh.Harness(args) as h:
         path = os.path.join(h.root, "phantom.dcm")
         subprocess.run([args.fixture, "phantom", path, str(args.size)], check=True)
         template = pydicom.dcmread(path)
-
-        # The ceiling: sources and as many derived-sized files, no plugin.
-        bare = h.node("bare", plugin=False, cpus=args.node_sets[0]).start()
-        args.layout["bare"] = ["bare on %s, no plugin" % (spans(bare.cpus) if bare.cpus else "all processors")]
-        pairs = oh.clone_dicom(template, 2 * args.count)
-        start = time.monotonic()
-        send([bare], pairs, args.clients)
-        figures["ceiling"] = 60.0 * args.count / (time.monotonic() - start)
-        bare.stop()
-
-        figures["one node"] = run_plugin(h, "one", oh.clone_dicom(template, args.count), args)
-
+        pg, password = None, None
         if not args.no_postgres:
             password = "pw-" + hashlib.sha1(os.urandom(16)).hexdigest()[:16]
             pg = h.start_postgres(password)
-            h.index_plugins = [os.path.join(args.orthanc_plugins, "libOrthancPostgreSQLIndex.so")]
-            env = {"QUELLMARK_BENCH_PGPASSWORD": password}
-            for label, count_nodes, apart in (("pg one", 1, False), ("pg two", 2, False), ("pg pair", 2, True)):
-                # apart: each node its own database and storage folder.
-                names = ["%s_%d" % (label.replace(" ", "_"), i) if apart else label.replace(" ", "_")
-                         for i in range(count_nodes)]
-                for database in sorted(set(names)):
-                    pg.psql("CREATE DATABASE %s" % database)
 
-                def extra(i, names=names):
-                    return {"StorageDirectory": os.path.join(h.root, names[i] + "-storage"),
-                            "DatabaseServerIdentifier": "%s-%d" % (names[i], i),
-                            "PostgreSQL": {"EnableIndex": True, "EnableStorage": False, "Host": "127.0.0.1",
-                                           "Port": pg.port, "Database": names[i], "Username": "orthanc",
-                                           "Password": password, "Lock": False, "IndexConnectionsCount": 4}}
-                database = label.replace(" ", "_")
-                figures[label] = run_plugin(h, database, oh.clone_dicom(template, args.count), args,
-                                            nodes_extra=extra, env=env, count_nodes=count_nodes)
-            h.index_plugins = []
+        for _ in range(args.repeat):
+            # The ceiling: sources and as many derived-sized files, no plugin.
+            bare = h.node("bare-%d" % len(h.nodes), plugin=False, cpus=args.all_cpus).start()
+            pairs = oh.clone_dicom(template, 2 * args.count)
+            start = time.monotonic()
+            send([bare], pairs, args.clients)
+            figures.setdefault("ceiling", []).append(60.0 * args.count / (time.monotonic() - start))
+            bare.stop()
 
-    print("%d instances of %d x %d, %d REST clients, workers %s, method %s, decoding %s" % (
-        args.count, args.size, args.size, args.clients, args.workers or "default", args.method or "default",
-        "in process" if args.in_process else "in helper processes, jobs each %s" % (args.jobs or "default")))
-    if rest:
-        print("processors: node set A %s, node set B %s, PostgreSQL and clients %s" % (
-            spans(args.node_sets[0]), spans(args.node_sets[1]), spans(rest)))
-    for name, lines in args.layout.items():
-        for line in lines:
-            print("  " + line)
-    for label, value in figures.items():
-        print("  %-9s %7.0f instances/min" % (label, value))
-    print("  one node / ceiling  %.2f" % (figures["one node"] / figures["ceiling"]))
+            # Fresh folders (an index of its own) for every run.
+            args.round += 1
+            figures.setdefault("one all", []).append(
+                run_plugin(h, "all_%d" % args.round, oh.clone_dicom(template, args.count), args, [None]))
+            figures.setdefault("one node", []).append(
+                run_plugin(h, "one_%d" % args.round, oh.clone_dicom(template, args.count), args,
+                           [args.node_sets[0]]))
+            if pg:
+                h.index_plugins = [os.path.join(args.orthanc_plugins, "libOrthancPostgreSQLIndex.so")]
+                postgres_runs(h, template, args, pg, password, figures)
+                h.index_plugins = []
+
+    print("%d instances of %d x %d, %d REST clients per node, workers %s, method %s, decoding %s, %d repetition(s)" % (
+        args.count, args.size, args.size, args.clients,
+        args.workers or "a pinned node's processor count (the plugin's default on all)",
+        args.method or "default",
+        "in process" if args.in_process else "in helper processes, jobs each %s" % (args.jobs or "default"),
+        args.repeat))
+    print("processors: node set A %s, node set B %s, PostgreSQL and clients %s; ceiling and 'one all' on all %s" % (
+        spans(args.node_sets[0]), spans(args.node_sets[1]), spans(args.rest), spans(args.all_cpus)))
+    for name, runs in args.layout.items():
+        for layout in runs:
+            for line in layout:
+                print("  " + line)
+
+    def median(label):
+        return statistics.median(figures[label])
+
+    def ratio(a, b):
+        values = [x / y for x, y in zip(figures[a], figures[b])]
+        return "%.2f (%s)" % (statistics.median(values), " ".join("%.2f" % v for v in values))
+
+    for label, values in figures.items():
+        print("  %-9s %7.0f instances/min  (%s)" % (label, median(label), " ".join("%.0f" % v for v in values)))
+    print("  one all / ceiling   " + ratio("one all", "ceiling"))
     if "pg two" in figures:
-        print("  pg two / pg one     %.2f" % (figures["pg two"] / figures["pg one"]))
-        print("  pg pair / pg one    %.2f  (two nodes sharing nothing but the machine)"
-              % (figures["pg pair"] / figures["pg one"]))
-        print("  pg two / pg pair    %.2f  (what sharing the index and the claims costs)"
-              % (figures["pg two"] / figures["pg pair"]))
+        print("  pg two / pg one     %s  (two nodes on one index, each on a set of its own, against one on set A)"
+              % ratio("pg two", "pg one"))
+        print("  pg pair / pg one    %s  (two nodes sharing nothing but the machine)" % ratio("pg pair", "pg one"))
+        print("  pg two / pg pair    %s  (what sharing the index and the claims costs)" % ratio("pg two", "pg pair"))
 
 
 if __name__ == "__main__":
