@@ -65,6 +65,9 @@ constexpr long kHarmonicMaxSide = static_cast<long>(quellmark_host::kMaxGridMeth
 // The log is read ahead no further than this many instances: a long outage
 // or a paused worker is caught up piece by piece, not held in memory whole.
 constexpr size_t kMaxQueued = 10000;
+// The longest the saved cursor lags the instances finished while more are
+// queued or being filtered.
+constexpr double kCursorSeconds = 1.0;
 
 void LogInfo(const std::string& text) {
     OrthancPluginLogInfo(g_context, ("Quellmark: " + text).c_str());
@@ -204,9 +207,15 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
+        bool joined = false;
         for (std::thread& worker : workers_)
-            if (worker.joinable()) worker.join();
+            if (worker.joinable()) {
+                worker.join();
+                joined = true;
+            }
         for (auto& helper : helpers_) helper->Close();
+        // What the workers finished since the last write, once.
+        if (joined && loaded_) AdvanceCursor(true);
     }
 
     // A new instance was stored. Before the cursor is known (the first
@@ -216,6 +225,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++generation_;
+            ++arrivals_;
             if (!cursorKnown_ && id && IsOrthancId(id) && early_.size() < kMaxQueued)
                 early_.push_back(id);
         }
@@ -643,12 +653,22 @@ private:
     }
 
     // The cursor may pass everything read up to the first instance still
-    // queued or being filtered: workers finish out of order.
-    void AdvanceCursor() {
+    // queued or being filtered: workers finish out of order. While work
+    // streams through it is written at most every kCursorSeconds (each
+    // write is a transaction on Orthanc's index, which nodes on one
+    // PostgreSQL index share with every store), and at once when nothing is
+    // left or the server stops. A crash loses at most that interval: those
+    // instances are read again, and their claims or derived UIDs keep any
+    // from being stored twice.
+    void AdvanceCursor(bool now = false) {
         std::lock_guard<std::mutex> hold(cursorMutex_);
+        const auto clock = std::chrono::steady_clock::now();
         int64_t target;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const bool due = now || (queue_.empty() && inFlight_.empty()) ||
+                             clock - cursorSaved_ >= std::chrono::duration<double>(kCursorSeconds);
+            if (!due) return;
             target = fetched_;
             for (const Task& t : queue_)
                 if (t.seq > 0) target = std::min(target, t.seq - 1);
@@ -657,6 +677,7 @@ private:
             if (target <= cursor_) return;
         }
         SaveCursor(target);
+        cursorSaved_ = clock;
     }
 
     void SaveCursor(int64_t cursor) {
@@ -721,13 +742,15 @@ private:
         Notify();
     }
 
-    // Appends the new instances logged since the last read to the queue.
-    void ReadChanges() {
+    // Appends the new instances logged since the last read to the queue;
+    // false when it stopped short of the log's end (the queue is full, or
+    // Orthanc did not answer).
+    bool ReadChanges() {
         for (;;) {
             int64_t since;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.size() >= kMaxQueued) return;
+                if (queue_.size() >= kMaxQueued) return false;
                 since = fetched_;
             }
             std::string body;
@@ -735,12 +758,12 @@ private:
                 RestGet("/changes?since=" + std::to_string(since) + "&limit=1000", &body);
             if (code != OrthancPluginErrorCode_Success) {
                 LogWarning("cannot read the changes log: " + ErrorText(code));
-                return;
+                return false;
             }
             const json changes = json::parse(body, nullptr, false);
             if (!changes.is_object() || !changes.contains("Changes") ||
                 !changes["Changes"].is_array())
-                return;
+                return false;
             int64_t last = since;
             std::lock_guard<std::mutex> lock(mutex_);
             for (const json& change : changes["Changes"]) {
@@ -754,7 +777,7 @@ private:
             if (changes.contains("Last") && changes["Last"].is_number_integer())
                 last = std::max(last, changes["Last"].get<int64_t>());
             fetched_ = last;
-            if (changes.value("Done", true) || last == since) return;
+            if (changes.value("Done", true) || last == since) return true;
         }
     }
 
@@ -946,10 +969,26 @@ private:
     }
 
     // One worker at a time reads what is new; the others go on filtering.
+    // The log is read when an instance arrived here since the last read,
+    // when the last read stopped short, and else every poll interval (what
+    // other nodes on a shared index store raises no callback here): not
+    // once per instance filtered, since every read is a transaction on the
+    // index, which nodes on one PostgreSQL index share with every store.
     void Feed() {
         std::unique_lock<std::mutex> feeding(feedMutex_, std::try_to_lock);
         if (!feeding.owns_lock()) return;
-        ReadChanges();
+        const auto now = std::chrono::steady_clock::now();
+        uint64_t arrivals;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            arrivals = arrivals_;
+        }
+        if (logComplete_ && arrivals == arrivalsRead_ &&
+            now - logRead_ < std::chrono::duration<double>(settings_.pollSeconds))
+            return;
+        arrivalsRead_ = arrivals;
+        logRead_ = now;
+        logComplete_ = ReadChanges();
         if (!settings_.automatic || !OpenClaims()) return;
         bool empty;
         {
@@ -962,8 +1001,12 @@ private:
     const Settings settings_;
     std::mutex pictureMutex_;  // in process: around the pictures' transforms
 
-    std::mutex feedMutex_;    // the worker reading the changes log
-    std::mutex cursorMutex_;  // one cursor write at a time, in order
+    std::mutex feedMutex_;    // the worker reading the changes log; the three below
+    uint64_t arrivalsRead_ = 0;  // arrivals_ when the log was last read
+    std::chrono::steady_clock::time_point logRead_{};
+    bool logComplete_ = false;  // the last read reached the log's end
+    std::mutex cursorMutex_;  // one cursor write at a time, in order; cursorSaved_
+    std::chrono::steady_clock::time_point cursorSaved_{};
     std::mutex claimsMutex_;  // claims_ and claimsOpen_
 
     std::mutex mutex_;  // everything below
@@ -971,6 +1014,7 @@ private:
     bool stop_ = false;
     bool loaded_ = false;      // the cursor is read: workers may start
     uint64_t generation_ = 0;  // counts events that may bring work
+    uint64_t arrivals_ = 0;    // counts instances stored here
     std::vector<std::thread> workers_;
     std::vector<std::unique_ptr<Helper>> helpers_;  // one per worker, used by it alone
     std::deque<Task> queue_;

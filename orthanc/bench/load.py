@@ -135,6 +135,29 @@ def busy(before, after, cpus):
     return 100.0 * used / total if total else 0.0
 
 
+def node_cpu_seconds(node):
+    """Processor time used so far by a node's server and its helper
+    processes (its session; ended helpers count through the server's
+    children's times), so that its own work is told from anyone else's on
+    the same processors."""
+    leader = node.process.pid
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # ended meanwhile
+            continue
+        # fields[0] is the state: session at 3, utime .. cstime at 11 .. 14.
+        if int(fields[3]) == leader:
+            ticks += int(fields[11]) + int(fields[12])
+            if int(entry) == leader:
+                ticks += int(fields[13]) + int(fields[14])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
     """One figure: len(sets) nodes, node i pinned to sets[i] (None: every
     processor), the burst split between them."""
@@ -161,23 +184,32 @@ def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
         nodes.append(h.node("%s-%d" % (name, i), own, extra, cpus=cpus or args.all_cpus).start(env))
     layout = ["%s on %s, %d workers" % (n.name, spans(n.cpus), n.status()["workers"]) for n in nodes]
     start, before = time.monotonic(), cpu_times()
+    own = [node_cpu_seconds(n) for n in nodes]
     # Clients per node, so that a second node gets senders of its own, as a
     # second host would get modalities of its own.
     send(nodes, burst, args.clients * len(nodes))
     uploaded = time.monotonic() - start
     oh.wait_until(lambda: filtered(nodes, len(burst)), name + " to filter the burst", seconds=3600, interval=0.05)
     elapsed, after = time.monotonic() - start, cpu_times()
+    taken = []  # the share of each node's processors other processes took
     for i, n in enumerate(nodes):
         status = n.status()
-        layout[i] += ", filtered %d (%.2f s each), claimed elsewhere %d, its processors %.0f %% busy" % (
+        used = node_cpu_seconds(n) - own[i]
+        taken.append(max(0.0, busy(before, after, n.cpus) / 100.0 - used / (elapsed * len(n.cpus))))
+        layout[i] += (", filtered %d (%.2f s each), claimed elsewhere %d, its processors %.0f %% busy"
+                      " (its own work %.0f %%, %.2f processor-s per instance it filtered)") % (
             status["done"], status["secondsPerInstance"], status["claimedElsewhere"],
-            busy(before, after, n.cpus))
+            busy(before, after, n.cpus), 100.0 * used / (elapsed * len(n.cpus)), used / max(1, status["done"]))
     layout.append("uploads done after %.1f of %.1f s; PostgreSQL and clients' processors %.0f %% busy"
                   % (uploaded, elapsed, busy(before, after, args.rest)))
     for n in nodes:
         n.stop()
     args.layout.setdefault(name, []).append(layout)
-    return 60.0 * len(burst) / elapsed
+    rate = 60.0 * len(burst) / elapsed
+    # As if the nodes had had their processors to themselves: the time
+    # others took is discounted (time a node's processors sat idle is not).
+    args.adjusted.setdefault(args.label, []).append(rate / max(0.05, 1.0 - statistics.mean(taken)))
+    return rate
 
 
 def postgres_runs(h, template, args, pg, password, figures):
@@ -200,6 +232,7 @@ def postgres_runs(h, template, args, pg, password, figures):
                                    "Port": pg.port, "Database": names[i], "Username": "orthanc",
                                    "Password": password, "Lock": False,
                                    "IndexConnectionsCount": args.index_connections}}
+        args.label = label
         figures.setdefault(label, []).append(
             run_plugin(h, base, oh.clone_dicom(template, args.count), args, sets, nodes_extra=extra, env=env))
 
@@ -228,6 +261,7 @@ def main():
     args = parser.parse_args()
     args.storescu = "storescu"
     args.layout = {}
+    args.adjusted = {}
     args.round = 0
     args.all_cpus = sorted(os.sched_getaffinity(0))
     args.node_sets, args.rest = cpu_sets(args.node_cpus)
@@ -255,8 +289,10 @@ def main():
 
             # Fresh folders (an index of its own) for every run.
             args.round += 1
+            args.label = "one all"
             figures.setdefault("one all", []).append(
                 run_plugin(h, "all_%d" % args.round, oh.clone_dicom(template, args.count), args, [None]))
+            args.label = "one node"
             figures.setdefault("one node", []).append(
                 run_plugin(h, "one_%d" % args.round, oh.clone_dicom(template, args.count), args,
                            [args.node_sets[0]]))
@@ -281,8 +317,8 @@ def main():
     def median(label):
         return statistics.median(figures[label])
 
-    def ratio(a, b):
-        values = [x / y for x, y in zip(figures[a], figures[b])]
+    def ratio(a, b, table=figures):
+        values = [x / y for x, y in zip(table[a], table[b])]
         return "%.2f (%s)" % (statistics.median(values), " ".join("%.2f" % v for v in values))
 
     for label, values in figures.items():
@@ -293,6 +329,11 @@ def main():
               % ratio("pg two", "pg one"))
         print("  pg pair / pg one    %s  (two nodes sharing nothing but the machine)" % ratio("pg pair", "pg one"))
         print("  pg two / pg pair    %s  (what sharing the index and the claims costs)" % ratio("pg two", "pg pair"))
+        # Other people's processes on a shared machine land on the node sets
+        # more when two nodes leave them fewer idle processors.
+        print("  the same with the processor time other processes took from the node sets discounted:")
+        print("  pg two / pg one     %s" % ratio("pg two", "pg one", args.adjusted))
+        print("  pg pair / pg one    %s" % ratio("pg pair", "pg one", args.adjusted))
 
 
 if __name__ == "__main__":
