@@ -1001,11 +1001,11 @@ private:
     const Settings settings_;
     std::mutex pictureMutex_;  // in process: around the pictures' transforms
 
-    std::mutex feedMutex_;    // the worker reading the changes log; the three below
+    std::mutex feedMutex_;       // the worker reading the changes log; the three below
     uint64_t arrivalsRead_ = 0;  // arrivals_ when the log was last read
     std::chrono::steady_clock::time_point logRead_{};
     bool logComplete_ = false;  // the last read reached the log's end
-    std::mutex cursorMutex_;  // one cursor write at a time, in order; cursorSaved_
+    std::mutex cursorMutex_;    // one cursor write at a time, in order; cursorSaved_
     std::chrono::steady_clock::time_point cursorSaved_{};
     std::mutex claimsMutex_;  // claims_ and claimsOpen_
 
