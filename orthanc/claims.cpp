@@ -124,6 +124,20 @@ ClaimStore::Outcome ClaimStore::Claim(const std::string& instance, std::string* 
     return PQntuples(result.get()) == 1 ? Outcome::kMine : Outcome::kTaken;
 }
 
+ClaimStore::Outcome ClaimStore::Held(const std::string& instance, std::string* error) {
+    if (!Ready(error)) return Outcome::kError;
+    const char* params[] = {instance.c_str(), node_.c_str()};
+    Result result(PQexecParams(connection_,
+                               "SELECT 1 FROM quellmark_claims WHERE instance_id = $1"
+                               " AND (state <> 'claimed' OR (node <> $2 AND lease_until >= now()))",
+                               2, nullptr, params, nullptr, nullptr, 0));
+    if (!result.Ok()) {
+        *error = "cannot read the claim: " + Message(connection_);
+        return Outcome::kError;
+    }
+    return PQntuples(result.get()) == 1 ? Outcome::kTaken : Outcome::kMine;
+}
+
 bool ClaimStore::Finish(const std::string& instance, const char* state, const std::string& detail,
                         std::string* error) {
     if (!Ready(error)) return false;

@@ -459,6 +459,7 @@ public:
         }
         out.verdict = Verdict::kStored;
         out.derived = reply["ID"].get<std::string>();
+        RememberStored(out.derived);
         out.status = reply.value("Status", "");
         return out;
     }
@@ -818,6 +819,28 @@ private:
         return claims_.Claim(id, why);
     }
 
+    ClaimStore::Outcome Held(const std::string& id, std::string* why) {
+        std::lock_guard<std::mutex> hold(claimsMutex_);
+        return claims_.Held(id, why);
+    }
+
+    // The derived instances this node stored lately: when the changes log
+    // brings them they are known to be ours without reading their tags.
+    void RememberStored(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stored_.insert(id).second) return;
+        storedOrder_.push_back(id);
+        while (storedOrder_.size() > kMaxQueued) {
+            stored_.erase(storedOrder_.front());
+            storedOrder_.pop_front();
+        }
+    }
+
+    bool StoredHere(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stored_.count(id) != 0;
+    }
+
     bool Finish(const std::string& id, const char* state, const std::string& detail,
                 std::string* why) {
         std::lock_guard<std::mutex> hold(claimsMutex_);
@@ -825,10 +848,18 @@ private:
     }
 
     Outcome Process(const std::string& id, int slot) {
+        if (StoredHere(id))
+            return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
+        std::string why;
+        // With nodes on one index, every node sees every instance: one that
+        // another node holds or finished is passed over before its tags are
+        // read (a read of its file on Orthanc's side). Should the database
+        // not answer, the claim below says so.
+        if (claimsOpen_ && Held(id, &why) == ClaimStore::Outcome::kTaken)
+            return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
         json tags;
         Outcome out = ReadTags(id, &tags);
         if (out.verdict != Verdict::kStored) return out;
-        std::string why;
         if (!Wanted(tags, &why)) return Outcome{Verdict::kSkipped, why, "", "", json()};
         bool ours = false;
         if (!IsOurs(id, tags, &ours, &why))
@@ -1029,7 +1060,9 @@ private:
     std::deque<json> lastErrors_;
     std::deque<json> lastDone_;
     std::deque<double> recentSeconds_;
-    std::set<std::string> poisoned_;  // not to be tried again automatically
+    std::unordered_set<std::string> stored_;  // derived instances stored here lately
+    std::deque<std::string> storedOrder_;     // the same, oldest first
+    std::set<std::string> poisoned_;          // not to be tried again automatically
     std::deque<std::string> poisonOrder_;
     bool claimsUp_ = false;
     std::string claimsSince_ = Now();  // when claimsUp_ last changed

@@ -232,6 +232,10 @@ public:
     // this node's, or another's with an expired lease; kTaken when another
     // node holds it or it is finished.
     Outcome Claim(const std::string& instance, std::string* error);
+    // Whether another node holds the instance (a live claim) or it is
+    // finished, without claiming it: kTaken then, else kMine (not claimed,
+    // this node's own, or a lapsed lease: Claim decides).
+    Outcome Held(const std::string& instance, std::string* error);
     // Records the end of a claim: state "done" (detail: the derived instance)
     // or "failed" (detail: the reason).
     bool Finish(const std::string& instance, const char* state, const std::string& detail,
