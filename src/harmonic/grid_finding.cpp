@@ -309,9 +309,16 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         // set before every plan. FFTW's threads share out whole transforms of
         // rows and columns: the spectrum is the same bits on any thread count
         // (a test holds FFTW to that).
+        // Setting a thread count before FFTW's threads are started cleans
+        // the whole planner up, which would invalidate the plans the
+        // library's pass keeps: one plain plan leaves it alone.
         const bool threaded = p.width * p.height >= 1024 * 1024 && threads > 1;
-        if (threaded) fftwf_init_threads();
-        fftwf_plan_with_nthreads(threaded ? threads : 1);
+        if (threaded) {
+            fftwf_init_threads();
+            fftwf_plan_with_nthreads(threads);
+        } else if (fftwf_planner_nthreads() != 1) {
+            fftwf_plan_with_nthreads(1);
+        }
         plan = fftwf_plan_dft_r2c_2d(static_cast<int>(p.height), static_cast<int>(p.width), in, out,
                                      FFTW_ESTIMATE);
     }

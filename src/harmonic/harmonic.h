@@ -167,6 +167,8 @@ public:
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
     static std::size_t Chunks(std::size_t rows);
+    // The threads that take chunks, the caller's among them.
+    std::size_t Workers() const { return workers_.size() + 1; }
     void Run(std::size_t rows,
              const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
