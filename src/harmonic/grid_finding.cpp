@@ -74,6 +74,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -278,17 +279,51 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
     if (!inHold || !outHold) throw std::bad_alloc();
     float* in = inHold.get();
     fftwf_complex* out = outHold.get();
-    // The window copied on the team; its mean summed in one order over the
-    // copy, as over the rows.
-    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    // The window copied on the team, and its sum in one order over the copy
+    // (the rows in turn). Where no partial sum can round, every order gives
+    // the exact sum, those bits: each value is a whole multiple of the
+    // finest one's last place 2^q, and with the values' magnitudes adding up
+    // to less than 2^(52 + q) every partial sum is one that a double holds
+    // exactly. The chunks then sum their own rows on the team; otherwise the
+    // copy is summed once more in order, alone.
+    const std::size_t chunks = BandTeam::Chunks(p.height);
+    std::vector<double> sums(chunks), magnitudes(chunks);
+    std::vector<int> finest(chunks);
+    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
         std::vector<float> scratch(L.width);
+        double sum = 0.0, magnitude = 0.0;
+        std::uint32_t lowestExponent = 0xff;  // of the nonzero values, biased
         for (std::size_t r = r0; r < r1; ++r) {
             const float* row = L.Row(y0 + r, scratch.data(), x0, x0 + p.width);
-            std::copy(row + x0, row + x0 + p.width, &in[r * p.width]);
+            float* copy = &in[r * p.width];
+            std::copy(row + x0, row + x0 + p.width, copy);
+            for (std::size_t c = 0; c < p.width; ++c) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &copy[c], sizeof bits);
+                const std::uint32_t exponent = (bits >> 23) & 0xffu;
+                // A subnormal's last place is that of the smallest exponent.
+                if ((bits & 0x7fffffffu) != 0)
+                    lowestExponent = std::min(lowestExponent, std::max(exponent, 1u));
+                sum += copy[c];
+                magnitude += std::fabs(static_cast<double>(copy[c]));
+            }
         }
+        sums[chunk] = sum;
+        magnitudes[chunk] = magnitude;
+        // A float of biased exponent e is a whole multiple of 2^(e - 150).
+        finest[chunk] = static_cast<int>(lowestExponent) - 150;
     });
-    double sum = 0.0;
-    for (std::size_t i = 0; i < p.width * p.height; ++i) sum += in[i];
+    double sum = 0.0, magnitude = 0.0;
+    int q = 0xff - 150;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        sum += sums[k];
+        magnitude += magnitudes[k];
+        q = std::min(q, finest[k]);
+    }
+    if (!(magnitude < std::ldexp(1.0, 52 + q))) {
+        sum = 0.0;
+        for (std::size_t i = 0; i < p.width * p.height; ++i) sum += in[i];
+    }
     const double mean = sum / static_cast<double>(p.width * p.height);
     p.mean = mean;
     std::vector<float> wx(p.width);
@@ -328,8 +363,10 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         fftwf_destroy_plan(plan);
     }
     p.power.resize(p.columns * p.height);
-    for (std::size_t i = 0; i < p.power.size(); ++i)
-        p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t i = r0 * p.columns; i < r1 * p.columns; ++i)
+            p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+    });
     return p;
 }
 
@@ -575,7 +612,14 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     const std::size_t stride = 3 * kPhaseBins + (vertical ? w : 0);
     std::unique_ptr<double[]> parts(new double[chunks * stride]);
     lineSums->assign(vertical ? w : h, 0.0);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
+    const bool weighted = level > 0.0 || ceiling < HUGE_VAL;
+    team.Run(h, [&, level, ceiling, weighted, offset, vertical](std::size_t r0, std::size_t r1,
+                                                                 std::size_t chunk) {
+        // Copies: the bins' stores could otherwise alias what they read.
+        const double base = L.base;
+        const int low = L.low, high = L.high;
+        const std::uint32_t step = steps.step;
+        const double* const wxs = wx.data();
         double* const part = &parts[chunk * stride];
         std::fill(part, part + stride, 0.0);
         double* const weights = part;
@@ -583,25 +627,26 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         double* const phases = part + 2 * kPhaseBins;
         double* const columns = vertical ? part + 3 * kPhaseBins : nullptr;
         std::vector<float> scratch(w);
-        std::vector<unsigned char> near(ceiling < HUGE_VAL ? w : 0);
+        const std::unique_ptr<unsigned char[]> near(ceiling < HUGE_VAL ? new unsigned char[w]
+                                                                       : nullptr);
+        const unsigned char* const nearRow = near.get();
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
             const int* pixelRow = L.pixels + r * w;
-            if (!near.empty())
-                NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.data());
+            if (near) NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.get());
             double rowSum = 0.0;
-            for (std::size_t c = 0; c < w; ++c, q += steps.step) {
+            for (std::size_t c = 0; c < w; ++c, q += step) {
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
-                double weight = wx[c] * wy;
-                if (level > 0.0 || ceiling < HUGE_VAL) {
+                double weight = wxs[c] * wy;
+                if (weighted) {
                     const int pixel = pixelRow[c];
-                    const double v = static_cast<double>(pixel) - L.base;
-                    const bool inside = pixel > L.low && pixel < L.high &&
+                    const double v = static_cast<double>(pixel) - base;
+                    const bool inside = pixel > low && pixel < high &&
                                         static_cast<double>(pixel) < ceiling &&
-                                        (near.empty() || !near[c]);
+                                        (nearRow == nullptr || !nearRow[c]);
                     weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 }
                 weights[b] += weight;

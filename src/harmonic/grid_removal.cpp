@@ -53,7 +53,7 @@ const SineTables& Sines() {
 // processor picks at load time; floating-point contraction is off, so both
 // give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define QUELLMARK_REMOVAL_KERNEL
 #endif
