@@ -614,7 +614,7 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     lineSums->assign(vertical ? w : h, 0.0);
     const bool weighted = level > 0.0 || ceiling < HUGE_VAL;
     team.Run(h, [&, level, ceiling, weighted, offset, vertical](std::size_t r0, std::size_t r1,
-                                                                 std::size_t chunk) {
+                                                                std::size_t chunk) {
         // Copies: the bins' stores could otherwise alias what they read.
         const double base = L.base;
         const int low = L.low, high = L.high;

@@ -343,7 +343,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                                 leveled && !input ? pixels + width * height : nullptr);
     if (leveled && !input) input = copy.data();
     team.Run(height, [&, base, low, lowest, highest, clip, narrow](std::size_t r0, std::size_t r1,
-                                                           std::size_t) {
+                                                                   std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
         GridFactors::Scratch scratch;
         std::vector<double> f(width);

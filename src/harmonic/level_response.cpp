@@ -209,8 +209,7 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         // Too few: the rows are worked out a row per work item, spread
         // evenly over the team, and added up in a second pass.
         std::unique_ptr<std::uint8_t[]> binOf(new std::uint8_t[samples * w]);
-        std::unique_ptr<double[]> gain(new double[samples * w]),
-            residual(new double[samples * w]);
+        std::unique_ptr<double[]> gain(new double[samples * w]), residual(new double[samples * w]);
         constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
         team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
             RowScratch scratch(w);
