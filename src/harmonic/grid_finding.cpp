@@ -453,17 +453,19 @@ Line LineNear(const Periodogram& p, double u, double v, bool vertical) {
     return MeasureLine(p, bx, by, vertical);
 }
 
-// The most prominent line in the sought range; prominence 0 when none.
-Line StrongestLine(const Periodogram& p) {
+// The most prominent line in the sought range; prominence 0 when none. The
+// wedges are scanned on the team, each chunk of their columns (rows) into a
+// list of its own; the lists joined in chunk order are the maxima in the
+// order of one scan.
+Line StrongestLine(const Periodogram& p, BandTeam& team) {
     struct Maximum {
         double power;
         long long kx, ky;
         bool vertical;
     };
-    std::vector<Maximum> maxima;
     const long long W = static_cast<long long>(p.width), H = static_cast<long long>(p.height);
     const double slope = std::tan(kMaxTiltDegrees * kPi / 180.0);
-    auto consider = [&](long long kx, long long ky, bool vertical) {
+    auto consider = [&](long long kx, long long ky, bool vertical, std::vector<Maximum>* found) {
         const double centre = p.At(kx, ky);
         if (!(centre > 0.0)) return;
         for (long long dy = -1; dy <= 1; ++dy)
@@ -475,30 +477,45 @@ Line StrongestLine(const Periodogram& p) {
                      &inRange) ||
             inRange != vertical)
             return;
-        maxima.push_back({centre, kx, ky, vertical});
+        found->push_back({centre, kx, ky, vertical});
     };
     // The two wedges around the axes (in the half spectrum kx >= 0).
     const long long lowX =
         static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
-    for (long long kx = lowX; kx <= W / 2; ++kx) {
-        const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope *
-                                             static_cast<double>(H) / static_cast<double>(W))) +
-            1;
-        for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
-    }
     const long long lowY =
         static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
-    for (long long ky = lowY; ky <= H / 2; ++ky) {
-        const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope *
-                                             static_cast<double>(W) / static_cast<double>(H))) +
-            1;
-        for (long long kx = 0; kx <= reach; ++kx) {
-            consider(kx, ky, false);
-            if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
+    const std::size_t columns = static_cast<std::size_t>(std::max(0LL, W / 2 - lowX + 1));
+    const std::size_t rows = static_cast<std::size_t>(std::max(0LL, H / 2 - lowY + 1));
+    std::vector<std::vector<Maximum>> byColumns(BandTeam::Chunks(columns)),
+        byRows(BandTeam::Chunks(rows));
+    team.Run(columns, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+        for (long long kx = lowX + static_cast<long long>(i0);
+             kx < lowX + static_cast<long long>(i1); ++kx) {
+            const long long reach =
+                static_cast<long long>(std::ceil(static_cast<double>(kx) * slope *
+                                                 static_cast<double>(H) / static_cast<double>(W))) +
+                1;
+            for (long long ky = -reach; ky <= reach; ++ky)
+                consider(kx, (ky + H) % H, true, &byColumns[chunk]);
         }
-    }
+    });
+    team.Run(rows, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+        for (long long ky = lowY + static_cast<long long>(i0);
+             ky < lowY + static_cast<long long>(i1); ++ky) {
+            const long long reach =
+                static_cast<long long>(std::ceil(static_cast<double>(ky) * slope *
+                                                 static_cast<double>(W) / static_cast<double>(H))) +
+                1;
+            for (long long kx = 0; kx <= reach; ++kx) {
+                consider(kx, ky, false, &byRows[chunk]);
+                if (ky != H / 2 || H % 2) consider(kx, H - ky, false, &byRows[chunk]);
+            }
+        }
+    });
+    std::vector<Maximum> maxima;
+    for (const std::vector<std::vector<Maximum>>* lists : {&byColumns, &byRows})
+        for (const std::vector<Maximum>& list : *lists)
+            maxima.insert(maxima.end(), list.begin(), list.end());
     const std::size_t keep = std::min(kPeakCandidates, maxima.size());
     std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep),
                       maxima.end(),
@@ -958,7 +975,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     // 1. - 2. The strongest line and the series it belongs to.
     const LogImage L = MakeLogImage(pixels, width, height, team);
     const Periodogram p = MakePeriodogram(L, team, threads);
-    const Line s = StrongestLine(p);
+    const Line s = StrongestLine(p, team);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
     const Fundamental fundamental = ChooseFundamental(p, s);
 
