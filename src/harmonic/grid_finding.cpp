@@ -122,6 +122,9 @@ constexpr double kLowestLine = 0.03;
 // Harmonics folding within this many of the image's bins of each other are
 // one line.
 constexpr double kMergeBins = 3.0;
+// Periodogram windows from this many pixels up have their scans shared out
+// on the team.
+constexpr std::size_t kTeamWindow = std::size_t{512} * 512;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
@@ -363,10 +366,15 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         fftwf_destroy_plan(plan);
     }
     p.power.resize(p.columns * p.height);
-    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    auto square = [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t i = r0 * p.columns; i < r1 * p.columns; ++i)
             p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
-    });
+    };
+    // A small window's costs less than waking the team for it.
+    if (p.width * p.height >= kTeamWindow)
+        team.Run(p.height, square);
+    else
+        square(0, p.height, 0);
     return p;
 }
 
@@ -488,7 +496,18 @@ Line StrongestLine(const Periodogram& p, BandTeam& team) {
     const std::size_t rows = static_cast<std::size_t>(std::max(0LL, H / 2 - lowY + 1));
     std::vector<std::vector<Maximum>> byColumns(BandTeam::Chunks(columns)),
         byRows(BandTeam::Chunks(rows));
-    team.Run(columns, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+    // A small window's scan costs less than waking the team for it: its
+    // chunks in turn.
+    auto run = [&](std::size_t n,
+                   const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+        if (p.width * p.height >= kTeamWindow) {
+            team.Run(n, work);
+            return;
+        }
+        const std::size_t chunks = BandTeam::Chunks(n);
+        for (std::size_t k = 0; k < chunks; ++k) work(k * n / chunks, (k + 1) * n / chunks, k);
+    };
+    run(columns, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
         for (long long kx = lowX + static_cast<long long>(i0);
              kx < lowX + static_cast<long long>(i1); ++kx) {
             const long long reach =
@@ -499,7 +518,7 @@ Line StrongestLine(const Periodogram& p, BandTeam& team) {
                 consider(kx, (ky + H) % H, true, &byColumns[chunk]);
         }
     });
-    team.Run(rows, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+    run(rows, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
         for (long long ky = lowY + static_cast<long long>(i0);
              ky < lowY + static_cast<long long>(i1); ++ky) {
             const long long reach =
@@ -624,10 +643,12 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         static_cast<std::size_t>(std::clamp(std::ceil(1.0 / std::hypot(fx, fy)), 2.0, 10.0));
     // Bins (and, for vertical lines, column sums) per chunk of rows, added
     // in chunk order afterwards: the same sums whoever took the chunks. Row
-    // sums go straight to their row. Each chunk clears its own part.
+    // sums go straight to their row. Each chunk takes and clears its own
+    // part (from its thread's heap, where the last call's parts were, rather
+    // than one fresh block that every thread faults in at once).
     const std::size_t chunks = BandTeam::Chunks(h);
     const std::size_t stride = 3 * kPhaseBins + (vertical ? w : 0);
-    std::unique_ptr<double[]> parts(new double[chunks * stride]);
+    std::vector<std::unique_ptr<double[]>> parts(chunks);
     lineSums->assign(vertical ? w : h, 0.0);
     const bool weighted = level > 0.0 || ceiling < HUGE_VAL;
     team.Run(h, [&, level, ceiling, weighted, offset, vertical](std::size_t r0, std::size_t r1,
@@ -637,11 +658,11 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         const int low = L.low, high = L.high;
         const std::uint32_t step = steps.step;
         const double* const wxs = wx.data();
-        double* const part = &parts[chunk * stride];
+        parts[chunk].reset(new double[stride]);
+        double* const part = parts[chunk].get();
         std::fill(part, part + stride, 0.0);
-        double* const weights = part;
-        double* const values = part + kPhaseBins;
-        double* const phases = part + 2 * kPhaseBins;
+        // A bin's three sums side by side: one cache line a pixel.
+        double* const sums = part;
         double* const columns = vertical ? part + 3 * kPhaseBins : nullptr;
         std::vector<float> scratch(w);
         const std::unique_ptr<unsigned char[]> near(ceiling < HUGE_VAL ? new unsigned char[w]
@@ -666,9 +687,10 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
                                         (nearRow == nullptr || !nearRow[c]);
                     weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 }
-                weights[b] += weight;
-                values[b] += weight * value;
-                phases[b] += weight * static_cast<double>(q);
+                double* const bin = sums + 3 * b;
+                bin[0] += weight;
+                bin[1] += weight * value;
+                bin[2] += weight * static_cast<double>(q);
                 if (columns)
                     columns[c] += value;
                 else
@@ -683,15 +705,16 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     team.Run(stride, [&](std::size_t i0, std::size_t i1, std::size_t) {
         std::fill(&total[i0], &total[i1 - 1] + 1, 0.0);
         for (std::size_t k = 0; k < chunks; ++k) {
-            const double* part = &parts[k * stride];
+            const double* part = parts[k].get();
             for (std::size_t i = i0; i < i1; ++i) total[i] += part[i];
         }
     });
     PhaseBins bins(kPhaseBins);
-    std::copy(&total[0], &total[kPhaseBins], bins.weight.begin());
-    std::copy(&total[kPhaseBins], &total[2 * kPhaseBins], bins.value.begin());
-    for (std::size_t b = 0; b < kPhaseBins; ++b)
-        bins.phase[b] = total[2 * kPhaseBins + b] / 4294967296.0;
+    for (std::size_t b = 0; b < kPhaseBins; ++b) {
+        bins.weight[b] = total[3 * b];
+        bins.value[b] = total[3 * b + 1];
+    }
+    for (std::size_t b = 0; b < kPhaseBins; ++b) bins.phase[b] = total[3 * b + 2] / 4294967296.0;
     if (vertical) std::copy(&total[3 * kPhaseBins], &total[3 * kPhaseBins] + w, lineSums->begin());
     bins.weightSquares = sx * sy;
     return bins;
