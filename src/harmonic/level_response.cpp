@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -207,20 +208,38 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         });
     } else {
         // Too few: the rows are worked out a row per work item, spread
-        // evenly over the team, and added up in a second pass.
-        std::unique_ptr<std::uint8_t[]> binOf(new std::uint8_t[samples * w]);
-        std::unique_ptr<double[]> gain(new double[samples * w]), residual(new double[samples * w]);
+        // evenly over the team, each work chunk's rows into a block of its
+        // own (on its thread's heap, where the last call's were, rather than
+        // one fresh block that every thread faults in at once), and added up
+        // in a second pass.
+        struct Block {
+            std::unique_ptr<std::uint8_t[]> bins;
+            std::unique_ptr<double[]> gain, residual;
+        };
         constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
-        team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        std::vector<Block> blocks(BandTeam::Chunks(samples * kSpread));
+        std::vector<std::pair<const Block*, std::size_t>> rowAt(samples);  // block, its row
+        team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t chunk) {
+            const std::size_t s0 = (v0 + kSpread - 1) / kSpread, s1 = (v1 + kSpread - 1) / kSpread;
+            if (s1 <= s0) return;
+            Block& block = blocks[chunk];
+            block.bins.reset(new std::uint8_t[(s1 - s0) * w]);
+            block.gain.reset(new double[(s1 - s0) * w]);
+            block.residual.reset(new double[(s1 - s0) * w]);
             RowScratch scratch(w);
-            for (std::size_t s = (v0 + kSpread - 1) / kSpread; s < (v1 + kSpread - 1) / kSpread;
-                 ++s)
-                sampleRow(s, scratch, &binOf[s * w], &gain[s * w], &residual[s * w]);
+            for (std::size_t s = s0; s < s1; ++s) {
+                const std::size_t at = (s - s0) * w;
+                sampleRow(s, scratch, &block.bins[at], &block.gain[at], &block.residual[at]);
+                rowAt[s] = {&block, at};
+            }
         });
         team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
-            for (std::size_t s = s0; s < s1; ++s)
-                addRow(&binOf[s * w], &gain[s * w], &residual[s * w],
+            for (std::size_t s = s0; s < s1; ++s) {
+                const Block& block = *rowAt[s].first;
+                const std::size_t at = rowAt[s].second;
+                addRow(&block.bins[at], &block.gain[at], &block.residual[at],
                        &parts[chunk * kLevelBins * 5]);
+            }
         });
     }
     std::vector<double> total(kLevelBins * 5, 0.0);
