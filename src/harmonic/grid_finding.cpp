@@ -159,6 +159,30 @@ private:
     void* base_;
 };
 
+// Built twice, for AVX2 and for any x86-64 (whose SSE2 has no 32-bit
+// minimum or maximum), the processor picking at load time: integers only,
+// the same result either way.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// A row's extremes, sum and the number of its pixels at its maximum.
+void RowStats(const int* __restrict row, std::size_t w, int* lowOut, int* highOut,
+              long long* sumOut, std::size_t* atHighOut) {
+    int low = row[0], high = row[0];
+    long long sum = 0;
+    for (std::size_t c = 0; c < w; ++c) {
+        low = std::min(low, row[c]);
+        high = std::max(high, row[c]);
+        sum += row[c];
+    }
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < w; ++c) count += row[c] == high;
+    *lowOut = low;
+    *highOut = high;
+    *sumOut = sum;
+    *atHighOut = count;
+}
+
 }  // namespace
 
 LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team) {
@@ -178,15 +202,11 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
         long long sum = 0;
         std::size_t count = 0;
         for (std::size_t r = r0; r < r1; ++r) {
-            const int* row = pixels + r * w;
-            int rowLow = row[0], rowHigh = row[0];
-            for (std::size_t c = 0; c < w; ++c) {
-                rowLow = std::min(rowLow, row[c]);
-                rowHigh = std::max(rowHigh, row[c]);
-                sum += row[c];
-            }
+            int rowLow = 0, rowHigh = 0;
+            long long rowSum = 0;
             std::size_t rowCount = 0;
-            for (std::size_t c = 0; c < w; ++c) rowCount += row[c] == rowHigh;
+            RowStats(pixels + r * w, w, &rowLow, &rowHigh, &rowSum, &rowCount);
+            sum += rowSum;
             low = std::min(low, rowLow);
             if (rowHigh > high) {
                 high = rowHigh;
