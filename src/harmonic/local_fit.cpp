@@ -594,12 +594,17 @@ bool BlockSums(LocalFit& ctx) {
         const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
         return inside ? static_cast<float>(trust) : 0.0f;
     };
-    std::vector<float> trustTable;
-    if (!L.table.empty()) {
-        trustTable.resize(L.table.size());
-        for (std::size_t i = 0; i < trustTable.size(); ++i)
-            trustTable[i] = trustOf(L.low + static_cast<int>(i));
-    }
+    // For detector data each code's logarithm and weight side by side, one
+    // look-up a pixel.
+    struct Code {
+        float log, trust;
+    };
+    std::vector<Code> codes(L.values ? 0 : L.table.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = {L.table[i], trustOf(L.low + static_cast<int>(i))};
+    // The global profile in single precision, as it is subtracted.
+    std::vector<float> gain(logGain.size());
+    for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
     // The lattice cut into node rows and, across them, into segments of
     // whole node columns, so that a small image still gives every worker
     // its share and a segment's column sums stay in cache. Items run
@@ -635,17 +640,24 @@ bool BlockSums(LocalFit& ctx) {
                     for (std::size_t c = x0; c < x1; c += 16)
                         __builtin_prefetch(&L.values[(r + 1) * w + c]);
             }
-            const float* row = L.Row(r, scratch.data(), x0, x1);
             const int* pixels = L.pixels + r * w;
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
+            if (!codes.empty()) {
+                for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
+                    const Code code =
+                        codes[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - L.low)];
+                    out[c] = code.log - gain[q >> (32 - 13)];
+                    ok[c] = code.trust != 0.0f
+                                ? code.trust * lineKeep * (fit.vertical ? keep[c] : 1.0f)
+                                : 0.0f;
+                }
+                return;
+            }
+            const float* row = L.Row(r, scratch.data(), x0, x1);
             for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
-                out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
-                const int p = pixels[c];
-                const float trust =
-                    trustTable.empty()
-                        ? trustOf(p)
-                        : trustTable[static_cast<std::size_t>(static_cast<long long>(p) - L.low)];
+                out[c] = row[c] - gain[q >> (32 - 13)];
+                const float trust = trustOf(pixels[c]);
                 ok[c] = trust != 0.0f ? trust * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
             }
         };
@@ -999,8 +1011,8 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // Width across by width across, so that few planes are held at once:
     // every plane across in bands of whole lattice lines (beside the noise
     // of the previous width's scales, on a worker each, first since they
-    // take longest); then per band along, every plane along at each width
-    // in turn, and the line's and both partners' fits at the band's nodes.
+    // take longest); then per band along and width along, every plane along,
+    // and the line's and both partners' fits at the band's nodes.
     const std::size_t acrossItems = planeJobs * bandsA;
     for (std::size_t a = 0; a < kScaleCount; ++a) {
         const std::size_t extra = a == 0 ? 3 : kScaleCount;
@@ -1026,13 +1038,14 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
                        &across[j * nodes] + offset, cols, r.Columns(), r.Rows(), kScales[a],
                        acrossX, jobs[j].q == kW2, buffers->prefix);
         });
-        EachItem(team, bandsB, [&](std::size_t band) {
+        EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
+            const std::size_t band = item % bandsB, b = item / bandsB;
             const Band r = BandOf(g, !acrossX, band, bandsB);
             const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
             BufferPool::Lease buffers(scratch.pool);
             std::vector<double>& both = buffers->planes;
             if (both.size() < planeJobs * size) both.resize(planeJobs * size);
-            for (std::size_t b = 0; b < kScaleCount; ++b) {
+            {
                 for (std::size_t j = 0; j < planeJobs; ++j)
                     SmoothRect(&across[j * nodes] + offset, cols, &both[j * size], nc, nc, r.Rows(),
                                kScales[b], !acrossX, jobs[j].q == kW2, buffers->prefix);
