@@ -33,11 +33,11 @@
 //    was there (significantly, against the noise), the removal there is
 //    scaled back to what lowers it, down to none.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #if defined(__linux__)
@@ -844,7 +844,8 @@ std::vector<PlaneJob> PlaneJobs() {
 
 // Work buffers a worker takes for one item and gives back, so that items
 // reuse a few allocations instead of faulting in fresh pages each, many
-// threads at once.
+// threads at once. Taken without a lock (a worker descheduled while holding
+// one would stall every other): the first free slot, claimed by its flag.
 class BufferPool {
 public:
     struct Buffers {
@@ -852,40 +853,46 @@ public:
     };
     class Lease {
     public:
-        explicit Lease(BufferPool& pool) : pool_(pool), buffers_(pool.Take()) {}
-        ~Lease() { pool_.Give(std::move(buffers_)); }
+        explicit Lease(BufferPool& pool) : pool_(pool) {
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                bool free = false;
+                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    slot_ = i;
+                    return;
+                }
+            }
+        }
+        ~Lease() {
+            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        Buffers& operator*() { return *buffers_; }
-        Buffers* operator->() { return buffers_.get(); }
+        // More workers than slots: the extra one has buffers of its own.
+        Buffers& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
+        Buffers* operator->() { return &**this; }
 
     private:
         BufferPool& pool_;
-        std::unique_ptr<Buffers> buffers_;
+        std::size_t slot_ = kSlots;
+        Buffers own_;
     };
 
 private:
-    std::unique_ptr<Buffers> Take() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!free_.empty()) {
-                std::unique_ptr<Buffers> b = std::move(free_.back());
-                free_.pop_back();
-                return b;
-            }
-        }
-        return std::make_unique<Buffers>();
-    }
-    void Give(std::unique_ptr<Buffers> b) {
-        std::lock_guard<std::mutex> hold(lock_);
-        // A failed push drops the buffers: they are only reused, never needed.
-        try {
-            free_.push_back(std::move(b));
-        } catch (...) {}
-    }
-    std::mutex lock_;
-    std::vector<std::unique_ptr<Buffers>> free_;
+    static constexpr std::size_t kSlots = 64;
+    std::atomic<bool> busy_[kSlots] = {};
+    Buffers slots_[kSlots];
 };
+
+// Item i of a pass of `total` whose first `extra` items are long ones,
+// placed instead `total / extra` apart, so that the team's chunks (runs of
+// consecutive items) each get at most one of them: the item's place in the
+// original order.
+std::size_t Spread(std::size_t i, std::size_t total, std::size_t extra) {
+    if (extra == 0) return i;
+    const std::size_t spacing = std::max<std::size_t>(1, total / extra);
+    if (i % spacing == 0 && i / spacing < extra) return i / spacing;
+    return extra + i - std::min(extra, i / spacing + 1);
+}
 
 // Bands of the lattice for a pass that smooths along one axis: whole lines
 // along it, cut across it, so that the pass spreads over the team. A band of
@@ -1016,7 +1023,8 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const std::size_t acrossItems = planeJobs * bandsA;
     for (std::size_t a = 0; a < kScaleCount; ++a) {
         const std::size_t extra = a == 0 ? 3 : kScaleCount;
-        EachItem(team, extra + acrossItems, [&](std::size_t item) {
+        EachItem(team, extra + acrossItems, [&](std::size_t place) {
+            std::size_t item = Spread(place, extra + acrossItems, extra);
             if (item < extra) {
                 if (a > 0) {
                     scaleNoise(a - 1, item);
