@@ -43,6 +43,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "harmonic/local_fit.h"
 
@@ -548,10 +551,9 @@ void AddShared(const float* vw, const float* lw, float* out, std::size_t w, std:
 // vertical lines the neighbours are in the row itself (shift 1), for
 // horizontal ones in the rows above and below (shift 0, mid's validity in
 // midOk).
-QUELLMARK_LOCAL_KERNEL void GradientSquaresKernel(
-    const float* __restrict before, const float* __restrict beforeOk, const float* __restrict after,
-    const float* __restrict afterOk, const float* __restrict midOk, std::size_t c0, std::size_t c1,
-    std::size_t shift, double* __restrict squares, double* __restrict counts) {
+void GradientSquaresPlain(const float* before, const float* beforeOk, const float* after,
+                          const float* afterOk, const float* midOk, std::size_t c0, std::size_t c1,
+                          std::size_t shift, double* squares, double* counts) {
     for (std::size_t c = c0; c < c1; ++c) {
         const bool both =
             midOk[c] != 0.0f && beforeOk[c - shift] > 0.0f && afterOk[c + shift] > 0.0f;
@@ -559,6 +561,49 @@ QUELLMARK_LOCAL_KERNEL void GradientSquaresKernel(
         squares[c] = both ? d * d : 0.0;
         counts[c] = both ? 1.0 : 0.0;
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four columns at a time (the compiler keeps the loop above
+// scalar: its comparisons may trap, so it will not compute them all and
+// choose): the same single-precision difference, widened, halved and
+// squared, and the same comparisons (!= true and > false for a NaN).
+__attribute__((target("avx2"))) void GradientSquaresAvx2(const float* before, const float* beforeOk,
+                                                         const float* after, const float* afterOk,
+                                                         const float* midOk, std::size_t c0,
+                                                         std::size_t c1, std::size_t shift,
+                                                         double* squares, double* counts) {
+    const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    std::size_t c = c0;
+    for (; c + 4 <= c1; c += 4) {
+        const __m256d m = _mm256_cvtps_pd(_mm_loadu_ps(midOk + c));
+        const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(beforeOk + c - shift));
+        const __m256d hi = _mm256_cvtps_pd(_mm_loadu_ps(afterOk + c + shift));
+        const __m256d both = _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_NEQ_UQ),
+                                           _mm256_and_pd(_mm256_cmp_pd(lo, zero, _CMP_GT_OQ),
+                                                         _mm256_cmp_pd(hi, zero, _CMP_GT_OQ)));
+        const __m256d d =
+            _mm256_mul_pd(half, _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(after + c + shift),
+                                                           _mm_loadu_ps(before + c - shift))));
+        _mm256_storeu_pd(squares + c, _mm256_and_pd(both, _mm256_mul_pd(d, d)));
+        _mm256_storeu_pd(counts + c, _mm256_and_pd(both, one));
+    }
+    GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c, c1, shift, squares, counts);
+}
+#endif
+
+void GradientSquares(const float* before, const float* beforeOk, const float* after,
+                     const float* afterOk, const float* midOk, std::size_t c0, std::size_t c1,
+                     std::size_t shift, double* squares, double* counts) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        GradientSquaresAvx2(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares,
+                            counts);
+        return;
+    }
+#endif
+    GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares, counts);
 }
 
 // 1. The block sums of every line and partner, weighted by the blocks' edge
@@ -716,11 +761,11 @@ bool BlockSums(LocalFit& ctx) {
                 if (fit.vertical) {
                     g0 = std::max<std::size_t>(c0, 1);
                     g1 = std::min(c1, w - 1);
-                    GradientSquaresKernel(mid, midOk, mid, midOk, midOk, g0, g1, 1, squares.data(),
-                                          counts.data());
+                    GradientSquares(mid, midOk, mid, midOk, midOk, g0, g1, 1, squares.data(),
+                                    counts.data());
                 } else if (up != mid && down != mid) {
-                    GradientSquaresKernel(up, upOk, down, downOk, midOk, g0, g1, 0, squares.data(),
-                                          counts.data());
+                    GradientSquares(up, upOk, down, downOk, midOk, g0, g1, 0, squares.data(),
+                                    counts.data());
                 } else {
                     g1 = g0;
                 }
