@@ -606,6 +606,51 @@ void GradientSquares(const float* before, const float* beforeOk, const float* af
     GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares, counts);
 }
 
+// Work buffers (a T) a worker takes for one item and gives back, so that
+// items reuse a few allocations instead of faulting in fresh pages each,
+// many threads at once. Taken without a lock (a worker descheduled while
+// holding one would stall every other): the first free slot, claimed by its
+// flag.
+template <typename T>
+class SlotPool {
+public:
+    class Lease {
+    public:
+        explicit Lease(SlotPool& pool) : pool_(pool) {
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                bool free = false;
+                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    slot_ = i;
+                    return;
+                }
+            }
+        }
+        ~Lease() {
+            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // More workers than slots: the extra one has buffers of its own.
+        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
+        T* operator->() { return &**this; }
+
+    private:
+        SlotPool& pool_;
+        std::size_t slot_ = kSlots;
+        T own_;
+    };
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    std::atomic<bool> busy_[kSlots] = {};
+    T slots_[kSlots];
+};
+
+struct PlaneBuffers {
+    std::vector<double> planes, prefix, low, high;
+};
+using BufferPool = SlotPool<PlaneBuffers>;
+
 // 1. The block sums of every line and partner, weighted by the blocks' edge
 // weights and demeaned; false when no block holds a valid pixel.
 bool BlockSums(LocalFit& ctx) {
@@ -659,19 +704,42 @@ bool BlockSums(LocalFit& ctx) {
     // over whole rows.
     const std::size_t segments =
         std::clamp<std::size_t>(w / kSegmentColumns, 1, std::min(kMaxSegments, g.columns));
+    std::size_t widest = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+        const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
+        widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
+    }
+    // A chunk's rows and column sums, from chunk to chunk the same
+    // allocations: per column of the segment, summed down the node row's
+    // pixel rows, the weights, their squares, the weighted values, then each
+    // line's own sums.
+    struct RowBuffers {
+        std::vector<float> scratch, residual, valid, weighted, co, si, shared, own;
+        std::vector<double> squares, counts;
+    };
+    SlotPool<RowBuffers> pool;
     EachChunk(team, segments * g.rows, [&](std::size_t item0, std::size_t item1) {
-        std::vector<float> scratch(w), residual(3 * w), valid(3 * w);
-        std::vector<float> weighted(w), co(w), si(w);
-        std::vector<double> squares(w), counts(w);
-        std::size_t widest = 0;
-        for (std::size_t s = 0; s < segments; ++s) {
-            const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
-            widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
-        }
-        // Per column of the segment, summed down the node row's pixel rows:
-        // the weights, their squares, the weighted values, then each line's
-        // own sums.
-        std::vector<float> shared(3 * widest), own(fitted * kColumnSums * widest);
+        SlotPool<RowBuffers>::Lease lease(pool);
+        RowBuffers& buffers = *lease;
+        for (std::vector<float>* v :
+             {&buffers.scratch, &buffers.weighted, &buffers.co, &buffers.si})
+            v->resize(w);
+        buffers.residual.resize(3 * w);
+        buffers.valid.resize(3 * w);
+        buffers.squares.resize(w);
+        buffers.counts.resize(w);
+        buffers.shared.resize(3 * widest);
+        buffers.own.resize(fitted * kColumnSums * widest);
+        std::vector<float>& scratch = buffers.scratch;
+        std::vector<float>& residual = buffers.residual;
+        std::vector<float>& valid = buffers.valid;
+        std::vector<float>& weighted = buffers.weighted;
+        std::vector<float>& co = buffers.co;
+        std::vector<float>& si = buffers.si;
+        std::vector<float>& shared = buffers.shared;
+        std::vector<float>& own = buffers.own;
+        std::vector<double>& squares = buffers.squares;
+        std::vector<double>& counts = buffers.counts;
         // Row r of the log image less the global profile, and its validity,
         // in columns x0 .. x1 - 1 (indexed by column).
         auto residualRow = [&](std::size_t r, std::size_t x0, std::size_t x1, float* out,
@@ -886,47 +954,6 @@ std::vector<PlaneJob> PlaneJobs() {
             if (part == 0 || (q != kW && q != kW2)) jobs.push_back({part, q});
     return jobs;
 }
-
-// Work buffers a worker takes for one item and gives back, so that items
-// reuse a few allocations instead of faulting in fresh pages each, many
-// threads at once. Taken without a lock (a worker descheduled while holding
-// one would stall every other): the first free slot, claimed by its flag.
-class BufferPool {
-public:
-    struct Buffers {
-        std::vector<double> planes, prefix, low, high;
-    };
-    class Lease {
-    public:
-        explicit Lease(BufferPool& pool) : pool_(pool) {
-            for (std::size_t i = 0; i < kSlots; ++i) {
-                bool free = false;
-                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
-                    slot_ = i;
-                    return;
-                }
-            }
-        }
-        ~Lease() {
-            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        // More workers than slots: the extra one has buffers of its own.
-        Buffers& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
-        Buffers* operator->() { return &**this; }
-
-    private:
-        BufferPool& pool_;
-        std::size_t slot_ = kSlots;
-        Buffers own_;
-    };
-
-private:
-    static constexpr std::size_t kSlots = 64;
-    std::atomic<bool> busy_[kSlots] = {};
-    Buffers slots_[kSlots];
-};
 
 // Item i of a pass of `total` whose first `extra` items are long ones,
 // placed instead `total / extra` apart, so that the team's chunks (runs of
