@@ -185,7 +185,7 @@ constexpr std::size_t kInterleave = 4;
 // The smoothing of one plane of a line's sums along one lattice axis, over
 // a rectangle of nc x nr nodes that spans the lattice along that axis (a
 // band of whole rows for alongX, of whole columns otherwise): src and dst
-// hold it with strides srcStride and dstStride. Three box sums of 2 r + 1
+// (apart) hold it with strides srcStride and dstStride. Three box sums of 2 r + 1
 // nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
 // that does not grow with it); sums outside the lattice are zero (normalised
 // convolution). Every node comes out as from the whole plane at once, so
@@ -199,8 +199,7 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
                                        std::size_t dstStride, std::size_t nc, std::size_t nr,
                                        std::size_t r, bool alongX, bool squares,
                                        std::vector<double>& prefix) {
-    for (std::size_t j = 0; j < nr; ++j)
-        std::copy(src + j * srcStride, src + j * srcStride + nc, dst + j * dstStride);
+    // The first of the three box sums reads src, the others dst in place.
     if (alongX) {
         // kInterleave rows at a time, their running sums interleaved: each
         // row's additions stay in its own order, but the rows' chains of
@@ -211,11 +210,13 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
             double* line[kInterleave];
             for (std::size_t t = 0; t < kInterleave; ++t) line[t] = dst + (j + t) * dstStride;
             for (int pass = 0; pass < 3; ++pass) {
+                const double* in[kInterleave];
+                for (std::size_t t = 0; t < kInterleave; ++t)
+                    in[t] = pass == 0 ? src + (j + t) * srcStride : line[t];
                 for (std::size_t t = 0; t < kInterleave; ++t) prefix[t] = 0.0;
                 for (std::size_t i = 0; i < nc; ++i)
                     for (std::size_t t = 0; t < kInterleave; ++t)
-                        prefix[(i + 1) * kInterleave + t] =
-                            prefix[i * kInterleave + t] + line[t][i];
+                        prefix[(i + 1) * kInterleave + t] = prefix[i * kInterleave + t] + in[t][i];
                 for (std::size_t i = 0; i < nc; ++i) {
                     const std::size_t hi = std::min(nc, i + r + 1) * kInterleave,
                                       lo = (i > r ? i - r : 0) * kInterleave;
@@ -227,8 +228,9 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
         for (; j < nr; ++j) {
             double* line = dst + j * dstStride;
             for (int pass = 0; pass < 3; ++pass) {
+                const double* in = pass == 0 ? src + j * srcStride : line;
                 prefix[0] = 0.0;
-                for (std::size_t i = 0; i < nc; ++i) prefix[i + 1] = prefix[i] + line[i];
+                for (std::size_t i = 0; i < nc; ++i) prefix[i + 1] = prefix[i] + in[i];
                 for (std::size_t i = 0; i < nc; ++i)
                     line[i] = prefix[std::min(nc, i + r + 1)] - prefix[i > r ? i - r : 0];
             }
@@ -240,7 +242,7 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
             for (std::size_t j = 0; j < nr; ++j) {
                 const double* above = &prefix[j * nc];
                 double* next = &prefix[(j + 1) * nc];
-                const double* line = dst + j * dstStride;
+                const double* line = pass == 0 ? src + j * srcStride : dst + j * dstStride;
                 for (std::size_t i = 0; i < nc; ++i) next[i] = above[i] + line[i];
             }
             for (std::size_t j = 0; j < nr; ++j) {
