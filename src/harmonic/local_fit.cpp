@@ -33,6 +33,7 @@
 //    was there (significantly, against the noise), the removal there is
 //    scaled back to what lowers it, down to none.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -41,6 +42,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "harmonic/local_fit.h"
@@ -175,64 +179,98 @@ struct Lattice {
 // The sums a smoothing carries (and SolveNode reads).
 constexpr std::size_t kLive[] = {kW, kCC, kSS, kCS, kLC, kLS, kW2};
 
-// The smoothing of one plane of a line's sums (sum q of every node, in
-// row-major order) along one lattice axis: three box sums of 2 r + 1 nodes
-// in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost that
-// does not grow with it); sums outside the lattice are zero (normalised
-// convolution). The kW2 plane (squares true) must stay the sum of the
-// squared pixel weights: it is smoothed the same way and scaled by
-// sum(k^2) / sum(k) of the composite kernel k, exact where the weights are
-// even. Along y the running sums go row by row over whole rows (each
-// column's additions in the same order as column by column).
-QUELLMARK_LOCAL_KERNEL void SmoothPlane(const double* src, double* dst, const Lattice& g,
-                                        std::size_t r, bool alongX, bool squares,
-                                        std::vector<double>& prefix) {
-    const std::size_t nodes = g.Nodes(), cols = g.columns, rows = g.rows;
-    std::copy(src, src + nodes, dst);
+// Rows whose running sums along x are formed side by side.
+constexpr std::size_t kInterleave = 4;
+
+// The smoothing of one plane of a line's sums along one lattice axis, over
+// a rectangle of nc x nr nodes that spans the lattice along that axis (a
+// band of whole rows for alongX, of whole columns otherwise): src and dst
+// (apart) hold it with strides srcStride and dstStride. Three box sums of 2 r + 1
+// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
+// that does not grow with it); sums outside the lattice are zero (normalised
+// convolution). Every node comes out as from the whole plane at once, so
+// bands may go to different workers. The kW2 plane (squares true) must stay
+// the sum of the squared pixel weights: it is smoothed the same way and
+// scaled by sum(k^2) / sum(k) of the composite kernel k, exact where the
+// weights are even. Along y the running sums go row by row over the band's
+// whole rows (each column's additions in the same order as column by
+// column). prefix: scratch, resized as needed.
+QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride, double* dst,
+                                       std::size_t dstStride, std::size_t nc, std::size_t nr,
+                                       std::size_t r, bool alongX, bool squares,
+                                       std::vector<double>& prefix) {
+    // The first of the three box sums reads src, the others dst in place.
     if (alongX) {
-        prefix.resize(cols + 1);
-        for (std::size_t j = 0; j < rows; ++j) {
-            double* line = dst + j * cols;
+        // kInterleave rows at a time, their running sums interleaved: each
+        // row's additions stay in its own order, but the rows' chains of
+        // dependent additions overlap.
+        if (prefix.size() < (nc + 1) * kInterleave) prefix.resize((nc + 1) * kInterleave);
+        std::size_t j = 0;
+        for (; j + kInterleave <= nr; j += kInterleave) {
+            double* line[kInterleave];
+            for (std::size_t t = 0; t < kInterleave; ++t) line[t] = dst + (j + t) * dstStride;
             for (int pass = 0; pass < 3; ++pass) {
+                const double* in[kInterleave];
+                for (std::size_t t = 0; t < kInterleave; ++t)
+                    in[t] = pass == 0 ? src + (j + t) * srcStride : line[t];
+                for (std::size_t t = 0; t < kInterleave; ++t) prefix[t] = 0.0;
+                for (std::size_t i = 0; i < nc; ++i)
+                    for (std::size_t t = 0; t < kInterleave; ++t)
+                        prefix[(i + 1) * kInterleave + t] = prefix[i * kInterleave + t] + in[t][i];
+                for (std::size_t i = 0; i < nc; ++i) {
+                    const std::size_t hi = std::min(nc, i + r + 1) * kInterleave,
+                                      lo = (i > r ? i - r : 0) * kInterleave;
+                    for (std::size_t t = 0; t < kInterleave; ++t)
+                        line[t][i] = prefix[hi + t] - prefix[lo + t];
+                }
+            }
+        }
+        for (; j < nr; ++j) {
+            double* line = dst + j * dstStride;
+            for (int pass = 0; pass < 3; ++pass) {
+                const double* in = pass == 0 ? src + j * srcStride : line;
                 prefix[0] = 0.0;
-                for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + line[i];
-                for (std::size_t i = 0; i < cols; ++i)
-                    line[i] = prefix[std::min(cols, i + r + 1)] - prefix[i > r ? i - r : 0];
+                for (std::size_t i = 0; i < nc; ++i) prefix[i + 1] = prefix[i] + in[i];
+                for (std::size_t i = 0; i < nc; ++i)
+                    line[i] = prefix[std::min(nc, i + r + 1)] - prefix[i > r ? i - r : 0];
             }
         }
     } else {
-        prefix.resize((rows + 1) * cols);
+        if (prefix.size() < (nr + 1) * nc) prefix.resize((nr + 1) * nc);
         for (int pass = 0; pass < 3; ++pass) {
-            std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(cols), 0.0);
-            for (std::size_t j = 0; j < rows; ++j) {
-                const double* above = &prefix[j * cols];
-                double* next = &prefix[(j + 1) * cols];
-                const double* line = dst + j * cols;
-                for (std::size_t i = 0; i < cols; ++i) next[i] = above[i] + line[i];
+            std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(nc), 0.0);
+            for (std::size_t j = 0; j < nr; ++j) {
+                const double* above = &prefix[j * nc];
+                double* next = &prefix[(j + 1) * nc];
+                const double* line = pass == 0 ? src + j * srcStride : dst + j * dstStride;
+                for (std::size_t i = 0; i < nc; ++i) next[i] = above[i] + line[i];
             }
-            for (std::size_t j = 0; j < rows; ++j) {
-                const double* hi = &prefix[std::min(rows, j + r + 1) * cols];
-                const double* lo = &prefix[(j > r ? j - r : 0) * cols];
-                double* line = dst + j * cols;
-                for (std::size_t i = 0; i < cols; ++i) line[i] = hi[i] - lo[i];
+            for (std::size_t j = 0; j < nr; ++j) {
+                const double* hi = &prefix[std::min(nr, j + r + 1) * nc];
+                const double* lo = &prefix[(j > r ? j - r : 0) * nc];
+                double* line = dst + j * dstStride;
+                for (std::size_t i = 0; i < nc; ++i) line[i] = hi[i] - lo[i];
             }
         }
     }
     if (squares) {
-        std::vector<double> kernel(1, 1.0);
+        double kernel[1 + 6 * kScales[kScaleCount - 1]] = {1.0};
+        std::size_t size = 1;
         for (int pass = 0; pass < 3; ++pass) {
-            std::vector<double> wider(kernel.size() + 2 * r, 0.0);
-            for (std::size_t i = 0; i < kernel.size(); ++i)
+            double wider[1 + 6 * kScales[kScaleCount - 1]] = {};
+            for (std::size_t i = 0; i < size; ++i)
                 for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
-            kernel.swap(wider);
+            size += 2 * r;
+            std::copy(wider, wider + size, kernel);
         }
         double sum = 0.0, sumSquares = 0.0;
-        for (double v : kernel) {
-            sum += v;
-            sumSquares += v * v;
+        for (std::size_t i = 0; i < size; ++i) {
+            sum += kernel[i];
+            sumSquares += kernel[i] * kernel[i];
         }
         const double scale = sumSquares / sum;
-        for (std::size_t i = 0; i < nodes; ++i) dst[i] = scale * dst[i];
+        for (std::size_t j = 0; j < nr; ++j)
+            for (std::size_t i = 0; i < nc; ++i) dst[j * dstStride + i] *= scale;
     }
 }
 
@@ -277,36 +315,100 @@ void SolveNode(const double* s, bool real, double density, double wFloor,
     *noise = density * spread * (ss + cc) / det;
 }
 
-// Mean power of a field over the (2 kNearby + 1)^2 nodes around each: box
-// sums along x, then along y (row by row over whole rows), with the counts
-// for the border.
-std::vector<double> NearbyPower(const std::complex<double>* field, const Lattice& g) {
-    constexpr std::size_t kNearby = 2;
-    const std::size_t nodes = g.Nodes(), cols = g.columns;
-    std::vector<double> rows(nodes), out(nodes);
-    std::vector<double> prefix(cols + 1);
-    for (std::size_t j = 0; j < g.rows; ++j) {
-        prefix[0] = 0.0;
+// SolveNode over a run of nodes whose sums lie in planes (plane[q][i]),
+// computed in full for every node and then chosen, so that the loop
+// vectorises: the departures into re and im, the noise powers into noise,
+// the same values as SolveNode's, node by node.
+QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t count, bool real,
+                                       double density, double wFloor, double* __restrict re,
+                                       double* __restrict im, double* __restrict noise) {
+    const double* __restrict pw = plane[kW];
+    const double* __restrict pw2 = plane[kW2];
+    const double* __restrict pcc = plane[kCC];
+    const double* __restrict pss = plane[kSS];
+    const double* __restrict pcs = plane[kCS];
+    const double* __restrict plc = plane[kLC];
+    const double* __restrict pls = plane[kLS];
+    if (real) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = pw[i];
+            const double spread = pw2[i] / w;
+            const double cc = pcc[i] + 1e-6 * w;
+            const bool ok = w > wFloor && cc > 1e-3 * w;
+            re[i] = ok ? plc[i] / cc : 0.0;
+            im[i] = 0.0;
+            noise[i] = ok ? density * spread / cc : HUGE_VAL;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double w = pw[i];
+        const double spread = pw2[i] / w;
+        const double cc = pcc[i] + 1e-6 * w, ss = pss[i] + 1e-6 * w, cs = pcs[i];
+        const double det = cc * ss - cs * cs;
+        const bool ok = w > wFloor && det > 1e-6 * w * w;
+        const double a = (ss * plc[i] - cs * pls[i]) / det;
+        const double b = (cc * pls[i] - cs * plc[i]) / det;
+        re[i] = ok ? a : 0.0;
+        im[i] = ok ? -b : 0.0;
+        noise[i] = ok ? density * spread * (ss + cc) / det : HUGE_VAL;
+    }
+}
+
+// Box sums of kNearby nodes each side, for the mean power of a field
+// around each node: along x over rows [j0, j1) of a plane of squared
+// magnitudes, in place, divided by the count at the border.
+constexpr std::size_t kNearby = 2;
+void NearbyAlongX(double* power, const Lattice& g, std::size_t j0, std::size_t j1,
+                  std::vector<double>& prefix) {
+    const std::size_t cols = g.columns;
+    if (prefix.size() < (cols + 1) * kInterleave) prefix.resize((cols + 1) * kInterleave);
+    // kInterleave rows side by side, as in SmoothRect.
+    std::size_t j = j0;
+    for (; j + kInterleave <= j1; j += kInterleave) {
+        double* row[kInterleave];
+        for (std::size_t t = 0; t < kInterleave; ++t) row[t] = power + (j + t) * cols;
+        for (std::size_t t = 0; t < kInterleave; ++t) prefix[t] = 0.0;
         for (std::size_t i = 0; i < cols; ++i)
-            prefix[i + 1] = prefix[i] + std::norm(field[j * cols + i]);
+            for (std::size_t t = 0; t < kInterleave; ++t)
+                prefix[(i + 1) * kInterleave + t] = prefix[i * kInterleave + t] + row[t][i];
         for (std::size_t i = 0; i < cols; ++i) {
             const std::size_t lo = i > kNearby ? i - kNearby : 0,
                               hi = std::min(cols, i + kNearby + 1);
-            rows[j * cols + i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+            const double count = static_cast<double>(hi - lo);
+            for (std::size_t t = 0; t < kInterleave; ++t)
+                row[t][i] = (prefix[hi * kInterleave + t] - prefix[lo * kInterleave + t]) / count;
         }
     }
-    prefix.assign((g.rows + 1) * cols, 0.0);
+    for (; j < j1; ++j) {
+        double* row = power + j * cols;
+        prefix[0] = 0.0;
+        for (std::size_t i = 0; i < cols; ++i) prefix[i + 1] = prefix[i] + row[i];
+        for (std::size_t i = 0; i < cols; ++i) {
+            const std::size_t lo = i > kNearby ? i - kNearby : 0,
+                              hi = std::min(cols, i + kNearby + 1);
+            row[i] = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
+        }
+    }
+}
+
+// The same along y over columns [i0, i1) (row by row over the band's whole
+// rows), into out (width i1 - i0, rows of the lattice).
+void NearbyAlongY(const double* power, const Lattice& g, std::size_t i0, std::size_t i1,
+                  double* out, std::vector<double>& prefix) {
+    const std::size_t cols = g.columns, nc = i1 - i0;
+    if (prefix.size() < (g.rows + 1) * nc) prefix.resize((g.rows + 1) * nc);
+    std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(nc), 0.0);
     for (std::size_t j = 0; j < g.rows; ++j)
-        for (std::size_t i = 0; i < cols; ++i)
-            prefix[(j + 1) * cols + i] = prefix[j * cols + i] + rows[j * cols + i];
+        for (std::size_t i = 0; i < nc; ++i)
+            prefix[(j + 1) * nc + i] = prefix[j * nc + i] + power[j * cols + i0 + i];
     for (std::size_t j = 0; j < g.rows; ++j) {
         const std::size_t lo = j > kNearby ? j - kNearby : 0,
                           hi = std::min(g.rows, j + kNearby + 1);
         const double count = static_cast<double>(hi - lo);
-        for (std::size_t i = 0; i < cols; ++i)
-            out[j * cols + i] = (prefix[hi * cols + i] - prefix[lo * cols + i]) / count;
+        for (std::size_t i = 0; i < nc; ++i)
+            out[j * nc + i] = (prefix[hi * nc + i] - prefix[lo * nc + i]) / count;
     }
-    return out;
 }
 
 // What the steps of the local fit share.
@@ -320,7 +422,8 @@ struct LocalFit {
     // The null partners' phase shifts below and above each line (0: no
     // clear place); nullShift 1 where the line may get a field at all.
     std::vector<std::uint32_t> lowShift, highShift, nullShift;
-    // kSums per node, the lines, then their partners. Every entry is written
+    // Per line, then per partner below and above: kSums planes of a value per
+    // node. Every entry is written
     // by the block pass: left uninitialised, so that its pages are first
     // touched by the workers that fill them, not cleared by one thread.
     Scratch<double> sums;
@@ -444,6 +547,112 @@ void AddShared(const float* vw, const float* lw, float* out, std::size_t w, std:
     AddProducts(out + 2 * stride, lw, nullptr, w);
 }
 
+// The squared central difference across the lines at columns [c0, c1) of
+// a row, 0.5 (after[c + shift] - before[c - shift]), where the pixel and
+// both neighbours are valid (counts 1), and 0 elsewhere (counts 0). For
+// vertical lines the neighbours are in the row itself (shift 1), for
+// horizontal ones in the rows above and below (shift 0, mid's validity in
+// midOk).
+void GradientSquaresPlain(const float* before, const float* beforeOk, const float* after,
+                          const float* afterOk, const float* midOk, std::size_t c0, std::size_t c1,
+                          std::size_t shift, double* squares, double* counts) {
+    for (std::size_t c = c0; c < c1; ++c) {
+        const bool both =
+            midOk[c] != 0.0f && beforeOk[c - shift] > 0.0f && afterOk[c + shift] > 0.0f;
+        const double d = 0.5 * (after[c + shift] - before[c - shift]);
+        squares[c] = both ? d * d : 0.0;
+        counts[c] = both ? 1.0 : 0.0;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four columns at a time (the compiler keeps the loop above
+// scalar: its comparisons may trap, so it will not compute them all and
+// choose): the same single-precision difference, widened, halved and
+// squared, and the same comparisons (!= true and > false for a NaN).
+__attribute__((target("avx2"))) void GradientSquaresAvx2(const float* before, const float* beforeOk,
+                                                         const float* after, const float* afterOk,
+                                                         const float* midOk, std::size_t c0,
+                                                         std::size_t c1, std::size_t shift,
+                                                         double* squares, double* counts) {
+    const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    std::size_t c = c0;
+    for (; c + 4 <= c1; c += 4) {
+        const __m256d m = _mm256_cvtps_pd(_mm_loadu_ps(midOk + c));
+        const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(beforeOk + c - shift));
+        const __m256d hi = _mm256_cvtps_pd(_mm_loadu_ps(afterOk + c + shift));
+        const __m256d both = _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_NEQ_UQ),
+                                           _mm256_and_pd(_mm256_cmp_pd(lo, zero, _CMP_GT_OQ),
+                                                         _mm256_cmp_pd(hi, zero, _CMP_GT_OQ)));
+        const __m256d d =
+            _mm256_mul_pd(half, _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(after + c + shift),
+                                                           _mm_loadu_ps(before + c - shift))));
+        _mm256_storeu_pd(squares + c, _mm256_and_pd(both, _mm256_mul_pd(d, d)));
+        _mm256_storeu_pd(counts + c, _mm256_and_pd(both, one));
+    }
+    GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c, c1, shift, squares, counts);
+}
+#endif
+
+void GradientSquares(const float* before, const float* beforeOk, const float* after,
+                     const float* afterOk, const float* midOk, std::size_t c0, std::size_t c1,
+                     std::size_t shift, double* squares, double* counts) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        GradientSquaresAvx2(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares,
+                            counts);
+        return;
+    }
+#endif
+    GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares, counts);
+}
+
+// Work buffers (a T) a worker takes for one item and gives back, so that
+// items reuse a few allocations instead of faulting in fresh pages each,
+// many threads at once. Taken without a lock (a worker descheduled while
+// holding one would stall every other): the first free slot, claimed by its
+// flag.
+template <typename T>
+class SlotPool {
+public:
+    class Lease {
+    public:
+        explicit Lease(SlotPool& pool) : pool_(pool) {
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                bool free = false;
+                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    slot_ = i;
+                    return;
+                }
+            }
+        }
+        ~Lease() {
+            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // More workers than slots: the extra one has buffers of its own.
+        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
+        T* operator->() { return &**this; }
+
+    private:
+        SlotPool& pool_;
+        std::size_t slot_ = kSlots;
+        T own_;
+    };
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    std::atomic<bool> busy_[kSlots] = {};
+    T slots_[kSlots];
+};
+
+struct PlaneBuffers {
+    std::vector<double> planes, prefix, low, high;
+};
+using BufferPool = SlotPool<PlaneBuffers>;
+
 // 1. The block sums of every line and partner, weighted by the blocks' edge
 // weights and demeaned; false when no block holds a valid pixel.
 bool BlockSums(LocalFit& ctx) {
@@ -477,12 +686,17 @@ bool BlockSums(LocalFit& ctx) {
         const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
         return inside ? static_cast<float>(trust) : 0.0f;
     };
-    std::vector<float> trustTable;
-    if (!L.table.empty()) {
-        trustTable.resize(L.table.size());
-        for (std::size_t i = 0; i < trustTable.size(); ++i)
-            trustTable[i] = trustOf(L.low + static_cast<int>(i));
-    }
+    // For detector data each code's logarithm and weight side by side, one
+    // look-up a pixel.
+    struct Code {
+        float log, trust;
+    };
+    std::vector<Code> codes(L.values ? 0 : L.table.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = {L.table[i], trustOf(L.low + static_cast<int>(i))};
+    // The global profile in single precision, as it is subtracted.
+    std::vector<float> gain(logGain.size());
+    for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
     // The lattice cut into node rows and, across them, into segments of
     // whole node columns, so that a small image still gives every worker
     // its share and a segment's column sums stay in cache. Items run
@@ -492,33 +706,73 @@ bool BlockSums(LocalFit& ctx) {
     // over whole rows.
     const std::size_t segments =
         std::clamp<std::size_t>(w / kSegmentColumns, 1, std::min(kMaxSegments, g.columns));
+    std::size_t widest = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+        const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
+        widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
+    }
+    // A chunk's rows and column sums, from chunk to chunk the same
+    // allocations: per column of the segment, summed down the node row's
+    // pixel rows, the weights, their squares, the weighted values, then each
+    // line's own sums.
+    struct RowBuffers {
+        std::vector<float> scratch, residual, valid, weighted, co, si, shared, own;
+        std::vector<double> squares, counts;
+    };
+    SlotPool<RowBuffers> pool;
     EachChunk(team, segments * g.rows, [&](std::size_t item0, std::size_t item1) {
-        std::vector<float> scratch(w), residual(3 * w), valid(3 * w);
-        std::vector<float> weighted(w), co(w), si(w);
-        std::size_t widest = 0;
-        for (std::size_t s = 0; s < segments; ++s) {
-            const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
-            widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
-        }
-        // Per column of the segment, summed down the node row's pixel rows:
-        // the weights, their squares, the weighted values, then each line's
-        // own sums.
-        std::vector<float> shared(3 * widest), own(fitted * kColumnSums * widest);
+        SlotPool<RowBuffers>::Lease lease(pool);
+        RowBuffers& buffers = *lease;
+        for (std::vector<float>* v :
+             {&buffers.scratch, &buffers.weighted, &buffers.co, &buffers.si})
+            v->resize(w);
+        buffers.residual.resize(3 * w);
+        buffers.valid.resize(3 * w);
+        buffers.squares.resize(w);
+        buffers.counts.resize(w);
+        buffers.shared.resize(3 * widest);
+        buffers.own.resize(fitted * kColumnSums * widest);
+        std::vector<float>& scratch = buffers.scratch;
+        std::vector<float>& residual = buffers.residual;
+        std::vector<float>& valid = buffers.valid;
+        std::vector<float>& weighted = buffers.weighted;
+        std::vector<float>& co = buffers.co;
+        std::vector<float>& si = buffers.si;
+        std::vector<float>& shared = buffers.shared;
+        std::vector<float>& own = buffers.own;
+        std::vector<double>& squares = buffers.squares;
+        std::vector<double>& counts = buffers.counts;
         // Row r of the log image less the global profile, and its validity,
         // in columns x0 .. x1 - 1 (indexed by column).
         auto residualRow = [&](std::size_t r, std::size_t x0, std::size_t x1, float* out,
                                float* ok) {
-            const float* row = L.Row(r, scratch.data(), x0, x1);
+            // The next row's pixels on their way while this one is worked:
+            // a segment is too short a run for the hardware to foresee.
+            if (r + 1 < h) {
+                const int* next = L.pixels + (r + 1) * w;
+                for (std::size_t c = x0; c < x1; c += 16) __builtin_prefetch(next + c);
+                if (L.values)
+                    for (std::size_t c = x0; c < x1; c += 16)
+                        __builtin_prefetch(&L.values[(r + 1) * w + c]);
+            }
             const int* pixels = L.pixels + r * w;
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
+            if (!codes.empty()) {
+                for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
+                    const Code code =
+                        codes[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - L.low)];
+                    out[c] = code.log - gain[q >> (32 - 13)];
+                    ok[c] = code.trust != 0.0f
+                                ? code.trust * lineKeep * (fit.vertical ? keep[c] : 1.0f)
+                                : 0.0f;
+                }
+                return;
+            }
+            const float* row = L.Row(r, scratch.data(), x0, x1);
             for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
-                out[c] = row[c] - static_cast<float>(logGain[q >> (32 - 13)]);
-                const int p = pixels[c];
-                const float trust =
-                    trustTable.empty()
-                        ? trustOf(p)
-                        : trustTable[static_cast<std::size_t>(static_cast<long long>(p) - L.low)];
+                out[c] = row[c] - gain[q >> (32 - 13)];
+                const float trust = trustOf(pixels[c]);
                 ok[c] = trust != 0.0f ? trust * lineKeep * (fit.vertical ? keep[c] : 1.0f) : 0.0f;
             }
         };
@@ -568,30 +822,31 @@ bool BlockSums(LocalFit& ctx) {
                 }
                 const std::uint32_t start = steps.RowStart(r);
                 for (std::size_t c = c0; c < c1; ++c) weighted[c] = midOk[c] * mid[c];
+                // The squared gradient across the lines at each pixel, and
+                // whether it counts (a pixel without both neighbours gives
+                // zeros, which leaves the sums exactly as skipping it), in a
+                // loop the compiler can vectorise; then summed per block in
+                // column order.
+                std::size_t g0 = c0, g1 = c1;
+                if (fit.vertical) {
+                    g0 = std::max<std::size_t>(c0, 1);
+                    g1 = std::min(c1, w - 1);
+                    GradientSquares(mid, midOk, mid, midOk, midOk, g0, g1, 1, squares.data(),
+                                    counts.data());
+                } else if (up != mid && down != mid) {
+                    GradientSquares(up, upOk, down, downOk, midOk, g0, g1, 0, squares.data(),
+                                    counts.data());
+                } else {
+                    g1 = g0;
+                }
                 for (std::size_t i = i0; i < i1; ++i) {
-                    const std::size_t b0 = i * g.stepX, b1 = std::min(w, b0 + g.stepX);
+                    const std::size_t b0 = std::max(i * g.stepX, g0),
+                                      b1 = std::min(std::min(w, i * g.stepX + g.stepX), g1);
                     const std::size_t node = j * g.columns + i;
-                    // Branch-free: a pixel without both neighbours adds
-                    // zeros, which leaves the sums exactly as skipping it.
                     double grad = 0.0, count = 0.0;
-                    if (fit.vertical) {
-                        const std::size_t lo = std::max<std::size_t>(b0, 1);
-                        const std::size_t hi = std::min(b1, w - 1);
-                        for (std::size_t c = lo; c < hi; ++c) {
-                            const bool both =
-                                midOk[c] != 0.0f && midOk[c - 1] > 0.0f && midOk[c + 1] > 0.0f;
-                            const double d = 0.5 * (mid[c + 1] - mid[c - 1]);
-                            grad += both ? d * d : 0.0;
-                            count += both ? 1.0 : 0.0;
-                        }
-                    } else if (up != mid && down != mid) {
-                        for (std::size_t c = b0; c < b1; ++c) {
-                            const bool both =
-                                midOk[c] != 0.0f && upOk[c] > 0.0f && downOk[c] > 0.0f;
-                            const double d = 0.5 * (down[c] - up[c]);
-                            grad += both ? d * d : 0.0;
-                            count += both ? 1.0 : 0.0;
-                        }
+                    for (std::size_t c = b0; c < b1; ++c) {
+                        grad += squares[c];
+                        count += counts[c];
                     }
                     gradient[node] += grad;
                     counted[node] += count;
@@ -634,17 +889,17 @@ bool BlockSums(LocalFit& ctx) {
                     for (std::size_t q = 0; q < kColumnSums; ++q)
                         for (std::size_t c = b0; c < b1; ++c)
                             b[3 + q] += static_cast<double>(o[q * widest + c]);
-                    double* sum = &sums[(k * nodes + j * g.columns + i) * kSums];
-                    sum[kW] = b[0];
-                    sum[kW2] = b[1];
-                    sum[kL] = b[2];
-                    sum[kC] = b[3 + kColC];
-                    sum[kS] = b[3 + kColS];
-                    sum[kCC] = b[3 + kColCC];
-                    sum[kSS] = b[3 + kColSS];
-                    sum[kCS] = b[3 + kColCS];
-                    sum[kLC] = b[3 + kColLC];
-                    sum[kLS] = b[3 + kColLS];
+                    double* sum = &sums[k * kSums * nodes + j * g.columns + i];
+                    sum[kW * nodes] = b[0];
+                    sum[kW2 * nodes] = b[1];
+                    sum[kL * nodes] = b[2];
+                    sum[kC * nodes] = b[3 + kColC];
+                    sum[kS * nodes] = b[3 + kColS];
+                    sum[kCC * nodes] = b[3 + kColCC];
+                    sum[kSS * nodes] = b[3 + kColSS];
+                    sum[kCS * nodes] = b[3 + kColCS];
+                    sum[kLC * nodes] = b[3 + kColLC];
+                    sum[kLS * nodes] = b[3 + kColLS];
                 }
             }
         }
@@ -669,11 +924,14 @@ bool BlockSums(LocalFit& ctx) {
             const std::size_t k = v / g.rows, j = v % g.rows;
             for (std::size_t i = j * g.columns; i < (j + 1) * g.columns; ++i) {
                 const double ratio = mean[i] / typical, weight = 1.0 / (1.0 + ratio * ratio);
-                double* s = &sums[(k * nodes + i) * kSums];
+                double* at = &sums[k * kSums * nodes + i];
+                double s[kSums];
+                for (std::size_t q = 0; q < kSums; ++q) s[q] = at[q * nodes];
                 for (std::size_t q = 0; q < kW2; ++q) s[q] *= weight;
                 s[kW2] *= weight * weight;
                 rowMax[v] = std::max(rowMax[v], s[kW]);
                 Demean(s);
+                for (std::size_t q = 0; q < kSums; ++q) at[q * nodes] = s[q];
             }
         }
     });
@@ -683,7 +941,6 @@ bool BlockSums(LocalFit& ctx) {
     return true;
 }
 
-// Scratch of one line's fit at every scale, kept from line to line.
 // The planes a line's fit smooths: every live one of the line's own sums,
 // and of each partner's those that differ from the line's (the weights and
 // their squares are the same pixels' for every line and partner: smoothed
@@ -700,61 +957,89 @@ std::vector<PlaneJob> PlaneJobs() {
     return jobs;
 }
 
+// Item i of a pass of `total` whose first `extra` items are long ones,
+// placed instead `total / extra` apart, so that the team's chunks (runs of
+// consecutive items) each get at most one of them: the item's place in the
+// original order.
+std::size_t Spread(std::size_t i, std::size_t total, std::size_t extra) {
+    if (extra == 0) return i;
+    const std::size_t spacing = std::max<std::size_t>(1, total / extra);
+    if (i % spacing == 0 && i / spacing < extra) return i / spacing;
+    return extra + i - std::min(extra, i / spacing + 1);
+}
+
+// Bands of the lattice for a pass that smooths along one axis: whole lines
+// along it, cut across it, so that the pass spreads over the team. A band of
+// columns keeps some 16 of them, so that its running sums down the rows have
+// enough columns side by side.
+struct Band {
+    std::size_t i0, i1, j0, j1;  // columns and rows
+    std::size_t Columns() const { return i1 - i0; }
+    std::size_t Rows() const { return j1 - j0; }
+    std::size_t Nodes() const { return Columns() * Rows(); }
+};
+constexpr std::size_t kMaxBands = 64;
+std::size_t BandsFor(const Lattice& g, bool alongX) {
+    return std::clamp<std::size_t>(alongX ? g.rows / 4 : g.columns / 16, 1, kMaxBands);
+}
+Band BandOf(const Lattice& g, bool alongX, std::size_t band, std::size_t bands) {
+    if (alongX) return {0, g.columns, band * g.rows / bands, (band + 1) * g.rows / bands};
+    return {band * g.columns / bands, (band + 1) * g.columns / bands, 0, g.rows};
+}
+
 // Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
     explicit LineScratch(std::size_t nodes)
         : departure(kScaleCount * kScaleCount * nodes),
-          lowDeparture(kScaleCount * kScaleCount * nodes),
-          highDeparture(kScaleCount * kScaleCount * nodes),
           noise(kScaleCount * kScaleCount * nodes),
-          nullNoise(kScaleCount * kScaleCount * nodes),
-          lowNoise(kScaleCount * nodes),
+          nullNoise(kScaleCount * nodes),
+          lowPower(kScaleCount * nodes),
+          highPower(kScaleCount * nodes),
           jobs(PlaneJobs()),
-          across(jobs.size() * kScaleCount * nodes),
-          both(jobs.size() * kScaleCount * nodes) {}
+          across(jobs.size() * nodes) {}
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
-    Scratch<std::complex<double>> departure, lowDeparture, highDeparture;
-    Scratch<double> noise, nullNoise;
-    Scratch<double> lowNoise;  // the partner below's, which goes nowhere
+    Scratch<std::complex<double>> departure;
+    Scratch<double> noise;
+    // Of the scales of one width across: the partner above's model noise,
+    // the partners' squared departures below and above (the one below
+    // becomes the partners' mean power nearby).
+    Scratch<double> nullNoise, lowPower, highPower;
     std::vector<PlaneJob> jobs;
-    // Each job's plane smoothed across at each width, and that along at one
-    // width (per job and width across).
-    Scratch<double> across, both;
+    // Each job's plane smoothed across at one width.
+    Scratch<double> across;
+    BufferPool pool;
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
 bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
              std::complex<double>* wholeOut) {
-    const LogImage& L = ctx.L;
     const GlobalFit& fit = ctx.fit;
     BandTeam& team = ctx.team;
-    const std::size_t w = L.width, h = L.height;
     const std::vector<GridLine>& lines = ctx.lines;
     const std::size_t n = lines.size();
     const Lattice& g = ctx.g;
-    const std::size_t nodes = g.Nodes();
+    const std::size_t nodes = g.Nodes(), cols = g.columns;
     const std::vector<bool>& real = ctx.real;
     const std::vector<std::uint32_t>& nullShift = ctx.nullShift;
     const Scratch<double>& sums = ctx.sums;
     const double wFloor = ctx.wFloor;
     const std::size_t scales = kScaleCount * kScaleCount;
-    const double* one = &sums[k * nodes * kSums];
+    // Plane q of fitted line `at` (k, n + k, 2 n + k: the line and its partners).
+    auto plane = [&](std::size_t at, std::size_t q) { return &sums[(at * kSums + q) * nodes]; };
+    const double* weightOf = plane(k, kW);
     Scratch<std::complex<double>>& departure = scratch.departure;
-    Scratch<std::complex<double>>& lowDeparture = scratch.lowDeparture;
-    Scratch<std::complex<double>>& highDeparture = scratch.highDeparture;
     Scratch<double>& noise = scratch.noise;
     Scratch<double>& nullNoise = scratch.nullNoise;
-    (void)L;
-    (void)w;
-    (void)h;
+    Scratch<double>& lowPower = scratch.lowPower;
+    Scratch<double>& highPower = scratch.highPower;
     const GridLine& line = lines[k];
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
-    // the null partners' the same way. Each plane is smoothed by itself, so
-    // that the team's workers share out planes rather than whole chains:
-    // every plane across at every width, then, width along by width along,
-    // every plane along and the fits at each node. The noise of the partner
+    // the null partners' the same way. Every plane across at every width, in
+    // bands of whole lattice lines; then each of the line's and partners'
+    // widths across in bands along, every width along in turn on the same
+    // band, with the fits at each of its nodes. The noise of the partner
     // above is the one kept (both partners' model noise are alike); the one
     // below's goes nowhere.
     const std::vector<PlaneJob>& jobs = scratch.jobs;
@@ -767,103 +1052,150 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         jobOf[part][kW2] = jobOf[0][kW2];
     }
     Scratch<double>& across = scratch.across;
-    Scratch<double>& both = scratch.both;
-    EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
-        const PlaneJob& job = jobs[item / kScaleCount];
-        const std::size_t a = item % kScaleCount;
-        const std::size_t at = job.part * n + k;
-        std::vector<double> plane(nodes), prefix;
-        for (std::size_t i = 0; i < nodes; ++i) plane[i] = sums[(at * nodes + i) * kSums + job.q];
-        SmoothPlane(plane.data(), &across[item * nodes], g, kScales[a], fit.vertical, job.q == kW2,
-                    prefix);
-    });
-    // The fits in blocks of node rows, so that they too spread over the team.
-    const std::size_t blocks = std::min<std::size_t>(g.rows, 8);
-    for (std::size_t b = 0; b < kScaleCount; ++b) {
-        EachItem(team, planeJobs * kScaleCount, [&](std::size_t item) {
-            std::vector<double> prefix;
-            SmoothPlane(&across[item * nodes], &both[item * nodes], g, kScales[b], !fit.vertical,
-                        jobs[item / kScaleCount].q == kW2, prefix);
-        });
-        EachItem(team, 3 * kScaleCount * blocks, [&](std::size_t item) {
-            const std::size_t part = item / (kScaleCount * blocks);
-            const std::size_t a = item / blocks % kScaleCount, block = item % blocks;
-            const std::size_t s = a * kScaleCount + b;
-            std::complex<double>* d = part == 0   ? &departure[s * nodes]
-                                      : part == 1 ? &lowDeparture[s * nodes]
-                                                  : &highDeparture[s * nodes];
-            double* v = part == 0   ? &noise[s * nodes]
-                        : part == 1 ? &scratch.lowNoise[a * nodes]
-                                    : &nullNoise[s * nodes];
-            const double* plane[kSums] = {};
-            for (std::size_t q : kLive)
-                plane[q] = &both[(jobOf[part][q] * kScaleCount + a) * nodes];
-            const std::size_t i0 = block * g.rows / blocks * g.columns,
-                              i1 = (block + 1) * g.rows / blocks * g.columns;
-            for (std::size_t i = i0; i < i1; ++i) {
-                double node[kSums] = {};
-                for (std::size_t q : kLive) node[q] = plane[q][i];
-                SolveNode(node, real[k], density, wFloor, &d[i], &v[i]);
-            }
-        });
-    }
-    // The noise power at each node and scale: the model's (from the
+    const bool acrossX = fit.vertical;
+    const std::size_t bandsA = BandsFor(g, acrossX), bandsB = BandsFor(g, !acrossX);
+    const double* partnerWeight = plane(n + k, kW);
+    // The noise power at each node of scale a b: the model's (from the
     // anatomy's density), scaled to what the null partner shows over the
-    // image, and no less than the partner's power nearby.
-    EachItem(team, scales, [&](std::size_t s) {
-        const std::vector<double> low = NearbyPower(&lowDeparture[s * nodes], g);
-        const std::vector<double> high = NearbyPower(&highDeparture[s * nodes], g);
-        std::vector<double> nearby(nodes);
+    // image, and no less than the partner's power nearby (the geometric mean
+    // of both partners' mean power over the nodes around).
+    auto scaleNoise = [&](std::size_t a, std::size_t b) {
+        const std::size_t s = a * kScaleCount + b;
+        double* low = &lowPower[b * nodes];
+        double* high = &highPower[b * nodes];
+        const double* model = &nullNoise[b * nodes];
+        BufferPool::Lease buffers(scratch.pool);
+        std::vector<double>& box = buffers->low;
+        if (box.size() < nodes) box.resize(nodes);
+        for (double* power : {low, high}) {
+            NearbyAlongX(power, g, 0, g.rows, buffers->prefix);
+            NearbyAlongY(power, g, 0, g.columns, box.data(), buffers->prefix);
+            std::copy(box.begin(), box.begin() + static_cast<std::ptrdiff_t>(nodes), power);
+        }
         double measured = 0.0, modelled = 0.0;
         for (std::size_t i = 0; i < nodes; ++i) {
-            nearby[i] = std::sqrt(low[i] * high[i]);
-            if (std::isfinite(nullNoise[s * nodes + i])) {
-                const double wi = sums[(n + k) * nodes * kSums + i * kSums + kW];
-                measured += wi * nearby[i];
-                modelled += wi * nullNoise[s * nodes + i];
+            low[i] = std::sqrt(low[i] * high[i]);
+            if (std::isfinite(model[i])) {
+                const double wi = partnerWeight[i];
+                measured += wi * low[i];
+                modelled += wi * model[i];
             }
         }
         const double ratio = modelled > 0.0 ? std::max(1.0, measured / modelled) : 1.0;
         for (std::size_t i = 0; i < nodes; ++i)
             if (std::isfinite(noise[s * nodes + i]))
-                noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], nearby[i]);
-    });
+                noise[s * nodes + i] = std::max(ratio * noise[s * nodes + i], low[i]);
+    };
+    // The whole image's sums of the line and its partners, node by node in
+    // order, each part on a worker of its own beside the first smoothing.
+    std::vector<double> total(3 * kSums, 0.0);
+    // Width across by width across, so that few planes are held at once:
+    // every plane across in bands of whole lattice lines (beside the noise
+    // of the previous width's scales, on a worker each, first since they
+    // take longest); then per band along and width along, every plane along,
+    // and the line's and both partners' fits at the band's nodes.
+    const std::size_t acrossItems = planeJobs * bandsA;
+    for (std::size_t a = 0; a < kScaleCount; ++a) {
+        const std::size_t extra = a == 0 ? 3 : kScaleCount;
+        EachItem(team, extra + acrossItems, [&](std::size_t place) {
+            std::size_t item = Spread(place, extra + acrossItems, extra);
+            if (item < extra) {
+                if (a > 0) {
+                    scaleNoise(a - 1, item);
+                    return;
+                }
+                const double* from[kSums];
+                for (std::size_t q = 0; q < kSums; ++q) from[q] = plane(item * n + k, q);
+                double* to = &total[item * kSums];
+                for (std::size_t i = 0; i < nodes; ++i)
+                    for (std::size_t q = 0; q < kSums; ++q) to[q] += from[q][i];
+                return;
+            }
+            item -= extra;
+            const std::size_t band = item % bandsA, j = item / bandsA;
+            const Band r = BandOf(g, acrossX, band, bandsA);
+            const std::size_t offset = r.j0 * cols + r.i0;
+            BufferPool::Lease buffers(scratch.pool);
+            SmoothRect(plane(jobs[j].part * n + k, jobs[j].q) + offset, cols,
+                       &across[j * nodes] + offset, cols, r.Columns(), r.Rows(), kScales[a],
+                       acrossX, jobs[j].q == kW2, buffers->prefix);
+        });
+        EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
+            const std::size_t band = item % bandsB, b = item / bandsB;
+            const Band r = BandOf(g, !acrossX, band, bandsB);
+            const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
+            BufferPool::Lease buffers(scratch.pool);
+            std::vector<double>& both = buffers->planes;
+            if (both.size() < planeJobs * size) both.resize(planeJobs * size);
+            {
+                for (std::size_t j = 0; j < planeJobs; ++j)
+                    SmoothRect(&across[j * nodes] + offset, cols, &both[j * size], nc, nc, r.Rows(),
+                               kScales[b], !acrossX, jobs[j].q == kW2, buffers->prefix);
+                const std::size_t s = a * kScaleCount + b;
+                std::vector<double>& solved = buffers->low;
+                if (solved.size() < 3 * size) solved.resize(3 * size);
+                double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
+                for (std::size_t part = 0; part < 3; ++part) {
+                    const double* at[kSums] = {};
+                    for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
+                    SolveNodes(at, size, real[k], density, wFloor, re, im, v);
+                    for (std::size_t jj = 0; jj < r.Rows(); ++jj)
+                        for (std::size_t ii = 0; ii < nc; ++ii) {
+                            const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
+                            const std::complex<double> d(re[t], im[t]);
+                            if (part == 0) {
+                                departure[s * nodes + i] = d;
+                                noise[s * nodes + i] = v[t];
+                            } else if (part == 1) {
+                                lowPower[b * nodes + i] = std::norm(d);
+                            } else {
+                                highPower[b * nodes + i] = std::norm(d);
+                                nullNoise[b * nodes + i] = v[t];
+                            }
+                        }
+                }
+            }
+        });
+    }
+    EachItem(team, kScaleCount, [&](std::size_t b) { scaleNoise(kScaleCount - 1, b); });
     // The nodes' own weight, for averages over the image.
     auto average = [&](auto value) {
-        double total = 0.0, weight = 0.0;
+        double sum = 0.0, weight = 0.0;
         for (std::size_t i = 0; i < nodes; ++i) {
-            const double wi = one[i * kSums + kW];
+            const double wi = weightOf[i];
             if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
             const double v = value(i);
             if (!std::isfinite(v)) continue;
-            total += wi * v;
+            sum += wi * v;
             weight += wi;
         }
-        return weight > 0.0 ? total / weight : 0.0;
+        return weight > 0.0 ? sum / weight : 0.0;
     };
-    // Each scale's mean noise, then whether it agrees with every finer one
-    // (each scale's on a worker of its own).
-    std::vector<double> meanNoise(scales);
-    EachItem(team, scales, [&](std::size_t s) {
-        meanNoise[s] = average([&](std::size_t i) { return noise[s * nodes + i]; });
-    });
-    // Every pair of a scale and a finer one on a worker of its own: a scale
-    // agrees when it agrees with all of them.
-    std::vector<char> pairAgrees(scales * scales, 1);
-    EachItem(team, scales * scales, [&](std::size_t item) {
-        const std::size_t s = item / scales, f = item % scales;
+    // Each scale's mean noise, and how far each scale departs from every
+    // finer one (each on a worker of its own): a scale agrees when it
+    // departs from all of them by less than kAgreement times their noise.
+    std::vector<double> meanNoise(scales), apart(scales * scales, 0.0);
+    EachItem(team, scales + scales * scales, [&](std::size_t item) {
+        if (item < scales) {
+            meanNoise[item] = average([&](std::size_t i) { return noise[item * nodes + i]; });
+            return;
+        }
+        const std::size_t s = (item - scales) / scales, f = (item - scales) % scales;
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
         const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
         if (f == s || fa > a || fb > b) return;
-        const double apart = average([&](std::size_t i) {
+        apart[s * scales + f] = average([&](std::size_t i) {
             return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
         });
-        pairAgrees[item] = apart <= kAgreement * meanNoise[f] ? 1 : 0;
     });
     std::vector<char> agreeing(scales, 1);
     for (std::size_t s = 0; s < scales; ++s)
-        for (std::size_t f = 0; f < scales; ++f)
-            if (!pairAgrees[s * scales + f]) agreeing[s] = 0;
+        for (std::size_t f = 0; f < scales; ++f) {
+            const std::size_t a = s / kScaleCount, b = s % kScaleCount;
+            const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
+            if (f == s || fa > a || fb > b) continue;
+            if (!(apart[s * scales + f] <= kAgreement * meanNoise[f])) agreeing[s] = 0;
+        }
     std::size_t chosen = 0;
     double chosenNoise = HUGE_VAL;
     for (std::size_t s = 0; s < scales; ++s)
@@ -878,11 +1210,6 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const std::complex<double> global = std::polar(line.amplitude, -line.phase);
     std::complex<double> whole = 0.0;
     {
-        std::vector<double> total(3 * kSums, 0.0);
-        for (std::size_t part = 0; part < 3; ++part)
-            for (std::size_t i = 0; i < nodes; ++i)
-                for (std::size_t q = 0; q < kSums; ++q)
-                    total[part * kSums + q] += sums[((part * n + k) * nodes + i) * kSums + q];
         std::complex<double> low = 0.0, high = 0.0;
         double modelled = 0.0, unused = 0.0;
         SolveNode(&total[0], real[k], density, 0.0, &whole, &modelled);
