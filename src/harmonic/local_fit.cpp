@@ -102,7 +102,8 @@ constexpr std::size_t kMaxSegments = 8;
 
 // The row loops below are built twice, for AVX2 and for any x86-64, and the
 // processor picks at load time; floating-point contraction is off, so both
-// give the same bits.
+// give the same bits. They must not allocate: GCC compiles their callers as
+// if they could not throw.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUELLMARK_LOCAL_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
@@ -194,17 +195,19 @@ constexpr std::size_t kInterleave = 4;
 // scaled by sum(k^2) / sum(k) of the composite kernel k, exact where the
 // weights are even. Along y the running sums go row by row over the band's
 // whole rows (each column's additions in the same order as column by
-// column). prefix: scratch, resized as needed.
-QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride, double* dst,
-                                       std::size_t dstStride, std::size_t nc, std::size_t nr,
-                                       std::size_t r, bool alongX, bool squares,
-                                       std::vector<double>& prefix) {
+// column). prefix: scratch of SmoothRectPrefix(nc, nr, alongX) entries.
+std::size_t SmoothRectPrefix(std::size_t nc, std::size_t nr, bool alongX) {
+    return alongX ? (nc + 1) * kInterleave : (nr + 1) * nc;
+}
+QUELLMARK_LOCAL_KERNEL void SmoothRectKernel(const double* src, std::size_t srcStride, double* dst,
+                                             std::size_t dstStride, std::size_t nc, std::size_t nr,
+                                             std::size_t r, bool alongX, bool squares,
+                                             double* prefix) {
     // The first of the three box sums reads src, the others dst in place.
     if (alongX) {
         // kInterleave rows at a time, their running sums interleaved: each
         // row's additions stay in its own order, but the rows' chains of
         // dependent additions overlap.
-        if (prefix.size() < (nc + 1) * kInterleave) prefix.resize((nc + 1) * kInterleave);
         std::size_t j = 0;
         for (; j + kInterleave <= nr; j += kInterleave) {
             double* line[kInterleave];
@@ -236,9 +239,8 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
             }
         }
     } else {
-        if (prefix.size() < (nr + 1) * nc) prefix.resize((nr + 1) * nc);
         for (int pass = 0; pass < 3; ++pass) {
-            std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(nc), 0.0);
+            std::fill(prefix, prefix + nc, 0.0);
             for (std::size_t j = 0; j < nr; ++j) {
                 const double* above = &prefix[j * nc];
                 double* next = &prefix[(j + 1) * nc];
@@ -272,6 +274,17 @@ QUELLMARK_LOCAL_KERNEL void SmoothRect(const double* src, std::size_t srcStride,
         for (std::size_t j = 0; j < nr; ++j)
             for (std::size_t i = 0; i < nc; ++i) dst[j * dstStride + i] *= scale;
     }
+}
+
+// The scratch is sized out here: GCC takes a target_clones function for one
+// that cannot throw, so a failed allocation inside one ends the process
+// instead of reaching the caller's refusal for memory.
+void SmoothRect(const double* src, std::size_t srcStride, double* dst, std::size_t dstStride,
+                std::size_t nc, std::size_t nr, std::size_t r, bool alongX, bool squares,
+                std::vector<double>& prefix) {
+    const std::size_t need = SmoothRectPrefix(nc, nr, alongX);
+    if (prefix.size() < need) prefix.resize(need);
+    SmoothRectKernel(src, srcStride, dst, dstStride, nc, nr, r, alongX, squares, prefix.data());
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
