@@ -2,6 +2,7 @@
 // strides, its contexts on several threads, and its calls beside a running
 // sequence of the three calls.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -626,6 +627,55 @@ TEST(GridInterface, BesideARunningSequence) {
     EXPECT_TRUE(sequencesRight);
     EXPECT_TRUE(gridRight[0]);
     EXPECT_TRUE(gridRight[1]);
+}
+
+// On one processor the pass keeps its plans without FFTW's threads. A grid
+// search after it must leave FFTW's planner as it is: FFTW cleans the whole
+// planner up when a thread count is set before its threads are started,
+// and the search's end (or the next pass) would then destroy or run plans
+// already freed.
+TEST(GridInterface, AfterAPassOnOneProcessor) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int side = 768;
+    const char* sequenceLines = "1\n300,300,0,768\n";
+    const int length = static_cast<int>(std::strlen(sequenceLines));
+    std::vector<int> input(static_cast<std::size_t>(side * side));
+    {
+        const std::vector<double> v = Radiograph(side, side, 2.6, 9000, 5);
+        for (std::size_t i = 0; i < v.size(); ++i) input[i] = static_cast<int>(std::lround(v[i]));
+    }
+    auto sequence = [&](std::vector<int>* out) {
+        *out = input;
+        const int begin = FilterBegin(out->data(), side, side, sequenceLines, length, nullptr);
+        const int pass = Quellmark(0, out->data(), side, side, 411, nullptr);
+        const int end = FilterEnd(out->data(), side, side, sequenceLines, length, nullptr);
+        return begin == 1 && pass == QUELLMARK_FILTERED && end == 1;
+    };
+    quellmark::ResetSequenceState();
+    std::vector<int> first, second;
+    const bool firstRight = sequence(&first);
+    Buffer grid(QUELLMARK_GRID_S32, 512, 512, 0);
+    grid.Fill(Radiograph(512, 512, 2.5, 7000, 9), 0);
+    int removed = 0;
+    {
+        Context context(1);
+        removed = grid.Remove(context.grid, nullptr, nullptr);
+    }
+    const bool secondRight = sequence(&second);
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_TRUE(firstRight);
+    EXPECT_EQ(removed, QUELLMARK_GRID_REMOVED);
+    EXPECT_TRUE(secondRight);
+    EXPECT_EQ(first, second);
 }
 
 }  // namespace

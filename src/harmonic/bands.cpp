@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "harmonic/harmonic.h"
 #include "threads/threads.h"
@@ -39,6 +40,11 @@ constexpr std::size_t kMaxChunks = 64;
 constexpr std::chrono::microseconds kWorkerSpin{300};
 constexpr std::chrono::microseconds kCallerSpin{2000};
 
+// A worker's stack: ample for the passes (their arrays are on the heap), and
+// small enough that the C library keeps a whole team's stacks for the next
+// call's team instead of mapping eight times as much afresh for each.
+constexpr std::size_t kStackBytes = std::size_t{2} << 20;
+
 std::size_t ChunkRows(std::size_t rows) {
     return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks);
 }
@@ -51,18 +57,37 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
     const std::size_t wanted =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                               std::max<std::size_t>(1, pixels / kPixelsPerWorker));
-    try {
-        for (std::size_t i = 1; i < wanted; ++i) workers_.emplace_back(&BandTeam::Serve, this);
-    } catch (...) {
-        // A thread that cannot start: the ones started are stopped and joined
-        // (a joinable thread destroyed would end the process), and the
-        // caller learns of it.
-        stopping_.store(true);
-        { std::lock_guard<std::mutex> hold(lock_); }
-        wake_.notify_all();
-        for (std::thread& t : workers_) t.join();
-        throw;
+    if (wanted <= 1) return;
+    workers_.reserve(wanted - 1);
+    pthread_attr_t attributes;
+    int failure = pthread_attr_init(&attributes);
+    if (failure == 0) {
+        std::size_t stack = kStackBytes;
+#if defined(PTHREAD_STACK_MIN)
+        stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+#endif
+        pthread_attr_setstacksize(&attributes, stack);  // the default stack if refused
+        for (std::size_t i = 1; i < wanted && failure == 0; ++i) {
+            pthread_t thread;
+            failure = pthread_create(&thread, &attributes, &BandTeam::Start, this);
+            if (failure == 0) workers_.push_back(thread);  // reserved: cannot throw
+        }
+        pthread_attr_destroy(&attributes);
     }
+    if (failure == 0) return;
+    // A thread that cannot start: the ones started are stopped and joined,
+    // and the caller learns of it.
+    stopping_.store(true);
+    { std::lock_guard<std::mutex> hold(lock_); }
+    wake_.notify_all();
+    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
+    workers_.clear();
+    throw std::system_error(failure, std::generic_category(), "cannot start a worker thread");
+}
+
+void* BandTeam::Start(void* team) {
+    static_cast<BandTeam*>(team)->Serve();
+    return nullptr;
 }
 
 BandTeam::~BandTeam() {
@@ -72,7 +97,7 @@ BandTeam::~BandTeam() {
         std::lock_guard<std::mutex> hold(lock_);
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
 }
 
 std::size_t BandTeam::Chunks(std::size_t rows) {

@@ -74,6 +74,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,9 @@ constexpr double kLowestLine = 0.03;
 // Harmonics folding within this many of the image's bins of each other are
 // one line.
 constexpr double kMergeBins = 3.0;
+// Periodogram windows from this many pixels up have their scans shared out
+// on the team.
+constexpr std::size_t kTeamWindow = std::size_t{512} * 512;
 
 // FFTW's planner is not thread-safe; every plan of this subsystem is made
 // and destroyed under this lock.
@@ -155,6 +159,30 @@ private:
     void* base_;
 };
 
+// Built twice, for AVX2 and for any x86-64 (whose SSE2 has no 32-bit
+// minimum or maximum), the processor picking at load time: integers only,
+// the same result either way.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// A row's extremes, sum and the number of its pixels at its maximum.
+void RowStats(const int* __restrict row, std::size_t w, int* lowOut, int* highOut,
+              long long* sumOut, std::size_t* atHighOut) {
+    int low = row[0], high = row[0];
+    long long sum = 0;
+    for (std::size_t c = 0; c < w; ++c) {
+        low = std::min(low, row[c]);
+        high = std::max(high, row[c]);
+        sum += row[c];
+    }
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < w; ++c) count += row[c] == high;
+    *lowOut = low;
+    *highOut = high;
+    *sumOut = sum;
+    *atHighOut = count;
+}
+
 }  // namespace
 
 LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam& team) {
@@ -174,15 +202,11 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
         long long sum = 0;
         std::size_t count = 0;
         for (std::size_t r = r0; r < r1; ++r) {
-            const int* row = pixels + r * w;
-            int rowLow = row[0], rowHigh = row[0];
-            for (std::size_t c = 0; c < w; ++c) {
-                rowLow = std::min(rowLow, row[c]);
-                rowHigh = std::max(rowHigh, row[c]);
-                sum += row[c];
-            }
+            int rowLow = 0, rowHigh = 0;
+            long long rowSum = 0;
             std::size_t rowCount = 0;
-            for (std::size_t c = 0; c < w; ++c) rowCount += row[c] == rowHigh;
+            RowStats(pixels + r * w, w, &rowLow, &rowHigh, &rowSum, &rowCount);
+            sum += rowSum;
             low = std::min(low, rowLow);
             if (rowHigh > high) {
                 high = rowHigh;
@@ -278,17 +302,51 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
     if (!inHold || !outHold) throw std::bad_alloc();
     float* in = inHold.get();
     fftwf_complex* out = outHold.get();
-    // The window copied on the team; its mean summed in one order over the
-    // copy, as over the rows.
-    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t) {
+    // The window copied on the team, and its sum in one order over the copy
+    // (the rows in turn). Where no partial sum can round, every order gives
+    // the exact sum, those bits: each value is a whole multiple of the
+    // finest one's last place 2^q, and with the values' magnitudes adding up
+    // to less than 2^(52 + q) every partial sum is one that a double holds
+    // exactly. The chunks then sum their own rows on the team; otherwise the
+    // copy is summed once more in order, alone.
+    const std::size_t chunks = BandTeam::Chunks(p.height);
+    std::vector<double> sums(chunks), magnitudes(chunks);
+    std::vector<int> finest(chunks);
+    team.Run(p.height, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
         std::vector<float> scratch(L.width);
+        double sum = 0.0, magnitude = 0.0;
+        std::uint32_t lowestExponent = 0xff;  // of the nonzero values, biased
         for (std::size_t r = r0; r < r1; ++r) {
             const float* row = L.Row(y0 + r, scratch.data(), x0, x0 + p.width);
-            std::copy(row + x0, row + x0 + p.width, &in[r * p.width]);
+            float* copy = &in[r * p.width];
+            std::copy(row + x0, row + x0 + p.width, copy);
+            for (std::size_t c = 0; c < p.width; ++c) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &copy[c], sizeof bits);
+                const std::uint32_t exponent = (bits >> 23) & 0xffu;
+                // A subnormal's last place is that of the smallest exponent.
+                if ((bits & 0x7fffffffu) != 0)
+                    lowestExponent = std::min(lowestExponent, std::max(exponent, 1u));
+                sum += copy[c];
+                magnitude += std::fabs(static_cast<double>(copy[c]));
+            }
         }
+        sums[chunk] = sum;
+        magnitudes[chunk] = magnitude;
+        // A float of biased exponent e is a whole multiple of 2^(e - 150).
+        finest[chunk] = static_cast<int>(lowestExponent) - 150;
     });
-    double sum = 0.0;
-    for (std::size_t i = 0; i < p.width * p.height; ++i) sum += in[i];
+    double sum = 0.0, magnitude = 0.0;
+    int q = 0xff - 150;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        sum += sums[k];
+        magnitude += magnitudes[k];
+        q = std::min(q, finest[k]);
+    }
+    if (!(magnitude < std::ldexp(1.0, 52 + q))) {
+        sum = 0.0;
+        for (std::size_t i = 0; i < p.width * p.height; ++i) sum += in[i];
+    }
     const double mean = sum / static_cast<double>(p.width * p.height);
     p.mean = mean;
     std::vector<float> wx(p.width);
@@ -309,9 +367,16 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         // set before every plan. FFTW's threads share out whole transforms of
         // rows and columns: the spectrum is the same bits on any thread count
         // (a test holds FFTW to that).
+        // Setting a thread count before FFTW's threads are started cleans
+        // the whole planner up, which would invalidate the plans the
+        // library's pass keeps: one plain plan leaves it alone.
         const bool threaded = p.width * p.height >= 1024 * 1024 && threads > 1;
-        if (threaded) fftwf_init_threads();
-        fftwf_plan_with_nthreads(threaded ? threads : 1);
+        if (threaded) {
+            fftwf_init_threads();
+            fftwf_plan_with_nthreads(threads);
+        } else if (fftwf_planner_nthreads() != 1) {
+            fftwf_plan_with_nthreads(1);
+        }
         plan = fftwf_plan_dft_r2c_2d(static_cast<int>(p.height), static_cast<int>(p.width), in, out,
                                      FFTW_ESTIMATE);
     }
@@ -321,8 +386,15 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         fftwf_destroy_plan(plan);
     }
     p.power.resize(p.columns * p.height);
-    for (std::size_t i = 0; i < p.power.size(); ++i)
-        p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+    auto square = [&](std::size_t r0, std::size_t r1, std::size_t) {
+        for (std::size_t i = r0 * p.columns; i < r1 * p.columns; ++i)
+            p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+    };
+    // A small window's costs less than waking the team for it.
+    if (p.width * p.height >= kTeamWindow)
+        team.Run(p.height, square);
+    else
+        square(0, p.height, 0);
     return p;
 }
 
@@ -409,17 +481,19 @@ Line LineNear(const Periodogram& p, double u, double v, bool vertical) {
     return MeasureLine(p, bx, by, vertical);
 }
 
-// The most prominent line in the sought range; prominence 0 when none.
-Line StrongestLine(const Periodogram& p) {
+// The most prominent line in the sought range; prominence 0 when none. The
+// wedges are scanned on the team, each chunk of their columns (rows) into a
+// list of its own; the lists joined in chunk order are the maxima in the
+// order of one scan.
+Line StrongestLine(const Periodogram& p, BandTeam& team) {
     struct Maximum {
         double power;
         long long kx, ky;
         bool vertical;
     };
-    std::vector<Maximum> maxima;
     const long long W = static_cast<long long>(p.width), H = static_cast<long long>(p.height);
     const double slope = std::tan(kMaxTiltDegrees * kPi / 180.0);
-    auto consider = [&](long long kx, long long ky, bool vertical) {
+    auto consider = [&](long long kx, long long ky, bool vertical, std::vector<Maximum>* found) {
         const double centre = p.At(kx, ky);
         if (!(centre > 0.0)) return;
         for (long long dy = -1; dy <= 1; ++dy)
@@ -431,30 +505,56 @@ Line StrongestLine(const Periodogram& p) {
                      &inRange) ||
             inRange != vertical)
             return;
-        maxima.push_back({centre, kx, ky, vertical});
+        found->push_back({centre, kx, ky, vertical});
     };
     // The two wedges around the axes (in the half spectrum kx >= 0).
     const long long lowX =
         static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(W)));
-    for (long long kx = lowX; kx <= W / 2; ++kx) {
-        const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(kx) * slope *
-                                             static_cast<double>(H) / static_cast<double>(W))) +
-            1;
-        for (long long ky = -reach; ky <= reach; ++ky) consider(kx, (ky + H) % H, true);
-    }
     const long long lowY =
         static_cast<long long>(std::floor(0.97 / kMaxPeriod * static_cast<double>(H)));
-    for (long long ky = lowY; ky <= H / 2; ++ky) {
-        const long long reach =
-            static_cast<long long>(std::ceil(static_cast<double>(ky) * slope *
-                                             static_cast<double>(W) / static_cast<double>(H))) +
-            1;
-        for (long long kx = 0; kx <= reach; ++kx) {
-            consider(kx, ky, false);
-            if (ky != H / 2 || H % 2) consider(kx, H - ky, false);
+    const std::size_t columns = static_cast<std::size_t>(std::max(0LL, W / 2 - lowX + 1));
+    const std::size_t rows = static_cast<std::size_t>(std::max(0LL, H / 2 - lowY + 1));
+    std::vector<std::vector<Maximum>> byColumns(BandTeam::Chunks(columns)),
+        byRows(BandTeam::Chunks(rows));
+    // A small window's scan costs less than waking the team for it: its
+    // chunks in turn.
+    auto run = [&](std::size_t n,
+                   const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
+        if (p.width * p.height >= kTeamWindow) {
+            team.Run(n, work);
+            return;
         }
-    }
+        const std::size_t chunks = BandTeam::Chunks(n);
+        for (std::size_t k = 0; k < chunks; ++k) work(k * n / chunks, (k + 1) * n / chunks, k);
+    };
+    run(columns, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+        for (long long kx = lowX + static_cast<long long>(i0);
+             kx < lowX + static_cast<long long>(i1); ++kx) {
+            const long long reach =
+                static_cast<long long>(std::ceil(static_cast<double>(kx) * slope *
+                                                 static_cast<double>(H) / static_cast<double>(W))) +
+                1;
+            for (long long ky = -reach; ky <= reach; ++ky)
+                consider(kx, (ky + H) % H, true, &byColumns[chunk]);
+        }
+    });
+    run(rows, [&](std::size_t i0, std::size_t i1, std::size_t chunk) {
+        for (long long ky = lowY + static_cast<long long>(i0);
+             ky < lowY + static_cast<long long>(i1); ++ky) {
+            const long long reach =
+                static_cast<long long>(std::ceil(static_cast<double>(ky) * slope *
+                                                 static_cast<double>(W) / static_cast<double>(H))) +
+                1;
+            for (long long kx = 0; kx <= reach; ++kx) {
+                consider(kx, ky, false, &byRows[chunk]);
+                if (ky != H / 2 || H % 2) consider(kx, H - ky, false, &byRows[chunk]);
+            }
+        }
+    });
+    std::vector<Maximum> maxima;
+    for (const std::vector<std::vector<Maximum>>* lists : {&byColumns, &byRows})
+        for (const std::vector<Maximum>& list : *lists)
+            maxima.insert(maxima.end(), list.begin(), list.end());
     const std::size_t keep = std::min(kPeakCandidates, maxima.size());
     std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep),
                       maxima.end(),
@@ -563,43 +663,54 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         static_cast<std::size_t>(std::clamp(std::ceil(1.0 / std::hypot(fx, fy)), 2.0, 10.0));
     // Bins (and, for vertical lines, column sums) per chunk of rows, added
     // in chunk order afterwards: the same sums whoever took the chunks. Row
-    // sums go straight to their row. Each chunk clears its own part.
+    // sums go straight to their row. Each chunk takes and clears its own
+    // part (from its thread's heap, where the last call's parts were, rather
+    // than one fresh block that every thread faults in at once).
     const std::size_t chunks = BandTeam::Chunks(h);
     const std::size_t stride = 3 * kPhaseBins + (vertical ? w : 0);
-    std::unique_ptr<double[]> parts(new double[chunks * stride]);
+    std::vector<std::unique_ptr<double[]>> parts(chunks);
     lineSums->assign(vertical ? w : h, 0.0);
-    team.Run(h, [&](std::size_t r0, std::size_t r1, std::size_t chunk) {
-        double* const part = &parts[chunk * stride];
+    const bool weighted = level > 0.0 || ceiling < HUGE_VAL;
+    team.Run(h, [&, level, ceiling, weighted, offset, vertical](std::size_t r0, std::size_t r1,
+                                                                std::size_t chunk) {
+        // Copies: the bins' stores could otherwise alias what they read.
+        const double base = L.base;
+        const int low = L.low, high = L.high;
+        const std::uint32_t step = steps.step;
+        const double* const wxs = wx.data();
+        parts[chunk].reset(new double[stride]);
+        double* const part = parts[chunk].get();
         std::fill(part, part + stride, 0.0);
-        double* const weights = part;
-        double* const values = part + kPhaseBins;
-        double* const phases = part + 2 * kPhaseBins;
+        // A bin's three sums side by side: one cache line a pixel.
+        double* const sums = part;
         double* const columns = vertical ? part + 3 * kPhaseBins : nullptr;
         std::vector<float> scratch(w);
-        std::vector<unsigned char> near(ceiling < HUGE_VAL ? w : 0);
+        const std::unique_ptr<unsigned char[]> near(ceiling < HUGE_VAL ? new unsigned char[w]
+                                                                       : nullptr);
+        const unsigned char* const nearRow = near.get();
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
             const float* row = L.Row(r, scratch.data());
             const int* pixelRow = L.pixels + r * w;
-            if (!near.empty())
-                NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.data());
+            if (near) NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.get());
             double rowSum = 0.0;
-            for (std::size_t c = 0; c < w; ++c, q += steps.step) {
+            for (std::size_t c = 0; c < w; ++c, q += step) {
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
-                double weight = wx[c] * wy;
-                if (level > 0.0 || ceiling < HUGE_VAL) {
+                double weight = wxs[c] * wy;
+                if (weighted) {
                     const int pixel = pixelRow[c];
-                    const double v = static_cast<double>(pixel) - L.base;
-                    const bool inside = pixel > L.low && pixel < L.high &&
+                    const double v = static_cast<double>(pixel) - base;
+                    const bool inside = pixel > low && pixel < high &&
                                         static_cast<double>(pixel) < ceiling &&
-                                        (near.empty() || !near[c]);
+                                        (nearRow == nullptr || !nearRow[c]);
                     weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 }
-                weights[b] += weight;
-                values[b] += weight * value;
-                phases[b] += weight * static_cast<double>(q);
+                double* const bin = sums + 3 * b;
+                bin[0] += weight;
+                bin[1] += weight * value;
+                bin[2] += weight * static_cast<double>(q);
                 if (columns)
                     columns[c] += value;
                 else
@@ -614,15 +725,16 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
     team.Run(stride, [&](std::size_t i0, std::size_t i1, std::size_t) {
         std::fill(&total[i0], &total[i1 - 1] + 1, 0.0);
         for (std::size_t k = 0; k < chunks; ++k) {
-            const double* part = &parts[k * stride];
+            const double* part = parts[k].get();
             for (std::size_t i = i0; i < i1; ++i) total[i] += part[i];
         }
     });
     PhaseBins bins(kPhaseBins);
-    std::copy(&total[0], &total[kPhaseBins], bins.weight.begin());
-    std::copy(&total[kPhaseBins], &total[2 * kPhaseBins], bins.value.begin());
-    for (std::size_t b = 0; b < kPhaseBins; ++b)
-        bins.phase[b] = total[2 * kPhaseBins + b] / 4294967296.0;
+    for (std::size_t b = 0; b < kPhaseBins; ++b) {
+        bins.weight[b] = total[3 * b];
+        bins.value[b] = total[3 * b + 1];
+    }
+    for (std::size_t b = 0; b < kPhaseBins; ++b) bins.phase[b] = total[3 * b + 2] / 4294967296.0;
     if (vertical) std::copy(&total[3 * kPhaseBins], &total[3 * kPhaseBins] + w, lineSums->begin());
     bins.weightSquares = sx * sy;
     return bins;
@@ -906,7 +1018,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     // 1. - 2. The strongest line and the series it belongs to.
     const LogImage L = MakeLogImage(pixels, width, height, team);
     const Periodogram p = MakePeriodogram(L, team, threads);
-    const Line s = StrongestLine(p);
+    const Line s = StrongestLine(p, team);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
     const Fundamental fundamental = ChooseFundamental(p, s);
 

@@ -125,6 +125,19 @@ QUELLMARK_REMOVAL_KERNEL void ExpTimesTable(const float* __restrict logGain,
     }
 }
 
+// row[c] = the value base + (row[c] - base) factors[c], clamped to
+// [low, high] and rounded to nearest, for a range of fewer than 2^31 - 1
+// steps (every stored sample type's): the offset from low then fits an int
+// and the conversion vectorises, with the same result as in 64 bits.
+QUELLMARK_REMOVAL_KERNEL void WriteRow(int* __restrict row, const double* __restrict factors,
+                                       std::size_t n, double base, int low, double lowest,
+                                       double highest) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const double value = base + (static_cast<double>(row[c]) - base) * factors[c];
+        row[c] = low + static_cast<int>(std::clamp(value, lowest, highest) - lowest + 0.5);
+    }
+}
+
 std::uint32_t RowStart(double fy, std::size_t r) {
     double start = fy * static_cast<double>(r);
     start -= std::floor(start);
@@ -318,6 +331,7 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     if (!factors.Usable()) return;
     const double base = estimate.base;
     const double lowest = low, highest = high;
+    const bool narrow = static_cast<std::int64_t>(high) - low < std::int64_t{0x7fffffff};
     // Pixels at the clipping level, marked in the first pass.
     const double clip = estimate.clipped;
     std::vector<unsigned char> clippedAt(clip < HUGE_VAL ? width * height : 0);
@@ -328,8 +342,8 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
     const std::vector<int> copy(leveled && !input ? pixels : nullptr,
                                 leveled && !input ? pixels + width * height : nullptr);
     if (leveled && !input) input = copy.data();
-    team.Run(height, [&, base, low, lowest, highest, clip](std::size_t r0, std::size_t r1,
-                                                           std::size_t) {
+    team.Run(height, [&, base, low, lowest, highest, clip, narrow](std::size_t r0, std::size_t r1,
+                                                                   std::size_t) {
         // Captured by value: the pixel writes could otherwise alias them.
         GridFactors::Scratch scratch;
         std::vector<double> f(width);
@@ -344,6 +358,10 @@ void RemoveGrid(int* pixels, std::size_t width, std::size_t height, int low, int
                         clippedHere = true;
                     }
             if (leveled) ApplyLevelResponse(estimate, input, width, height, r, f.data());
+            if (narrow) {
+                WriteRow(row, f.data(), width, base, low, lowest, highest);
+                continue;
+            }
             for (std::size_t c = 0; c < width; ++c) {
                 const double value = base + (static_cast<double>(row[c]) - base) * f[c];
                 // Rounded to nearest above the range's floor, where truncation

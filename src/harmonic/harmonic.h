@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace quellmark_harmonic {
 
@@ -167,11 +168,14 @@ public:
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
     static std::size_t Chunks(std::size_t rows);
+    // The threads that take chunks, the caller's among them.
+    std::size_t Workers() const { return workers_.size() + 1; }
     void Run(std::size_t rows,
              const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
 private:
     void Serve();
+    static void* Start(void* team);
     // What a worker needs of one pass, published under seq_ (odd while it is
     // written), so that a worker spinning between passes reads it without
     // the lock.
@@ -185,7 +189,7 @@ private:
     // The pass published at sequence number `seen` or later: false while
     // none is (or while it is being written).
     bool ReadPass(unsigned long long seen, Pass* pass) const;
-    std::vector<std::thread> workers_;
+    std::vector<pthread_t> workers_;
     std::mutex lock_;
     std::condition_variable wake_, finished_;
     std::atomic<unsigned long long> seq_{0};  // twice the generation, odd while writing

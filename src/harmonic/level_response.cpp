@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "harmonic/local_fit.h"
@@ -135,62 +136,112 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     const double ceiling =
         L.saturated ? (static_cast<double>(L.high) - L.base) * (1.0 - 3.0 * e->modulation)
                     : HUGE_VAL;
-    // First each sampled pixel's level bin (kLevelBins: left out), log gain
-    // and log residual, a row per work item so that the rows spread evenly
-    // over the team; then the bins' sums per chunk of rows, in row order
-    // (the same sums whoever took the rows).
+    // Each sampled pixel's level bin (kLevelBins: left out), log gain and
+    // log residual, a row at a time; then the bins' sums (n, sum g, sum r,
+    // sum g g, sum g r) per chunk of sampled rows, in pixel order (the same
+    // sums whoever took the rows).
     constexpr std::uint8_t kOut = static_cast<std::uint8_t>(kLevelBins);
     static_assert(kLevelBins < 256, "a bin fits a byte");
-    std::unique_ptr<std::uint8_t[]> binOf(new std::uint8_t[samples * w]);
-    std::unique_ptr<double[]> gain(new double[samples * w]), residual(new double[samples * w]);
-    constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
-    team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
-        GridFactors::Scratch scratch;
-        std::vector<double> f(w), levels(w);
-        std::vector<float> logScratch(w);
-        for (std::size_t s = (v0 + kSpread - 1) / kSpread; s < (v1 + kSpread - 1) / kSpread; ++s) {
-            // A scattered row of each stride: rows at a fixed step would
-            // fall at one phase of a horizontal grid whose period divides it.
-            std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
-            mix ^= mix >> 15;
-            const std::size_t r = std::min(h - 1, s * stride + mix % stride);
-            factors.Row(r, &scratch, f.data());
-            const float* logRow = L.Row(r, logScratch.data());
-            const int* row = L.pixels + r * w;
-            LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, levels.data());
-            std::uint8_t* bins = &binOf[s * w];
-            for (std::size_t c = 0; c < w; ++c) {
-                bins[c] = kOut;
-                const int p = row[c];
-                if (p <= L.low || p >= L.high || !(f[c] > 0.0) || !usable[vertical ? c : r])
-                    continue;
-                const double level = levels[c];
-                if (!(level > L.floor) || level >= ceiling) continue;
-                const double logLevel = std::log(level);
-                const double at = (logLevel - lowest) / step;
-                bins[c] = static_cast<std::uint8_t>(
-                    std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
-                gain[s * w + c] = -std::log(f[c]);
-                residual[s * w + c] = static_cast<double>(logRow[c]) - logLevel;
-            }
+    struct RowScratch {
+        GridFactors::Scratch factors;
+        std::vector<double> f, levels;
+        std::vector<float> log;
+        explicit RowScratch(std::size_t w) : f(w), levels(w), log(w) {}
+    };
+    auto sampleRow = [&](std::size_t s, RowScratch& scratch, std::uint8_t* bins, double* gain,
+                         double* residual) {
+        // A scattered row of each stride: rows at a fixed step would fall
+        // at one phase of a horizontal grid whose period divides it.
+        std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
+        mix ^= mix >> 15;
+        const std::size_t r = std::min(h - 1, s * stride + mix % stride);
+        double* f = scratch.f.data();
+        const double* levels = scratch.levels.data();
+        factors.Row(r, &scratch.factors, f);
+        const float* logRow = L.Row(r, scratch.log.data());
+        const int* row = L.pixels + r * w;
+        LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, scratch.levels.data());
+        const int low = L.low, high = L.high;
+        const double floor = L.floor;
+        for (std::size_t c = 0; c < w; ++c) {
+            bins[c] = kOut;
+            const int p = row[c];
+            if (p <= low || p >= high || !(f[c] > 0.0) || !usable[vertical ? c : r]) continue;
+            const double level = levels[c];
+            if (!(level > floor) || level >= ceiling) continue;
+            const double logLevel = std::log(level);
+            const double at = (logLevel - lowest) / step;
+            bins[c] = static_cast<std::uint8_t>(
+                std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
+            gain[c] = -std::log(f[c]);
+            residual[c] = static_cast<double>(logRow[c]) - logLevel;
         }
-    });
-    // Per chunk and bin: n, sum g, sum r, sum g g, sum g r.
-    const std::size_t chunks = BandTeam::Chunks(samples);
-    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
-    team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
-        double* part = &parts[chunk * kLevelBins * 5];
-        for (std::size_t i = s0 * w; i < s1 * w; ++i) {
-            if (binOf[i] == kOut) continue;
-            const double g = gain[i], res = residual[i];
-            double* bin = part + binOf[i] * 5;
+    };
+    auto addRow = [w](const std::uint8_t* bins, const double* gain, const double* residual,
+                      double* part) {
+        for (std::size_t c = 0; c < w; ++c) {
+            if (bins[c] == kOut) continue;
+            const double g = gain[c], res = residual[c];
+            double* bin = part + bins[c] * 5;
             bin[0] += 1.0;
             bin[1] += g;
             bin[2] += res;
             bin[3] += g * g;
             bin[4] += g * res;
         }
-    });
+    };
+    const std::size_t chunks = BandTeam::Chunks(samples);
+    std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
+    if (chunks >= 2 * team.Workers()) {
+        // Chunks enough to keep the team busy: each works out its own rows
+        // and adds them up as it goes, with nothing of the image's size
+        // written (fresh pages, faulted in by every thread at once, cost
+        // more than the arithmetic).
+        team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+            RowScratch scratch(w);
+            std::vector<std::uint8_t> bins(w);
+            std::vector<double> gain(w), residual(w);
+            for (std::size_t s = s0; s < s1; ++s) {
+                sampleRow(s, scratch, bins.data(), gain.data(), residual.data());
+                addRow(bins.data(), gain.data(), residual.data(), &parts[chunk * kLevelBins * 5]);
+            }
+        });
+    } else {
+        // Too few: the rows are worked out a row per work item, spread
+        // evenly over the team, each work chunk's rows into a block of its
+        // own (on its thread's heap, where the last call's were, rather than
+        // one fresh block that every thread faults in at once), and added up
+        // in a second pass.
+        struct Block {
+            std::unique_ptr<std::uint8_t[]> bins;
+            std::unique_ptr<double[]> gain, residual;
+        };
+        constexpr std::size_t kSpread = 16;  // BandTeam rows per item: a chunk holds about one
+        std::vector<Block> blocks(BandTeam::Chunks(samples * kSpread));
+        std::vector<std::pair<const Block*, std::size_t>> rowAt(samples);  // block, its row
+        team.Run(samples * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t chunk) {
+            const std::size_t s0 = (v0 + kSpread - 1) / kSpread, s1 = (v1 + kSpread - 1) / kSpread;
+            if (s1 <= s0) return;
+            Block& block = blocks[chunk];
+            block.bins.reset(new std::uint8_t[(s1 - s0) * w]);
+            block.gain.reset(new double[(s1 - s0) * w]);
+            block.residual.reset(new double[(s1 - s0) * w]);
+            RowScratch scratch(w);
+            for (std::size_t s = s0; s < s1; ++s) {
+                const std::size_t at = (s - s0) * w;
+                sampleRow(s, scratch, &block.bins[at], &block.gain[at], &block.residual[at]);
+                rowAt[s] = {&block, at};
+            }
+        });
+        team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                const Block& block = *rowAt[s].first;
+                const std::size_t at = rowAt[s].second;
+                addRow(&block.bins[at], &block.gain[at], &block.residual[at],
+                       &parts[chunk * kLevelBins * 5]);
+            }
+        });
+    }
     std::vector<double> total(kLevelBins * 5, 0.0);
     for (std::size_t k = 0; k < chunks; ++k)
         for (std::size_t i = 0; i < total.size(); ++i) total[i] += parts[k * total.size() + i];

@@ -16,6 +16,41 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
+// Built twice, for AVX2 and for any x86-64, the processor picking at load
+// time; floating-point contraction is off, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// One tile's sums over columns [c0, c1) of a row: of row x weightRe, x
+// weightIm and x weight, in eight partial sums each (lanes the compiler may
+// keep in one vector), added lane by lane at the end.
+void TileSums(const float* __restrict row, const float* __restrict weightRe,
+              const float* __restrict weightIm, const float* __restrict weight, std::size_t c0,
+              std::size_t c1, float* sums) {
+    float re8[8] = {}, im8[8] = {}, plain8[8] = {};
+    std::size_t c = c0;
+    for (; c + 8 <= c1; c += 8)
+        for (std::size_t j = 0; j < 8; ++j) {
+            re8[j] += row[c + j] * weightRe[c + j];
+            im8[j] += row[c + j] * weightIm[c + j];
+            plain8[j] += row[c + j] * weight[c + j];
+        }
+    for (; c < c1; ++c) {
+        re8[0] += row[c] * weightRe[c];
+        im8[0] += row[c] * weightIm[c];
+        plain8[0] += row[c] * weight[c];
+    }
+    float re = 0.0f, im = 0.0f, plain = 0.0f;
+    for (std::size_t j = 0; j < 8; ++j) {
+        re += re8[j];
+        im += im8[j];
+        plain += plain8[j];
+    }
+    sums[0] = re;
+    sums[1] = im;
+    sums[2] = plain;
+}
+
 // The line (u, v) demodulated in tilesX x tilesY tiles of the whole image,
 // each tile's mean removed: one phasor per tile, row by row.
 std::vector<std::complex<double>> TilePhasors(const LogImage& L, BandTeam& team, double u, double v,
@@ -68,28 +103,10 @@ std::vector<std::complex<double>> TilePhasors(const LogImage& L, BandTeam& team,
             const float* row = L.Row(r, scratch.data());
             for (std::size_t tx = 0; tx < tilesX; ++tx) {
                 const std::size_t c0 = tx * w / tilesX, c1 = (tx + 1) * w / tilesX;
-                // Eight partial sums, so the compiler may keep them in vectors.
-                float re8[8] = {}, im8[8] = {}, plain8[8] = {};
-                std::size_t c = c0;
-                for (; c + 8 <= c1; c += 8)
-                    for (std::size_t j = 0; j < 8; ++j) {
-                        re8[j] += row[c + j] * weightRe[c + j];
-                        im8[j] += row[c + j] * weightIm[c + j];
-                        plain8[j] += row[c + j] * weight[c + j];
-                    }
-                for (; c < c1; ++c) {
-                    re8[0] += row[c] * weightRe[c];
-                    im8[0] += row[c] * weightIm[c];
-                    plain8[0] += row[c] * weight[c];
-                }
-                float re = 0.0f, im = 0.0f, plain = 0.0f;
-                for (std::size_t j = 0; j < 8; ++j) {
-                    re += re8[j];
-                    im += im8[j];
-                    plain += plain8[j];
-                }
-                le[ty * tilesX + tx] += rowFactor * std::complex<double>(re, im);
-                l[ty * tilesX + tx] += a * plain;
+                float sums[3];
+                TileSums(row, weightRe.data(), weightIm.data(), weight.data(), c0, c1, sums);
+                le[ty * tilesX + tx] += rowFactor * std::complex<double>(sums[0], sums[1]);
+                l[ty * tilesX + tx] += a * sums[2];
             }
         }
     });
