@@ -16,8 +16,57 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace quellmark {
+namespace {
+
+constexpr uint32_t kSignBit = 0x80000000u;
+
+// v with its sign bit flipped where `mask` has it: the same bits as -v or v.
+inline float Signed(float v, uint32_t mask) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= mask;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// One frame row: src's w pixels, then `last` up to the stride, the even
+// columns under evenMask and the odd ones under the other sign. Written in
+// pairs of columns with the sign as a bit mask, without a branch per cell,
+// so that the conversion and the sign vectorise (the row loop was scalar);
+// also built for AVX2 and AVX-512, chosen at load time.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void ExtendRow(const int* src, float* dst, size_t w, size_t stride, uint32_t evenMask) {
+    const uint32_t oddMask = evenMask ^ kSignBit;
+    size_t c = 0;
+    for (; c + 1 < w; c += 2) {
+        dst[c] = Signed(static_cast<float>(src[c]), evenMask);
+        dst[c + 1] = Signed(static_cast<float>(src[c + 1]), oddMask);
+    }
+    if (c < w) {
+        dst[c] = Signed(static_cast<float>(src[c]), evenMask);
+        ++c;
+    }
+    const float last = static_cast<float>(src[w - 1]);
+    const float lastEven = Signed(last, evenMask);
+    const float lastOdd = Signed(last, oddMask);
+    if (c < stride && (c & 1) != 0) {
+        dst[c] = lastOdd;
+        ++c;
+    }
+    for (; c + 1 < stride; c += 2) {
+        dst[c] = lastEven;
+        dst[c + 1] = lastOdd;
+    }
+    if (c < stride) dst[c] = lastEven;
+}
+
+}  // namespace
 
 void ExtendModulatedRows(const int* image, int width, int height, float* frame, int wp, int hp,
                          std::ptrdiff_t rowBegin, std::ptrdiff_t rowEnd) {
@@ -28,19 +77,10 @@ void ExtendModulatedRows(const int* image, int width, int height, float* frame, 
     const size_t stride = static_cast<size_t>(wp);
     const size_t lastRow = static_cast<size_t>(height) - 1;
     for (size_t r = static_cast<size_t>(rowBegin); r < static_cast<size_t>(rowEnd); ++r) {
-        const int* src = image + (r < lastRow ? r : lastRow) * w;
-        float* dst = frame + r * stride;
         // Image area (or the last image row) and right extension, each cell
         // under its own sign: + on even r + c, - on odd.
-        const size_t odd = r & 1;
-        for (size_t c = 0; c < w; ++c) {
-            const float v = static_cast<float>(src[c]);
-            dst[c] = ((c & 1) != odd) ? -v : v;
-        }
-        const float last = static_cast<float>(src[w - 1]);
-        for (size_t c = w; c < stride; ++c) {
-            dst[c] = ((c & 1) != odd) ? -last : last;
-        }
+        const uint32_t evenMask = (r & 1) != 0 ? kSignBit : 0u;
+        ExtendRow(image + (r < lastRow ? r : lastRow) * w, frame + r * stride, w, stride, evenMask);
     }
 }
 

@@ -87,10 +87,11 @@ inline int ClampedTrunc(double v) {
 // One row of the write-back: the demodulated quotient of each frame cell,
 // truncated. Negating by a multiplication by -1 is exact, and the sign
 // alternates along the row, starting with + on even rows. Also built for
-// AVX2 (twice the doubles per division), chosen at load time; contraction
-// is off, so both builds give the same ints.
+// AVX2 and AVX-512 (two and four times the doubles per division), the
+// widest the processor has chosen at load time; contraction is off, so
+// every build gives the same ints.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void WriteBackRow(const float* src, int* dst, size_t w, double scale, size_t odd) {
     const double first = odd ? -1.0 : 1.0;

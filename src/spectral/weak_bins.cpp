@@ -69,12 +69,13 @@ inline float Select(uint32_t mask, float a, float b) {
     return v;
 }
 
-// The row kernels are also built for AVX2 and chosen at load time where the
-// processor has it: twice the doubles per division. Contraction into fused
-// multiply-adds is off throughout, so both builds round every operation
-// alike and give the same bits.
+// The row kernels are also built for AVX2 and for AVX-512 (x86-64-v4), the
+// widest the processor has chosen at load time: two and four times the
+// doubles per division. Contraction into fused multiply-adds is off
+// throughout, so every build rounds every operation alike and gives the
+// same bits.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-#define QUELLMARK_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QUELLMARK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUELLMARK_ROW_KERNEL
 #endif
