@@ -40,11 +40,6 @@ constexpr std::size_t kMaxChunks = 64;
 constexpr std::chrono::microseconds kWorkerSpin{300};
 constexpr std::chrono::microseconds kCallerSpin{2000};
 
-// A worker's stack: ample for the passes (their arrays are on the heap), and
-// small enough that the C library keeps a whole team's stacks for the next
-// call's team instead of mapping eight times as much afresh for each.
-constexpr std::size_t kStackBytes = std::size_t{2} << 20;
-
 std::size_t ChunkRows(std::size_t rows) {
     return std::max(kRowsPerChunk, (rows + kMaxChunks - 1) / kMaxChunks);
 }
@@ -59,20 +54,11 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
                               std::max<std::size_t>(1, pixels / kPixelsPerWorker));
     if (wanted <= 1) return;
     workers_.reserve(wanted - 1);
-    pthread_attr_t attributes;
-    int failure = pthread_attr_init(&attributes);
-    if (failure == 0) {
-        std::size_t stack = kStackBytes;
-#if defined(PTHREAD_STACK_MIN)
-        stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-#endif
-        pthread_attr_setstacksize(&attributes, stack);  // the default stack if refused
-        for (std::size_t i = 1; i < wanted && failure == 0; ++i) {
-            pthread_t thread;
-            failure = pthread_create(&thread, &attributes, &BandTeam::Start, this);
-            if (failure == 0) workers_.push_back(thread);  // reserved: cannot throw
-        }
-        pthread_attr_destroy(&attributes);
+    int failure = 0;
+    for (std::size_t i = 1; i < wanted && failure == 0; ++i) {
+        pthread_t thread;
+        failure = quellmark::StartTeamThread(&BandTeam::Start, this, &thread);
+        if (failure == 0) workers_.push_back(thread);  // reserved: cannot throw
     }
     if (failure == 0) return;
     // A thread that cannot start: the ones started are stopped and joined,

@@ -122,27 +122,35 @@ void StageTeam::StartChildren(int index) {
     }
 }
 
-bool StageTeam::StartWorker(int index) {
-    Worker& w = WorkerAt(index);
 #if QUELLMARK_POSIX_THREADS
+int StartTeamThread(void* (*run)(void*), void* argument, pthread_t* thread) {
     constexpr size_t kStackBytes = size_t{2} << 20;
-    w.team = this;
-    w.index = index;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    const int failure = pthread_attr_init(&attributes);
+    if (failure != 0) return failure;
     size_t stack = kStackBytes;
 #if defined(PTHREAD_STACK_MIN)
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
         stack = static_cast<size_t>(PTHREAD_STACK_MIN);
 #endif
     pthread_attr_setstacksize(&attributes, stack);  // the default stack if refused
+    const int started = pthread_create(thread, &attributes, run, argument);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+#endif
+
+bool StageTeam::StartWorker(int index) {
+    Worker& w = WorkerAt(index);
+#if QUELLMARK_POSIX_THREADS
+    w.team = this;
+    w.index = index;
     auto run = [](void* slot) -> void* {
         Worker* worker = static_cast<Worker*>(slot);
         worker->team->WorkerLoop(worker->index);
         return nullptr;
     };
-    w.started = pthread_create(&w.thread, &attributes, run, &w) == 0;
-    pthread_attr_destroy(&attributes);
+    w.started = StartTeamThread(run, &w, &w.thread) == 0;
     return w.started;
 #else
     try {

@@ -40,7 +40,20 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
 namespace quellmark {
+
+#if defined(__unix__) || defined(__APPLE__)
+// Starts run(argument) on a thread of its own with a 2 MiB stack (at least
+// the system's minimum, the default where that is refused): ample for the
+// teams' work, whose arrays are on the heap, and small enough that the C
+// library keeps a whole team's stacks for the next call's team instead of
+// mapping eight times as much afresh. pthread_create's result.
+int StartTeamThread(void* (*run)(void*), void* argument, pthread_t* thread);
+#endif
 
 // The processors this process may run on (at least 1): the affinity mask's
 // count, lowered to the cgroup CPU quota when one is set.
