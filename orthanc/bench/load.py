@@ -158,7 +158,80 @@ def node_cpu_seconds(node):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
+class Counts:
+    """What the PostgreSQL server did for a run, per instance of the burst:
+    index transactions (Orthanc's PostgreSQL index opens each with SET
+    TRANSACTION ... READ WRITE or READ ONLY), the plugin's claim
+    statements, serialization failures (each one a back-off of 100 ms and
+    more in Orthanc, which retries) and lock waits longer than the server's
+    deadlock_timeout (log_lock_waits), from the server's statistics
+    (pg_stat_statements) and its log. Counts, not times: they hardly depend
+    on how loaded the machine is."""
+
+    SETTINGS = {"shared_preload_libraries": "pg_stat_statements", "pg_stat_statements.track": "all",
+                "pg_stat_statements.max": 10000, "log_lock_waits": "on", "deadlock_timeout": "5ms"}
+
+    def __init__(self, pg):
+        self.pg = pg
+        self.offset = 0
+        self.tables = {}
+        pg.psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+
+    def begin(self):
+        self.pg.psql("SELECT pg_stat_statements_reset()")
+        self.offset = os.path.getsize(self.pg.log_path())
+
+    def end(self, label, databases, instances):
+        names = ",".join("'%s'" % d for d in databases)  # the benchmark's own names
+        rows = self.pg.psql("SELECT s.calls, regexp_replace(s.query, '\\s+', ' ', 'g') FROM pg_stat_statements s"
+                            " JOIN pg_database d ON d.oid = s.dbid WHERE d.datname IN (%s)"
+                            " ORDER BY s.calls DESC" % names)
+        merged = {}  # the same statement in each database of the run, summed
+        for line in rows.splitlines():
+            calls, _, query = line.partition("|")
+            merged[query] = merged.get(query, 0) + int(calls)
+        statements = sorted(((c, q) for q, c in merged.items()), reverse=True)
+        with open(self.pg.log_path(), errors="replace") as f:
+            f.seek(self.offset)
+            log = f.read()
+        # The statement each failure and each wait was in (the log names it
+        # on a STATEMENT line after the event).
+        events, pending = {}, None
+        for line in log.splitlines():
+            if "could not serialize" in line:
+                pending = "failed"
+            elif "still waiting for" in line:
+                pending = "waited"
+            elif pending and "STATEMENT:" in line:
+                key = "%s in %s" % (pending, " ".join(line.split("STATEMENT:", 1)[1].split())[:60])
+                events[key] = events.get(key, 0) + 1
+                pending = None
+
+        def calls(match):
+            return sum(c for c, q in statements if match(q))
+        table = {
+            "index read-write transactions": calls(lambda q: "READ WRITE" in q),
+            "index read-only transactions": calls(lambda q: "READ ONLY" in q),
+            "rollbacks": calls(lambda q: q.strip().upper() == "ROLLBACK"),
+            "claim statements": calls(lambda q: "quellmark_" in q),
+            "serialization failures (back-offs)": log.count("could not serialize"),
+            "lock waits > 5 ms": log.count("still waiting for"),
+        }
+        self.tables.setdefault(label, []).append((instances, table, statements[:14], events))
+
+    def report(self):
+        print("per instance of the burst (PostgreSQL's statistics and log):")
+        for label, runs in self.tables.items():
+            for instances, table, top, events in runs:
+                print("  %s (%d instances): %s" % (label, instances, ", ".join(
+                    "%s %.2f" % (k, v / instances) for k, v in table.items())))
+                for key, n in sorted(events.items(), key=lambda e: -e[1]):
+                    print("      %6.2f  %s" % (n / instances, key))
+                for c, q in top:
+                    print("      %6.2f  %s" % (c / instances, q[:110]))
+
+
+def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None, databases=()):
     """One figure: len(sets) nodes, node i pinned to sets[i] (None: every
     processor), the burst split between them."""
     settings = {"PollSeconds": 0.2, "CopyWithoutGrid": True}
@@ -183,6 +256,8 @@ def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
             extra = nodes_extra(i)
         nodes.append(h.node("%s-%d" % (name, i), own, extra, cpus=cpus or args.all_cpus).start(env))
     layout = ["%s on %s, %d workers" % (n.name, spans(n.cpus), n.status()["workers"]) for n in nodes]
+    if args.counts and databases:
+        args.counts.begin()
     start, before = time.monotonic(), cpu_times()
     own = [node_cpu_seconds(n) for n in nodes]
     # Clients per node, so that a second node gets senders of its own, as a
@@ -191,6 +266,8 @@ def run_plugin(h, name, burst, args, sets, nodes_extra=None, env=None):
     uploaded = time.monotonic() - start
     oh.wait_until(lambda: filtered(nodes, len(burst)), name + " to filter the burst", seconds=3600, interval=0.05)
     elapsed, after = time.monotonic() - start, cpu_times()
+    if args.counts and databases:
+        args.counts.end(args.label, databases, len(burst))
     taken = []  # the share of each node's processors other processes took
     for i, n in enumerate(nodes):
         status = n.status()
@@ -234,7 +311,8 @@ def postgres_runs(h, template, args, pg, password, figures):
                                    "IndexConnectionsCount": args.index_connections}}
         args.label = label
         figures.setdefault(label, []).append(
-            run_plugin(h, base, oh.clone_dicom(template, args.count), args, sets, nodes_extra=extra, env=env))
+            run_plugin(h, base, oh.clone_dicom(template, args.count), args, sets, nodes_extra=extra, env=env,
+                       databases=sorted(set(names))))
 
 
 def main():
@@ -258,6 +336,9 @@ def main():
     parser.add_argument("--node-cpus", type=int, default=0,
                         help="processors of each node's own set (default: all but %d, halved)" % SHARED_CPUS)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--counts", action="store_true",
+                        help="only the PostgreSQL runs, with per-instance counts of index transactions, claim"
+                             " statements, serialization failures and lock waits")
     args = parser.parse_args()
     args.storescu = "storescu"
     args.layout = {}
@@ -276,9 +357,17 @@ def main():
         pg, password = None, None
         if not args.no_postgres:
             password = "pw-" + hashlib.sha1(os.urandom(16)).hexdigest()[:16]
-            pg = h.start_postgres(password)
+            pg = h.start_postgres(password, Counts.SETTINGS if args.counts else None)
+        elif args.counts:
+            raise SystemExit("--counts needs PostgreSQL")
+        args.counts = Counts(pg) if args.counts else None
 
         for _ in range(args.repeat):
+            if args.counts:
+                h.index_plugins = [os.path.join(args.orthanc_plugins, "libOrthancPostgreSQLIndex.so")]
+                postgres_runs(h, template, args, pg, password, figures)
+                h.index_plugins = []
+                continue
             # The ceiling: sources and as many derived-sized files, no plugin.
             bare = h.node("bare-%d" % len(h.nodes), plugin=False, cpus=args.all_cpus).start()
             pairs = oh.clone_dicom(template, 2 * args.count)
@@ -323,7 +412,8 @@ def main():
 
     for label, values in figures.items():
         print("  %-9s %7.0f instances/min  (%s)" % (label, median(label), " ".join("%.0f" % v for v in values)))
-    print("  one all / ceiling   " + ratio("one all", "ceiling"))
+    if "one all" in figures:
+        print("  one all / ceiling   " + ratio("one all", "ceiling"))
     if "pg two" in figures:
         print("  pg two / pg one     %s  (two nodes on one index, each on a set of its own, against one on set A)"
               % ratio("pg two", "pg one"))
@@ -334,6 +424,8 @@ def main():
         print("  the same with the processor time other processes took from the node sets discounted:")
         print("  pg two / pg one     %s" % ratio("pg two", "pg one", args.adjusted))
         print("  pg pair / pg one    %s" % ratio("pg pair", "pg one", args.adjusted))
+    if args.counts:
+        args.counts.report()
 
 
 if __name__ == "__main__":

@@ -215,8 +215,10 @@ class Node:
 class Postgres:
     """A PostgreSQL cluster of its own, run as an unprivileged user."""
 
-    def __init__(self, harness, password):
+    def __init__(self, harness, password, settings=None):
         self.harness = harness
+        # Extra server settings (name -> value), as postgres -c takes them.
+        self.settings = dict(settings or {})
         self.folder = os.path.join(harness.root, "postgres")
         self.port = free_port()
         self.password = password
@@ -252,7 +254,8 @@ class Postgres:
         self.process = subprocess.Popen(
             self.command([os.path.join(self.bin, "postgres"), "-D", data, "-p", str(self.port),
                           "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + self.folder,
-                          "-c", "fsync=off", "-c", "max_connections=60"]),
+                          "-c", "fsync=off", "-c", "max_connections=60"] +
+                         [a for k, v in sorted(self.settings.items()) for a in ("-c", "%s=%s" % (k, v))]),
             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         log.close()
 
@@ -270,6 +273,9 @@ class Postgres:
                               "orthanc", "-d", database, "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
                              env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return out.stdout
+
+    def log_path(self):
+        return os.path.join(self.folder, "postgres.log")
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -382,8 +388,8 @@ class Harness:
         self.browsers.append(b)
         return b
 
-    def start_postgres(self, password):
-        self.postgres = Postgres(self, password).start()
+    def start_postgres(self, password, settings=None):
+        self.postgres = Postgres(self, password, settings).start()
         return self.postgres
 
     def close(self, keep=False):
