@@ -50,6 +50,17 @@ const char kSchema[] =
     "  detail text,"
     "  updated timestamptz NOT NULL DEFAULT now())";
 
+// The derived instances the nodes are about to store, each written before
+// its upload: every node reads every instance from the changes log, and the
+// one that did not store it can pass over another node's derived instance
+// in its claim statement instead of reading the instance from the index.
+const char kDerivedSchema[] =
+    "CREATE TABLE IF NOT EXISTS quellmark_derived ("
+    "  instance_id text PRIMARY KEY,"
+    "  source text NOT NULL,"
+    "  node text NOT NULL,"
+    "  created timestamptz NOT NULL DEFAULT now())";
+
 }  // namespace
 
 ClaimStore::~ClaimStore() {
@@ -84,7 +95,8 @@ bool ClaimStore::Open(const ClaimDatabase& database, const std::string& node, st
     Result begin(PQexec(connection_, "BEGIN"));
     Result lock(PQexec(connection_, "SELECT pg_advisory_xact_lock(7734115021)"));
     Result create(PQexec(connection_, kSchema));
-    const bool ok = begin.Ok() && lock.Ok() && create.Ok();
+    Result derived(PQexec(connection_, kDerivedSchema));
+    const bool ok = begin.Ok() && lock.Ok() && create.Ok() && derived.Ok();
     if (!ok) *error = "cannot create the claims table: " + Message(connection_);
     Result end(PQexec(connection_, ok ? "COMMIT" : "ROLLBACK"));
     return ok && end.Ok();
@@ -106,36 +118,45 @@ ClaimStore::Outcome ClaimStore::Claim(const std::string& instance, std::string* 
     if (!Ready(error)) return Outcome::kError;
     const std::string lease = std::to_string(leaseSeconds_);
     const char* params[] = {instance.c_str(), node_.c_str(), lease.c_str()};
+    // One statement for all three answers: a derived instance a node stored
+    // gets no claim row; otherwise the first node to insert the row, or the
+    // one taking over a lapsed lease, gets it back.
     Result result(PQexecParams(
         connection_,
-        "INSERT INTO quellmark_claims (instance_id, node, state, lease_until)"
-        " VALUES ($1, $2, 'claimed', now() + make_interval(secs => $3::integer))"
-        " ON CONFLICT (instance_id) DO UPDATE"
+        "WITH derived AS (SELECT 1 FROM quellmark_derived WHERE instance_id = $1),"
+        " claimed AS ("
+        "  INSERT INTO quellmark_claims (instance_id, node, state, lease_until)"
+        "  SELECT $1, $2, 'claimed', now() + make_interval(secs => $3::integer)"
+        "   WHERE NOT EXISTS (SELECT 1 FROM derived)"
+        "  ON CONFLICT (instance_id) DO UPDATE"
         "   SET node = EXCLUDED.node, lease_until = EXCLUDED.lease_until,"
         "       attempts = quellmark_claims.attempts + 1, updated = now()"
         "   WHERE quellmark_claims.state = 'claimed'"
         "     AND (quellmark_claims.node = EXCLUDED.node OR quellmark_claims.lease_until < now())"
-        " RETURNING instance_id",
+        "  RETURNING 1)"
+        " SELECT EXISTS (SELECT 1 FROM claimed), EXISTS (SELECT 1 FROM derived)",
         3, nullptr, params, nullptr, nullptr, 0));
-    if (!result.Ok()) {
+    if (!result.Ok() || PQntuples(result.get()) != 1) {
         *error = "claim failed: " + Message(connection_);
         return Outcome::kError;
     }
-    return PQntuples(result.get()) == 1 ? Outcome::kMine : Outcome::kTaken;
+    if (PQgetvalue(result.get(), 0, 0)[0] == 't') return Outcome::kMine;
+    return PQgetvalue(result.get(), 0, 1)[0] == 't' ? Outcome::kDerived : Outcome::kTaken;
 }
 
-ClaimStore::Outcome ClaimStore::Held(const std::string& instance, std::string* error) {
-    if (!Ready(error)) return Outcome::kError;
-    const char* params[] = {instance.c_str(), node_.c_str()};
+bool ClaimStore::Derived(const std::string& derived, const std::string& source,
+                         std::string* error) {
+    if (!Ready(error)) return false;
+    const char* params[] = {derived.c_str(), source.c_str(), node_.c_str()};
     Result result(PQexecParams(connection_,
-                               "SELECT 1 FROM quellmark_claims WHERE instance_id = $1"
-                               " AND (state <> 'claimed' OR (node <> $2 AND lease_until >= now()))",
-                               2, nullptr, params, nullptr, nullptr, 0));
+                               "INSERT INTO quellmark_derived (instance_id, source, node)"
+                               " VALUES ($1, $2, $3) ON CONFLICT (instance_id) DO NOTHING",
+                               3, nullptr, params, nullptr, nullptr, 0));
     if (!result.Ok()) {
-        *error = "cannot read the claim: " + Message(connection_);
-        return Outcome::kError;
+        *error = "cannot record the derived instance: " + Message(connection_);
+        return false;
     }
-    return PQntuples(result.get()) == 1 ? Outcome::kTaken : Outcome::kMine;
+    return true;
 }
 
 bool ClaimStore::Finish(const std::string& instance, const char* state, const std::string& detail,

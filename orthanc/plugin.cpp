@@ -132,6 +132,20 @@ OrthancPluginErrorCode RestPost(const std::string& uri, const void* content, siz
     return code;
 }
 
+// Orthanc's identifier of an instance: the SHA-1 of its patient ID and its
+// study, series and instance UIDs, as Orthanc's hasher joins them; "" when
+// a UID is missing (Orthanc refuses such a file).
+std::string OrthancId(const std::string& patient, const std::string& study,
+                      const std::string& series, const std::string& instance) {
+    if (study.empty() || series.empty() || instance.empty()) return "";
+    const std::string joined = patient + "|" + study + "|" + series + "|" + instance;
+    char* digest =
+        OrthancPluginComputeSha1(g_context, joined.data(), static_cast<uint32_t>(joined.size()));
+    const std::string id = digest ? digest : "";
+    if (digest) OrthancPluginFreeString(g_context, digest);
+    return IsOrthancId(id) ? id : "";
+}
+
 std::string ErrorText(OrthancPluginErrorCode code) {
     const char* text = OrthancPluginGetErrorDescription(g_context, code);
     return std::string(text ? text : "Orthanc error") + " (" +
@@ -256,6 +270,25 @@ public:
         return out;
     }
 
+    // The same tags from the file already read, parsed by Orthanc's own
+    // parser in this process as the tags route would parse it, but without
+    // the three index transactions that route costs, and with every value
+    // whole. False when Orthanc cannot parse it.
+    static bool ParseTags(std::string_view file, json* tags) {
+        char* text = OrthancPluginDicomBufferToJson(
+            g_context, file.data(), static_cast<uint32_t>(file.size()),
+            OrthancPluginDicomToJsonFormat_Human,
+            static_cast<OrthancPluginDicomToJsonFlags>(
+                OrthancPluginDicomToJsonFlags_ConvertBinaryToNull |
+                OrthancPluginDicomToJsonFlags_StopAfterPixelData |
+                OrthancPluginDicomToJsonFlags_SkipGroupLengths),
+            0);
+        if (!text) return false;
+        *tags = json::parse(text, nullptr, false);
+        OrthancPluginFreeString(g_context, text);
+        return tags->is_object();
+    }
+
     // Whether the instance is one of ours: its Derivation Description, read
     // whole (the tags listing shortens long values), carries our mark.
     bool IsOurs(const std::string& id, bool* ours, std::string* reason) {
@@ -278,14 +311,17 @@ public:
     // The same from the tags already read when they hold the value whole:
     // absent, or shorter than the longest value the listing gives (so not
     // shortened); else read whole as above. Saves a second read of the file.
-    bool IsOurs(const std::string& id, const json& tags, bool* ours, std::string* reason) {
+    // whole: the tags hold every value whole (parsed from the file).
+    bool IsOurs(const std::string& id, const json& tags, bool* ours, std::string* reason,
+                bool whole = false) {
         constexpr std::size_t kListedLength = 256;
         const auto it = tags.find("DerivationDescription");
         if (it == tags.end()) {
             *ours = false;
             return true;
         }
-        if (it->is_string() && it->get_ref<const std::string&>().size() < kListedLength) {
+        if (it->is_string() &&
+            (whole || it->get_ref<const std::string&>().size() < kListedLength)) {
             *ours = it->get_ref<const std::string&>().find(kDerivedMark) != std::string::npos;
             return true;
         }
@@ -375,9 +411,10 @@ public:
     }
 
     // Filters one source and stores the derived instance: the part the
-    // worker and the on-demand route share.
+    // worker and the on-demand route share. source: its file when already
+    // read, else null (read here, after the refusals the tags show).
     Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters,
-                   int slot = -1) {
+                   int slot = -1, const OrthancBuffer* source = nullptr) {
         Outcome out;
         auto fail = [&out](const std::string& reason) {
             out.verdict = Verdict::kFailed;
@@ -391,17 +428,21 @@ public:
                     &refusal))
             return fail(refusal);
 
-        OrthancBuffer file;
-        const OrthancPluginErrorCode code = RestGetFile(id, &file);
-        if (code == OrthancPluginErrorCode_UnknownResource) {
-            out.reason = "no such instance";
-            return out;
+        OrthancBuffer read;
+        if (!source) {
+            const OrthancPluginErrorCode code = RestGetFile(id, &read);
+            if (code == OrthancPluginErrorCode_UnknownResource) {
+                out.reason = "no such instance";
+                return out;
+            }
+            if (code != OrthancPluginErrorCode_Success) {
+                out.verdict = Verdict::kTransient;
+                out.reason = "cannot read the file: " + ErrorText(code);
+                return out;
+            }
+            source = &read;
         }
-        if (code != OrthancPluginErrorCode_Success) {
-            out.verdict = Verdict::kTransient;
-            out.reason = "cannot read the file: " + ErrorText(code);
-            return out;
-        }
+        const std::string_view file = source->view();
         DeriveRequest request;
         request.parameters = parameters;
         const auto lines = settings_.defectiveLines.find(Tag(tags, "DeviceSerialNumber"));
@@ -430,7 +471,7 @@ public:
         if (recorded) SetBusy(slot, id);
         const auto started = std::chrono::steady_clock::now();
         DeriveResult derived =
-            Execute(Job::kDerive, request, id, file.view(),
+            Execute(Job::kDerive, request, id, file,
                     slot >= 0 ? helpers_[static_cast<size_t>(slot)].get() : nullptr);
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -443,6 +484,17 @@ public:
         }
         if (!derived.ok) return fail(derived.error);
 
+        // Orthanc names the derived instance by its four identifying UIDs:
+        // known before the upload, it is on record as ours (here and in
+        // the claims database) before any node can read it in the log.
+        const std::string expected = OrthancId(
+            Tag(tags, "PatientID"), Tag(tags, "StudyInstanceUID"),
+            settings_.newSeries ? request.seriesInstanceUid : Tag(tags, "SeriesInstanceUID"),
+            request.sopInstanceUid);
+        if (!expected.empty()) {
+            RememberStored(expected);
+            if (claimsOpen_) RecordDerived(expected, id);
+        }
         std::string answer;
         const OrthancPluginErrorCode stored =
             RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
@@ -459,7 +511,7 @@ public:
         }
         out.verdict = Verdict::kStored;
         out.derived = reply["ID"].get<std::string>();
-        RememberStored(out.derived);
+        if (out.derived != expected) RememberStored(out.derived);
         out.status = reply.value("Status", "");
         return out;
     }
@@ -627,6 +679,7 @@ private:
         int64_t seq = 0;  // in the changes log; 0 for a claim taken over
         std::string id;
         int attempts = 0;
+        bool abandoned = false;  // a claim left unfinished, found in the claims database
     };
 
     bool Stopping() {
@@ -799,7 +852,7 @@ private:
         ClaimsHealth(true, "");
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& id : abandoned)
-            if (IsOrthancId(id) && !inFlight_.count(id)) Enqueue(Task{0, id, 0});
+            if (IsOrthancId(id) && !inFlight_.count(id)) Enqueue(Task{0, id, 0, true});
     }
 
     // Logs a passing failure once, not at every poll while it lasts.
@@ -819,9 +872,16 @@ private:
         return claims_.Claim(id, why);
     }
 
-    ClaimStore::Outcome Held(const std::string& id, std::string* why) {
-        std::lock_guard<std::mutex> hold(claimsMutex_);
-        return claims_.Held(id, why);
+    // A derived instance about to be stored, on record for the other
+    // nodes; should that fail, they read it and find it ours all the same.
+    void RecordDerived(const std::string& derived, const std::string& source) {
+        std::string why;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> hold(claimsMutex_);
+            ok = claims_.Derived(derived, source, &why);
+        }
+        if (!ok) LogInfo(why + " (instance " + derived + ")");
     }
 
     // The derived instances this node stored lately: when the changes log
@@ -847,24 +907,24 @@ private:
         return claims_.Finish(id, state, detail, why);
     }
 
-    Outcome Process(const std::string& id, int slot) {
+    // abandoned: a claim found unfinished in the claims database, whose
+    // instance is read before it is claimed again (a claim may name an
+    // instance this index does not hold, or not yet: it is then left as
+    // it is).
+    Outcome Process(const std::string& id, int slot, bool abandoned) {
         if (StoredHere(id))
             return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
         std::string why;
-        // With nodes on one index, every node sees every instance: one that
-        // another node holds or finished is passed over before its tags are
-        // read (a read of its file on Orthanc's side). Should the database
-        // not answer, the claim below says so.
-        if (claimsOpen_ && Held(id, &why) == ClaimStore::Outcome::kTaken)
-            return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
-        json tags;
-        Outcome out = ReadTags(id, &tags);
-        if (out.verdict != Verdict::kStored) return out;
-        if (!Wanted(tags, &why)) return Outcome{Verdict::kSkipped, why, "", "", json()};
-        bool ours = false;
-        if (!IsOurs(id, tags, &ours, &why))
-            return Outcome{Verdict::kTransient, why, "", "", json()};
-        if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
+        OrthancBuffer file;
+        if (abandoned) {
+            const Outcome read = ReadFile(id, &file);
+            if (read.verdict != Verdict::kStored) return read;
+        }
+        // With nodes on one index, every node sees every instance: it is
+        // claimed before anything is read, so that the nodes that do not
+        // get it, and every node but the one that stored a derived
+        // instance, pass over it with that one statement. What the claim
+        // took is finished below whatever becomes of it.
         if (claimsOpen_) {
             const ClaimStore::Outcome claim = Claim(id, &why);
             if (claim == ClaimStore::Outcome::kError) {
@@ -876,13 +936,11 @@ private:
             ClaimsHealth(true, "");
             if (claim == ClaimStore::Outcome::kTaken)
                 return Outcome{Verdict::kElsewhere, "claimed by another node", "", "", json()};
+            if (claim == ClaimStore::Outcome::kDerived)
+                return Outcome{Verdict::kSkipped, "a derived instance another node stored", "", "",
+                               json()};
         }
-        if (Poisoned(id))
-            out =
-                Outcome{Verdict::kFailed, "its processing ended the server before; not tried again",
-                        "", "", json()};
-        else
-            out = Derive(id, tags, settings_.filter, slot);
+        Outcome out = Examine(id, slot, &file);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
             const bool ok = out.verdict == Verdict::kStored;
             if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
@@ -892,6 +950,41 @@ private:
             }
         }
         return out;
+    }
+
+    // The instance's file; kStored when read, kSkipped when it is gone.
+    Outcome ReadFile(const std::string& id, OrthancBuffer* file) {
+        const OrthancPluginErrorCode code = RestGetFile(id, file);
+        if (code == OrthancPluginErrorCode_UnknownResource)
+            return Outcome{Verdict::kSkipped, "no such instance", "", "", json()};
+        if (code != OrthancPluginErrorCode_Success)
+            return Outcome{Verdict::kTransient, "cannot read the file: " + ErrorText(code), "", "",
+                           json()};
+        return Outcome{Verdict::kStored, "", "", "", json()};
+    }
+
+    // One instance this node may filter: its file is read once (unless
+    // `file` holds it already), its tags parsed from it, and it is filtered
+    // when wanted and not one of ours.
+    Outcome Examine(const std::string& id, int slot, OrthancBuffer* file) {
+        if (file->view().empty()) {
+            const Outcome read = ReadFile(id, file);
+            if (read.verdict != Verdict::kStored) return read;
+        }
+        json tags;
+        if (!ParseTags(file->view(), &tags))
+            return Outcome{Verdict::kFailed, "Orthanc cannot parse its file", "", "", json()};
+        std::string why;
+        if (!Wanted(tags, &why)) return Outcome{Verdict::kSkipped, why, "", "", json()};
+        bool ours = false;
+        if (!IsOurs(id, tags, &ours, &why, true))
+            return Outcome{Verdict::kTransient, why, "", "", json()};
+        if (ours) return Outcome{Verdict::kSkipped, "a derived instance of ours", "", "", json()};
+        if (Poisoned(id))
+            return Outcome{Verdict::kFailed,
+                           "its processing ended the server before; not tried again", "", "",
+                           json()};
+        return Derive(id, tags, settings_.filter, slot, file);
     }
 
     bool OpenClaims() {
@@ -958,7 +1051,7 @@ private:
                 Idle(seen);
                 continue;
             }
-            Outcome outcome = Process(task.id, slot);
+            Outcome outcome = Process(task.id, slot, task.abandoned);
             if (outcome.verdict == Verdict::kTransient) {
                 ReportTransient("instance " + task.id + ": " + outcome.reason);
                 if (!outcome.databaseAway) ++task.attempts;

@@ -219,23 +219,23 @@ std::string FindHelper();
 // used from one thread.
 class ClaimStore {
 public:
-    enum class Outcome { kMine, kTaken, kError };
+    enum class Outcome { kMine, kTaken, kDerived, kError };
 
     ClaimStore() = default;
     ~ClaimStore();
     ClaimStore(const ClaimStore&) = delete;
     ClaimStore& operator=(const ClaimStore&) = delete;
 
-    // Connects and creates the table when missing.
+    // Connects and creates the tables when missing.
     bool Open(const ClaimDatabase& database, const std::string& node, std::string* error);
-    // Claims a source instance for this node: kMine when it is new, already
-    // this node's, or another's with an expired lease; kTaken when another
-    // node holds it or it is finished.
+    // Claims an instance for this node: kMine when it is new, already this
+    // node's, or another's with an expired lease; kTaken when another node
+    // holds it or it is finished; kDerived (no row made) when a node
+    // recorded it as a derived instance it was storing.
     Outcome Claim(const std::string& instance, std::string* error);
-    // Whether another node holds the instance (a live claim) or it is
-    // finished, without claiming it: kTaken then, else kMine (not claimed,
-    // this node's own, or a lapsed lease: Claim decides).
-    Outcome Held(const std::string& instance, std::string* error);
+    // Records, before its upload, that this node is storing the derived
+    // instance `derived` of `source` (Orthanc's IDs).
+    bool Derived(const std::string& derived, const std::string& source, std::string* error);
     // Records the end of a claim: state "done" (detail: the derived instance)
     // or "failed" (detail: the reason).
     bool Finish(const std::string& instance, const char* state, const std::string& detail,
