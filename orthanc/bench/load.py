@@ -169,7 +169,8 @@ class Counts:
     on how loaded the machine is."""
 
     SETTINGS = {"shared_preload_libraries": "pg_stat_statements", "pg_stat_statements.track": "all",
-                "pg_stat_statements.max": 10000, "log_lock_waits": "on", "deadlock_timeout": "5ms"}
+                "pg_stat_statements.max": 10000, "log_lock_waits": "on", "deadlock_timeout": "5ms",
+                "log_parameter_max_length_on_error": -1}
 
     def __init__(self, pg):
         self.pg = pg
@@ -196,16 +197,27 @@ class Counts:
             log = f.read()
         # The statement each failure and each wait was in (the log names it
         # on a STATEMENT line after the event).
-        events, pending = {}, None
+        events, pending, failed = {}, None, []
         for line in log.splitlines():
             if "could not serialize" in line:
                 pending = "failed"
             elif "still waiting for" in line:
                 pending = "waited"
+            elif pending == "failed" and "parameters:" in line and "$4 = '" in line:
+                failed.append(line.split("$4 = '", 1)[1].split("'", 1)[0])  # CreateInstance's instance
             elif pending and "STATEMENT:" in line:
                 key = "%s in %s" % (pending, " ".join(line.split("STATEMENT:", 1)[1].split())[:60])
                 events[key] = events.get(key, 0) + 1
                 pending = None
+        # Which stores failed: the plugin's derived instances are on record.
+        derived = set()
+        for database in databases:
+            try:
+                derived |= set(self.pg.psql("SELECT instance_id FROM quellmark_derived", database).split())
+            except subprocess.CalledProcessError:  # an older plugin, without the table
+                pass
+        if failed and derived:
+            events["failed stores of derived instances"] = sum(1 for i in failed if i in derived)
 
         def calls(match):
             return sum(c for c, q in statements if match(q))
