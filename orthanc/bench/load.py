@@ -229,7 +229,7 @@ class Counts:
             "serialization failures (back-offs)": log.count("could not serialize"),
             "lock waits > 5 ms": log.count("still waiting for"),
         }
-        self.tables.setdefault(label, []).append((instances, table, statements[:14], events))
+        self.tables.setdefault(label, []).append((instances, table, statements[:40], events))
 
     def report(self):
         print("per instance of the burst (PostgreSQL's statistics and log):")

@@ -696,14 +696,23 @@ def case_two_nodes(h):
     check(not errors, "sending the burst: %s" % errors)
 
     def all_done():
-        rows = db("SELECT count(*) FROM quellmark_claims WHERE state = 'done'").strip()
+        rows = db("SELECT count(*) FROM quellmark_claims WHERE state = 'done' AND instance_id IN (%s)"
+                  % ",".join("'%s'" % i for i in ids)).strip()
         return int(rows) == 50 and all(n.settled() for n in nodes)
     oh.wait_until(all_done, "both nodes to filter the burst")
     statuses = [n.status() for n in nodes]
     check(sum(s["done"] for s in statuses) == 50 and all(s["failed"] == 0 for s in statuses),
           "statuses: %s" % statuses)
     for n in nodes:
-        check_exactly_once(n, ids)
+        pairs = check_exactly_once(n, ids)
+    # Each derived instance on record before its upload, under the ID Orthanc
+    # gave it, so that neither node claimed (or read) one of them.
+    derived = {d for ds in pairs.values() for d in ds}
+    recorded = set(db("SELECT instance_id FROM quellmark_derived").split())
+    check(recorded == derived, "derived instances on record: %d of %d, %d unknown" % (
+        len(recorded & derived), len(derived), len(recorded - derived)))
+    claimed = set(db("SELECT instance_id FROM quellmark_claims").split())
+    check(not claimed & derived, "derived instances claimed: %s" % sorted(claimed & derived)[:3])
     taken = db("SELECT node, attempts FROM quellmark_claims WHERE instance_id = '%s'" % ids[0]).strip()
     check(taken.split("|")[0] in ("node-a", "node-b") and taken.split("|")[1] == "2",
           "the dead node's claim: %s" % taken)
