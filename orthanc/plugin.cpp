@@ -1093,21 +1093,24 @@ private:
     }
 
     // One worker at a time reads what is new; the others go on filtering.
-    // The log is read when an instance arrived here since the last read,
-    // when the last read stopped short, and else every poll interval (what
-    // other nodes on a shared index store raises no callback here): not
-    // once per instance filtered, since every read is a transaction on the
-    // index, which nodes on one PostgreSQL index share with every store.
+    // The log is read when an instance arrived here since the last read and
+    // fewer than two per worker are queued, when the last read stopped
+    // short, and else every poll interval (what other nodes on a shared
+    // index store raises no callback here): not once per instance filtered
+    // or stored, since every read is a transaction on the index, which
+    // nodes on one PostgreSQL index share with every store.
     void Feed() {
         std::unique_lock<std::mutex> feeding(feedMutex_, std::try_to_lock);
         if (!feeding.owns_lock()) return;
         const auto now = std::chrono::steady_clock::now();
         uint64_t arrivals;
+        bool stocked;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             arrivals = arrivals_;
+            stocked = queue_.size() >= 2 * workers_.size();
         }
-        if (logComplete_ && arrivals == arrivalsRead_ &&
+        if (logComplete_ && (arrivals == arrivalsRead_ || stocked) &&
             now - logRead_ < std::chrono::duration<double>(settings_.pollSeconds))
             return;
         arrivalsRead_ = arrivals;
