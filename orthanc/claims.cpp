@@ -159,17 +159,30 @@ bool ClaimStore::Derived(const std::string& derived, const std::string& source,
     return true;
 }
 
-bool ClaimStore::Finish(const std::string& instance, const char* state, const std::string& detail,
-                        std::string* error) {
+bool ClaimStore::Finish(const std::vector<Ending>& endings, std::string* error) {
+    if (endings.empty()) return true;
     if (!Ready(error)) return false;
-    const char* params[] = {instance.c_str(), node_.c_str(), state, detail.c_str()};
-    Result result(
-        PQexecParams(connection_,
-                     "UPDATE quellmark_claims SET state = $3, detail = $4, updated = now()"
-                     " WHERE instance_id = $1 AND node = $2 AND state = 'claimed'",
-                     4, nullptr, params, nullptr, nullptr, 0));
+    // The whole batch as one bound JSON value, one statement, one
+    // transaction. Text PostgreSQL would refuse (a NUL, invalid UTF-8) is
+    // replaced: the detail is for people to read.
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Ending& e : endings) {
+        std::string detail = e.detail;
+        for (char& ch : detail)
+            if (ch == '\0') ch = ' ';
+        rows.push_back({{"instance_id", e.instance}, {"state", e.state}, {"detail", detail}});
+    }
+    const std::string text = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const char* params[] = {text.c_str(), node_.c_str()};
+    Result result(PQexecParams(
+        connection_,
+        "UPDATE quellmark_claims AS c SET state = v.state, detail = v.detail, updated = now()"
+        " FROM jsonb_to_recordset($1::jsonb) AS v(instance_id text, state text, detail text)"
+        " WHERE c.instance_id = v.instance_id AND c.node = $2 AND c.state = 'claimed'"
+        "   AND v.state IN ('done', 'failed')",
+        2, nullptr, params, nullptr, nullptr, 0));
     if (!result.Ok()) {
-        *error = "cannot record the claim's end: " + Message(connection_);
+        *error = "cannot record the claims' end: " + Message(connection_);
         return false;
     }
     return true;

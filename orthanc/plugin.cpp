@@ -229,6 +229,7 @@ public:
             }
         for (auto& helper : helpers_) helper->Close();
         // What the workers finished since the last write, once.
+        if (joined) FlushEndings(true);
         if (joined && loaded_) AdvanceCursor(true);
     }
 
@@ -837,6 +838,7 @@ private:
 
     // Claims abandoned by a dead node (or by this one before a crash).
     void ReadAbandoned() {
+        FlushEndings(true);
         std::vector<std::string> abandoned;
         std::string error;
         bool listed;
@@ -851,8 +853,11 @@ private:
         }
         ClaimsHealth(true, "");
         std::lock_guard<std::mutex> lock(mutex_);
+        std::unordered_set<std::string> ending;  // finished here, not yet on record
+        for (const ClaimStore::Ending& e : endings_) ending.insert(e.instance);
         for (const std::string& id : abandoned)
-            if (IsOrthancId(id) && !inFlight_.count(id)) Enqueue(Task{0, id, 0, true});
+            if (IsOrthancId(id) && !inFlight_.count(id) && !ending.count(id))
+                Enqueue(Task{0, id, 0, true});
     }
 
     // Logs a passing failure once, not at every poll while it lasts.
@@ -901,10 +906,35 @@ private:
         return stored_.count(id) != 0;
     }
 
-    bool Finish(const std::string& id, const char* state, const std::string& detail,
-                std::string* why) {
-        std::lock_guard<std::mutex> hold(claimsMutex_);
-        return claims_.Finish(id, state, detail, why);
+    // The ends of this node's claims are recorded together, in one
+    // statement at most once a second while instances stream through, at
+    // once when nothing is left and when the server stops, and before the
+    // unfinished claims are listed. A claim whose end was not recorded yet
+    // when the node died is taken over like any other: its derived UIDs
+    // are the same, so its instance is stored once.
+    void FlushEndings(bool now = false) {
+        std::vector<ClaimStore::Ending> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (endings_.empty()) return;
+            const auto clock = std::chrono::steady_clock::now();
+            const bool due = now || (queue_.empty() && inFlight_.empty()) ||
+                             clock - endingsSaved_ >= std::chrono::duration<double>(kCursorSeconds);
+            if (!due) return;
+            batch.swap(endings_);
+            endingsSaved_ = clock;
+        }
+        std::string why;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> hold(claimsMutex_);
+            ok = claims_.Finish(batch, &why);
+        }
+        if (ok) return;
+        ClaimsHealth(false, why);
+        ReportTransient(why + " (" + std::to_string(batch.size()) + " instances)");
+        std::lock_guard<std::mutex> lock(mutex_);
+        endings_.insert(endings_.begin(), batch.begin(), batch.end());
     }
 
     // abandoned: a claim found unfinished in the claims database, whose
@@ -942,12 +972,9 @@ private:
         }
         Outcome out = Examine(id, slot, &file);
         if (claimsOpen_ && out.verdict != Verdict::kTransient) {
-            const bool ok = out.verdict == Verdict::kStored;
-            if (!Finish(id, out.verdict == Verdict::kFailed ? "failed" : "done",
-                        ok ? out.derived : out.reason, &why)) {
-                ClaimsHealth(false, why);
-                LogWarning(why + " (instance " + id + "; it will be looked at again)");
-            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            endings_.push_back({id, out.verdict == Verdict::kFailed ? "failed" : "done",
+                                out.verdict == Verdict::kStored ? out.derived : out.reason});
         }
         return out;
     }
@@ -1047,6 +1074,7 @@ private:
             if (!found) {
                 // Nothing pending up to what has been read: the cursor may
                 // pass changes that were no new instances.
+                FlushEndings();
                 AdvanceCursor();
                 Idle(seen);
                 continue;
@@ -1088,6 +1116,7 @@ private:
                 inFlight_.erase(task.id);
                 queued_.erase(task.id);
             }
+            FlushEndings();
             AdvanceCursor();
         }
     }
@@ -1144,6 +1173,8 @@ private:
     uint64_t arrivals_ = 0;    // counts instances stored here
     std::vector<std::thread> workers_;
     std::vector<std::unique_ptr<Helper>> helpers_;  // one per worker, used by it alone
+    std::vector<ClaimStore::Ending> endings_;       // claims finished, their ends not yet recorded
+    std::chrono::steady_clock::time_point endingsSaved_{};
     std::deque<Task> queue_;
     std::map<std::string, int64_t> inFlight_;  // being filtered: ID -> its seq
     std::unordered_set<std::string> queued_;   // the IDs in queue_ and inFlight_

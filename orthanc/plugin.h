@@ -236,10 +236,15 @@ public:
     // Records, before its upload, that this node is storing the derived
     // instance `derived` of `source` (Orthanc's IDs).
     bool Derived(const std::string& derived, const std::string& source, std::string* error);
-    // Records the end of a claim: state "done" (detail: the derived instance)
-    // or "failed" (detail: the reason).
-    bool Finish(const std::string& instance, const char* state, const std::string& detail,
-                std::string* error);
+    // Records the end of claims of this node, in one statement: state
+    // "done" (detail: the derived instance, or why it was skipped) or
+    // "failed" (detail: the reason).
+    struct Ending {
+        std::string instance;
+        std::string state;   // "done" or "failed"
+        std::string detail;  // the derived instance, or why not
+    };
+    bool Finish(const std::vector<Ending>& endings, std::string* error);
     // Instances claimed but not finished whose lease has expired (their node
     // died), and this node's own unfinished claims (it died itself).
     bool Abandoned(std::vector<std::string>* instances, std::string* error);
