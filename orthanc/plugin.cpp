@@ -276,6 +276,7 @@ public:
     // the three index transactions that route costs, and with every value
     // whole. False when Orthanc cannot parse it.
     static bool ParseTags(std::string_view file, json* tags) {
+        if (file.size() > UINT32_MAX) return false;
         char* text = OrthancPluginDicomBufferToJson(
             g_context, file.data(), static_cast<uint32_t>(file.size()),
             OrthancPluginDicomToJsonFormat_Human,
