@@ -38,10 +38,13 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -91,7 +94,6 @@ constexpr double kNullBlocking = 0.25;
 // A block whose mean squared gradient across the lines stands this many times
 // above the blocks' median holds a sharp edge.
 constexpr double kEdgeRatio = 9.0;
-constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
 // Work items per node row or line handed to the team, so that a pass over
 // few of them still spreads over its workers.
 constexpr std::size_t kSpread = 16;
@@ -128,17 +130,39 @@ void AdviseHugePages(void* data, std::size_t bytes) {
 #endif
 }
 
-// An array of n values left uninitialised (std::complex's constructor
-// would zero it), on huge pages where it is large.
+// An array of values left uninitialised (std::complex's constructor would
+// zero it), on huge pages where it is large; kept from call to call, so
+// that a repeated fit writes into pages already mapped instead of faulting
+// fresh ones in (zeroed by the kernel, many threads at once).
 template <typename T>
 class Scratch {
 public:
-    Scratch() = default;
-    explicit Scratch(std::size_t n) { Reset(n); }
-    // n values, those held before dropped.
+    // Room for n values; what it held is left undefined. A larger array
+    // replaces the old one, freed first.
     void Reset(std::size_t n) {
+        if (n <= capacity_ && storage_) return;
+        storage_.reset();
+        capacity_ = 0;
         storage_.reset(new Raw[n]);
+        capacity_ = n;
         AdviseHugePages(storage_.get(), n * sizeof(Raw));
+    }
+    void Release() {
+        storage_.reset();
+        capacity_ = 0;
+    }
+    std::size_t Bytes() const { return capacity_ * sizeof(Raw); }
+    // Its pages handed back to the kernel only should it need them (it
+    // keeps them otherwise, and the next call finds them mapped).
+    void Park() {
+#if defined(__linux__) && defined(MADV_FREE)
+        constexpr std::uintptr_t kPage = 4096;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
+        const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t end = (at + Bytes()) & ~(kPage - 1);
+        if (storage_ && end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);  // advice only
+#endif
     }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
@@ -148,6 +172,7 @@ private:
         alignas(T) unsigned char bytes[sizeof(T)];
     };
     std::unique_ptr<Raw[]> storage_;
+    std::size_t capacity_ = 0;
 };
 
 // Independent items [0, items) handed to the team one by one (Run takes
@@ -424,6 +449,60 @@ void NearbyAlongY(const double* power, const Lattice& g, std::size_t i0, std::si
     }
 }
 
+// Work buffers (a T) a worker takes for one item and gives back, so that
+// items reuse a few allocations instead of faulting in fresh pages each,
+// many threads at once. Taken without a lock (a worker descheduled while
+// holding one would stall every other): the first free slot, claimed by its
+// flag.
+template <typename T>
+class SlotPool {
+public:
+    class Lease {
+    public:
+        explicit Lease(SlotPool& pool) : pool_(pool) {
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                bool free = false;
+                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    slot_ = i;
+                    return;
+                }
+            }
+        }
+        ~Lease() {
+            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // More workers than slots: the extra one has buffers of its own.
+        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
+        T* operator->() { return &**this; }
+
+    private:
+        SlotPool& pool_;
+        std::size_t slot_ = kSlots;
+        T own_;
+    };
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    std::atomic<bool> busy_[kSlots] = {};
+    T slots_[kSlots];
+};
+
+struct PlaneBuffers {
+    std::vector<double> planes, prefix, low, high;
+};
+using BufferPool = SlotPool<PlaneBuffers>;
+
+// A chunk's rows and column sums in the block pass, from chunk to chunk the
+// same allocations: per column of the segment, summed down the node row's
+// pixel rows, the weights, their squares, the weighted values, then each
+// row group's own sums.
+struct RowBuffers {
+    std::vector<float> scratch, residual, valid, weighted;
+    std::vector<double> shared, own, squares, counts;
+};
+
 // What the steps of the local fit share.
 struct LocalFit {
     const LogImage& L;
@@ -439,7 +518,10 @@ struct LocalFit {
     // node. Every entry is written
     // by the block pass: left uninitialised, so that its pages are first
     // touched by the workers that fill them, not cleared by one thread.
-    Scratch<double> sums;
+    Scratch<double>& sums;
+    SlotPool<RowBuffers>* rowPool;
+    std::vector<double>& gradient;  // per node: the block pass's squared gradients and counts
+    std::vector<double>& counted;
     double wFloor = 0.0;  // nodes with less weight are empty
 };
 
@@ -506,63 +588,107 @@ void PlaceNulls(LocalFit& ctx) {
     }
 }
 
-// The sums a line's fit takes per column over a node row's pixel rows.
-enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS, kColumnSums };
+// The phase of a line at pixel (c, r) is the sum of a part that depends on
+// the column alone and one that depends on the row alone, so its phasor
+// factors: a block's sum of w l e^(i theta) is the sum over its columns of
+// e^(i alpha(c)) times the column's sum of w l e^(i beta(r)). The squares
+// (cos^2, sin^2, cos sin) are the weights' demodulation at twice the phase.
+// Per column, down the node row's pixel rows, of one row phase group: the
+// weights and the weighted values times e^(i beta), the weights times
+// e^(2 i beta).
+enum Column : std::size_t { kColWc, kColWs, kColQc, kColQs, kColLc, kColLs, kColumnSums };
 
-// One row's share of one column sum: out += a b (b: 1 when null), none of
-// them overlapping, so that the loop vectorises.
-QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a,
-                                        const float* __restrict b, std::size_t w) {
-    if (b) {
-        for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
-    } else {
-        for (std::size_t i = 0; i < w; ++i) out[i] += a[i];
-    }
-}
-
-// One loop for all seven (each input read once per pixel); the products
-// are formed as the separate passes would, (vw co) co and so on. Its
-// restrict parameters are what lets it vectorise.
-QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
-                                     const float* __restrict co, const float* __restrict si,
-                                     float* __restrict c1, float* __restrict s1,
-                                     float* __restrict cc, float* __restrict ss,
-                                     float* __restrict cs, float* __restrict lc,
-                                     float* __restrict ls, std::size_t w) {
+// One row's share of a row phase group's column sums: weights vw and
+// weighted values lw times the row's phasor (cb, sb) and the weights times
+// its square (c2, s2). Its restrict parameters are what lets it vectorise.
+QUELLMARK_LOCAL_KERNEL void AddPhasorSums(const float* __restrict vw, const float* __restrict lw,
+                                          double cb, double sb, double c2, double s2,
+                                          double* __restrict wc, double* __restrict ws,
+                                          double* __restrict qc, double* __restrict qs,
+                                          double* __restrict lc, double* __restrict ls,
+                                          std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
-        const float a = vw[i], l = lw[i], x = co[i], y = si[i];
-        const float ax = a * x, ay = a * y;
-        c1[i] += ax;
-        s1[i] += ay;
-        cc[i] += ax * x;
-        ss[i] += ay * y;
-        cs[i] += ax * y;
-        lc[i] += l * x;
-        ls[i] += l * y;
+        const double a = vw[i], l = lw[i];
+        wc[i] += a * cb;
+        ws[i] += a * sb;
+        qc[i] += a * c2;
+        qs[i] += a * s2;
+        lc[i] += l * cb;
+        ls[i] += l * sb;
     }
 }
 
-// One row's share of a line's column sums: weights vw, weighted values lw,
-// the line's cosine and sine, into the kColumnSums planes (stride apart)
-// at out.
-void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out,
-                std::size_t w, std::size_t stride) {
-    AddSeven(vw, lw, co, si, out + kColC * stride, out + kColS * stride, out + kColCC * stride,
-             out + kColSS * stride, out + kColCS * stride, out + kColLC * stride,
-             out + kColLS * stride, w);
+// The same into the kColumnSums planes (stride apart) at out.
+void AddRowPhasor(const float* vw, const float* lw, double cb, double sb, double c2, double s2,
+                  double* out, std::size_t w, std::size_t stride) {
+    AddPhasorSums(vw, lw, cb, sb, c2, s2, out + kColWc * stride, out + kColWs * stride,
+                  out + kColQc * stride, out + kColQs * stride, out + kColLc * stride,
+                  out + kColLs * stride, w);
 }
 
-// The same for what every line shares: the weights, their squares and the
-// weighted values, into three planes (stride apart).
-void AddShared(const float* vw, const float* lw, float* out, std::size_t w, std::size_t stride) {
-    AddProducts(out, vw, nullptr, w);
-    AddProducts(out + stride, vw, vw, w);
-    AddProducts(out + 2 * stride, lw, nullptr, w);
+// A phase (2^32 a cycle) as its phasor and the phasor's square.
+struct Phasor {
+    double c, s, c2, s2;
+};
+Phasor PhasorOf(std::uint32_t q) {
+    const double angle = kTwoPi * static_cast<double>(q) / 4294967296.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    return {c, s, 2.0 * c * c - 1.0, 2.0 * s * c};
+}
+
+// What every line shares, from one row's weights vw and values v: the
+// weighted values into lw, and the weights, their squares and the weighted
+// values added into three planes (stride apart) at out.
+QUELLMARK_LOCAL_KERNEL void AddSharedSums(const float* __restrict vw, const float* __restrict v,
+                                          float* __restrict lw, double* __restrict sw,
+                                          double* __restrict sw2, double* __restrict sl,
+                                          std::size_t w) {
+    for (std::size_t i = 0; i < w; ++i) {
+        const float a = vw[i], l = a * v[i];
+        lw[i] = l;
+        sw[i] += a;
+        sw2[i] += static_cast<double>(a) * a;
+        sl[i] += l;
+    }
+}
+void AddShared(const float* vw, const float* v, float* lw, double* out, std::size_t w,
+               std::size_t stride) {
+    AddSharedSums(vw, v, lw, out, out + stride, out + 2 * stride, w);
+}
+
+// A row of detector data less the global profile (its phase q, stepped by
+// step a column) and its pixels' weights, in columns [x0, x1): each code's
+// logarithm and weight from tables (from the image's lowest code on), the
+// weight times the row's keep and the column's (keepColumns, or 1 where
+// null). A weight of 0 stays 0 (the keeps are finite and not negative).
+QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
+                                          const float* __restrict logs,
+                                          const float* __restrict trusts,
+                                          const float* __restrict gain, std::uint32_t q,
+                                          std::uint32_t step, const float* __restrict keepColumns,
+                                          float rowKeep, std::size_t x0, std::size_t x1,
+                                          float* __restrict out, float* __restrict ok) {
+    if (keepColumns) {
+        for (std::size_t c = x0; c < x1; ++c) {
+            const int code = pixels[c] - low;
+            const std::uint32_t at = q + static_cast<std::uint32_t>(c - x0) * step;
+            out[c] = logs[code] - gain[at >> (32 - 13)];
+            ok[c] = trusts[code] * rowKeep * keepColumns[c];
+        }
+    } else {
+        for (std::size_t c = x0; c < x1; ++c) {
+            const int code = pixels[c] - low;
+            const std::uint32_t at = q + static_cast<std::uint32_t>(c - x0) * step;
+            out[c] = logs[code] - gain[at >> (32 - 13)];
+            ok[c] = trusts[code] * rowKeep;
+        }
+    }
 }
 
 // The squared central difference across the lines at columns [c0, c1) of
 // a row, 0.5 (after[c + shift] - before[c - shift]), where the pixel and
-// both neighbours are valid (counts 1), and 0 elsewhere (counts 0). For
+// both neighbours are valid (counts 1), and 0 elsewhere (counts 0), added
+// into squares and counts. For
 // vertical lines the neighbours are in the row itself (shift 1), for
 // horizontal ones in the rows above and below (shift 0, mid's validity in
 // midOk).
@@ -573,8 +699,8 @@ void GradientSquaresPlain(const float* before, const float* beforeOk, const floa
         const bool both =
             midOk[c] != 0.0f && beforeOk[c - shift] > 0.0f && afterOk[c + shift] > 0.0f;
         const double d = 0.5 * (after[c + shift] - before[c - shift]);
-        squares[c] = both ? d * d : 0.0;
-        counts[c] = both ? 1.0 : 0.0;
+        squares[c] += both ? d * d : 0.0;
+        counts[c] += both ? 1.0 : 0.0;
     }
 }
 
@@ -600,8 +726,10 @@ __attribute__((target("avx2"))) void GradientSquaresAvx2(const float* before, co
         const __m256d d =
             _mm256_mul_pd(half, _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(after + c + shift),
                                                            _mm_loadu_ps(before + c - shift))));
-        _mm256_storeu_pd(squares + c, _mm256_and_pd(both, _mm256_mul_pd(d, d)));
-        _mm256_storeu_pd(counts + c, _mm256_and_pd(both, one));
+        _mm256_storeu_pd(squares + c, _mm256_add_pd(_mm256_loadu_pd(squares + c),
+                                                    _mm256_and_pd(both, _mm256_mul_pd(d, d))));
+        _mm256_storeu_pd(counts + c,
+                         _mm256_add_pd(_mm256_loadu_pd(counts + c), _mm256_and_pd(both, one)));
     }
     GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c, c1, shift, squares, counts);
 }
@@ -621,51 +749,6 @@ void GradientSquares(const float* before, const float* beforeOk, const float* af
     GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares, counts);
 }
 
-// Work buffers (a T) a worker takes for one item and gives back, so that
-// items reuse a few allocations instead of faulting in fresh pages each,
-// many threads at once. Taken without a lock (a worker descheduled while
-// holding one would stall every other): the first free slot, claimed by its
-// flag.
-template <typename T>
-class SlotPool {
-public:
-    class Lease {
-    public:
-        explicit Lease(SlotPool& pool) : pool_(pool) {
-            for (std::size_t i = 0; i < kSlots; ++i) {
-                bool free = false;
-                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
-                    slot_ = i;
-                    return;
-                }
-            }
-        }
-        ~Lease() {
-            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        // More workers than slots: the extra one has buffers of its own.
-        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
-        T* operator->() { return &**this; }
-
-    private:
-        SlotPool& pool_;
-        std::size_t slot_ = kSlots;
-        T own_;
-    };
-
-private:
-    static constexpr std::size_t kSlots = 64;
-    std::atomic<bool> busy_[kSlots] = {};
-    T slots_[kSlots];
-};
-
-struct PlaneBuffers {
-    std::vector<double> planes, prefix, low, high;
-};
-using BufferPool = SlotPool<PlaneBuffers>;
-
 // 1. The block sums of every line and partner, weighted by the blocks' edge
 // weights and demeaned; false when no block holds a valid pixel.
 bool BlockSums(LocalFit& ctx) {
@@ -679,18 +762,47 @@ bool BlockSums(LocalFit& ctx) {
     const std::size_t nodes = g.Nodes();
     const std::size_t fitted = 3 * n;
     Scratch<double>& sums = ctx.sums;
-    sums.Reset(fitted * nodes * kSums);
     const std::vector<std::uint32_t>& lowShift = ctx.lowShift;
     const std::vector<std::uint32_t>& highShift = ctx.highShift;
-    std::vector<float> cosine(kSineTable), sine(kSineTable);
-    for (std::size_t i = 0; i < kSineTable; ++i) {
-        cosine[i] = static_cast<float>(std::cos(kTwoPi * static_cast<double>(i) / kSineTable));
-        sine[i] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kSineTable));
-    }
     const PhaseSteps steps(fit.fx, fit.fy);
+    // Fitted line k's phase at (c, r) is rowPhase(k, r) + c stepOf(k) (the
+    // same 32-bit values as stepping along the row). Across vertical lines
+    // the partners differ in their column part alone, so a line and its
+    // partners share one row group; across horizontal ones each has its own.
+    auto stepOf = [&](std::size_t k) {
+        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+        std::uint32_t stepK = steps.step * order;
+        if (k >= n && fit.vertical) stepK += k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
+        return stepK;
+    };
+    auto rowPhase = [&](std::size_t k, std::size_t r) {
+        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+        std::uint32_t q = steps.RowStart(r) * order;
+        if (k >= n && !fit.vertical)
+            q += (k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n]) *
+                 static_cast<std::uint32_t>(r);
+        return q;
+    };
+    const std::size_t groups = fit.vertical ? n : fitted;
+    // Each group's row phasors, and each fitted line's column phasors.
+    std::vector<Phasor> rowPhasors(groups * h), columnPhasors(fitted * w);
+    EachItem(team, groups + fitted, [&](std::size_t item) {
+        if (item < groups) {
+            for (std::size_t r = 0; r < h; ++r)
+                rowPhasors[item * h + r] = PhasorOf(rowPhase(item, r));
+            return;
+        }
+        const std::size_t k = item - groups;
+        const std::uint32_t stepK = stepOf(k);
+        for (std::size_t c = 0; c < w; ++c)
+            columnPhasors[k * w + c] = PhasorOf(static_cast<std::uint32_t>(c) * stepK);
+    });
     const std::vector<double>& logGain = *fit.logGain;
     const std::vector<float>& keep = *fit.keep;
-    std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
+    std::vector<double>& gradient = ctx.gradient;
+    std::vector<double>& counted = ctx.counted;
+    gradient.resize(nodes);  // each node's written by its block
+    counted.resize(nodes);
     // A pixel's weight depends on its value alone: for detector data one
     // per code (0 outside the trusted range).
     auto trustOf = [&](int p) {
@@ -699,14 +811,10 @@ bool BlockSums(LocalFit& ctx) {
         const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
         return inside ? static_cast<float>(trust) : 0.0f;
     };
-    // For detector data each code's logarithm and weight side by side, one
-    // look-up a pixel.
-    struct Code {
-        float log, trust;
-    };
-    std::vector<Code> codes(L.values ? 0 : L.table.size());
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        codes[i] = {L.table[i], trustOf(L.low + static_cast<int>(i))};
+    // For detector data each code's weight beside its logarithm.
+    std::vector<float> trusts(L.values ? 0 : L.table.size());
+    for (std::size_t i = 0; i < trusts.size(); ++i)
+        trusts[i] = trustOf(L.low + static_cast<int>(i));
     // The global profile in single precision, as it is subtracted.
     std::vector<float> gain(logGain.size());
     for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
@@ -724,35 +832,23 @@ bool BlockSums(LocalFit& ctx) {
         const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
         widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
     }
-    // A chunk's rows and column sums, from chunk to chunk the same
-    // allocations: per column of the segment, summed down the node row's
-    // pixel rows, the weights, their squares, the weighted values, then each
-    // line's own sums.
-    struct RowBuffers {
-        std::vector<float> scratch, residual, valid, weighted, co, si, shared, own;
-        std::vector<double> squares, counts;
-    };
-    SlotPool<RowBuffers> pool;
+    SlotPool<RowBuffers>& pool = *ctx.rowPool;
     EachChunk(team, segments * g.rows, [&](std::size_t item0, std::size_t item1) {
         SlotPool<RowBuffers>::Lease lease(pool);
         RowBuffers& buffers = *lease;
-        for (std::vector<float>* v :
-             {&buffers.scratch, &buffers.weighted, &buffers.co, &buffers.si})
-            v->resize(w);
+        for (std::vector<float>* v : {&buffers.scratch, &buffers.weighted}) v->resize(w);
         buffers.residual.resize(3 * w);
         buffers.valid.resize(3 * w);
         buffers.squares.resize(w);
         buffers.counts.resize(w);
         buffers.shared.resize(3 * widest);
-        buffers.own.resize(fitted * kColumnSums * widest);
+        buffers.own.resize(groups * kColumnSums * widest);
         std::vector<float>& scratch = buffers.scratch;
         std::vector<float>& residual = buffers.residual;
         std::vector<float>& valid = buffers.valid;
         std::vector<float>& weighted = buffers.weighted;
-        std::vector<float>& co = buffers.co;
-        std::vector<float>& si = buffers.si;
-        std::vector<float>& shared = buffers.shared;
-        std::vector<float>& own = buffers.own;
+        std::vector<double>& shared = buffers.shared;
+        std::vector<double>& own = buffers.own;
         std::vector<double>& squares = buffers.squares;
         std::vector<double>& counts = buffers.counts;
         // Row r of the log image less the global profile, and its validity,
@@ -771,15 +867,10 @@ bool BlockSums(LocalFit& ctx) {
             const int* pixels = L.pixels + r * w;
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
-            if (!codes.empty()) {
-                for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
-                    const Code code =
-                        codes[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - L.low)];
-                    out[c] = code.log - gain[q >> (32 - 13)];
-                    ok[c] = code.trust != 0.0f
-                                ? code.trust * lineKeep * (fit.vertical ? keep[c] : 1.0f)
-                                : 0.0f;
-                }
+            if (!trusts.empty()) {
+                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), gain.data(), q,
+                              steps.step, fit.vertical ? keep.data() : nullptr, lineKeep, x0, x1,
+                              out, ok);
                 return;
             }
             const float* row = L.Row(r, scratch.data(), x0, x1);
@@ -806,8 +897,12 @@ bool BlockSums(LocalFit& ctx) {
             // across vertical lines reads the neighbours.
             const std::size_t x0 = c0 > 0 ? c0 - 1 : 0, x1 = std::min(w, c1 + 1);
             const std::size_t r0 = j * g.stepY, r1 = std::min(h, r0 + g.stepY);
-            std::fill(shared.begin(), shared.end(), 0.0f);
-            std::fill(own.begin(), own.end(), 0.0f);
+            std::fill(shared.begin(), shared.end(), 0.0);
+            std::fill(own.begin(), own.end(), 0.0);
+            std::fill(squares.begin() + static_cast<std::ptrdiff_t>(c0),
+                      squares.begin() + static_cast<std::ptrdiff_t>(c1), 0.0);
+            std::fill(counts.begin() + static_cast<std::ptrdiff_t>(c0),
+                      counts.begin() + static_cast<std::ptrdiff_t>(c1), 0.0);
             for (std::size_t r = r0; r < r1; ++r) {
                 if (fit.vertical) {
                     residualRow(r, x0, x1, &residual[0], &valid[0]);
@@ -833,13 +928,10 @@ bool BlockSums(LocalFit& ctx) {
                         downOk = &valid[slot(r + 1) * w];
                     }
                 }
-                const std::uint32_t start = steps.RowStart(r);
-                for (std::size_t c = c0; c < c1; ++c) weighted[c] = midOk[c] * mid[c];
                 // The squared gradient across the lines at each pixel, and
                 // whether it counts (a pixel without both neighbours gives
-                // zeros, which leaves the sums exactly as skipping it), in a
-                // loop the compiler can vectorise; then summed per block in
-                // column order.
+                // zeros, which leaves the sums exactly as skipping it), added
+                // up per column; summed per block once the node row is done.
                 std::size_t g0 = c0, g1 = c1;
                 if (fit.vertical) {
                     g0 = std::max<std::size_t>(c0, 1);
@@ -852,67 +944,57 @@ bool BlockSums(LocalFit& ctx) {
                 } else {
                     g1 = g0;
                 }
-                for (std::size_t i = i0; i < i1; ++i) {
-                    const std::size_t b0 = std::max(i * g.stepX, g0),
-                                      b1 = std::min(std::min(w, i * g.stepX + g.stepX), g1);
-                    const std::size_t node = j * g.columns + i;
-                    double grad = 0.0, count = 0.0;
-                    for (std::size_t c = b0; c < b1; ++c) {
-                        grad += squares[c];
-                        count += counts[c];
-                    }
-                    gradient[node] += grad;
-                    counted[node] += count;
-                }
                 // What every line's fit shares.
-                AddShared(midOk + c0, weighted.data() + c0, shared.data(), span, widest);
-                // Each line's own: its cosine and sine along the row, then
-                // the column sums (loops the compiler can vectorise). The
-                // phase is stepped from the segment's first column as from
-                // the row's (the same 32-bit values).
-                for (std::size_t k = 0; k < fitted; ++k) {
-                    const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
-                    std::uint32_t q = start * order;
-                    std::uint32_t stepK = steps.step * order;
-                    if (k >= n) {
-                        // Below the line (k < 2 n) or above it, across.
-                        const std::uint32_t shift =
-                            k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
-                        if (fit.vertical)
-                            stepK += shift;
-                        else
-                            q += shift * static_cast<std::uint32_t>(r);
-                    }
-                    q += static_cast<std::uint32_t>(c0) * stepK;
-                    LookUpSines(cosine.data(), sine.data(), q, stepK, co.data(), si.data(), span);
-                    AddColumns(midOk + c0, weighted.data() + c0, co.data(), si.data(),
-                               &own[k * kColumnSums * widest], span, widest);
+                AddShared(midOk + c0, mid + c0, weighted.data() + c0, shared.data(), span, widest);
+                // Each row group's own column sums, by the row's phasor.
+                for (std::size_t k = 0; k < groups; ++k) {
+                    const Phasor p = rowPhasors[k * h + r];
+                    AddRowPhasor(midOk + c0, weighted.data() + c0, p.c, p.s, p.c2, p.s2,
+                                 &own[k * kColumnSums * widest], span, widest);
                 }
             }
             // The node row's blocks from its columns.
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::size_t b0 = i * g.stepX - c0, b1 = std::min(w, (i + 1) * g.stepX) - c0;
-                double b[3 + kColumnSums] = {};
+                double grad = 0.0, count = 0.0;
+                for (std::size_t c = c0 + b0; c < c0 + b1; ++c) {
+                    grad += squares[c];
+                    count += counts[c];
+                }
+                gradient[j * g.columns + i] = grad;
+                counted[j * g.columns + i] = count;
+                double b[3] = {};
                 for (std::size_t c = b0; c < b1; ++c)
-                    for (std::size_t q = 0; q < 3; ++q)
-                        b[q] += static_cast<double>(shared[q * widest + c]);
+                    for (std::size_t q = 0; q < 3; ++q) b[q] += shared[q * widest + c];
                 for (std::size_t k = 0; k < fitted; ++k) {
-                    std::fill(b + 3, b + 3 + kColumnSums, 0.0);
-                    const float* o = &own[k * kColumnSums * widest];
-                    for (std::size_t q = 0; q < kColumnSums; ++q)
-                        for (std::size_t c = b0; c < b1; ++c)
-                            b[3 + q] += static_cast<double>(o[q * widest + c]);
+                    // Each column's sums by its own phasor: sum w e^(i theta),
+                    // sum w e^(2 i theta), sum w l e^(i theta).
+                    const double* o = &own[(fit.vertical ? k % n : k) * kColumnSums * widest];
+                    const Phasor* a = &columnPhasors[k * w + c0];
+                    double zr = 0.0, zi = 0.0, qr = 0.0, qi = 0.0, lr = 0.0, li = 0.0;
+                    for (std::size_t c = b0; c < b1; ++c) {
+                        const double ac = a[c].c, as = a[c].s, a2c = a[c].c2, a2s = a[c].s2;
+                        const double wc = o[kColWc * widest + c], ws = o[kColWs * widest + c];
+                        const double vc = o[kColQc * widest + c], vs = o[kColQs * widest + c];
+                        const double xc = o[kColLc * widest + c], xs = o[kColLs * widest + c];
+                        zr += ac * wc - as * ws;
+                        zi += ac * ws + as * wc;
+                        qr += a2c * vc - a2s * vs;
+                        qi += a2c * vs + a2s * vc;
+                        lr += ac * xc - as * xs;
+                        li += ac * xs + as * xc;
+                    }
                     double* sum = &sums[k * kSums * nodes + j * g.columns + i];
                     sum[kW * nodes] = b[0];
                     sum[kW2 * nodes] = b[1];
                     sum[kL * nodes] = b[2];
-                    sum[kC * nodes] = b[3 + kColC];
-                    sum[kS * nodes] = b[3 + kColS];
-                    sum[kCC * nodes] = b[3 + kColCC];
-                    sum[kSS * nodes] = b[3 + kColSS];
-                    sum[kCS * nodes] = b[3 + kColCS];
-                    sum[kLC * nodes] = b[3 + kColLC];
-                    sum[kLS * nodes] = b[3 + kColLS];
+                    sum[kC * nodes] = zr;
+                    sum[kS * nodes] = zi;
+                    sum[kCC * nodes] = 0.5 * (b[0] + qr);
+                    sum[kSS * nodes] = 0.5 * (b[0] - qr);
+                    sum[kCS * nodes] = 0.5 * qi;
+                    sum[kLC * nodes] = lr;
+                    sum[kLS * nodes] = li;
                 }
             }
         }
@@ -1002,14 +1084,15 @@ Band BandOf(const Lattice& g, bool alongX, std::size_t band, std::size_t bands) 
 
 // Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
-    explicit LineScratch(std::size_t nodes)
-        : departure(kScaleCount * kScaleCount * nodes),
-          noise(kScaleCount * kScaleCount * nodes),
-          nullNoise(kScaleCount * nodes),
-          lowPower(kScaleCount * nodes),
-          highPower(kScaleCount * nodes),
-          jobs(PlaneJobs()),
-          across(jobs.size() * nodes) {}
+    LineScratch() : jobs(PlaneJobs()) {}
+    void Reset(std::size_t nodes) {
+        departure.Reset(kScaleCount * kScaleCount * nodes);
+        noise.Reset(kScaleCount * kScaleCount * nodes);
+        nullNoise.Reset(kScaleCount * nodes);
+        lowPower.Reset(kScaleCount * nodes);
+        highPower.Reset(kScaleCount * nodes);
+        across.Reset(jobs.size() * nodes);
+    }
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure;
@@ -1022,6 +1105,103 @@ struct LineScratch {
     // Each job's plane smoothed across at one width.
     Scratch<double> across;
     BufferPool pool;
+};
+
+// The local fit's large work arrays (at 4000 x 4000 some 40 MB and 15 MB
+// more per further line), kept from one call to the next of the same or a
+// smaller lattice: a fresh call would fault every page in anew, zeroed by
+// the kernel, many threads at once, at a cost near the fit's own. One area
+// at a time is kept, at most kKeepBytes of it and none under an
+// address-space limit (its room may be what the next call lacks); a call
+// takes the kept area for itself while it runs (another one running
+// meanwhile makes its own), and puts it back when done; a call refused
+// for memory frees what was kept and tries once more.
+struct WorkArea {
+    Scratch<double> sums;
+    SlotPool<RowBuffers> rowPool;
+    std::vector<double> gradient, counted;
+    LineScratch line;
+    void Reset(std::size_t sumCount, std::size_t nodes) {
+        sums.Reset(sumCount);
+        line.Reset(nodes);
+    }
+    void Release() {
+        sums.Release();
+        line.departure.Release();
+        line.noise.Release();
+        line.nullNoise.Release();
+        line.lowPower.Release();
+        line.highPower.Release();
+        line.across.Release();
+    }
+    std::size_t Bytes() const {
+        return sums.Bytes() + line.departure.Bytes() + line.noise.Bytes() + line.nullNoise.Bytes() +
+               line.lowPower.Bytes() + line.highPower.Bytes() + line.across.Bytes();
+    }
+    void Park() {
+        sums.Park();
+        line.departure.Park();
+        line.noise.Park();
+        line.nullNoise.Park();
+        line.lowPower.Park();
+        line.highPower.Park();
+        line.across.Park();
+    }
+};
+constexpr std::size_t kKeepBytes = std::size_t{160} << 20;
+
+bool AddressSpaceLimited() {
+#if defined(__linux__)
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#else
+    return true;
+#endif
+}
+
+std::mutex keptLock;
+std::unique_ptr<WorkArea>& KeptArea() {
+    static std::unique_ptr<WorkArea> kept;  // freed at exit or unload
+    return kept;
+}
+
+std::unique_ptr<WorkArea> TakeArea() {
+    std::unique_ptr<WorkArea> area;
+    {
+        const std::lock_guard<std::mutex> lock(keptLock);
+        area = std::move(KeptArea());
+    }
+    if (area && AddressSpaceLimited()) area.reset();
+    return area ? std::move(area) : std::make_unique<WorkArea>();
+}
+
+void DropKeptArea() {
+    std::unique_ptr<WorkArea> area;
+    const std::lock_guard<std::mutex> lock(keptLock);
+    area = std::move(KeptArea());  // freed outside the lock
+}
+
+// Puts an area back; it is freed if one is kept already (by a call that ran
+// beside this one), if it is too large, or under an address-space limit.
+void ParkArea(std::unique_ptr<WorkArea> area) {
+    if (!area || area->Bytes() > kKeepBytes || AddressSpaceLimited()) return;
+    area->Park();
+    const std::lock_guard<std::mutex> lock(keptLock);
+    if (!KeptArea()) KeptArea() = std::move(area);
+}
+
+// Returns the area to the kept slot when the fit ends, also by an exception.
+class AreaLease {
+public:
+    AreaLease() : area_(TakeArea()) {}
+    ~AreaLease() { ParkArea(std::move(area_)); }
+    AreaLease(const AreaLease&) = delete;
+    AreaLease& operator=(const AreaLease&) = delete;
+    WorkArea& operator*() { return *area_; }
+    WorkArea* operator->() { return area_.get(); }
+
+private:
+    std::unique_ptr<WorkArea> area_;
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
@@ -1317,7 +1497,20 @@ void LookUpSines(const float* __restrict cosine, const float* __restrict sine, s
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
                                       std::vector<std::pair<int, std::complex<double>>>* wholes) {
     wholes->clear();
-    LocalFit ctx{L, fit, team, {}, {}, {}, {}, {}, {}, {}, 0.0};
+    AreaLease area;
+    LocalFit ctx{L,
+                 fit,
+                 team,
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 area->sums,
+                 &area->rowPool,
+                 area->gradient,
+                 area->counted};
     // Lines below kLocalShare of the strongest one's amplitude keep the
     // global fit alone: whatever they depart by is below what matters, and
     // each line costs a share of a pass over the image.
@@ -1339,11 +1532,21 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         ctx.real[k] = 0.5 - std::fabs(across) < kNyquistBand;
     }
     PlaceNulls(ctx);
+    // The large arrays sized before any pass; refused for memory, once
+    // more without what another call kept.
+    const std::size_t sumCount = 3 * n * g.Nodes() * kSums;
+    try {
+        area->Reset(sumCount, g.Nodes());
+    } catch (const std::bad_alloc&) {
+        area->Release();
+        DropKeptArea();
+        area->Reset(sumCount, g.Nodes());
+    }
     if (!BlockSums(ctx)) return {};
     // The lines one by one, each one's steps over the lattice shared out
     // on the team.
     std::vector<LineField> fields;
-    LineScratch scratch(g.Nodes());
+    LineScratch& scratch = area->line;
     for (std::size_t k = 0; k < n; ++k) {
         LineField field;
         std::complex<double> whole = 0.0;
