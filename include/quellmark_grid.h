@@ -52,11 +52,11 @@
  * the pattern follows the local level (after a detector's LUT) or the
  * detector clipped; short of memory it returns QUELLMARK_GRID_NO_MEMORY.
  * After it returns, the process keeps one set of the local fit's work arrays
- * for the next call of any context (about 2.6 bytes per pixel of the largest
- * image so far, 0.9 more per further line fitted: some 42 MB at 4000 x 4000;
+ * for the next call of any context (about 3.3 bytes per pixel of the largest
+ * image so far and 0.9 more per line fitted: some 68 MB at 4000 x 4000;
  * never more than 160 MiB, and none under an address-space limit); a call
  * takes them for itself while it runs (one running beside it makes its own),
- * and one refused for memory frees them and tries once more. Their pages go
+ * and a fit refused memory frees what was kept and tries once more. Their pages go
  * back to the system only if it runs short; the arrays are freed when the
  * library is unloaded.
  */

@@ -210,24 +210,101 @@ constexpr std::size_t kInterleave = 4;
 
 // The smoothing of one plane of a line's sums along one lattice axis, over
 // a rectangle of nc x nr nodes that spans the lattice along that axis (a
-// band of whole rows for alongX, of whole columns otherwise): src and dst
-// (apart) hold it with strides srcStride and dstStride. Three box sums of 2 r + 1
-// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
-// that does not grow with it); sums outside the lattice are zero (normalised
-// convolution). Every node comes out as from the whole plane at once, so
-// bands may go to different workers. The kW2 plane (squares true) must stay
-// the sum of the squared pixel weights: it is smoothed the same way and
-// scaled by sum(k^2) / sum(k) of the composite kernel k, exact where the
-// weights are even. Along y the running sums go row by row over the band's
-// whole rows (each column's additions in the same order as column by
-// column). prefix: scratch of SmoothRectPrefix(nc, nr, alongX) entries.
-std::size_t SmoothRectPrefix(std::size_t nc, std::size_t nr, bool alongX) {
+// band of whole rows for alongX, of whole columns otherwise). Each width is
+// three box sums of 2 r + 1 nodes in turn, a kernel close to a Gaussian of
+// sigma sqrt(2 r (r + 1)), with the plane taken as zero outside the lattice
+// (normalised convolution). The three boxes are one third difference, at
+// the box's length apart, of the plane's third running sum: that sum is
+// formed once (SmoothPrefix) and serves every width (SmoothWidth), so a
+// width costs one pass, whatever its size. Every node comes out as from the
+// whole plane at once, so bands may go to different workers. The kW2 plane
+// (squares true) must stay the sum of the squared pixel weights: it is
+// smoothed the same way and scaled by sum(k^2) / sum(k) of the kernel k,
+// exact where the weights are even.
+//
+// The running sums are held with kLead zeros before the first node and
+// kTrail entries past the last, so that every width reads within them.
+constexpr std::size_t kLead = 3 * kScales[kScaleCount - 1];
+constexpr std::size_t kTrail = 3 * kScales[kScaleCount - 1] + 3;
+// Entries of one band's running sums.
+std::size_t SmoothPrefixSize(std::size_t nc, std::size_t nr, bool alongX) {
+    return alongX ? nr * (nc + kLead + kTrail) : (nr + kLead + kTrail) * nc + 3 * nc;
+}
+// The third running sum T of src (strides srcStride) along the band into t:
+// T[k] = sum over j < k of the second running sum, where the first is
+// sum over j < k of the plane. Along x row by row (each row's entries
+// consecutive), along y the band's rows in turn, its columns side by side.
+QUELLMARK_LOCAL_KERNEL void SmoothPrefix(const double* __restrict src, std::size_t srcStride,
+                                         std::size_t nc, std::size_t nr, bool alongX,
+                                         double* __restrict t) {
+    if (alongX) {
+        const std::size_t len = nc + kLead + kTrail;
+        // kInterleave rows at a time: their chains of dependent additions
+        // overlap.
+        std::size_t j = 0;
+        for (; j + kInterleave <= nr; j += kInterleave) {
+            double s1[kInterleave] = {}, s2[kInterleave] = {}, s3[kInterleave] = {};
+            for (std::size_t q = 0; q < kInterleave; ++q)
+                for (std::size_t i = 0; i < kLead; ++i) t[(j + q) * len + i] = 0.0;
+            for (std::size_t i = 0; i < nc + kTrail; ++i)
+                for (std::size_t q = 0; q < kInterleave; ++q) {
+                    t[(j + q) * len + kLead + i] = s3[q];
+                    s3[q] += s2[q];
+                    s2[q] += s1[q];
+                    s1[q] += i < nc ? src[(j + q) * srcStride + i] : 0.0;
+                }
+        }
+        for (; j < nr; ++j) {
+            double s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            double* out = t + j * len;
+            for (std::size_t i = 0; i < kLead; ++i) out[i] = 0.0;
+            for (std::size_t i = 0; i < nc + kTrail; ++i) {
+                out[kLead + i] = s3;
+                s3 += s2;
+                s2 += s1;
+                s1 += i < nc ? src[j * srcStride + i] : 0.0;
+            }
+        }
+        return;
+    }
+    double* __restrict s1 = t + (nr + kLead + kTrail) * nc;
+    double* __restrict s2 = s1 + nc;
+    double* __restrict s3 = s2 + nc;
+    for (std::size_t i = 0; i < nc; ++i) s1[i] = s2[i] = s3[i] = 0.0;
+    for (std::size_t j = 0; j < kLead * nc; ++j) t[j] = 0.0;
+    for (std::size_t j = 0; j < nr + kTrail; ++j) {
+        double* __restrict out = t + (kLead + j) * nc;
+        const double* __restrict in = src + j * srcStride;
+        if (j < nr) {
+            for (std::size_t i = 0; i < nc; ++i) {
+                out[i] = s3[i];
+                s3[i] += s2[i];
+                s2[i] += s1[i];
+                s1[i] += in[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < nc; ++i) {
+                out[i] = s3[i];
+                s3[i] += s2[i];
+                s2[i] += s1[i];
+            }
+        }
+    }
+}
+
+// Short lines (fewer than kRunningFrom nodes, where the ends are most of
+// them) are smoothed width by width instead, three box sums in turn, each
+// over the line alone (src and dst apart, strides srcStride and dstStride).
+// kInterleave rows side by side along x; along y the running sums go row by
+// row over the band's rows. prefix: SmoothBoxesPrefix(nc, nr, alongX)
+// entries.
+constexpr std::size_t kRunningFrom = 64;
+std::size_t SmoothBoxesPrefix(std::size_t nc, std::size_t nr, bool alongX) {
     return alongX ? (nc + 1) * kInterleave : (nr + 1) * nc;
 }
-QUELLMARK_LOCAL_KERNEL void SmoothRectKernel(const double* src, std::size_t srcStride, double* dst,
-                                             std::size_t dstStride, std::size_t nc, std::size_t nr,
-                                             std::size_t r, bool alongX, bool squares,
-                                             double* prefix) {
+QUELLMARK_LOCAL_KERNEL void SmoothBoxes(const double* src, std::size_t srcStride, double* dst,
+                                        std::size_t dstStride, std::size_t nc, std::size_t nr,
+                                        std::size_t r, bool alongX, double scale, double* prefix) {
     // The first of the three box sums reads src, the others dst in place.
     if (alongX) {
         // kInterleave rows at a time, their running sums interleaved: each
@@ -280,36 +357,147 @@ QUELLMARK_LOCAL_KERNEL void SmoothRectKernel(const double* src, std::size_t srcS
             }
         }
     }
-    if (squares) {
-        double kernel[1 + 6 * kScales[kScaleCount - 1]] = {1.0};
-        std::size_t size = 1;
-        for (int pass = 0; pass < 3; ++pass) {
-            double wider[1 + 6 * kScales[kScaleCount - 1]] = {};
-            for (std::size_t i = 0; i < size; ++i)
-                for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
-            size += 2 * r;
-            std::copy(wider, wider + size, kernel);
-        }
-        double sum = 0.0, sumSquares = 0.0;
-        for (std::size_t i = 0; i < size; ++i) {
-            sum += kernel[i];
-            sumSquares += kernel[i] * kernel[i];
-        }
-        const double scale = sumSquares / sum;
+    if (scale != 1.0)
         for (std::size_t j = 0; j < nr; ++j)
             for (std::size_t i = 0; i < nc; ++i) dst[j * dstStride + i] *= scale;
-    }
 }
 
-// The scratch is sized out here: GCC takes a target_clones function for one
-// that cannot throw, so a failed allocation inside one ends the process
-// instead of reaching the caller's refusal for memory.
-void SmoothRect(const double* src, std::size_t srcStride, double* dst, std::size_t dstStride,
-                std::size_t nc, std::size_t nr, std::size_t r, bool alongX, bool squares,
-                std::vector<double>& prefix) {
-    const std::size_t need = SmoothRectPrefix(nc, nr, alongX);
-    if (prefix.size() < need) prefix.resize(need);
-    SmoothRectKernel(src, srcStride, dst, dstStride, nc, nr, r, alongX, squares, prefix.data());
+// sum(k^2) / sum(k) of the three boxes of radius r.
+double SquaresScale(std::size_t r) {
+    double kernel[1 + 6 * kScales[kScaleCount - 1]] = {1.0};
+    std::size_t size = 1;
+    for (int pass = 0; pass < 3; ++pass) {
+        double wider[1 + 6 * kScales[kScaleCount - 1]] = {};
+        for (std::size_t i = 0; i < size; ++i)
+            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+        size += 2 * r;
+        std::copy(wider, wider + size, kernel);
+    }
+    double sum = 0.0, sumSquares = 0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+        sum += kernel[i];
+        sumSquares += kernel[i] * kernel[i];
+    }
+    return sumSquares / sum;
+}
+
+// Within 2 r nodes of either end the box sums are taken over the line
+// alone at every step, as in the three passes done one by one (a box's
+// sums outside the lattice are zero, not the box's own spill): the
+// outputs [o0, o1) (at most 2 r of them) of lines of n nodes, node i of
+// line l at x[i * step + l] (y[i * ystep + l] out), count lines side by
+// side, at radius r.
+constexpr std::size_t kEndSpan = 6 * kScales[kScaleCount - 1] + 2;
+constexpr std::size_t kEndLines = 16;
+// m lines at a time (Lines: m as a constant the loops can be built for, or
+// 0 for any m up to kEndLines).
+template <std::size_t Lines>
+void TruncatedBoxesOf(const double* x, std::size_t step, std::size_t mAny, std::size_t n,
+                      std::size_t r, double scale, std::size_t o0, std::size_t o1, double* y,
+                      std::size_t ystep) {
+    const std::size_t m = Lines ? Lines : mAny;
+    constexpr std::size_t kRun = kEndSpan + 4 * kScales[kScaleCount - 1] + 1;
+    double run[kRun][kEndLines], first[kEndSpan][kEndLines], second[kEndSpan][kEndLines];
+    const std::size_t a0 = o0 > 2 * r ? o0 - 2 * r : 0, a1 = std::min(n, o1 + 2 * r);
+    const std::size_t b0 = o0 > r ? o0 - r : 0, b1 = std::min(n, o1 + r);
+    const std::size_t p0 = a0 > r ? a0 - r : 0, p1 = std::min(n, a1 + r);
+    auto lo = [&](std::size_t j) { return j > r ? j - r : 0; };
+    auto hi = [&](std::size_t j) { return std::min(n, j + r + 1); };
+    // run[i - p0]: the sums over [p0, i), line by line.
+    for (std::size_t l = 0; l < m; ++l) run[0][l] = 0.0;
+    for (std::size_t i = p0; i < p1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - p0 + 1][l] = run[i - p0][l] + x[i * step + l];
+    for (std::size_t j = a0; j < a1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            first[j - a0][l] = run[hi(j) - p0][l] - run[lo(j) - p0][l];
+    for (std::size_t i = a0; i < a1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - a0 + 1][l] = run[i - a0][l] + first[i - a0][l];
+    for (std::size_t j = b0; j < b1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            second[j - b0][l] = run[hi(j) - a0][l] - run[lo(j) - a0][l];
+    for (std::size_t i = b0; i < b1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - b0 + 1][l] = run[i - b0][l] + second[i - b0][l];
+    for (std::size_t j = o0; j < o1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            y[j * ystep + l] = scale * (run[hi(j) - b0][l] - run[lo(j) - b0][l]);
+}
+
+inline void TruncatedBoxes(const double* x, std::size_t step, std::size_t count, std::size_t n,
+                           std::size_t r, double scale, std::size_t o0, std::size_t o1, double* y,
+                           std::size_t ystep) {
+    std::size_t l0 = 0;
+    for (; l0 + kEndLines <= count; l0 += kEndLines)
+        TruncatedBoxesOf<kEndLines>(x + l0, step, kEndLines, n, r, scale, o0, o1, y + l0, ystep);
+    if (l0 < count)
+        TruncatedBoxesOf<0>(x + l0, step, count - l0, n, r, scale, o0, o1, y + l0, ystep);
+}
+
+// The same for one line (nodes consecutive) by running sums.
+void TruncatedBoxesAlong(const double* x, std::size_t n, std::size_t r, double scale,
+                         std::size_t o0, std::size_t o1, double* y) {
+    double run[kEndSpan + 4 * kScales[kScaleCount - 1] + 1], first[kEndSpan], second[kEndSpan];
+    const std::size_t a0 = o0 > 2 * r ? o0 - 2 * r : 0, a1 = std::min(n, o1 + 2 * r);
+    const std::size_t b0 = o0 > r ? o0 - r : 0, b1 = std::min(n, o1 + r);
+    // run[i - p0]: the sum of x over [p0, i).
+    const std::size_t p0 = a0 > r ? a0 - r : 0, p1 = std::min(n, a1 + r);
+    run[0] = 0.0;
+    for (std::size_t i = p0; i < p1; ++i) run[i - p0 + 1] = run[i - p0] + x[i];
+    for (std::size_t j = a0; j < a1; ++j)
+        first[j - a0] = run[std::min(n, j + r + 1) - p0] - run[(j > r ? j - r : 0) - p0];
+    run[0] = 0.0;
+    for (std::size_t i = a0; i < a1; ++i) run[i - a0 + 1] = run[i - a0] + first[i - a0];
+    for (std::size_t j = b0; j < b1; ++j)
+        second[j - b0] = run[std::min(n, j + r + 1) - a0] - run[(j > r ? j - r : 0) - a0];
+    run[0] = 0.0;
+    for (std::size_t i = b0; i < b1; ++i) run[i - b0 + 1] = run[i - b0] + second[i - b0];
+    for (std::size_t j = o0; j < o1; ++j)
+        y[j] = scale * (run[std::min(n, j + r + 1) - b0] - run[(j > r ? j - r : 0) - b0]);
+}
+
+// The band smoothed at radius r from its running sums t (of src, stride
+// srcStride) into dst (stride dstStride), times scale (1, or SquaresScale
+// for the kW2 plane).
+QUELLMARK_LOCAL_KERNEL void SmoothWidth(const double* __restrict t, const double* __restrict src,
+                                        std::size_t srcStride, std::size_t nc, std::size_t nr,
+                                        bool alongX, std::size_t r, double scale,
+                                        double* __restrict dst, std::size_t dstStride) {
+    const std::size_t n = alongX ? nc : nr, lines = alongX ? nr : nc;
+    const std::size_t e0 = std::min(n, 2 * r), e1 = std::max(e0, n > 2 * r ? n - 2 * r : 0);
+    auto ends = [&]() {
+        if (!alongX) {
+            TruncatedBoxes(src, srcStride, lines, n, r, scale, 0, e0, dst, dstStride);
+            TruncatedBoxes(src, srcStride, lines, n, r, scale, e1, n, dst, dstStride);
+            return;
+        }
+        for (std::size_t l = 0; l < lines; ++l) {
+            TruncatedBoxesAlong(src + l * srcStride, n, r, scale, 0, e0, dst + l * dstStride);
+            TruncatedBoxesAlong(src + l * srcStride, n, r, scale, e1, n, dst + l * dstStride);
+        }
+    };
+    // y_i = T[i + 3 r + 3] - 3 T[i + r + 2] + 3 T[i - r + 1] - T[i - 3 r].
+    const std::size_t a = kLead + 3 * r + 3, b = kLead + r + 2, c = kLead + 1 - r,
+                      d = kLead - 3 * r;
+    if (alongX) {
+        const std::size_t len = nc + kLead + kTrail;
+        for (std::size_t j = 0; j < nr; ++j) {
+            const double* __restrict row = t + j * len;
+            double* __restrict out = dst + j * dstStride;
+            for (std::size_t i = e0; i < e1; ++i)
+                out[i] = scale * ((row[i + a] - row[i + d]) - 3.0 * (row[i + b] - row[i + c]));
+        }
+        ends();
+        return;
+    }
+    for (std::size_t j = e0; j < e1; ++j) {
+        const double* __restrict ra = t + (j + a) * nc;
+        const double* __restrict rb = t + (j + b) * nc;
+        const double* __restrict rc = t + (j + c) * nc;
+        const double* __restrict rd = t + (j + d) * nc;
+        double* __restrict out = dst + j * dstStride;
+        for (std::size_t i = 0; i < nc; ++i)
+            out[i] = scale * ((ra[i] - rd[i]) - 3.0 * (rb[i] - rc[i]));
+    }
+    ends();
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
@@ -1088,27 +1276,27 @@ struct LineScratch {
     void Reset(std::size_t nodes) {
         departure.Reset(kScaleCount * kScaleCount * nodes);
         noise.Reset(kScaleCount * kScaleCount * nodes);
-        nullNoise.Reset(kScaleCount * nodes);
-        lowPower.Reset(kScaleCount * nodes);
-        highPower.Reset(kScaleCount * nodes);
-        across.Reset(jobs.size() * nodes);
+        nullNoise.Reset(kScaleCount * kScaleCount * nodes);
+        lowPower.Reset(kScaleCount * kScaleCount * nodes);
+        highPower.Reset(kScaleCount * kScaleCount * nodes);
+        across.Reset(kScaleCount * jobs.size() * nodes);
     }
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure;
     Scratch<double> noise;
-    // Of the scales of one width across: the partner above's model noise,
-    // the partners' squared departures below and above (the one below
-    // becomes the partners' mean power nearby).
+    // Of every scale: the partner above's model noise, the partners' squared
+    // departures below and above (the one below becomes the partners' mean
+    // power nearby).
     Scratch<double> nullNoise, lowPower, highPower;
     std::vector<PlaneJob> jobs;
-    // Each job's plane smoothed across at one width.
+    // Each job's plane smoothed across at each width.
     Scratch<double> across;
     BufferPool pool;
 };
 
-// The local fit's large work arrays (at 4000 x 4000 some 40 MB and 15 MB
-// more per further line), kept from one call to the next of the same or a
+// The local fit's large work arrays (at 4000 x 4000 some 52 MB and 15 MB
+// more per line), kept from one call to the next of the same or a
 // smaller lattice: a fresh call would fault every page in anew, zeroed by
 // the kernel, many threads at once, at a cost near the fit's own. One area
 // at a time is kept, at most kKeepBytes of it and none under an
@@ -1230,11 +1418,10 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
     // the null partners' the same way. Every plane across at every width, in
-    // bands of whole lattice lines; then each of the line's and partners'
-    // widths across in bands along, every width along in turn on the same
-    // band, with the fits at each of its nodes. The noise of the partner
-    // above is the one kept (both partners' model noise are alike); the one
-    // below's goes nowhere.
+    // bands of whole lattice lines; then per width across and band along,
+    // every plane along at every width, with the fits at each of the band's
+    // nodes. The noise of the partner above is the one kept (both partners'
+    // model noise are alike); the one below's goes nowhere.
     const std::vector<PlaneJob>& jobs = scratch.jobs;
     const std::size_t planeJobs = jobs.size();
     // Where job j's plane q of part `part` is (the shared ones in part 0's).
@@ -1252,11 +1439,10 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // anatomy's density), scaled to what the null partner shows over the
     // image, and no less than the partner's power nearby (the geometric mean
     // of both partners' mean power over the nodes around).
-    auto scaleNoise = [&](std::size_t a, std::size_t b) {
-        const std::size_t s = a * kScaleCount + b;
-        double* low = &lowPower[b * nodes];
-        double* high = &highPower[b * nodes];
-        const double* model = &nullNoise[b * nodes];
+    auto scaleNoise = [&](std::size_t s) {
+        double* low = &lowPower[s * nodes];
+        double* high = &highPower[s * nodes];
+        const double* model = &nullNoise[s * nodes];
         BufferPool::Lease buffers(scratch.pool);
         std::vector<double>& box = buffers->low;
         if (box.size() < nodes) box.resize(nodes);
@@ -1282,75 +1468,101 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // The whole image's sums of the line and its partners, node by node in
     // order, each part on a worker of its own beside the first smoothing.
     std::vector<double> total(3 * kSums, 0.0);
-    // Width across by width across, so that few planes are held at once:
-    // every plane across in bands of whole lattice lines (beside the noise
-    // of the previous width's scales, on a worker each, first since they
-    // take longest); then per band along and width along, every plane along,
-    // and the line's and both partners' fits at the band's nodes.
-    const std::size_t acrossItems = planeJobs * bandsA;
-    for (std::size_t a = 0; a < kScaleCount; ++a) {
-        const std::size_t extra = a == 0 ? 3 : kScaleCount;
-        EachItem(team, extra + acrossItems, [&](std::size_t place) {
-            std::size_t item = Spread(place, extra + acrossItems, extra);
-            if (item < extra) {
-                if (a > 0) {
-                    scaleNoise(a - 1, item);
-                    return;
-                }
-                const double* from[kSums];
-                for (std::size_t q = 0; q < kSums; ++q) from[q] = plane(item * n + k, q);
-                double* to = &total[item * kSums];
-                for (std::size_t i = 0; i < nodes; ++i)
-                    for (std::size_t q = 0; q < kSums; ++q) to[q] += from[q][i];
-                return;
+    // Every plane across, band by band, at every width (beside the whole
+    // image's sums, on a worker each, first since they take longest).
+    double squaresScale[kScaleCount];
+    for (std::size_t a = 0; a < kScaleCount; ++a) squaresScale[a] = SquaresScale(kScales[a]);
+    const std::size_t extra = 3, acrossItems = planeJobs * bandsA;
+    EachItem(team, extra + acrossItems, [&](std::size_t place) {
+        std::size_t item = Spread(place, extra + acrossItems, extra);
+        if (item < extra) {
+            const double* from[kSums];
+            for (std::size_t q = 0; q < kSums; ++q) from[q] = plane(item * n + k, q);
+            double* to = &total[item * kSums];
+            for (std::size_t i = 0; i < nodes; ++i)
+                for (std::size_t q = 0; q < kSums; ++q) to[q] += from[q][i];
+            return;
+        }
+        item -= extra;
+        const std::size_t band = item % bandsA, j = item / bandsA;
+        const Band r = BandOf(g, acrossX, band, bandsA);
+        const std::size_t offset = r.j0 * cols + r.i0;
+        BufferPool::Lease buffers(scratch.pool);
+        std::vector<double>& running = buffers->prefix;
+        const bool direct = (acrossX ? r.Columns() : r.Rows()) < kRunningFrom;
+        const std::size_t need = direct ? SmoothBoxesPrefix(r.Columns(), r.Rows(), acrossX)
+                                        : SmoothPrefixSize(r.Columns(), r.Rows(), acrossX);
+        if (running.size() < need) running.resize(need);
+        const double* from = plane(jobs[j].part * n + k, jobs[j].q) + offset;
+        if (!direct) SmoothPrefix(from, cols, r.Columns(), r.Rows(), acrossX, running.data());
+        const bool squares = jobs[j].q == kW2;
+        for (std::size_t a = 0; a < kScaleCount; ++a) {
+            double* to = &across[(a * planeJobs + j) * nodes] + offset;
+            const double scale = squares ? squaresScale[a] : 1.0;
+            if (direct)
+                SmoothBoxes(from, cols, to, cols, r.Columns(), r.Rows(), kScales[a], acrossX, scale,
+                            running.data());
+            else
+                SmoothWidth(running.data(), from, cols, r.Columns(), r.Rows(), acrossX, kScales[a],
+                            scale, to, cols);
+        }
+    });
+    // Then per width across and band along: every plane's running sums
+    // along, and from them each width along and the fits at the band's
+    // nodes.
+    EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
+        const std::size_t band = item % bandsB, a = item / bandsB;
+        const Band r = BandOf(g, !acrossX, band, bandsB);
+        const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
+        BufferPool::Lease buffers(scratch.pool);
+        const bool direct = (acrossX ? r.Rows() : nc) < kRunningFrom;
+        const std::size_t runSize = direct ? SmoothBoxesPrefix(nc, r.Rows(), !acrossX)
+                                           : SmoothPrefixSize(nc, r.Rows(), !acrossX);
+        std::vector<double>& running = buffers->planes;
+        if (running.size() < planeJobs * runSize) running.resize(planeJobs * runSize);
+        std::vector<double>& both = buffers->high;
+        if (both.size() < planeJobs * size) both.resize(planeJobs * size);
+        std::vector<double>& solved = buffers->low;
+        if (solved.size() < 3 * size) solved.resize(3 * size);
+        if (!direct)
+            for (std::size_t j = 0; j < planeJobs; ++j)
+                SmoothPrefix(&across[(a * planeJobs + j) * nodes] + offset, cols, nc, r.Rows(),
+                             !acrossX, &running[j * runSize]);
+        for (std::size_t b = 0; b < kScaleCount; ++b) {
+            for (std::size_t j = 0; j < planeJobs; ++j) {
+                const double* from = &across[(a * planeJobs + j) * nodes] + offset;
+                const double scale = jobs[j].q == kW2 ? squaresScale[b] : 1.0;
+                if (direct)
+                    SmoothBoxes(from, cols, &both[j * size], nc, nc, r.Rows(), kScales[b], !acrossX,
+                                scale, &running[0]);
+                else
+                    SmoothWidth(&running[j * runSize], from, cols, nc, r.Rows(), !acrossX,
+                                kScales[b], scale, &both[j * size], nc);
             }
-            item -= extra;
-            const std::size_t band = item % bandsA, j = item / bandsA;
-            const Band r = BandOf(g, acrossX, band, bandsA);
-            const std::size_t offset = r.j0 * cols + r.i0;
-            BufferPool::Lease buffers(scratch.pool);
-            SmoothRect(plane(jobs[j].part * n + k, jobs[j].q) + offset, cols,
-                       &across[j * nodes] + offset, cols, r.Columns(), r.Rows(), kScales[a],
-                       acrossX, jobs[j].q == kW2, buffers->prefix);
-        });
-        EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
-            const std::size_t band = item % bandsB, b = item / bandsB;
-            const Band r = BandOf(g, !acrossX, band, bandsB);
-            const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
-            BufferPool::Lease buffers(scratch.pool);
-            std::vector<double>& both = buffers->planes;
-            if (both.size() < planeJobs * size) both.resize(planeJobs * size);
-            {
-                for (std::size_t j = 0; j < planeJobs; ++j)
-                    SmoothRect(&across[j * nodes] + offset, cols, &both[j * size], nc, nc, r.Rows(),
-                               kScales[b], !acrossX, jobs[j].q == kW2, buffers->prefix);
-                const std::size_t s = a * kScaleCount + b;
-                std::vector<double>& solved = buffers->low;
-                if (solved.size() < 3 * size) solved.resize(3 * size);
-                double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
-                for (std::size_t part = 0; part < 3; ++part) {
-                    const double* at[kSums] = {};
-                    for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
-                    SolveNodes(at, size, real[k], density, wFloor, re, im, v);
-                    for (std::size_t jj = 0; jj < r.Rows(); ++jj)
-                        for (std::size_t ii = 0; ii < nc; ++ii) {
-                            const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
-                            const std::complex<double> d(re[t], im[t]);
-                            if (part == 0) {
-                                departure[s * nodes + i] = d;
-                                noise[s * nodes + i] = v[t];
-                            } else if (part == 1) {
-                                lowPower[b * nodes + i] = std::norm(d);
-                            } else {
-                                highPower[b * nodes + i] = std::norm(d);
-                                nullNoise[b * nodes + i] = v[t];
-                            }
+            const std::size_t s = a * kScaleCount + b;
+            double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
+            for (std::size_t part = 0; part < 3; ++part) {
+                const double* at[kSums] = {};
+                for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
+                SolveNodes(at, size, real[k], density, wFloor, re, im, v);
+                for (std::size_t jj = 0; jj < r.Rows(); ++jj)
+                    for (std::size_t ii = 0; ii < nc; ++ii) {
+                        const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
+                        const std::complex<double> d(re[t], im[t]);
+                        if (part == 0) {
+                            departure[s * nodes + i] = d;
+                            noise[s * nodes + i] = v[t];
+                        } else if (part == 1) {
+                            lowPower[s * nodes + i] = std::norm(d);
+                        } else {
+                            highPower[s * nodes + i] = std::norm(d);
+                            nullNoise[s * nodes + i] = v[t];
                         }
-                }
+                    }
             }
-        });
-    }
-    EachItem(team, kScaleCount, [&](std::size_t b) { scaleNoise(kScaleCount - 1, b); });
+        }
+    });
+    EachItem(team, scales, [&](std::size_t s) { scaleNoise(s); });
     // The nodes' own weight, for averages over the image.
     auto average = [&](auto value) {
         double sum = 0.0, weight = 0.0;
