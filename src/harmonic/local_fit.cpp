@@ -246,12 +246,18 @@ QUELLMARK_LOCAL_KERNEL void SmoothPrefix(const double* __restrict src, std::size
             double s1[kInterleave] = {}, s2[kInterleave] = {}, s3[kInterleave] = {};
             for (std::size_t q = 0; q < kInterleave; ++q)
                 for (std::size_t i = 0; i < kLead; ++i) t[(j + q) * len + i] = 0.0;
-            for (std::size_t i = 0; i < nc + kTrail; ++i)
+            for (std::size_t i = 0; i < nc; ++i)
                 for (std::size_t q = 0; q < kInterleave; ++q) {
                     t[(j + q) * len + kLead + i] = s3[q];
                     s3[q] += s2[q];
                     s2[q] += s1[q];
-                    s1[q] += i < nc ? src[(j + q) * srcStride + i] : 0.0;
+                    s1[q] += src[(j + q) * srcStride + i];
+                }
+            for (std::size_t i = nc; i < nc + kTrail; ++i)
+                for (std::size_t q = 0; q < kInterleave; ++q) {
+                    t[(j + q) * len + kLead + i] = s3[q];
+                    s3[q] += s2[q];
+                    s2[q] += s1[q];
                 }
         }
         for (; j < nr; ++j) {
