@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -50,6 +51,49 @@ void AddTaps(const int* __restrict row, const double* __restrict weight, std::si
         const double k = weight[d > reach ? d - reach : reach - d];
         const int* shifted = row + d - reach;
         for (std::size_t c = c0; c < c1; ++c) sums[c] += k * static_cast<double>(shifted[c]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+// out[i] = ln x[i] for positive normal x[i] (anything else gives a value
+// of no meaning), within a few units in the last place, branch-free so that
+// the loop vectorises (a call of the library's logarithm per pixel cost
+// more than the rest of the level response): x = 2^k m with m in
+// [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), by its
+// series to s^19 (|s| < 0.172: the rest below 1e-17).
+void LogsOfPositive(const double* __restrict x, double* __restrict out, std::size_t n) {
+    constexpr std::uint64_t kSqrtHalf = 0x3fe6a09e667f3bcdull;
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+    constexpr double kLn2 = 0.69314718055994530942;
+    constexpr double kTwo52 = 4503599627370496.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        const std::uint64_t shifted = bits - kSqrtHalf;
+        // The top 12 bits hold k (two's complement); k + 1023 as a double,
+        // from 2^52 + it.
+        const std::uint64_t exponentBits =
+            (((shifted >> 52) + 1023) & 0xfff) | 0x4330000000000000ull;
+        double exponent;
+        std::memcpy(&exponent, &exponentBits, sizeof exponent);
+        const double k = exponent - kTwo52 - 1023.0;
+        const std::uint64_t mantissaBits = (shifted & kMantissa) + kSqrtHalf;
+        double m;
+        std::memcpy(&m, &mantissaBits, sizeof m);
+        const double s = (m - 1.0) / (m + 1.0), z = s * s;
+        double p = 1.0 / 19.0;
+        p = p * z + 1.0 / 17.0;
+        p = p * z + 1.0 / 15.0;
+        p = p * z + 1.0 / 13.0;
+        p = p * z + 1.0 / 11.0;
+        p = p * z + 1.0 / 9.0;
+        p = p * z + 1.0 / 7.0;
+        p = p * z + 1.0 / 5.0;
+        p = p * z + 1.0 / 3.0;
+        p = p * z + 1.0;
+        out[i] = k * kLn2 + 2.0 * s * p;
     }
 }
 
@@ -111,7 +155,7 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
 void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTeam& team,
                       GridEstimate* e) {
     e->levelResponse.clear();
-    const GridFactors factors(*e, L.width);
+    const GridFactors factors(*e, L.width, true);
     if (!factors.Usable()) return;
     const std::size_t w = L.width, h = L.height;
     const double lowest = std::log(std::max(L.floor, 1e-300));
@@ -144,9 +188,9 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     static_assert(kLevelBins < 256, "a bin fits a byte");
     struct RowScratch {
         GridFactors::Scratch factors;
-        std::vector<double> f, levels;
+        std::vector<double> logFactors, levels, logLevels;
         std::vector<float> log;
-        explicit RowScratch(std::size_t w) : f(w), levels(w), log(w) {}
+        explicit RowScratch(std::size_t w) : logFactors(w), levels(w), logLevels(w), log(w) {}
     };
     auto sampleRow = [&](std::size_t s, RowScratch& scratch, std::uint8_t* bins, double* gain,
                          double* residual) {
@@ -155,40 +199,68 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
         mix ^= mix >> 15;
         const std::size_t r = std::min(h - 1, s * stride + mix % stride);
-        double* f = scratch.f.data();
+        double* logFactors = scratch.logFactors.data();
         const double* levels = scratch.levels.data();
-        factors.Row(r, &scratch.factors, f);
+        const double* logLevels = scratch.logLevels.data();
+        factors.LogRow(r, &scratch.factors, logFactors);
         const float* logRow = L.Row(r, scratch.log.data());
         const int* row = L.pixels + r * w;
         LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, scratch.levels.data());
+        LogsOfPositive(levels, scratch.logLevels.data(), w);
         const int low = L.low, high = L.high;
         const double floor = L.floor;
         for (std::size_t c = 0; c < w; ++c) {
             bins[c] = kOut;
             const int p = row[c];
-            if (p <= low || p >= high || !(f[c] > 0.0) || !usable[vertical ? c : r]) continue;
+            const double g = -logFactors[c];
+            if (p <= low || p >= high || !(std::fabs(g) < HUGE_VAL) || !usable[vertical ? c : r])
+                continue;
             const double level = levels[c];
             if (!(level > floor) || level >= ceiling) continue;
-            const double logLevel = std::log(level);
+            const double logLevel = logLevels[c];
             const double at = (logLevel - lowest) / step;
             bins[c] = static_cast<std::uint8_t>(
                 std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
-            gain[c] = -std::log(f[c]);
+            gain[c] = g;
             residual[c] = static_cast<double>(logRow[c]) - logLevel;
         }
     };
+    // Neighbouring pixels mostly share a level bin: its sums are kept in
+    // registers while they do (each bin's additions in the same order), not
+    // stored and loaded again pixel by pixel.
     auto addRow = [w](const std::uint8_t* bins, const double* gain, const double* residual,
                       double* part) {
+        std::size_t current = kOut;
+        double n = 0.0, sg = 0.0, sr = 0.0, sgg = 0.0, sgr = 0.0;
+        auto flush = [&] {
+            if (current == kOut) return;
+            double* bin = part + current * 5;
+            bin[0] = n;
+            bin[1] = sg;
+            bin[2] = sr;
+            bin[3] = sgg;
+            bin[4] = sgr;
+        };
         for (std::size_t c = 0; c < w; ++c) {
             if (bins[c] == kOut) continue;
+            if (bins[c] != current) {
+                flush();
+                current = bins[c];
+                const double* bin = part + current * 5;
+                n = bin[0];
+                sg = bin[1];
+                sr = bin[2];
+                sgg = bin[3];
+                sgr = bin[4];
+            }
             const double g = gain[c], res = residual[c];
-            double* bin = part + bins[c] * 5;
-            bin[0] += 1.0;
-            bin[1] += g;
-            bin[2] += res;
-            bin[3] += g * g;
-            bin[4] += g * res;
+            n += 1.0;
+            sg += g;
+            sr += res;
+            sgg += g * g;
+            sgr += g * res;
         }
+        flush();
     };
     const std::size_t chunks = BandTeam::Chunks(samples);
     std::vector<double> parts(chunks * kLevelBins * 5, 0.0);
