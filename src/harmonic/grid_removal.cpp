@@ -49,11 +49,11 @@ const SineTables& Sines() {
     return tables;
 }
 
-// The row loops below are built twice, for AVX2 and for any x86-64, and the
-// processor picks at load time; floating-point contraction is off, so both
-// give the same bits.
+// The row loops below are built for AVX-512, for AVX2 and for any x86-64,
+// and the processor picks the widest it has at load time; floating-point
+// contraction is off, so every build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUELLMARK_REMOVAL_KERNEL
 #endif
