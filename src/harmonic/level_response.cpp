@@ -37,10 +37,11 @@ constexpr double kBinPixels = 1000.0;
 // ramped, stay under 0.07).
 constexpr double kResponseDeparture = 0.01;
 
-// Built twice, for AVX2 and for any x86-64, the processor picking at load
-// time; floating-point contraction is off, so both give the same bits.
+// Built for AVX-512, for AVX2 and for any x86-64, the processor picking the
+// widest it has at load time; floating-point contraction is off, so every
+// build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 // sums[c] = the taps' weighted sum of row around c, for c in [c0, c1) (at
 // least reach from either end), added tap by tap from the leftmost.
@@ -55,7 +56,7 @@ void AddTaps(const int* __restrict row, const double* __restrict weight, std::si
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 // out[i] = ln x[i] for positive normal x[i] (anything else gives a value
 // of no meaning), within a few units in the last place, branch-free so that
