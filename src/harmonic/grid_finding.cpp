@@ -371,6 +371,7 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         }
     });
     fftwf_plan plan;
+    team.AwaitStarted();
     room.Release();
     {
         std::lock_guard<std::mutex> lock(plannerLock);
