@@ -1,11 +1,11 @@
 // The worker team of one harmonic call: started once, woken for each
 // whole-image pass and joined at the end, so a small image does not pay a
-// thread start per pass. The workers start one another, two each, so that
-// a team of 16 is up after four thread starts in turn rather than fifteen. A pass is cut into
-// chunks of rows that the workers (the caller's thread among them) take from one counter as they
-// come free: on a busy machine a worker that is not scheduled in time costs its share of nothing,
-// where fixed bands would wait for it. The cut depends on the rows alone, so that what a pass sums
-// per chunk is the same whoever took the chunks and however many workers there are.
+// thread start per pass. A pass is cut into chunks of rows that the workers
+// (the caller's thread among them) take from one counter as they come free:
+// on a busy machine a worker that is not scheduled in time costs its share
+// of nothing, where fixed bands would wait for it. The cut depends on the
+// rows alone, so that what a pass sums per chunk is the same whoever took
+// the chunks and however many workers there are.
 //
 // The counter holds the pass's generation in its high 32 bits and the next
 // chunk in its low 32, so a worker that wakes late for a pass already done
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "harmonic/harmonic.h"
 #include "threads/threads.h"
@@ -52,41 +53,26 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
         std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                               std::max<std::size_t>(1, pixels / kPixelsPerWorker));
     if (wanted <= 1) return;
-    workers_.resize(wanted - 1);
-    for (std::size_t k = 0; k < workers_.size(); ++k) {
-        workers_[k].team = this;
-        workers_[k].index = k + 1;
+    workers_.reserve(wanted - 1);
+    int failure = 0;
+    for (std::size_t i = 1; i < wanted && failure == 0; ++i) {
+        pthread_t thread;
+        failure = quellmark::StartTeamThread(&BandTeam::Start, this, &thread);
+        if (failure == 0) workers_.push_back(thread);  // reserved: cannot throw
     }
-    StartChildren(0);
+    if (failure == 0) return;
+    // A thread that cannot start: the ones started are stopped and joined,
+    // and the caller learns of it.
+    stopping_.store(true);
+    { std::lock_guard<std::mutex> hold(lock_); }
+    wake_.notify_all();
+    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
+    workers_.clear();
+    throw std::system_error(failure, std::generic_category(), "cannot start a worker thread");
 }
 
-void BandTeam::AwaitStarted() {
-    std::unique_lock<std::mutex> hold(lock_);
-    settledCv_.wait(hold, [&] { return settled_ == workers_.size(); });
-}
-
-void BandTeam::StartChildren(std::size_t index) {
-    const std::size_t planned = workers_.size();
-    for (std::size_t child = 2 * index + 1; child <= 2 * index + 2 && child <= planned; ++child) {
-        Worker& w = workers_[child - 1];
-        w.started = quellmark::StartTeamThread(&BandTeam::Start, &w, &w.thread) == 0;
-        // A child that cannot start settles its whole subtree.
-        std::size_t settled = 1;
-        if (!w.started)
-            for (std::size_t lo = 2 * child + 1, hi = 2 * child + 2; lo <= planned;
-                 lo = 2 * lo + 1, hi = 2 * hi + 2)
-                settled += std::min(hi, planned) - lo + 1;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            settled_ += settled;
-        }
-        settledCv_.notify_all();
-    }
-}
-
-void* BandTeam::Start(void* worker) {
-    Worker* w = static_cast<Worker*>(worker);
-    w->team->Serve(w->index);
+void* BandTeam::Start(void* team) {
+    static_cast<BandTeam*>(team)->Serve();
     return nullptr;
 }
 
@@ -97,11 +83,7 @@ BandTeam::~BandTeam() {
         std::lock_guard<std::mutex> hold(lock_);
     }
     wake_.notify_all();
-    // Every start settled (a worker may still be starting its children),
-    // then every started thread joined.
-    AwaitStarted();
-    for (const Worker& w : workers_)
-        if (w.started) pthread_join(w.thread, nullptr);
+    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
 }
 
 std::size_t BandTeam::Chunks(std::size_t rows) {
@@ -204,8 +186,7 @@ void BandTeam::Drain(const Pass& pass) {
     if (callerWaits_) finished_.notify_one();
 }
 
-void BandTeam::Serve(std::size_t index) {
-    StartChildren(index);
+void BandTeam::Serve() {
     unsigned long long seen = 0;  // the sequence number of the last pass taken
     for (;;) {
         Pass pass;

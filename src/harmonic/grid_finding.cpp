@@ -371,7 +371,6 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         }
     });
     fftwf_plan plan;
-    team.AwaitStarted();
     room.Release();
     {
         std::lock_guard<std::mutex> lock(plannerLock);

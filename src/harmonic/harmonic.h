@@ -174,31 +174,19 @@ int DefaultThreads();
 class BandTeam {
 public:
     // Up to `threads` workers, fewer for a small image (pixels in all).
-    // Workers start one another (each starts two), so that a large team is
-    // up in a few thread starts' time; one that cannot be started never
-    // takes part (nor do those it would have started), which changes no
-    // result, only how many threads share the chunks.
     BandTeam(int threads, std::size_t pixels);
     ~BandTeam();
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
     static std::size_t Chunks(std::size_t rows);
-    // Returns once every worker has started or failed to: before address
-    // space that a starting thread's stack must not take is handed out
-    // (the room kept for FFTW's planner, which ends the process when its
-    // own allocation fails).
-    void AwaitStarted();
-    // The threads planned to take chunks, the caller's among them.
+    // The threads that take chunks, the caller's among them.
     std::size_t Workers() const { return workers_.size() + 1; }
     void Run(std::size_t rows,
              const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
 private:
-    void Serve(std::size_t index);
-    static void* Start(void* worker);
-    // Starts the workers that team member `index` (0: the caller) starts:
-    // 2 index + 1 and 2 index + 2.
-    void StartChildren(std::size_t index);
+    void Serve();
+    static void* Start(void* team);
     // What a worker needs of one pass, published under seq_ (odd while it is
     // written), so that a worker spinning between passes reads it without
     // the lock.
@@ -212,15 +200,7 @@ private:
     // The pass published at sequence number `seen` or later: false while
     // none is (or while it is being written).
     bool ReadPass(unsigned long long seen, Pass* pass) const;
-    struct Worker {
-        BandTeam* team = nullptr;
-        std::size_t index = 0;  // in the team, from 1
-        pthread_t thread{};
-        bool started = false;  // read once every start is settled
-    };
-    std::vector<Worker> workers_;  // sized once: the threads hold pointers into it
-    std::size_t settled_ = 0;      // workers started or given up, under lock_
-    std::condition_variable settledCv_;
+    std::vector<pthread_t> workers_;
     std::mutex lock_;
     std::condition_variable wake_, finished_;
     std::atomic<unsigned long long> seq_{0};  // twice the generation, odd while writing
