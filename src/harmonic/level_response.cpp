@@ -98,6 +98,35 @@ void LogsOfPositive(const double* __restrict x, double* __restrict out, std::siz
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+// Each pixel's level bin (kOut where it takes no part: at the image's
+// extremes, without a finite factor, by a defective line (usable 0; one
+// entry a column, or usable[0] for the whole row), or at a level outside
+// (floor, ceiling)), log gain and log residual. Branch-free, so that it
+// vectorises; gain and residual are left as they come where the bin is kOut.
+void ClassifyRow(const int* __restrict row, const double* __restrict logFactors,
+                 const double* __restrict levels, const double* __restrict logLevels,
+                 const float* __restrict logRow, const char* __restrict usable, bool perColumn,
+                 int low, int high, double floor, double ceiling, double lowest, double step,
+                 std::uint8_t out, std::size_t n, std::uint8_t* __restrict bins,
+                 double* __restrict gain, double* __restrict residual) {
+    const double top = static_cast<double>(out - 1);
+    for (std::size_t c = 0; c < n; ++c) {
+        const int p = row[c];
+        const double g = -logFactors[c], level = levels[c];
+        const bool ok = (p > low) & (p < high) & (std::fabs(g) < HUGE_VAL) &
+                        (usable[perColumn ? c : 0] != 0) & (level > floor) & (level < ceiling);
+        const double logLevel = logLevels[c];
+        const double at = ((ok ? logLevel : lowest) - lowest) / step;
+        const int bin = static_cast<int>(std::min(std::max(at, 0.0), top));
+        bins[c] = ok ? static_cast<std::uint8_t>(bin) : out;
+        gain[c] = g;
+        residual[c] = static_cast<double>(logRow[c]) - logLevel;
+    }
+}
+
 }  // namespace
 
 std::size_t LevelReach(double period) {
@@ -208,23 +237,8 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         const int* row = L.pixels + r * w;
         LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, scratch.levels.data());
         LogsOfPositive(levels, scratch.logLevels.data(), w);
-        const int low = L.low, high = L.high;
-        const double floor = L.floor;
-        for (std::size_t c = 0; c < w; ++c) {
-            bins[c] = kOut;
-            const int p = row[c];
-            const double g = -logFactors[c];
-            if (p <= low || p >= high || !(std::fabs(g) < HUGE_VAL) || !usable[vertical ? c : r])
-                continue;
-            const double level = levels[c];
-            if (!(level > floor) || level >= ceiling) continue;
-            const double logLevel = logLevels[c];
-            const double at = (logLevel - lowest) / step;
-            bins[c] = static_cast<std::uint8_t>(
-                std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
-            gain[c] = g;
-            residual[c] = static_cast<double>(logRow[c]) - logLevel;
-        }
+        ClassifyRow(row, logFactors, levels, logLevels, logRow, &usable[vertical ? 0 : r], vertical,
+                    L.low, L.high, L.floor, ceiling, lowest, step, kOut, w, bins, gain, residual);
     };
     // Neighbouring pixels mostly share a level bin: its sums are kept in
     // registers while they do (each bin's additions in the same order), not
