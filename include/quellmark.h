@@ -55,8 +55,10 @@
  *     below), reused by every later pass, of the same sequence or a later
  *     one. When a sequence ends (FilterEnd, or the next FilterBegin) they
  *     are parked: on Linux their pages are handed back to the kernel as
- *     free (MADV_FREE), and the kernel takes them when it runs short of
- *     memory, without swapping them out; until then they still count as
+ *     free (MADV_FREE) in whole 2 MiB blocks (the small pages at an
+ *     array's ends and the histogram's counts, at most 4 MiB each, stay),
+ *     and the kernel takes them when it runs short of memory, without
+ *     swapping them out; until then they still count as
  *     the process's resident memory, and they keep their address space
  *     throughout. Under an address-space limit (RLIMIT_AS) they are freed
  *     instead of parked (and parked ones are freed by the next call, also

@@ -37,7 +37,8 @@
  *
  * Threads: a context is used by one thread at a time (a second thread's call
  * on a busy context is refused with QUELLMARK_GRID_BUSY); contexts share
- * nothing, so each thread may run its own at the same time as the others.
+ * nothing (but the kept work arrays under Memory, which one call at a time
+ * takes), so each thread may run its own at the same time as the others.
  * A call uses up to quellmark_grid_set_threads' count of threads, the
  * caller's among them (by default as many as the machine's processors, at
  * most 16), all joined before it returns; a host that runs one context per
@@ -49,8 +50,15 @@
  * Memory: beside the search's own work arrays, a call holds a 4-byte copy of
  * every pixel (5 bytes for the floating-point formats), and a second one where
  * the pattern follows the local level (after a detector's LUT) or the
- * detector clipped; it keeps nothing after it returns; short of memory it
- * returns QUELLMARK_GRID_NO_MEMORY.
+ * detector clipped; short of memory it returns QUELLMARK_GRID_NO_MEMORY.
+ * After it returns, the process keeps one set of the local fit's work arrays
+ * for the next call of any context (about 3.3 bytes per pixel of the largest
+ * image so far and 0.9 more per line fitted: some 68 MB at 4000 x 4000;
+ * never more than 160 MiB, and none under an address-space limit); a call
+ * takes them for itself while it runs (one running beside it makes its own),
+ * and a fit refused memory frees what was kept and tries once more. Their pages go
+ * back to the system only if it runs short; the arrays are freed when the
+ * library is unloaded.
  */
 #ifndef QUELLMARK_GRID_H
 #define QUELLMARK_GRID_H

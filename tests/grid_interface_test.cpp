@@ -565,6 +565,44 @@ TEST(GridInterface, FourContextsOnFourThreadsEqualTheSerialResult) {
     }
 }
 
+// The grid method's work arrays are kept from call to call: a call after
+// larger ones, and ones of the other orientation, gives the bits it gave
+// before them (nothing of theirs is read).
+TEST(GridInterface, ACallAfterLargerOnesOfBothOrientationsGivesItsOwnResult) {
+    // A drifting pitch, so that every call fits its local fields.
+    auto drifting = [](int w, int h, bool horizontal) {
+        const int across = horizontal ? h : w;
+        const std::vector<double> anatomy = Radiograph(w, h, 0, 20000, 5);
+        Buffer b(QUELLMARK_GRID_U16, w, h, 0);
+        std::vector<double> v(anatomy.size());
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const double x = (horizontal ? r : c) + 0.5, a = 0.02;
+                const double phase = across / (2.0 * a * 2.5) *
+                                     std::log((1.0 + a * (2.0 * x / across - 1.0)) / (1.0 - a));
+                const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) +
+                                      static_cast<std::size_t>(c);
+                v[i] = std::round(anatomy[i] * (1.0 + 0.08 * std::cos(2 * kPi * phase)));
+            }
+        b.Fill(v, 0);
+        return b;
+    };
+    Context context(2);
+    const Buffer small = drifting(384, 320, false);
+    Buffer first = small, again = small;
+    quellmark_grid_result firstResult, againResult, other;
+    ASSERT_EQ(first.Remove(context.grid, nullptr, &firstResult), QUELLMARK_GRID_REMOVED);
+    ASSERT_EQ(firstResult.found, 1);
+    for (bool horizontal : {false, true}) {
+        Buffer large = drifting(640, 576, horizontal);
+        ASSERT_EQ(large.Remove(context.grid, nullptr, &other), QUELLMARK_GRID_REMOVED);
+        EXPECT_EQ(other.vertical_lines, horizontal ? 0 : 1);
+    }
+    ASSERT_EQ(again.Remove(context.grid, nullptr, &againResult), QUELLMARK_GRID_REMOVED);
+    ExpectSameResult(againResult, firstResult);
+    EXPECT_EQ(again.bytes, first.bytes);
+}
+
 // One thread runs sequences of the three calls (the line voting, the
 // high-band search and the pass, each planning FFTW) while two others run
 // the grid interface on contexts of their own until it is done: neither sees

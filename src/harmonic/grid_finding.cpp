@@ -260,11 +260,23 @@ LogImage MakeLogImage(const int* pixels, std::size_t w, std::size_t h, BandTeam&
 
 namespace {
 
+// work(i) for i in [0, n), each item on a work chunk of its own: for a few
+// costly independent items (a team's chunks are at least 16 rows).
+void EachItem(BandTeam& team, std::size_t n, const std::function<void(std::size_t)>& work) {
+    constexpr std::size_t kSpread = 16;
+    team.Run(n * kSpread, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        for (std::size_t i = (v0 + kSpread - 1) / kSpread; i < (v1 + kSpread - 1) / kSpread; ++i)
+            work(i);
+    });
+}
+
 // Power of the Hann-windowed periodogram; any integer bin by symmetry.
 struct Periodogram {
     std::size_t width = 0, height = 0, columns = 0;
     double mean = 0.0;  // of the log values in the window
-    std::vector<float> power;
+    // columns x height, in the transform's input buffer (free once it ran:
+    // no fresh block to fault in and clear).
+    std::unique_ptr<float, FftwFree> power;
     double At(long long kx, long long ky) const {
         const long long W = static_cast<long long>(width), H = static_cast<long long>(height);
         // Divisions only off the plain range (they cost more than the rest).
@@ -274,7 +286,7 @@ struct Periodogram {
             kx = (W - kx) % W;
             ky = (H - ky) % H;
         }
-        return power[static_cast<std::size_t>(ky) * columns + static_cast<std::size_t>(kx)];
+        return power.get()[static_cast<std::size_t>(ky) * columns + static_cast<std::size_t>(kx)];
     }
 };
 
@@ -296,7 +308,7 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
     PlannerRoom room;
     // Held so that a failed allocation, here or later, frees them and
     // reaches the caller as std::bad_alloc.
-    const std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
+    std::unique_ptr<float, FftwFree> inHold(fftwf_alloc_real(p.width * p.height));
     const std::unique_ptr<fftwf_complex, FftwFree> outHold(
         fftwf_alloc_complex(p.columns * p.height));
     if (!inHold || !outHold) throw std::bad_alloc();
@@ -385,16 +397,19 @@ Periodogram MakePeriodogram(const LogImage& L, BandTeam& team, int threads) {
         std::lock_guard<std::mutex> lock(plannerLock);
         fftwf_destroy_plan(plan);
     }
-    p.power.resize(p.columns * p.height);
+    // The power in the input's place (columns <= width), free once the
+    // transform ran.
+    float* power = in;
     auto square = [&](std::size_t r0, std::size_t r1, std::size_t) {
         for (std::size_t i = r0 * p.columns; i < r1 * p.columns; ++i)
-            p.power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
+            power[i] = out[i][0] * out[i][0] + out[i][1] * out[i][1];
     };
     // A small window's costs less than waking the team for it.
     if (p.width * p.height >= kTeamWindow)
         team.Run(p.height, square);
     else
         square(0, p.height, 0);
+    p.power = std::move(inHold);
     return p;
 }
 
@@ -559,11 +574,17 @@ Line StrongestLine(const Periodogram& p, BandTeam& team) {
     std::partial_sort(maxima.begin(), maxima.begin() + static_cast<std::ptrdiff_t>(keep),
                       maxima.end(),
                       [](const Maximum& a, const Maximum& b) { return a.power > b.power; });
+    std::size_t measured = 0;
+    while (measured < keep && maxima[measured].power >= 1e-6 * maxima[0].power) ++measured;
+    // Each candidate measured on its own work chunk (its medians are most of
+    // the scan's cost), the most prominent then taken in order.
+    std::vector<Line> lines(measured);
+    EachItem(team, measured, [&](std::size_t i) {
+        lines[i] = MeasureLine(p, maxima[i].kx, maxima[i].ky, maxima[i].vertical);
+    });
     Line best;
-    for (std::size_t i = 0; i < keep && maxima[i].power >= 1e-6 * maxima[0].power; ++i) {
-        const Line line = MeasureLine(p, maxima[i].kx, maxima[i].ky, maxima[i].vertical);
+    for (const Line& line : lines)
         if (line.prominence > best.prominence) best = line;
-    }
     return best;
 }
 
@@ -574,9 +595,14 @@ struct Fundamental {
     double mv = 0.0;
 };
 
-Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
-    Fundamental best;
-    double lowest = std::hypot(s.u, s.v);
+Fundamental ChooseFundamental(const Periodogram& p, const Line& s, BandTeam& team) {
+    struct Candidate {
+        int k, mx, my;
+        double f;
+        Line own;
+    };
+    std::vector<Candidate> candidates;
+    const double highest = std::hypot(s.u, s.v);
     for (int k = 2; k <= kMaxSubharmonic; ++k)
         for (int mx = 0; mx < k; ++mx)
             for (int my = 0; my < k; ++my) {
@@ -584,7 +610,7 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
                 bool vertical = false;
                 if (!InRange(u, v, &vertical) || vertical != s.vertical) continue;
                 const double f = std::hypot(u, v);
-                if (f >= lowest - 1e-9) continue;
+                if (f >= highest - 1e-9) continue;
                 // A candidate within a few bins of s (or of its mirror) is s
                 // itself, spread by a drifting pitch, not a subharmonic.
                 bool nearS = false;
@@ -595,12 +621,26 @@ Fundamental ChooseFundamental(const Periodogram& p, const Line& s) {
                                   std::fabs(Fold(v - sign * s.v)) * static_cast<double>(p.height) <
                                       kSameLineBins);
                 if (nearS) continue;
-                const Line own = LineNear(p, u, v, vertical);
-                if (own.prominence < kLineProminence) continue;
-                if (own.power < kSubharmonicAmplitude * kSubharmonicAmplitude * s.power) continue;
-                lowest = f;
-                best = {k, static_cast<double>(mx), static_cast<double>(my)};
+                Line own;
+                own.u = u;
+                own.v = v;
+                own.vertical = vertical;
+                candidates.push_back({k, mx, my, f, own});
             }
+    // Their own lines measured on the team, then taken in the order above.
+    EachItem(team, candidates.size(), [&](std::size_t i) {
+        Line& own = candidates[i].own;
+        own = LineNear(p, own.u, own.v, own.vertical);
+    });
+    Fundamental best;
+    double lowest = highest;
+    for (const Candidate& c : candidates) {
+        if (c.f >= lowest - 1e-9) continue;
+        if (c.own.prominence < kLineProminence) continue;
+        if (c.own.power < kSubharmonicAmplitude * kSubharmonicAmplitude * s.power) continue;
+        lowest = c.f;
+        best = {c.k, static_cast<double>(c.mx), static_cast<double>(c.my)};
+    }
     return best;
 }
 
@@ -1020,7 +1060,7 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
     const Periodogram p = MakePeriodogram(L, team, threads);
     const Line s = StrongestLine(p, team);
     if (s.prominence < kGridProminence) return HarmonicStatus::kOk;
-    const Fundamental fundamental = ChooseFundamental(p, s);
+    const Fundamental fundamental = ChooseFundamental(p, s, team);
 
     // 3. Its frequency refined over the whole image.
     double u = s.u, v = s.v;

@@ -49,11 +49,11 @@ const SineTables& Sines() {
     return tables;
 }
 
-// The row loops below are built twice, for AVX2 and for any x86-64, and the
-// processor picks at load time; floating-point contraction is off, so both
-// give the same bits.
+// The row loops below are built for AVX-512, for AVX2 and for any x86-64,
+// and the processor picks the widest it has at load time; floating-point
+// contraction is off, so every build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QUELLMARK_REMOVAL_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QUELLMARK_REMOVAL_KERNEL
 #endif
@@ -203,7 +203,7 @@ void FillClipped(int* pixels, std::size_t width, std::size_t height, double clip
 
 }  // namespace
 
-GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width)
+GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width, bool withLogs)
     : estimate_(estimate), width_(width) {
     if (!estimate.found || estimate.correction.size() != kTableSize + 1) return;
     // The log gain at a pixel is at most the sum over the fields of their
@@ -238,6 +238,11 @@ GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width)
             toRight_[k][c] = static_cast<float>(at - static_cast<double>(i));
         }
     }
+    if (withLogs) {
+        logTable_.resize(kTableSize + 1);
+        for (std::size_t i = 0; i <= kTableSize; ++i)
+            logTable_[i] = std::log(static_cast<double>(estimate.correction[i]));
+    }
     usable_ = true;
 }
 
@@ -245,20 +250,11 @@ GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width)
 // table's plus, for each varying line, Re(field e^(i 2 pi order phase)),
 // the field interpolated bilinearly between its nodes (first down the
 // columns for the row, then along it).
-void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
-    const float* table = estimate_.correction.data();
+const float* GridFactors::FieldGain(std::size_t r, Scratch* scratch) const {
     const std::vector<LineField>& fields = estimate_.fields;
+    if (fields.empty()) return nullptr;
     const std::size_t width = width_;
     const std::uint32_t q0 = RowStart(estimate_.fy, r), step = step_;
-    if (fields.empty()) {
-        std::uint32_t q = q0;
-        for (std::size_t c = 0; c < width; ++c, q += step) {
-            const std::uint32_t i = q >> kShift;
-            const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
-            factors[c] = table[i] + t * (table[i + 1] - table[i]);
-        }
-        return;
-    }
     const SineTables& sines = Sines();
     const float* cosine = sines.cosine.data();
     const float* sine = sines.sine.data();
@@ -302,8 +298,40 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
             c0 = c1;
         }
     }
+    return logGain;
+}
+
+void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
+    const float* table = estimate_.correction.data();
+    const std::size_t width = width_;
+    const std::uint32_t q0 = RowStart(estimate_.fy, r), step = step_;
+    const float* logGain = FieldGain(r, scratch);
+    if (logGain == nullptr) {
+        std::uint32_t q = q0;
+        for (std::size_t c = 0; c < width; ++c, q += step) {
+            const std::uint32_t i = q >> kShift;
+            const float t = static_cast<float>(q & ((1u << kShift) - 1)) * kFraction;
+            factors[c] = table[i] + t * (table[i + 1] - table[i]);
+        }
+        return;
+    }
     // The exponentials first, in a loop of their own that vectorises.
     ExpTimesTable(logGain, table, q0, step, factors, width);
+}
+
+void GridFactors::LogRow(std::size_t r, Scratch* scratch, double* logs) const {
+    const double* table = logTable_.data();
+    const std::size_t width = width_;
+    const std::uint32_t q0 = RowStart(estimate_.fy, r), step = step_;
+    const float* logGain = FieldGain(r, scratch);
+    std::uint32_t q = q0;
+    for (std::size_t c = 0; c < width; ++c, q += step) {
+        const std::uint32_t i = q >> kShift;
+        const double t = static_cast<double>(q & ((1u << kShift) - 1)) * kFraction;
+        logs[c] = table[i] + t * (table[i + 1] - table[i]);
+    }
+    if (logGain != nullptr)
+        for (std::size_t c = 0; c < width; ++c) logs[c] -= static_cast<double>(logGain[c]);
 }
 
 void ApplyLevelResponse(const GridEstimate& estimate, const int* input, std::size_t width,

@@ -110,7 +110,9 @@ HarmonicStatus FindGrid(const int* pixels, std::size_t width, std::size_t height
 // with its own Scratch. The estimate must outlive it.
 class GridFactors {
 public:
-    GridFactors(const GridEstimate& estimate, std::size_t width);
+    // withLogs: LogRow may be called too (a table of the correction's
+    // logarithms is kept).
+    GridFactors(const GridEstimate& estimate, std::size_t width, bool withLogs = false);
     // False unless the estimate holds a grid in a usable form: then there is
     // nothing to remove.
     bool Usable() const { return usable_; }
@@ -121,6 +123,12 @@ public:
     };
     // Requires Usable(); factors holds the width.
     void Row(std::size_t r, Scratch* scratch, double* factors) const;
+    // The logarithms of row r's factors, without an exponential or a
+    // logarithm per pixel: the table's interpolated in a table of its
+    // logarithms (within some 1e-9 of the logarithm of Row's factor) less
+    // the fields' log gain; -inf where the table holds 0. Requires Usable()
+    // and withLogs.
+    void LogRow(std::size_t r, Scratch* scratch, double* logs) const;
 
 private:
     const GridEstimate& estimate_;
@@ -130,6 +138,9 @@ private:
     // Per field and column: the left node and the weight of the right one.
     std::vector<std::vector<std::uint32_t>> left_;
     std::vector<std::vector<float>> toRight_;
+    std::vector<double> logTable_;  // log of the correction, kTableSize + 1 entries
+    // The fields' log gain along row r in scratch->logGain (nullptr without fields).
+    const float* FieldGain(std::size_t r, Scratch* scratch) const;
 };
 
 // Where the estimate holds a level response, raises each of row r's factors

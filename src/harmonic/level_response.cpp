@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,10 +37,11 @@ constexpr double kBinPixels = 1000.0;
 // ramped, stay under 0.07).
 constexpr double kResponseDeparture = 0.01;
 
-// Built twice, for AVX2 and for any x86-64, the processor picking at load
-// time; floating-point contraction is off, so both give the same bits.
+// Built for AVX-512, for AVX2 and for any x86-64, the processor picking the
+// widest it has at load time; floating-point contraction is off, so every
+// build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 // sums[c] = the taps' weighted sum of row around c, for c in [c0, c1) (at
 // least reach from either end), added tap by tap from the leftmost.
@@ -50,6 +52,78 @@ void AddTaps(const int* __restrict row, const double* __restrict weight, std::si
         const double k = weight[d > reach ? d - reach : reach - d];
         const int* shifted = row + d - reach;
         for (std::size_t c = c0; c < c1; ++c) sums[c] += k * static_cast<double>(shifted[c]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+// out[i] = ln x[i] for positive normal x[i] (anything else gives a value
+// of no meaning), within a few units in the last place, branch-free so that
+// the loop vectorises (a call of the library's logarithm per pixel cost
+// more than the rest of the level response): x = 2^k m with m in
+// [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), by its
+// series to s^19 (|s| < 0.172: the rest below 1e-17).
+void LogsOfPositive(const double* __restrict x, double* __restrict out, std::size_t n) {
+    constexpr std::uint64_t kSqrtHalf = 0x3fe6a09e667f3bcdull;
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+    constexpr double kLn2 = 0.69314718055994530942;
+    constexpr double kTwo52 = 4503599627370496.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        const std::uint64_t shifted = bits - kSqrtHalf;
+        // The top 12 bits hold k (two's complement); k + 1023 as a double,
+        // from 2^52 + it.
+        const std::uint64_t exponentBits =
+            (((shifted >> 52) + 1023) & 0xfff) | 0x4330000000000000ull;
+        double exponent;
+        std::memcpy(&exponent, &exponentBits, sizeof exponent);
+        const double k = exponent - kTwo52 - 1023.0;
+        const std::uint64_t mantissaBits = (shifted & kMantissa) + kSqrtHalf;
+        double m;
+        std::memcpy(&m, &mantissaBits, sizeof m);
+        const double s = (m - 1.0) / (m + 1.0), z = s * s;
+        double p = 1.0 / 19.0;
+        p = p * z + 1.0 / 17.0;
+        p = p * z + 1.0 / 15.0;
+        p = p * z + 1.0 / 13.0;
+        p = p * z + 1.0 / 11.0;
+        p = p * z + 1.0 / 9.0;
+        p = p * z + 1.0 / 7.0;
+        p = p * z + 1.0 / 5.0;
+        p = p * z + 1.0 / 3.0;
+        p = p * z + 1.0;
+        out[i] = k * kLn2 + 2.0 * s * p;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+// Each pixel's level bin (kOut where it takes no part: at the image's
+// extremes, without a finite factor, by a defective line (usable 0; one
+// entry a column, or usable[0] for the whole row), or at a level outside
+// (floor, ceiling)), log gain and log residual. Branch-free, so that it
+// vectorises; gain and residual are left as they come where the bin is kOut.
+void ClassifyRow(const int* __restrict row, const double* __restrict logFactors,
+                 const double* __restrict levels, const double* __restrict logLevels,
+                 const float* __restrict logRow, const char* __restrict usable, bool perColumn,
+                 int low, int high, double floor, double ceiling, double lowest, double step,
+                 std::uint8_t out, std::size_t n, std::uint8_t* __restrict bins,
+                 double* __restrict gain, double* __restrict residual) {
+    const double top = static_cast<double>(out - 1);
+    for (std::size_t c = 0; c < n; ++c) {
+        const int p = row[c];
+        const double g = -logFactors[c], level = levels[c];
+        const bool ok = (p > low) & (p < high) & (std::fabs(g) < HUGE_VAL) &
+                        (usable[perColumn ? c : 0] != 0) & (level > floor) & (level < ceiling);
+        const double logLevel = logLevels[c];
+        const double at = ((ok ? logLevel : lowest) - lowest) / step;
+        const int bin = static_cast<int>(std::min(std::max(at, 0.0), top));
+        bins[c] = ok ? static_cast<std::uint8_t>(bin) : out;
+        gain[c] = g;
+        residual[c] = static_cast<double>(logRow[c]) - logLevel;
     }
 }
 
@@ -111,7 +185,7 @@ void LocalLevels(const int* pixels, std::size_t width, std::size_t height, std::
 void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTeam& team,
                       GridEstimate* e) {
     e->levelResponse.clear();
-    const GridFactors factors(*e, L.width);
+    const GridFactors factors(*e, L.width, true);
     if (!factors.Usable()) return;
     const std::size_t w = L.width, h = L.height;
     const double lowest = std::log(std::max(L.floor, 1e-300));
@@ -144,9 +218,9 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
     static_assert(kLevelBins < 256, "a bin fits a byte");
     struct RowScratch {
         GridFactors::Scratch factors;
-        std::vector<double> f, levels;
+        std::vector<double> logFactors, levels, logLevels;
         std::vector<float> log;
-        explicit RowScratch(std::size_t w) : f(w), levels(w), log(w) {}
+        explicit RowScratch(std::size_t w) : logFactors(w), levels(w), logLevels(w), log(w) {}
     };
     auto sampleRow = [&](std::size_t s, RowScratch& scratch, std::uint8_t* bins, double* gain,
                          double* residual) {
@@ -155,40 +229,53 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         std::uint32_t mix = static_cast<std::uint32_t>(s) * 2654435761u;
         mix ^= mix >> 15;
         const std::size_t r = std::min(h - 1, s * stride + mix % stride);
-        double* f = scratch.f.data();
+        double* logFactors = scratch.logFactors.data();
         const double* levels = scratch.levels.data();
-        factors.Row(r, &scratch.factors, f);
+        const double* logLevels = scratch.logLevels.data();
+        factors.LogRow(r, &scratch.factors, logFactors);
         const float* logRow = L.Row(r, scratch.log.data());
         const int* row = L.pixels + r * w;
         LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, scratch.levels.data());
-        const int low = L.low, high = L.high;
-        const double floor = L.floor;
-        for (std::size_t c = 0; c < w; ++c) {
-            bins[c] = kOut;
-            const int p = row[c];
-            if (p <= low || p >= high || !(f[c] > 0.0) || !usable[vertical ? c : r]) continue;
-            const double level = levels[c];
-            if (!(level > floor) || level >= ceiling) continue;
-            const double logLevel = std::log(level);
-            const double at = (logLevel - lowest) / step;
-            bins[c] = static_cast<std::uint8_t>(
-                std::min(static_cast<std::size_t>(std::max(at, 0.0)), kLevelBins - 1));
-            gain[c] = -std::log(f[c]);
-            residual[c] = static_cast<double>(logRow[c]) - logLevel;
-        }
+        LogsOfPositive(levels, scratch.logLevels.data(), w);
+        ClassifyRow(row, logFactors, levels, logLevels, logRow, &usable[vertical ? 0 : r], vertical,
+                    L.low, L.high, L.floor, ceiling, lowest, step, kOut, w, bins, gain, residual);
     };
+    // Neighbouring pixels mostly share a level bin: its sums are kept in
+    // registers while they do (each bin's additions in the same order), not
+    // stored and loaded again pixel by pixel.
     auto addRow = [w](const std::uint8_t* bins, const double* gain, const double* residual,
                       double* part) {
+        std::size_t current = kOut;
+        double n = 0.0, sg = 0.0, sr = 0.0, sgg = 0.0, sgr = 0.0;
+        auto flush = [&] {
+            if (current == kOut) return;
+            double* bin = part + current * 5;
+            bin[0] = n;
+            bin[1] = sg;
+            bin[2] = sr;
+            bin[3] = sgg;
+            bin[4] = sgr;
+        };
         for (std::size_t c = 0; c < w; ++c) {
             if (bins[c] == kOut) continue;
+            if (bins[c] != current) {
+                flush();
+                current = bins[c];
+                const double* bin = part + current * 5;
+                n = bin[0];
+                sg = bin[1];
+                sr = bin[2];
+                sgg = bin[3];
+                sgr = bin[4];
+            }
             const double g = gain[c], res = residual[c];
-            double* bin = part + bins[c] * 5;
-            bin[0] += 1.0;
-            bin[1] += g;
-            bin[2] += res;
-            bin[3] += g * g;
-            bin[4] += g * res;
+            n += 1.0;
+            sg += g;
+            sr += res;
+            sgg += g * g;
+            sgr += g * res;
         }
+        flush();
     };
     const std::size_t chunks = BandTeam::Chunks(samples);
     std::vector<double> parts(chunks * kLevelBins * 5, 0.0);

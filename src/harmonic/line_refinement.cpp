@@ -16,10 +16,11 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
-// Built twice, for AVX2 and for any x86-64, the processor picking at load
-// time; floating-point contraction is off, so both give the same bits.
+// Built for AVX-512, for AVX2 and for any x86-64, the processor picking the
+// widest it has at load time; floating-point contraction is off, so every
+// build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 // One tile's sums over columns [c0, c1) of a row: of row x weightRe, x
 // weightIm and x weight, in eight partial sums each (lanes the compiler may

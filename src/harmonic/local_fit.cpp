@@ -38,10 +38,13 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -91,7 +94,6 @@ constexpr double kNullBlocking = 0.25;
 // A block whose mean squared gradient across the lines stands this many times
 // above the blocks' median holds a sharp edge.
 constexpr double kEdgeRatio = 9.0;
-constexpr std::size_t kSineTable = 4096;  // 2^12 entries over one cycle
 // Work items per node row or line handed to the team, so that a pass over
 // few of them still spreads over its workers.
 constexpr std::size_t kSpread = 16;
@@ -128,17 +130,39 @@ void AdviseHugePages(void* data, std::size_t bytes) {
 #endif
 }
 
-// An array of n values left uninitialised (std::complex's constructor
-// would zero it), on huge pages where it is large.
+// An array of values left uninitialised (std::complex's constructor would
+// zero it), on huge pages where it is large; kept from call to call, so
+// that a repeated fit writes into pages already mapped instead of faulting
+// fresh ones in (zeroed by the kernel, many threads at once).
 template <typename T>
 class Scratch {
 public:
-    Scratch() = default;
-    explicit Scratch(std::size_t n) { Reset(n); }
-    // n values, those held before dropped.
+    // Room for n values; what it held is left undefined. A larger array
+    // replaces the old one, freed first.
     void Reset(std::size_t n) {
+        if (n <= capacity_ && storage_) return;
+        storage_.reset();
+        capacity_ = 0;
         storage_.reset(new Raw[n]);
+        capacity_ = n;
         AdviseHugePages(storage_.get(), n * sizeof(Raw));
+    }
+    void Release() {
+        storage_.reset();
+        capacity_ = 0;
+    }
+    std::size_t Bytes() const { return capacity_ * sizeof(Raw); }
+    // Its pages handed back to the kernel only should it need them (it
+    // keeps them otherwise, and the next call finds them mapped).
+    void Park() {
+#if defined(__linux__) && defined(MADV_FREE)
+        constexpr std::uintptr_t kPage = 4096;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
+        const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t end = (at + Bytes()) & ~(kPage - 1);
+        if (storage_ && end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);  // advice only
+#endif
     }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
@@ -148,6 +172,7 @@ private:
         alignas(T) unsigned char bytes[sizeof(T)];
     };
     std::unique_ptr<Raw[]> storage_;
+    std::size_t capacity_ = 0;
 };
 
 // Independent items [0, items) handed to the team one by one (Run takes
@@ -185,24 +210,107 @@ constexpr std::size_t kInterleave = 4;
 
 // The smoothing of one plane of a line's sums along one lattice axis, over
 // a rectangle of nc x nr nodes that spans the lattice along that axis (a
-// band of whole rows for alongX, of whole columns otherwise): src and dst
-// (apart) hold it with strides srcStride and dstStride. Three box sums of 2 r + 1
-// nodes in turn (close to a Gaussian of sigma sqrt(2 r (r + 1)), at a cost
-// that does not grow with it); sums outside the lattice are zero (normalised
-// convolution). Every node comes out as from the whole plane at once, so
-// bands may go to different workers. The kW2 plane (squares true) must stay
-// the sum of the squared pixel weights: it is smoothed the same way and
-// scaled by sum(k^2) / sum(k) of the composite kernel k, exact where the
-// weights are even. Along y the running sums go row by row over the band's
-// whole rows (each column's additions in the same order as column by
-// column). prefix: scratch of SmoothRectPrefix(nc, nr, alongX) entries.
-std::size_t SmoothRectPrefix(std::size_t nc, std::size_t nr, bool alongX) {
+// band of whole rows for alongX, of whole columns otherwise). Each width is
+// three box sums of 2 r + 1 nodes in turn, a kernel close to a Gaussian of
+// sigma sqrt(2 r (r + 1)), with the plane taken as zero outside the lattice
+// (normalised convolution). The three boxes are one third difference, at
+// the box's length apart, of the plane's third running sum: that sum is
+// formed once (SmoothPrefix) and serves every width (SmoothWidth), so a
+// width costs one pass, whatever its size. Every node comes out as from the
+// whole plane at once, so bands may go to different workers. The kW2 plane
+// (squares true) must stay the sum of the squared pixel weights: it is
+// smoothed the same way and scaled by sum(k^2) / sum(k) of the kernel k,
+// exact where the weights are even.
+//
+// The running sums are held with kLead zeros before the first node and
+// kTrail entries past the last, so that every width reads within them.
+constexpr std::size_t kLead = 3 * kScales[kScaleCount - 1];
+constexpr std::size_t kTrail = 3 * kScales[kScaleCount - 1] + 3;
+// Entries of one band's running sums.
+std::size_t SmoothPrefixSize(std::size_t nc, std::size_t nr, bool alongX) {
+    return alongX ? nr * (nc + kLead + kTrail) : (nr + kLead + kTrail) * nc + 3 * nc;
+}
+// The third running sum T of src (strides srcStride) along the band into t:
+// T[k] = sum over j < k of the second running sum, where the first is
+// sum over j < k of the plane. Along x row by row (each row's entries
+// consecutive), along y the band's rows in turn, its columns side by side.
+QUELLMARK_LOCAL_KERNEL void SmoothPrefix(const double* __restrict src, std::size_t srcStride,
+                                         std::size_t nc, std::size_t nr, bool alongX,
+                                         double* __restrict t) {
+    if (alongX) {
+        const std::size_t len = nc + kLead + kTrail;
+        // kInterleave rows at a time: their chains of dependent additions
+        // overlap.
+        std::size_t j = 0;
+        for (; j + kInterleave <= nr; j += kInterleave) {
+            double s1[kInterleave] = {}, s2[kInterleave] = {}, s3[kInterleave] = {};
+            for (std::size_t q = 0; q < kInterleave; ++q)
+                for (std::size_t i = 0; i < kLead; ++i) t[(j + q) * len + i] = 0.0;
+            for (std::size_t i = 0; i < nc; ++i)
+                for (std::size_t q = 0; q < kInterleave; ++q) {
+                    t[(j + q) * len + kLead + i] = s3[q];
+                    s3[q] += s2[q];
+                    s2[q] += s1[q];
+                    s1[q] += src[(j + q) * srcStride + i];
+                }
+            for (std::size_t i = nc; i < nc + kTrail; ++i)
+                for (std::size_t q = 0; q < kInterleave; ++q) {
+                    t[(j + q) * len + kLead + i] = s3[q];
+                    s3[q] += s2[q];
+                    s2[q] += s1[q];
+                }
+        }
+        for (; j < nr; ++j) {
+            double s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            double* out = t + j * len;
+            for (std::size_t i = 0; i < kLead; ++i) out[i] = 0.0;
+            for (std::size_t i = 0; i < nc + kTrail; ++i) {
+                out[kLead + i] = s3;
+                s3 += s2;
+                s2 += s1;
+                s1 += i < nc ? src[j * srcStride + i] : 0.0;
+            }
+        }
+        return;
+    }
+    double* __restrict s1 = t + (nr + kLead + kTrail) * nc;
+    double* __restrict s2 = s1 + nc;
+    double* __restrict s3 = s2 + nc;
+    for (std::size_t i = 0; i < nc; ++i) s1[i] = s2[i] = s3[i] = 0.0;
+    for (std::size_t j = 0; j < kLead * nc; ++j) t[j] = 0.0;
+    for (std::size_t j = 0; j < nr + kTrail; ++j) {
+        double* __restrict out = t + (kLead + j) * nc;
+        const double* __restrict in = src + j * srcStride;
+        if (j < nr) {
+            for (std::size_t i = 0; i < nc; ++i) {
+                out[i] = s3[i];
+                s3[i] += s2[i];
+                s2[i] += s1[i];
+                s1[i] += in[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < nc; ++i) {
+                out[i] = s3[i];
+                s3[i] += s2[i];
+                s2[i] += s1[i];
+            }
+        }
+    }
+}
+
+// Short lines (fewer than kRunningFrom nodes, where the ends are most of
+// them) are smoothed width by width instead, three box sums in turn, each
+// over the line alone (src and dst apart, strides srcStride and dstStride).
+// kInterleave rows side by side along x; along y the running sums go row by
+// row over the band's rows. prefix: SmoothBoxesPrefix(nc, nr, alongX)
+// entries.
+constexpr std::size_t kRunningFrom = 64;
+std::size_t SmoothBoxesPrefix(std::size_t nc, std::size_t nr, bool alongX) {
     return alongX ? (nc + 1) * kInterleave : (nr + 1) * nc;
 }
-QUELLMARK_LOCAL_KERNEL void SmoothRectKernel(const double* src, std::size_t srcStride, double* dst,
-                                             std::size_t dstStride, std::size_t nc, std::size_t nr,
-                                             std::size_t r, bool alongX, bool squares,
-                                             double* prefix) {
+QUELLMARK_LOCAL_KERNEL void SmoothBoxes(const double* src, std::size_t srcStride, double* dst,
+                                        std::size_t dstStride, std::size_t nc, std::size_t nr,
+                                        std::size_t r, bool alongX, double scale, double* prefix) {
     // The first of the three box sums reads src, the others dst in place.
     if (alongX) {
         // kInterleave rows at a time, their running sums interleaved: each
@@ -255,36 +363,147 @@ QUELLMARK_LOCAL_KERNEL void SmoothRectKernel(const double* src, std::size_t srcS
             }
         }
     }
-    if (squares) {
-        double kernel[1 + 6 * kScales[kScaleCount - 1]] = {1.0};
-        std::size_t size = 1;
-        for (int pass = 0; pass < 3; ++pass) {
-            double wider[1 + 6 * kScales[kScaleCount - 1]] = {};
-            for (std::size_t i = 0; i < size; ++i)
-                for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
-            size += 2 * r;
-            std::copy(wider, wider + size, kernel);
-        }
-        double sum = 0.0, sumSquares = 0.0;
-        for (std::size_t i = 0; i < size; ++i) {
-            sum += kernel[i];
-            sumSquares += kernel[i] * kernel[i];
-        }
-        const double scale = sumSquares / sum;
+    if (scale != 1.0)
         for (std::size_t j = 0; j < nr; ++j)
             for (std::size_t i = 0; i < nc; ++i) dst[j * dstStride + i] *= scale;
-    }
 }
 
-// The scratch is sized out here: GCC takes a target_clones function for one
-// that cannot throw, so a failed allocation inside one ends the process
-// instead of reaching the caller's refusal for memory.
-void SmoothRect(const double* src, std::size_t srcStride, double* dst, std::size_t dstStride,
-                std::size_t nc, std::size_t nr, std::size_t r, bool alongX, bool squares,
-                std::vector<double>& prefix) {
-    const std::size_t need = SmoothRectPrefix(nc, nr, alongX);
-    if (prefix.size() < need) prefix.resize(need);
-    SmoothRectKernel(src, srcStride, dst, dstStride, nc, nr, r, alongX, squares, prefix.data());
+// sum(k^2) / sum(k) of the three boxes of radius r.
+double SquaresScale(std::size_t r) {
+    double kernel[1 + 6 * kScales[kScaleCount - 1]] = {1.0};
+    std::size_t size = 1;
+    for (int pass = 0; pass < 3; ++pass) {
+        double wider[1 + 6 * kScales[kScaleCount - 1]] = {};
+        for (std::size_t i = 0; i < size; ++i)
+            for (std::size_t d = 0; d <= 2 * r; ++d) wider[i + d] += kernel[i];
+        size += 2 * r;
+        std::copy(wider, wider + size, kernel);
+    }
+    double sum = 0.0, sumSquares = 0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+        sum += kernel[i];
+        sumSquares += kernel[i] * kernel[i];
+    }
+    return sumSquares / sum;
+}
+
+// Within 2 r nodes of either end the box sums are taken over the line
+// alone at every step, as in the three passes done one by one (a box's
+// sums outside the lattice are zero, not the box's own spill): the
+// outputs [o0, o1) (at most 2 r of them) of lines of n nodes, node i of
+// line l at x[i * step + l] (y[i * ystep + l] out), count lines side by
+// side, at radius r.
+constexpr std::size_t kEndSpan = 6 * kScales[kScaleCount - 1] + 2;
+constexpr std::size_t kEndLines = 16;
+// m lines at a time (Lines: m as a constant the loops can be built for, or
+// 0 for any m up to kEndLines).
+template <std::size_t Lines>
+void TruncatedBoxesOf(const double* x, std::size_t step, std::size_t mAny, std::size_t n,
+                      std::size_t r, double scale, std::size_t o0, std::size_t o1, double* y,
+                      std::size_t ystep) {
+    const std::size_t m = Lines ? Lines : mAny;
+    constexpr std::size_t kRun = kEndSpan + 4 * kScales[kScaleCount - 1] + 1;
+    double run[kRun][kEndLines], first[kEndSpan][kEndLines], second[kEndSpan][kEndLines];
+    const std::size_t a0 = o0 > 2 * r ? o0 - 2 * r : 0, a1 = std::min(n, o1 + 2 * r);
+    const std::size_t b0 = o0 > r ? o0 - r : 0, b1 = std::min(n, o1 + r);
+    const std::size_t p0 = a0 > r ? a0 - r : 0, p1 = std::min(n, a1 + r);
+    auto lo = [&](std::size_t j) { return j > r ? j - r : 0; };
+    auto hi = [&](std::size_t j) { return std::min(n, j + r + 1); };
+    // run[i - p0]: the sums over [p0, i), line by line.
+    for (std::size_t l = 0; l < m; ++l) run[0][l] = 0.0;
+    for (std::size_t i = p0; i < p1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - p0 + 1][l] = run[i - p0][l] + x[i * step + l];
+    for (std::size_t j = a0; j < a1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            first[j - a0][l] = run[hi(j) - p0][l] - run[lo(j) - p0][l];
+    for (std::size_t i = a0; i < a1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - a0 + 1][l] = run[i - a0][l] + first[i - a0][l];
+    for (std::size_t j = b0; j < b1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            second[j - b0][l] = run[hi(j) - a0][l] - run[lo(j) - a0][l];
+    for (std::size_t i = b0; i < b1; ++i)
+        for (std::size_t l = 0; l < m; ++l) run[i - b0 + 1][l] = run[i - b0][l] + second[i - b0][l];
+    for (std::size_t j = o0; j < o1; ++j)
+        for (std::size_t l = 0; l < m; ++l)
+            y[j * ystep + l] = scale * (run[hi(j) - b0][l] - run[lo(j) - b0][l]);
+}
+
+inline void TruncatedBoxes(const double* x, std::size_t step, std::size_t count, std::size_t n,
+                           std::size_t r, double scale, std::size_t o0, std::size_t o1, double* y,
+                           std::size_t ystep) {
+    std::size_t l0 = 0;
+    for (; l0 + kEndLines <= count; l0 += kEndLines)
+        TruncatedBoxesOf<kEndLines>(x + l0, step, kEndLines, n, r, scale, o0, o1, y + l0, ystep);
+    if (l0 < count)
+        TruncatedBoxesOf<0>(x + l0, step, count - l0, n, r, scale, o0, o1, y + l0, ystep);
+}
+
+// The same for one line (nodes consecutive) by running sums.
+void TruncatedBoxesAlong(const double* x, std::size_t n, std::size_t r, double scale,
+                         std::size_t o0, std::size_t o1, double* y) {
+    double run[kEndSpan + 4 * kScales[kScaleCount - 1] + 1], first[kEndSpan], second[kEndSpan];
+    const std::size_t a0 = o0 > 2 * r ? o0 - 2 * r : 0, a1 = std::min(n, o1 + 2 * r);
+    const std::size_t b0 = o0 > r ? o0 - r : 0, b1 = std::min(n, o1 + r);
+    // run[i - p0]: the sum of x over [p0, i).
+    const std::size_t p0 = a0 > r ? a0 - r : 0, p1 = std::min(n, a1 + r);
+    run[0] = 0.0;
+    for (std::size_t i = p0; i < p1; ++i) run[i - p0 + 1] = run[i - p0] + x[i];
+    for (std::size_t j = a0; j < a1; ++j)
+        first[j - a0] = run[std::min(n, j + r + 1) - p0] - run[(j > r ? j - r : 0) - p0];
+    run[0] = 0.0;
+    for (std::size_t i = a0; i < a1; ++i) run[i - a0 + 1] = run[i - a0] + first[i - a0];
+    for (std::size_t j = b0; j < b1; ++j)
+        second[j - b0] = run[std::min(n, j + r + 1) - a0] - run[(j > r ? j - r : 0) - a0];
+    run[0] = 0.0;
+    for (std::size_t i = b0; i < b1; ++i) run[i - b0 + 1] = run[i - b0] + second[i - b0];
+    for (std::size_t j = o0; j < o1; ++j)
+        y[j] = scale * (run[std::min(n, j + r + 1) - b0] - run[(j > r ? j - r : 0) - b0]);
+}
+
+// The band smoothed at radius r from its running sums t (of src, stride
+// srcStride) into dst (stride dstStride), times scale (1, or SquaresScale
+// for the kW2 plane).
+QUELLMARK_LOCAL_KERNEL void SmoothWidth(const double* __restrict t, const double* __restrict src,
+                                        std::size_t srcStride, std::size_t nc, std::size_t nr,
+                                        bool alongX, std::size_t r, double scale,
+                                        double* __restrict dst, std::size_t dstStride) {
+    const std::size_t n = alongX ? nc : nr, lines = alongX ? nr : nc;
+    const std::size_t e0 = std::min(n, 2 * r), e1 = std::max(e0, n > 2 * r ? n - 2 * r : 0);
+    auto ends = [&]() {
+        if (!alongX) {
+            TruncatedBoxes(src, srcStride, lines, n, r, scale, 0, e0, dst, dstStride);
+            TruncatedBoxes(src, srcStride, lines, n, r, scale, e1, n, dst, dstStride);
+            return;
+        }
+        for (std::size_t l = 0; l < lines; ++l) {
+            TruncatedBoxesAlong(src + l * srcStride, n, r, scale, 0, e0, dst + l * dstStride);
+            TruncatedBoxesAlong(src + l * srcStride, n, r, scale, e1, n, dst + l * dstStride);
+        }
+    };
+    // y_i = T[i + 3 r + 3] - 3 T[i + r + 2] + 3 T[i - r + 1] - T[i - 3 r].
+    const std::size_t a = kLead + 3 * r + 3, b = kLead + r + 2, c = kLead + 1 - r,
+                      d = kLead - 3 * r;
+    if (alongX) {
+        const std::size_t len = nc + kLead + kTrail;
+        for (std::size_t j = 0; j < nr; ++j) {
+            const double* __restrict row = t + j * len;
+            double* __restrict out = dst + j * dstStride;
+            for (std::size_t i = e0; i < e1; ++i)
+                out[i] = scale * ((row[i + a] - row[i + d]) - 3.0 * (row[i + b] - row[i + c]));
+        }
+        ends();
+        return;
+    }
+    for (std::size_t j = e0; j < e1; ++j) {
+        const double* __restrict ra = t + (j + a) * nc;
+        const double* __restrict rb = t + (j + b) * nc;
+        const double* __restrict rc = t + (j + c) * nc;
+        const double* __restrict rd = t + (j + d) * nc;
+        double* __restrict out = dst + j * dstStride;
+        for (std::size_t i = 0; i < nc; ++i)
+            out[i] = scale * ((ra[i] - rd[i]) - 3.0 * (rb[i] - rc[i]));
+    }
+    ends();
 }
 
 // Each block's own mean taken out of its sums (the anatomy's level and
@@ -424,6 +643,60 @@ void NearbyAlongY(const double* power, const Lattice& g, std::size_t i0, std::si
     }
 }
 
+// Work buffers (a T) a worker takes for one item and gives back, so that
+// items reuse a few allocations instead of faulting in fresh pages each,
+// many threads at once. Taken without a lock (a worker descheduled while
+// holding one would stall every other): the first free slot, claimed by its
+// flag.
+template <typename T>
+class SlotPool {
+public:
+    class Lease {
+    public:
+        explicit Lease(SlotPool& pool) : pool_(pool) {
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                bool free = false;
+                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                    slot_ = i;
+                    return;
+                }
+            }
+        }
+        ~Lease() {
+            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // More workers than slots: the extra one has buffers of its own.
+        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
+        T* operator->() { return &**this; }
+
+    private:
+        SlotPool& pool_;
+        std::size_t slot_ = kSlots;
+        T own_;
+    };
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    std::atomic<bool> busy_[kSlots] = {};
+    T slots_[kSlots];
+};
+
+struct PlaneBuffers {
+    std::vector<double> planes, prefix, low, high;
+};
+using BufferPool = SlotPool<PlaneBuffers>;
+
+// A chunk's rows and column sums in the block pass, from chunk to chunk the
+// same allocations: per column of the segment, summed down the node row's
+// pixel rows, the weights, their squares, the weighted values, then each
+// row group's own sums.
+struct RowBuffers {
+    std::vector<float> scratch, residual, valid, weighted;
+    std::vector<double> shared, own, squares, counts;
+};
+
 // What the steps of the local fit share.
 struct LocalFit {
     const LogImage& L;
@@ -439,7 +712,10 @@ struct LocalFit {
     // node. Every entry is written
     // by the block pass: left uninitialised, so that its pages are first
     // touched by the workers that fill them, not cleared by one thread.
-    Scratch<double> sums;
+    Scratch<double>& sums;
+    SlotPool<RowBuffers>* rowPool;
+    std::vector<double>& gradient;  // per node: the block pass's squared gradients and counts
+    std::vector<double>& counted;
     double wFloor = 0.0;  // nodes with less weight are empty
 };
 
@@ -506,63 +782,107 @@ void PlaceNulls(LocalFit& ctx) {
     }
 }
 
-// The sums a line's fit takes per column over a node row's pixel rows.
-enum Column : std::size_t { kColC, kColS, kColCC, kColSS, kColCS, kColLC, kColLS, kColumnSums };
+// The phase of a line at pixel (c, r) is the sum of a part that depends on
+// the column alone and one that depends on the row alone, so its phasor
+// factors: a block's sum of w l e^(i theta) is the sum over its columns of
+// e^(i alpha(c)) times the column's sum of w l e^(i beta(r)). The squares
+// (cos^2, sin^2, cos sin) are the weights' demodulation at twice the phase.
+// Per column, down the node row's pixel rows, of one row phase group: the
+// weights and the weighted values times e^(i beta), the weights times
+// e^(2 i beta).
+enum Column : std::size_t { kColWc, kColWs, kColQc, kColQs, kColLc, kColLs, kColumnSums };
 
-// One row's share of one column sum: out += a b (b: 1 when null), none of
-// them overlapping, so that the loop vectorises.
-QUELLMARK_LOCAL_KERNEL void AddProducts(float* __restrict out, const float* __restrict a,
-                                        const float* __restrict b, std::size_t w) {
-    if (b) {
-        for (std::size_t i = 0; i < w; ++i) out[i] += a[i] * b[i];
-    } else {
-        for (std::size_t i = 0; i < w; ++i) out[i] += a[i];
-    }
-}
-
-// One loop for all seven (each input read once per pixel); the products
-// are formed as the separate passes would, (vw co) co and so on. Its
-// restrict parameters are what lets it vectorise.
-QUELLMARK_LOCAL_KERNEL void AddSeven(const float* __restrict vw, const float* __restrict lw,
-                                     const float* __restrict co, const float* __restrict si,
-                                     float* __restrict c1, float* __restrict s1,
-                                     float* __restrict cc, float* __restrict ss,
-                                     float* __restrict cs, float* __restrict lc,
-                                     float* __restrict ls, std::size_t w) {
+// One row's share of a row phase group's column sums: weights vw and
+// weighted values lw times the row's phasor (cb, sb) and the weights times
+// its square (c2, s2). Its restrict parameters are what lets it vectorise.
+QUELLMARK_LOCAL_KERNEL void AddPhasorSums(const float* __restrict vw, const float* __restrict lw,
+                                          double cb, double sb, double c2, double s2,
+                                          double* __restrict wc, double* __restrict ws,
+                                          double* __restrict qc, double* __restrict qs,
+                                          double* __restrict lc, double* __restrict ls,
+                                          std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
-        const float a = vw[i], l = lw[i], x = co[i], y = si[i];
-        const float ax = a * x, ay = a * y;
-        c1[i] += ax;
-        s1[i] += ay;
-        cc[i] += ax * x;
-        ss[i] += ay * y;
-        cs[i] += ax * y;
-        lc[i] += l * x;
-        ls[i] += l * y;
+        const double a = vw[i], l = lw[i];
+        wc[i] += a * cb;
+        ws[i] += a * sb;
+        qc[i] += a * c2;
+        qs[i] += a * s2;
+        lc[i] += l * cb;
+        ls[i] += l * sb;
     }
 }
 
-// One row's share of a line's column sums: weights vw, weighted values lw,
-// the line's cosine and sine, into the kColumnSums planes (stride apart)
-// at out.
-void AddColumns(const float* vw, const float* lw, const float* co, const float* si, float* out,
-                std::size_t w, std::size_t stride) {
-    AddSeven(vw, lw, co, si, out + kColC * stride, out + kColS * stride, out + kColCC * stride,
-             out + kColSS * stride, out + kColCS * stride, out + kColLC * stride,
-             out + kColLS * stride, w);
+// The same into the kColumnSums planes (stride apart) at out.
+void AddRowPhasor(const float* vw, const float* lw, double cb, double sb, double c2, double s2,
+                  double* out, std::size_t w, std::size_t stride) {
+    AddPhasorSums(vw, lw, cb, sb, c2, s2, out + kColWc * stride, out + kColWs * stride,
+                  out + kColQc * stride, out + kColQs * stride, out + kColLc * stride,
+                  out + kColLs * stride, w);
 }
 
-// The same for what every line shares: the weights, their squares and the
-// weighted values, into three planes (stride apart).
-void AddShared(const float* vw, const float* lw, float* out, std::size_t w, std::size_t stride) {
-    AddProducts(out, vw, nullptr, w);
-    AddProducts(out + stride, vw, vw, w);
-    AddProducts(out + 2 * stride, lw, nullptr, w);
+// A phase (2^32 a cycle) as its phasor and the phasor's square.
+struct Phasor {
+    double c, s, c2, s2;
+};
+Phasor PhasorOf(std::uint32_t q) {
+    const double angle = kTwoPi * static_cast<double>(q) / 4294967296.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    return {c, s, 2.0 * c * c - 1.0, 2.0 * s * c};
+}
+
+// What every line shares, from one row's weights vw and values v: the
+// weighted values into lw, and the weights, their squares and the weighted
+// values added into three planes (stride apart) at out.
+QUELLMARK_LOCAL_KERNEL void AddSharedSums(const float* __restrict vw, const float* __restrict v,
+                                          float* __restrict lw, double* __restrict sw,
+                                          double* __restrict sw2, double* __restrict sl,
+                                          std::size_t w) {
+    for (std::size_t i = 0; i < w; ++i) {
+        const float a = vw[i], l = a * v[i];
+        lw[i] = l;
+        sw[i] += a;
+        sw2[i] += static_cast<double>(a) * a;
+        sl[i] += l;
+    }
+}
+void AddShared(const float* vw, const float* v, float* lw, double* out, std::size_t w,
+               std::size_t stride) {
+    AddSharedSums(vw, v, lw, out, out + stride, out + 2 * stride, w);
+}
+
+// A row of detector data less the global profile (its phase q, stepped by
+// step a column) and its pixels' weights, in columns [x0, x1): each code's
+// logarithm and weight from tables (from the image's lowest code on), the
+// weight times the row's keep and the column's (keepColumns, or 1 where
+// null). A weight of 0 stays 0 (the keeps are finite and not negative).
+QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
+                                          const float* __restrict logs,
+                                          const float* __restrict trusts,
+                                          const float* __restrict gain, std::uint32_t q,
+                                          std::uint32_t step, const float* __restrict keepColumns,
+                                          float rowKeep, std::size_t x0, std::size_t x1,
+                                          float* __restrict out, float* __restrict ok) {
+    if (keepColumns) {
+        for (std::size_t c = x0; c < x1; ++c) {
+            const int code = pixels[c] - low;
+            const std::uint32_t at = q + static_cast<std::uint32_t>(c - x0) * step;
+            out[c] = logs[code] - gain[at >> (32 - 13)];
+            ok[c] = trusts[code] * rowKeep * keepColumns[c];
+        }
+    } else {
+        for (std::size_t c = x0; c < x1; ++c) {
+            const int code = pixels[c] - low;
+            const std::uint32_t at = q + static_cast<std::uint32_t>(c - x0) * step;
+            out[c] = logs[code] - gain[at >> (32 - 13)];
+            ok[c] = trusts[code] * rowKeep;
+        }
+    }
 }
 
 // The squared central difference across the lines at columns [c0, c1) of
 // a row, 0.5 (after[c + shift] - before[c - shift]), where the pixel and
-// both neighbours are valid (counts 1), and 0 elsewhere (counts 0). For
+// both neighbours are valid (counts 1), and 0 elsewhere (counts 0), added
+// into squares and counts. For
 // vertical lines the neighbours are in the row itself (shift 1), for
 // horizontal ones in the rows above and below (shift 0, mid's validity in
 // midOk).
@@ -573,8 +893,8 @@ void GradientSquaresPlain(const float* before, const float* beforeOk, const floa
         const bool both =
             midOk[c] != 0.0f && beforeOk[c - shift] > 0.0f && afterOk[c + shift] > 0.0f;
         const double d = 0.5 * (after[c + shift] - before[c - shift]);
-        squares[c] = both ? d * d : 0.0;
-        counts[c] = both ? 1.0 : 0.0;
+        squares[c] += both ? d * d : 0.0;
+        counts[c] += both ? 1.0 : 0.0;
     }
 }
 
@@ -600,8 +920,10 @@ __attribute__((target("avx2"))) void GradientSquaresAvx2(const float* before, co
         const __m256d d =
             _mm256_mul_pd(half, _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(after + c + shift),
                                                            _mm_loadu_ps(before + c - shift))));
-        _mm256_storeu_pd(squares + c, _mm256_and_pd(both, _mm256_mul_pd(d, d)));
-        _mm256_storeu_pd(counts + c, _mm256_and_pd(both, one));
+        _mm256_storeu_pd(squares + c, _mm256_add_pd(_mm256_loadu_pd(squares + c),
+                                                    _mm256_and_pd(both, _mm256_mul_pd(d, d))));
+        _mm256_storeu_pd(counts + c,
+                         _mm256_add_pd(_mm256_loadu_pd(counts + c), _mm256_and_pd(both, one)));
     }
     GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c, c1, shift, squares, counts);
 }
@@ -621,51 +943,6 @@ void GradientSquares(const float* before, const float* beforeOk, const float* af
     GradientSquaresPlain(before, beforeOk, after, afterOk, midOk, c0, c1, shift, squares, counts);
 }
 
-// Work buffers (a T) a worker takes for one item and gives back, so that
-// items reuse a few allocations instead of faulting in fresh pages each,
-// many threads at once. Taken without a lock (a worker descheduled while
-// holding one would stall every other): the first free slot, claimed by its
-// flag.
-template <typename T>
-class SlotPool {
-public:
-    class Lease {
-    public:
-        explicit Lease(SlotPool& pool) : pool_(pool) {
-            for (std::size_t i = 0; i < kSlots; ++i) {
-                bool free = false;
-                if (pool.busy_[i].compare_exchange_strong(free, true, std::memory_order_acquire)) {
-                    slot_ = i;
-                    return;
-                }
-            }
-        }
-        ~Lease() {
-            if (slot_ < kSlots) pool_.busy_[slot_].store(false, std::memory_order_release);
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        // More workers than slots: the extra one has buffers of its own.
-        T& operator*() { return slot_ < kSlots ? pool_.slots_[slot_] : own_; }
-        T* operator->() { return &**this; }
-
-    private:
-        SlotPool& pool_;
-        std::size_t slot_ = kSlots;
-        T own_;
-    };
-
-private:
-    static constexpr std::size_t kSlots = 64;
-    std::atomic<bool> busy_[kSlots] = {};
-    T slots_[kSlots];
-};
-
-struct PlaneBuffers {
-    std::vector<double> planes, prefix, low, high;
-};
-using BufferPool = SlotPool<PlaneBuffers>;
-
 // 1. The block sums of every line and partner, weighted by the blocks' edge
 // weights and demeaned; false when no block holds a valid pixel.
 bool BlockSums(LocalFit& ctx) {
@@ -679,18 +956,47 @@ bool BlockSums(LocalFit& ctx) {
     const std::size_t nodes = g.Nodes();
     const std::size_t fitted = 3 * n;
     Scratch<double>& sums = ctx.sums;
-    sums.Reset(fitted * nodes * kSums);
     const std::vector<std::uint32_t>& lowShift = ctx.lowShift;
     const std::vector<std::uint32_t>& highShift = ctx.highShift;
-    std::vector<float> cosine(kSineTable), sine(kSineTable);
-    for (std::size_t i = 0; i < kSineTable; ++i) {
-        cosine[i] = static_cast<float>(std::cos(kTwoPi * static_cast<double>(i) / kSineTable));
-        sine[i] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kSineTable));
-    }
     const PhaseSteps steps(fit.fx, fit.fy);
+    // Fitted line k's phase at (c, r) is rowPhase(k, r) + c stepOf(k) (the
+    // same 32-bit values as stepping along the row). Across vertical lines
+    // the partners differ in their column part alone, so a line and its
+    // partners share one row group; across horizontal ones each has its own.
+    auto stepOf = [&](std::size_t k) {
+        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+        std::uint32_t stepK = steps.step * order;
+        if (k >= n && fit.vertical) stepK += k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
+        return stepK;
+    };
+    auto rowPhase = [&](std::size_t k, std::size_t r) {
+        const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
+        std::uint32_t q = steps.RowStart(r) * order;
+        if (k >= n && !fit.vertical)
+            q += (k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n]) *
+                 static_cast<std::uint32_t>(r);
+        return q;
+    };
+    const std::size_t groups = fit.vertical ? n : fitted;
+    // Each group's row phasors, and each fitted line's column phasors.
+    std::vector<Phasor> rowPhasors(groups * h), columnPhasors(fitted * w);
+    EachItem(team, groups + fitted, [&](std::size_t item) {
+        if (item < groups) {
+            for (std::size_t r = 0; r < h; ++r)
+                rowPhasors[item * h + r] = PhasorOf(rowPhase(item, r));
+            return;
+        }
+        const std::size_t k = item - groups;
+        const std::uint32_t stepK = stepOf(k);
+        for (std::size_t c = 0; c < w; ++c)
+            columnPhasors[k * w + c] = PhasorOf(static_cast<std::uint32_t>(c) * stepK);
+    });
     const std::vector<double>& logGain = *fit.logGain;
     const std::vector<float>& keep = *fit.keep;
-    std::vector<double> gradient(nodes, 0.0), counted(nodes, 0.0);
+    std::vector<double>& gradient = ctx.gradient;
+    std::vector<double>& counted = ctx.counted;
+    gradient.resize(nodes);  // each node's written by its block
+    counted.resize(nodes);
     // A pixel's weight depends on its value alone: for detector data one
     // per code (0 outside the trusted range).
     auto trustOf = [&](int p) {
@@ -699,14 +1005,10 @@ bool BlockSums(LocalFit& ctx) {
         const double trust = fit.level > 0.0 ? v * v / (v * v + fit.level * fit.level) : 1.0;
         return inside ? static_cast<float>(trust) : 0.0f;
     };
-    // For detector data each code's logarithm and weight side by side, one
-    // look-up a pixel.
-    struct Code {
-        float log, trust;
-    };
-    std::vector<Code> codes(L.values ? 0 : L.table.size());
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        codes[i] = {L.table[i], trustOf(L.low + static_cast<int>(i))};
+    // For detector data each code's weight beside its logarithm.
+    std::vector<float> trusts(L.values ? 0 : L.table.size());
+    for (std::size_t i = 0; i < trusts.size(); ++i)
+        trusts[i] = trustOf(L.low + static_cast<int>(i));
     // The global profile in single precision, as it is subtracted.
     std::vector<float> gain(logGain.size());
     for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
@@ -724,35 +1026,23 @@ bool BlockSums(LocalFit& ctx) {
         const std::size_t i0 = s * g.columns / segments, i1 = (s + 1) * g.columns / segments;
         widest = std::max(widest, std::min(w, i1 * g.stepX) - i0 * g.stepX);
     }
-    // A chunk's rows and column sums, from chunk to chunk the same
-    // allocations: per column of the segment, summed down the node row's
-    // pixel rows, the weights, their squares, the weighted values, then each
-    // line's own sums.
-    struct RowBuffers {
-        std::vector<float> scratch, residual, valid, weighted, co, si, shared, own;
-        std::vector<double> squares, counts;
-    };
-    SlotPool<RowBuffers> pool;
+    SlotPool<RowBuffers>& pool = *ctx.rowPool;
     EachChunk(team, segments * g.rows, [&](std::size_t item0, std::size_t item1) {
         SlotPool<RowBuffers>::Lease lease(pool);
         RowBuffers& buffers = *lease;
-        for (std::vector<float>* v :
-             {&buffers.scratch, &buffers.weighted, &buffers.co, &buffers.si})
-            v->resize(w);
+        for (std::vector<float>* v : {&buffers.scratch, &buffers.weighted}) v->resize(w);
         buffers.residual.resize(3 * w);
         buffers.valid.resize(3 * w);
         buffers.squares.resize(w);
         buffers.counts.resize(w);
         buffers.shared.resize(3 * widest);
-        buffers.own.resize(fitted * kColumnSums * widest);
+        buffers.own.resize(groups * kColumnSums * widest);
         std::vector<float>& scratch = buffers.scratch;
         std::vector<float>& residual = buffers.residual;
         std::vector<float>& valid = buffers.valid;
         std::vector<float>& weighted = buffers.weighted;
-        std::vector<float>& co = buffers.co;
-        std::vector<float>& si = buffers.si;
-        std::vector<float>& shared = buffers.shared;
-        std::vector<float>& own = buffers.own;
+        std::vector<double>& shared = buffers.shared;
+        std::vector<double>& own = buffers.own;
         std::vector<double>& squares = buffers.squares;
         std::vector<double>& counts = buffers.counts;
         // Row r of the log image less the global profile, and its validity,
@@ -771,15 +1061,10 @@ bool BlockSums(LocalFit& ctx) {
             const int* pixels = L.pixels + r * w;
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
-            if (!codes.empty()) {
-                for (std::size_t c = x0; c < x1; ++c, q += steps.step) {
-                    const Code code =
-                        codes[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - L.low)];
-                    out[c] = code.log - gain[q >> (32 - 13)];
-                    ok[c] = code.trust != 0.0f
-                                ? code.trust * lineKeep * (fit.vertical ? keep[c] : 1.0f)
-                                : 0.0f;
-                }
+            if (!trusts.empty()) {
+                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), gain.data(), q,
+                              steps.step, fit.vertical ? keep.data() : nullptr, lineKeep, x0, x1,
+                              out, ok);
                 return;
             }
             const float* row = L.Row(r, scratch.data(), x0, x1);
@@ -806,8 +1091,12 @@ bool BlockSums(LocalFit& ctx) {
             // across vertical lines reads the neighbours.
             const std::size_t x0 = c0 > 0 ? c0 - 1 : 0, x1 = std::min(w, c1 + 1);
             const std::size_t r0 = j * g.stepY, r1 = std::min(h, r0 + g.stepY);
-            std::fill(shared.begin(), shared.end(), 0.0f);
-            std::fill(own.begin(), own.end(), 0.0f);
+            std::fill(shared.begin(), shared.end(), 0.0);
+            std::fill(own.begin(), own.end(), 0.0);
+            std::fill(squares.begin() + static_cast<std::ptrdiff_t>(c0),
+                      squares.begin() + static_cast<std::ptrdiff_t>(c1), 0.0);
+            std::fill(counts.begin() + static_cast<std::ptrdiff_t>(c0),
+                      counts.begin() + static_cast<std::ptrdiff_t>(c1), 0.0);
             for (std::size_t r = r0; r < r1; ++r) {
                 if (fit.vertical) {
                     residualRow(r, x0, x1, &residual[0], &valid[0]);
@@ -833,13 +1122,10 @@ bool BlockSums(LocalFit& ctx) {
                         downOk = &valid[slot(r + 1) * w];
                     }
                 }
-                const std::uint32_t start = steps.RowStart(r);
-                for (std::size_t c = c0; c < c1; ++c) weighted[c] = midOk[c] * mid[c];
                 // The squared gradient across the lines at each pixel, and
                 // whether it counts (a pixel without both neighbours gives
-                // zeros, which leaves the sums exactly as skipping it), in a
-                // loop the compiler can vectorise; then summed per block in
-                // column order.
+                // zeros, which leaves the sums exactly as skipping it), added
+                // up per column; summed per block once the node row is done.
                 std::size_t g0 = c0, g1 = c1;
                 if (fit.vertical) {
                     g0 = std::max<std::size_t>(c0, 1);
@@ -852,67 +1138,57 @@ bool BlockSums(LocalFit& ctx) {
                 } else {
                     g1 = g0;
                 }
-                for (std::size_t i = i0; i < i1; ++i) {
-                    const std::size_t b0 = std::max(i * g.stepX, g0),
-                                      b1 = std::min(std::min(w, i * g.stepX + g.stepX), g1);
-                    const std::size_t node = j * g.columns + i;
-                    double grad = 0.0, count = 0.0;
-                    for (std::size_t c = b0; c < b1; ++c) {
-                        grad += squares[c];
-                        count += counts[c];
-                    }
-                    gradient[node] += grad;
-                    counted[node] += count;
-                }
                 // What every line's fit shares.
-                AddShared(midOk + c0, weighted.data() + c0, shared.data(), span, widest);
-                // Each line's own: its cosine and sine along the row, then
-                // the column sums (loops the compiler can vectorise). The
-                // phase is stepped from the segment's first column as from
-                // the row's (the same 32-bit values).
-                for (std::size_t k = 0; k < fitted; ++k) {
-                    const std::uint32_t order = static_cast<std::uint32_t>(lines[k % n].order);
-                    std::uint32_t q = start * order;
-                    std::uint32_t stepK = steps.step * order;
-                    if (k >= n) {
-                        // Below the line (k < 2 n) or above it, across.
-                        const std::uint32_t shift =
-                            k < 2 * n ? 0u - lowShift[k % n] : highShift[k % n];
-                        if (fit.vertical)
-                            stepK += shift;
-                        else
-                            q += shift * static_cast<std::uint32_t>(r);
-                    }
-                    q += static_cast<std::uint32_t>(c0) * stepK;
-                    LookUpSines(cosine.data(), sine.data(), q, stepK, co.data(), si.data(), span);
-                    AddColumns(midOk + c0, weighted.data() + c0, co.data(), si.data(),
-                               &own[k * kColumnSums * widest], span, widest);
+                AddShared(midOk + c0, mid + c0, weighted.data() + c0, shared.data(), span, widest);
+                // Each row group's own column sums, by the row's phasor.
+                for (std::size_t k = 0; k < groups; ++k) {
+                    const Phasor p = rowPhasors[k * h + r];
+                    AddRowPhasor(midOk + c0, weighted.data() + c0, p.c, p.s, p.c2, p.s2,
+                                 &own[k * kColumnSums * widest], span, widest);
                 }
             }
             // The node row's blocks from its columns.
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::size_t b0 = i * g.stepX - c0, b1 = std::min(w, (i + 1) * g.stepX) - c0;
-                double b[3 + kColumnSums] = {};
+                double grad = 0.0, count = 0.0;
+                for (std::size_t c = c0 + b0; c < c0 + b1; ++c) {
+                    grad += squares[c];
+                    count += counts[c];
+                }
+                gradient[j * g.columns + i] = grad;
+                counted[j * g.columns + i] = count;
+                double b[3] = {};
                 for (std::size_t c = b0; c < b1; ++c)
-                    for (std::size_t q = 0; q < 3; ++q)
-                        b[q] += static_cast<double>(shared[q * widest + c]);
+                    for (std::size_t q = 0; q < 3; ++q) b[q] += shared[q * widest + c];
                 for (std::size_t k = 0; k < fitted; ++k) {
-                    std::fill(b + 3, b + 3 + kColumnSums, 0.0);
-                    const float* o = &own[k * kColumnSums * widest];
-                    for (std::size_t q = 0; q < kColumnSums; ++q)
-                        for (std::size_t c = b0; c < b1; ++c)
-                            b[3 + q] += static_cast<double>(o[q * widest + c]);
+                    // Each column's sums by its own phasor: sum w e^(i theta),
+                    // sum w e^(2 i theta), sum w l e^(i theta).
+                    const double* o = &own[(fit.vertical ? k % n : k) * kColumnSums * widest];
+                    const Phasor* a = &columnPhasors[k * w + c0];
+                    double zr = 0.0, zi = 0.0, qr = 0.0, qi = 0.0, lr = 0.0, li = 0.0;
+                    for (std::size_t c = b0; c < b1; ++c) {
+                        const double ac = a[c].c, as = a[c].s, a2c = a[c].c2, a2s = a[c].s2;
+                        const double wc = o[kColWc * widest + c], ws = o[kColWs * widest + c];
+                        const double vc = o[kColQc * widest + c], vs = o[kColQs * widest + c];
+                        const double xc = o[kColLc * widest + c], xs = o[kColLs * widest + c];
+                        zr += ac * wc - as * ws;
+                        zi += ac * ws + as * wc;
+                        qr += a2c * vc - a2s * vs;
+                        qi += a2c * vs + a2s * vc;
+                        lr += ac * xc - as * xs;
+                        li += ac * xs + as * xc;
+                    }
                     double* sum = &sums[k * kSums * nodes + j * g.columns + i];
                     sum[kW * nodes] = b[0];
                     sum[kW2 * nodes] = b[1];
                     sum[kL * nodes] = b[2];
-                    sum[kC * nodes] = b[3 + kColC];
-                    sum[kS * nodes] = b[3 + kColS];
-                    sum[kCC * nodes] = b[3 + kColCC];
-                    sum[kSS * nodes] = b[3 + kColSS];
-                    sum[kCS * nodes] = b[3 + kColCS];
-                    sum[kLC * nodes] = b[3 + kColLC];
-                    sum[kLS * nodes] = b[3 + kColLS];
+                    sum[kC * nodes] = zr;
+                    sum[kS * nodes] = zi;
+                    sum[kCC * nodes] = 0.5 * (b[0] + qr);
+                    sum[kSS * nodes] = 0.5 * (b[0] - qr);
+                    sum[kCS * nodes] = 0.5 * qi;
+                    sum[kLC * nodes] = lr;
+                    sum[kLS * nodes] = li;
                 }
             }
         }
@@ -1002,26 +1278,124 @@ Band BandOf(const Lattice& g, bool alongX, std::size_t band, std::size_t bands) 
 
 // Scratch of one line's fit at every scale, kept from line to line.
 struct LineScratch {
-    explicit LineScratch(std::size_t nodes)
-        : departure(kScaleCount * kScaleCount * nodes),
-          noise(kScaleCount * kScaleCount * nodes),
-          nullNoise(kScaleCount * nodes),
-          lowPower(kScaleCount * nodes),
-          highPower(kScaleCount * nodes),
-          jobs(PlaneJobs()),
-          across(jobs.size() * nodes) {}
+    LineScratch() : jobs(PlaneJobs()) {}
+    void Reset(std::size_t nodes) {
+        departure.Reset(kScaleCount * kScaleCount * nodes);
+        noise.Reset(kScaleCount * kScaleCount * nodes);
+        nullNoise.Reset(kScaleCount * kScaleCount * nodes);
+        lowPower.Reset(kScaleCount * kScaleCount * nodes);
+        highPower.Reset(kScaleCount * kScaleCount * nodes);
+        across.Reset(kScaleCount * jobs.size() * nodes);
+    }
     // Written in full by SolveNode before they are read: left uninitialised
     // (zeroing them would cost as much as the fits).
     Scratch<std::complex<double>> departure;
     Scratch<double> noise;
-    // Of the scales of one width across: the partner above's model noise,
-    // the partners' squared departures below and above (the one below
-    // becomes the partners' mean power nearby).
+    // Of every scale: the partner above's model noise, the partners' squared
+    // departures below and above (the one below becomes the partners' mean
+    // power nearby).
     Scratch<double> nullNoise, lowPower, highPower;
     std::vector<PlaneJob> jobs;
-    // Each job's plane smoothed across at one width.
+    // Each job's plane smoothed across at each width.
     Scratch<double> across;
     BufferPool pool;
+};
+
+// The local fit's large work arrays (at 4000 x 4000 some 52 MB and 15 MB
+// more per line), kept from one call to the next of the same or a
+// smaller lattice: a fresh call would fault every page in anew, zeroed by
+// the kernel, many threads at once, at a cost near the fit's own. One area
+// at a time is kept, at most kKeepBytes of it and none under an
+// address-space limit (its room may be what the next call lacks); a call
+// takes the kept area for itself while it runs (another one running
+// meanwhile makes its own), and puts it back when done; a call refused
+// for memory frees what was kept and tries once more.
+struct WorkArea {
+    Scratch<double> sums;
+    SlotPool<RowBuffers> rowPool;
+    std::vector<double> gradient, counted;
+    LineScratch line;
+    void Reset(std::size_t sumCount, std::size_t nodes) {
+        sums.Reset(sumCount);
+        line.Reset(nodes);
+    }
+    void Release() {
+        sums.Release();
+        line.departure.Release();
+        line.noise.Release();
+        line.nullNoise.Release();
+        line.lowPower.Release();
+        line.highPower.Release();
+        line.across.Release();
+    }
+    std::size_t Bytes() const {
+        return sums.Bytes() + line.departure.Bytes() + line.noise.Bytes() + line.nullNoise.Bytes() +
+               line.lowPower.Bytes() + line.highPower.Bytes() + line.across.Bytes();
+    }
+    void Park() {
+        sums.Park();
+        line.departure.Park();
+        line.noise.Park();
+        line.nullNoise.Park();
+        line.lowPower.Park();
+        line.highPower.Park();
+        line.across.Park();
+    }
+};
+constexpr std::size_t kKeepBytes = std::size_t{160} << 20;
+
+bool AddressSpaceLimited() {
+#if defined(__linux__)
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#else
+    return true;
+#endif
+}
+
+std::mutex keptLock;
+std::unique_ptr<WorkArea>& KeptArea() {
+    static std::unique_ptr<WorkArea> kept;  // freed at exit or unload
+    return kept;
+}
+
+std::unique_ptr<WorkArea> TakeArea() {
+    std::unique_ptr<WorkArea> area;
+    {
+        const std::lock_guard<std::mutex> lock(keptLock);
+        area = std::move(KeptArea());
+    }
+    if (area && AddressSpaceLimited()) area.reset();
+    return area ? std::move(area) : std::make_unique<WorkArea>();
+}
+
+void DropKeptArea() {
+    std::unique_ptr<WorkArea> area;
+    const std::lock_guard<std::mutex> lock(keptLock);
+    area = std::move(KeptArea());  // freed outside the lock
+}
+
+// Puts an area back; it is freed if one is kept already (by a call that ran
+// beside this one), if it is too large, or under an address-space limit.
+void ParkArea(std::unique_ptr<WorkArea> area) {
+    if (!area || area->Bytes() > kKeepBytes || AddressSpaceLimited()) return;
+    area->Park();
+    const std::lock_guard<std::mutex> lock(keptLock);
+    if (!KeptArea()) KeptArea() = std::move(area);
+}
+
+// Returns the area to the kept slot when the fit ends, also by an exception.
+class AreaLease {
+public:
+    AreaLease() : area_(TakeArea()) {}
+    ~AreaLease() { ParkArea(std::move(area_)); }
+    AreaLease(const AreaLease&) = delete;
+    AreaLease& operator=(const AreaLease&) = delete;
+    WorkArea& operator*() { return *area_; }
+    WorkArea* operator->() { return area_.get(); }
+
+private:
+    std::unique_ptr<WorkArea> area_;
 };
 
 // 2. - 5. Line k's field; false when it departs nowhere.
@@ -1050,11 +1424,10 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     const double density = fit.density(line.fx, line.fy);
     // 2. Every scale: across first (x for vertical lines), then along;
     // the null partners' the same way. Every plane across at every width, in
-    // bands of whole lattice lines; then each of the line's and partners'
-    // widths across in bands along, every width along in turn on the same
-    // band, with the fits at each of its nodes. The noise of the partner
-    // above is the one kept (both partners' model noise are alike); the one
-    // below's goes nowhere.
+    // bands of whole lattice lines; then per width across and band along,
+    // every plane along at every width, with the fits at each of the band's
+    // nodes. The noise of the partner above is the one kept (both partners'
+    // model noise are alike); the one below's goes nowhere.
     const std::vector<PlaneJob>& jobs = scratch.jobs;
     const std::size_t planeJobs = jobs.size();
     // Where job j's plane q of part `part` is (the shared ones in part 0's).
@@ -1072,11 +1445,10 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // anatomy's density), scaled to what the null partner shows over the
     // image, and no less than the partner's power nearby (the geometric mean
     // of both partners' mean power over the nodes around).
-    auto scaleNoise = [&](std::size_t a, std::size_t b) {
-        const std::size_t s = a * kScaleCount + b;
-        double* low = &lowPower[b * nodes];
-        double* high = &highPower[b * nodes];
-        const double* model = &nullNoise[b * nodes];
+    auto scaleNoise = [&](std::size_t s) {
+        double* low = &lowPower[s * nodes];
+        double* high = &highPower[s * nodes];
+        const double* model = &nullNoise[s * nodes];
         BufferPool::Lease buffers(scratch.pool);
         std::vector<double>& box = buffers->low;
         if (box.size() < nodes) box.resize(nodes);
@@ -1102,75 +1474,101 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
     // The whole image's sums of the line and its partners, node by node in
     // order, each part on a worker of its own beside the first smoothing.
     std::vector<double> total(3 * kSums, 0.0);
-    // Width across by width across, so that few planes are held at once:
-    // every plane across in bands of whole lattice lines (beside the noise
-    // of the previous width's scales, on a worker each, first since they
-    // take longest); then per band along and width along, every plane along,
-    // and the line's and both partners' fits at the band's nodes.
-    const std::size_t acrossItems = planeJobs * bandsA;
-    for (std::size_t a = 0; a < kScaleCount; ++a) {
-        const std::size_t extra = a == 0 ? 3 : kScaleCount;
-        EachItem(team, extra + acrossItems, [&](std::size_t place) {
-            std::size_t item = Spread(place, extra + acrossItems, extra);
-            if (item < extra) {
-                if (a > 0) {
-                    scaleNoise(a - 1, item);
-                    return;
-                }
-                const double* from[kSums];
-                for (std::size_t q = 0; q < kSums; ++q) from[q] = plane(item * n + k, q);
-                double* to = &total[item * kSums];
-                for (std::size_t i = 0; i < nodes; ++i)
-                    for (std::size_t q = 0; q < kSums; ++q) to[q] += from[q][i];
-                return;
+    // Every plane across, band by band, at every width (beside the whole
+    // image's sums, on a worker each, first since they take longest).
+    double squaresScale[kScaleCount];
+    for (std::size_t a = 0; a < kScaleCount; ++a) squaresScale[a] = SquaresScale(kScales[a]);
+    const std::size_t extra = 3, acrossItems = planeJobs * bandsA;
+    EachItem(team, extra + acrossItems, [&](std::size_t place) {
+        std::size_t item = Spread(place, extra + acrossItems, extra);
+        if (item < extra) {
+            const double* from[kSums];
+            for (std::size_t q = 0; q < kSums; ++q) from[q] = plane(item * n + k, q);
+            double* to = &total[item * kSums];
+            for (std::size_t i = 0; i < nodes; ++i)
+                for (std::size_t q = 0; q < kSums; ++q) to[q] += from[q][i];
+            return;
+        }
+        item -= extra;
+        const std::size_t band = item % bandsA, j = item / bandsA;
+        const Band r = BandOf(g, acrossX, band, bandsA);
+        const std::size_t offset = r.j0 * cols + r.i0;
+        BufferPool::Lease buffers(scratch.pool);
+        std::vector<double>& running = buffers->prefix;
+        const bool direct = (acrossX ? r.Columns() : r.Rows()) < kRunningFrom;
+        const std::size_t need = direct ? SmoothBoxesPrefix(r.Columns(), r.Rows(), acrossX)
+                                        : SmoothPrefixSize(r.Columns(), r.Rows(), acrossX);
+        if (running.size() < need) running.resize(need);
+        const double* from = plane(jobs[j].part * n + k, jobs[j].q) + offset;
+        if (!direct) SmoothPrefix(from, cols, r.Columns(), r.Rows(), acrossX, running.data());
+        const bool squares = jobs[j].q == kW2;
+        for (std::size_t a = 0; a < kScaleCount; ++a) {
+            double* to = &across[(a * planeJobs + j) * nodes] + offset;
+            const double scale = squares ? squaresScale[a] : 1.0;
+            if (direct)
+                SmoothBoxes(from, cols, to, cols, r.Columns(), r.Rows(), kScales[a], acrossX, scale,
+                            running.data());
+            else
+                SmoothWidth(running.data(), from, cols, r.Columns(), r.Rows(), acrossX, kScales[a],
+                            scale, to, cols);
+        }
+    });
+    // Then per width across and band along: every plane's running sums
+    // along, and from them each width along and the fits at the band's
+    // nodes.
+    EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
+        const std::size_t band = item % bandsB, a = item / bandsB;
+        const Band r = BandOf(g, !acrossX, band, bandsB);
+        const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
+        BufferPool::Lease buffers(scratch.pool);
+        const bool direct = (acrossX ? r.Rows() : nc) < kRunningFrom;
+        const std::size_t runSize = direct ? SmoothBoxesPrefix(nc, r.Rows(), !acrossX)
+                                           : SmoothPrefixSize(nc, r.Rows(), !acrossX);
+        std::vector<double>& running = buffers->planes;
+        if (running.size() < planeJobs * runSize) running.resize(planeJobs * runSize);
+        std::vector<double>& both = buffers->high;
+        if (both.size() < planeJobs * size) both.resize(planeJobs * size);
+        std::vector<double>& solved = buffers->low;
+        if (solved.size() < 3 * size) solved.resize(3 * size);
+        if (!direct)
+            for (std::size_t j = 0; j < planeJobs; ++j)
+                SmoothPrefix(&across[(a * planeJobs + j) * nodes] + offset, cols, nc, r.Rows(),
+                             !acrossX, &running[j * runSize]);
+        for (std::size_t b = 0; b < kScaleCount; ++b) {
+            for (std::size_t j = 0; j < planeJobs; ++j) {
+                const double* from = &across[(a * planeJobs + j) * nodes] + offset;
+                const double scale = jobs[j].q == kW2 ? squaresScale[b] : 1.0;
+                if (direct)
+                    SmoothBoxes(from, cols, &both[j * size], nc, nc, r.Rows(), kScales[b], !acrossX,
+                                scale, &running[0]);
+                else
+                    SmoothWidth(&running[j * runSize], from, cols, nc, r.Rows(), !acrossX,
+                                kScales[b], scale, &both[j * size], nc);
             }
-            item -= extra;
-            const std::size_t band = item % bandsA, j = item / bandsA;
-            const Band r = BandOf(g, acrossX, band, bandsA);
-            const std::size_t offset = r.j0 * cols + r.i0;
-            BufferPool::Lease buffers(scratch.pool);
-            SmoothRect(plane(jobs[j].part * n + k, jobs[j].q) + offset, cols,
-                       &across[j * nodes] + offset, cols, r.Columns(), r.Rows(), kScales[a],
-                       acrossX, jobs[j].q == kW2, buffers->prefix);
-        });
-        EachItem(team, kScaleCount * bandsB, [&](std::size_t item) {
-            const std::size_t band = item % bandsB, b = item / bandsB;
-            const Band r = BandOf(g, !acrossX, band, bandsB);
-            const std::size_t offset = r.j0 * cols + r.i0, size = r.Nodes(), nc = r.Columns();
-            BufferPool::Lease buffers(scratch.pool);
-            std::vector<double>& both = buffers->planes;
-            if (both.size() < planeJobs * size) both.resize(planeJobs * size);
-            {
-                for (std::size_t j = 0; j < planeJobs; ++j)
-                    SmoothRect(&across[j * nodes] + offset, cols, &both[j * size], nc, nc, r.Rows(),
-                               kScales[b], !acrossX, jobs[j].q == kW2, buffers->prefix);
-                const std::size_t s = a * kScaleCount + b;
-                std::vector<double>& solved = buffers->low;
-                if (solved.size() < 3 * size) solved.resize(3 * size);
-                double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
-                for (std::size_t part = 0; part < 3; ++part) {
-                    const double* at[kSums] = {};
-                    for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
-                    SolveNodes(at, size, real[k], density, wFloor, re, im, v);
-                    for (std::size_t jj = 0; jj < r.Rows(); ++jj)
-                        for (std::size_t ii = 0; ii < nc; ++ii) {
-                            const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
-                            const std::complex<double> d(re[t], im[t]);
-                            if (part == 0) {
-                                departure[s * nodes + i] = d;
-                                noise[s * nodes + i] = v[t];
-                            } else if (part == 1) {
-                                lowPower[b * nodes + i] = std::norm(d);
-                            } else {
-                                highPower[b * nodes + i] = std::norm(d);
-                                nullNoise[b * nodes + i] = v[t];
-                            }
+            const std::size_t s = a * kScaleCount + b;
+            double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
+            for (std::size_t part = 0; part < 3; ++part) {
+                const double* at[kSums] = {};
+                for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
+                SolveNodes(at, size, real[k], density, wFloor, re, im, v);
+                for (std::size_t jj = 0; jj < r.Rows(); ++jj)
+                    for (std::size_t ii = 0; ii < nc; ++ii) {
+                        const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
+                        const std::complex<double> d(re[t], im[t]);
+                        if (part == 0) {
+                            departure[s * nodes + i] = d;
+                            noise[s * nodes + i] = v[t];
+                        } else if (part == 1) {
+                            lowPower[s * nodes + i] = std::norm(d);
+                        } else {
+                            highPower[s * nodes + i] = std::norm(d);
+                            nullNoise[s * nodes + i] = v[t];
                         }
-                }
+                    }
             }
-        });
-    }
-    EachItem(team, kScaleCount, [&](std::size_t b) { scaleNoise(kScaleCount - 1, b); });
+        }
+    });
+    EachItem(team, scales, [&](std::size_t s) { scaleNoise(s); });
     // The nodes' own weight, for averages over the image.
     auto average = [&](auto value) {
         double sum = 0.0, weight = 0.0;
@@ -1317,7 +1715,20 @@ void LookUpSines(const float* __restrict cosine, const float* __restrict sine, s
 std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, BandTeam& team,
                                       std::vector<std::pair<int, std::complex<double>>>* wholes) {
     wholes->clear();
-    LocalFit ctx{L, fit, team, {}, {}, {}, {}, {}, {}, {}, 0.0};
+    AreaLease area;
+    LocalFit ctx{L,
+                 fit,
+                 team,
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 area->sums,
+                 &area->rowPool,
+                 area->gradient,
+                 area->counted};
     // Lines below kLocalShare of the strongest one's amplitude keep the
     // global fit alone: whatever they depart by is below what matters, and
     // each line costs a share of a pass over the image.
@@ -1339,11 +1750,21 @@ std::vector<LineField> FitLocalFields(const LogImage& L, const GlobalFit& fit, B
         ctx.real[k] = 0.5 - std::fabs(across) < kNyquistBand;
     }
     PlaceNulls(ctx);
+    // The large arrays sized before any pass; refused for memory, once
+    // more without what another call kept.
+    const std::size_t sumCount = 3 * n * g.Nodes() * kSums;
+    try {
+        area->Reset(sumCount, g.Nodes());
+    } catch (const std::bad_alloc&) {
+        area->Release();
+        DropKeptArea();
+        area->Reset(sumCount, g.Nodes());
+    }
     if (!BlockSums(ctx)) return {};
     // The lines one by one, each one's steps over the lattice shared out
     // on the team.
     std::vector<LineField> fields;
-    LineScratch scratch(g.Nodes());
+    LineScratch& scratch = area->line;
     for (std::size_t k = 0; k < n; ++k) {
         LineField field;
         std::complex<double> whole = 0.0;

@@ -109,6 +109,34 @@ NotchTable TableFor(const NotchBox& box) {
     return t;
 }
 
+// The cells c0 .. c1 of one spectrum row times the notch values of their
+// column distances from the centre column cc, values[d - low] being the
+// value at distance d: the cells left of the centre read the values
+// backwards, the others forwards, so that neither loop branches per cell
+// and both vectorise (the row loop, with its distance test per cell, was
+// scalar). The products are those of one cell at a time: a float product is
+// the same whatever the width. Also built for AVX2 and AVX-512, chosen at
+// load time.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void NotchRow(float* bins, const float* values, int64_t c0, int64_t c1, int64_t cc, int64_t low) {
+    const int64_t leftEnd = c1 < cc - 1 ? c1 : cc - 1;
+    const int64_t leftIndex = cc - low;  // of column 0: distance cc - c at leftIndex - c
+    for (int64_t c = c0; c <= leftEnd; ++c) {
+        const float g = values[leftIndex - c];
+        bins[2 * c] *= g;
+        bins[2 * c + 1] *= g;
+    }
+    const int64_t rightBegin = c0 > cc ? c0 : cc;
+    const int64_t rightIndex = cc + low;  // distance c - cc at c - rightIndex
+    for (int64_t c = rightBegin; c <= c1; ++c) {
+        const float g = values[c - rightIndex];
+        bins[2 * c] *= g;
+        bins[2 * c + 1] *= g;
+    }
+}
+
 // One notch over bands of rows on the team: the table, then the box's
 // rows, each value multiplied in (and stored into `window` when given).
 // `table` holds at least TableFor(box).cells floats.
@@ -131,14 +159,14 @@ void NotchBoxOnTeam(StageTeam& team, const NotchBox& box, int sigma, int columns
             const int64_t dr = r < box.rc ? box.rc - r : r - box.rc;
             const float* values = table + static_cast<size_t>(dr - t.down.low) * t.width;
             const size_t base = static_cast<size_t>(r) * static_cast<size_t>(columns);
-            float* row = spectrum + 2 * base;
-            for (int c = box.c0; c <= box.c1; ++c) {
-                const int64_t dc = c < box.cc ? box.cc - c : c - box.cc;
-                const float g = values[static_cast<size_t>(dc - t.across.low)];
-                if (window != nullptr) window[base + static_cast<size_t>(c)] = g;
-                row[2 * c] *= g;
-                row[2 * c + 1] *= g;
+            if (window != nullptr) {
+                for (int c = box.c0; c <= box.c1; ++c) {
+                    const int64_t dc = c < box.cc ? box.cc - c : c - box.cc;
+                    window[base + static_cast<size_t>(c)] =
+                        values[static_cast<size_t>(dc - t.across.low)];
+                }
             }
+            NotchRow(spectrum + 2 * base, values, box.c0, box.c1, box.cc, t.across.low);
         }
     });
 }

@@ -44,12 +44,21 @@ void AdviseHugePages(void* data, size_t bytes) {
 }
 
 // Only whole pages inside the buffer: a page it shares with the allocator's
-// bookkeeping or a neighbour's data must keep its contents.
+// bookkeeping or a neighbour's data must keep its contents. And only whole
+// 2 MiB blocks: the kernel hands a huge page back in one step, but small
+// pages one by one, and the small pages at a buffer's unaligned ends (up to
+// 4 MiB of it) are kept instead. At 4000 x 4000 on 4 threads, obtaining and
+// parking the pass's arrays took 0.33-0.53 ms of each call with them and
+// the small count arrays, 0.17 ms without.
 void GiveBackPages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_FREE)
+    constexpr uintptr_t kBlock = uintptr_t{2} << 20;
     uintptr_t begin = 0;
     uintptr_t end = 0;
     if (!WholePages(data, bytes, &begin, &end)) return;
+    begin = (begin + kBlock - 1) & ~(kBlock - 1);
+    end &= ~(kBlock - 1);
+    if (end <= begin) return;
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);  // advice only
 #else
     (void)data;

@@ -39,7 +39,8 @@ struct WeakBinStorage {
 // Keeps the arrays already in *storage when each is large enough; otherwise
 // replaces them. False, holding nothing, when memory is short.
 bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* storage);
-// Hands the pages of its large arrays back to the kernel (GiveBackPages).
+// Hands the pages of its one large array, the spill slots, back to the
+// kernel (GiveBackPages); the counts (at most 4 MiB) stay resident.
 void ParkWeakBinStorage(WeakBinStorage* storage);
 
 // The stages that run on a team, as the pass calls them; the public forms in
@@ -61,10 +62,11 @@ void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, 
 // cost of its first-touch page faults. Advice only: nothing changes if the
 // system has no such pages.
 void AdviseHugePages(void* data, size_t bytes);
-// Tells the kernel that the whole pages inside a large buffer may be taken
-// back (MADV_FREE) until they are next written; the buffer stays allocated.
-// Its contents are then undefined. Nothing happens where the system lacks
-// the advice.
+// Tells the kernel that the whole 2 MiB blocks inside a large buffer may be
+// taken back (MADV_FREE) until they are next written; the buffer stays
+// allocated, and the rest of it (at most 4 MiB, at its ends) stays
+// resident. The contents of the blocks are then undefined. Nothing happens
+// where the system lacks the advice.
 void GiveBackPages(void* data, size_t bytes);
 
 }  // namespace quellmark

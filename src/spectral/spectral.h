@@ -82,12 +82,12 @@ struct PassStorage {
 bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stageThreads,
                        PassStorage* storage);
 
-// Keeps the arrays but hands their pages back to the kernel as free
-// (MADV_FREE): it takes them only when it needs the memory, without
-// swapping, and a later pass writes over whatever it has left without a
-// page fault (the zeroing of fresh pages was a tenth of a large pass). The
-// pass never reads a cell it has not written, so what the pages then hold
-// does not matter. Also gives back the address-space reserve. Under an
+// Keeps the arrays but hands their whole 2 MiB blocks back to the kernel
+// as free (MADV_FREE, GiveBackPages): it takes them only when it needs the
+// memory, without swapping, and a later pass writes over whatever it has
+// left without a page fault (the zeroing of fresh pages was a tenth of a
+// large pass). The pass never reads a cell it has not written, so what the
+// pages then hold does not matter. Also gives back the address-space reserve. Under an
 // address-space limit it frees the arrays instead.
 void ParkPassStorage(PassStorage* storage);
 

@@ -630,9 +630,10 @@ bool ObtainWeakBinStorage(int columns, int rows, int bands, WeakBinStorage* stor
     return true;
 }
 
+// The dense counts (64 Ki per band, at most 4 MiB) are kept: on small pages
+// they cost more to give back than they would free.
 void ParkWeakBinStorage(WeakBinStorage* storage) {
     GiveBackPages(storage->spill.get(), storage->spillCells * sizeof(float));
-    GiveBackPages(storage->dense.get(), storage->denseCells * sizeof(int));
 }
 
 void FindWeakBinThresholds(const float* plane, int columns, int rows, float max, float min,
