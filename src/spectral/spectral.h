@@ -115,7 +115,10 @@ void ReleaseKeptPassStorage();
 // makes no plan. The storage stays the caller's.
 //
 // The pass keeps its plan pairs (one per frame size, thread count and array
-// alignment, at most 16) and FFTW's thread support for later passes.
+// alignment, at most 16) and FFTW's thread support for later passes. With
+// each pair it keeps, where FFTW plans them as the very transforms the pair
+// is made of, plans of its row and column steps, which later passes run
+// instead: the same pixels, with less memory traffic.
 bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, bool notchOn,
                       float x, float y, float widthFactor, int unitsDigit, int hundredsPart);
 
