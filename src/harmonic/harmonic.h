@@ -135,6 +135,7 @@ private:
     std::size_t width_;
     bool usable_ = false;
     std::uint32_t step_ = 0;  // the phase's step along a row, of 2^32
+    bool smallGain_ = false;  // the fields' log gain stays within a few hundredths
     // Per field and column: the left node and the weight of the right one.
     std::vector<std::vector<std::uint32_t>> left_;
     std::vector<std::vector<float>> toRight_;
