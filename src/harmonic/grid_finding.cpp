@@ -681,14 +681,21 @@ void NearCeiling(const int* pixels, std::size_t w, std::size_t h, std::size_t r,
 // weight wx[c] wy, and its value into columns[c] (for vertical lines) or
 // into the returned row sum. A loop of its own, with nothing to test per
 // pixel, so that the compiler keeps the bins' addresses and sums apart.
-template <bool kColumns>
-double FoldRow(const float* __restrict row, const double* __restrict wx, double wy, float offset,
-               std::uint32_t q, std::uint32_t step, std::size_t w, double* __restrict sums,
-               double* __restrict columns) {
+// The log values are row[c], or with kTable the log table's entry for
+// pixels[c] (looked up here, where the loads overlap the bins' additions,
+// rather than in a pass of their own).
+template <bool kColumns, bool kTable>
+double FoldRow(const float* __restrict row, const int* __restrict pixels,
+               const float* __restrict table, int low, const double* __restrict wx, double wy,
+               float offset, std::uint32_t q, std::uint32_t step, std::size_t w,
+               double* __restrict sums, double* __restrict columns) {
     constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
     double rowSum = 0.0;
     for (std::size_t c = 0; c < w; ++c, q += step) {
-        const double value = row[c] - offset;
+        const float log =
+            kTable ? table[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - low)]
+                   : row[c];
+        const double value = log - offset;
         const double weight = wx[c] * wy;
         double* const bin = sums + 3 * (q >> kShift);
         bin[0] += weight;
@@ -757,15 +764,27 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
-            const float* row = L.Row(r, scratch.data());
             const int* pixelRow = L.pixels + r * w;
             if (!weighted) {
-                const double rowSum =
-                    vertical ? FoldRow<true>(row, wxs, wy, offset, q, step, w, sums, columns)
-                             : FoldRow<false>(row, wxs, wy, offset, q, step, w, sums, nullptr);
+                const float* logs = L.values ? &L.values[r * w] : nullptr;
+                const float* table = L.table.data();
+                double rowSum = 0.0;
+                if (vertical && logs)
+                    FoldRow<true, false>(logs, pixelRow, table, L.low, wxs, wy, offset, q, step, w,
+                                         sums, columns);
+                else if (vertical)
+                    FoldRow<true, true>(logs, pixelRow, table, L.low, wxs, wy, offset, q, step, w,
+                                        sums, columns);
+                else if (logs)
+                    rowSum = FoldRow<false, false>(logs, pixelRow, table, L.low, wxs, wy, offset, q,
+                                                   step, w, sums, nullptr);
+                else
+                    rowSum = FoldRow<false, true>(logs, pixelRow, table, L.low, wxs, wy, offset, q,
+                                                  step, w, sums, nullptr);
                 if (!vertical) (*lineSums)[r] = rowSum;
                 continue;
             }
+            const float* row = L.Row(r, scratch.data());
             if (near) NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.get());
             double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += step) {
