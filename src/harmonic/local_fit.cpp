@@ -44,13 +44,13 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
 #include "harmonic/local_fit.h"
+#include "threads/threads.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -1319,39 +1319,38 @@ struct WorkArea {
         sums.Reset(sumCount);
         line.Reset(nodes);
     }
+    // f on each large array: the one list of them.
+    template <typename F>
+    void EachArray(F&& f) {
+        EachArrayOf(*this, f);
+    }
+    template <typename F>
+    void EachArray(F&& f) const {
+        EachArrayOf(*this, f);
+    }
+    template <typename Area, typename F>
+    static void EachArrayOf(Area& a, F& f) {
+        f(a.sums);
+        f(a.line.departure);
+        f(a.line.noise);
+        f(a.line.nullNoise);
+        f(a.line.lowPower);
+        f(a.line.highPower);
+        f(a.line.across);
+    }
     void Release() {
-        sums.Release();
-        line.departure.Release();
-        line.noise.Release();
-        line.nullNoise.Release();
-        line.lowPower.Release();
-        line.highPower.Release();
-        line.across.Release();
+        EachArray([](auto& a) { a.Release(); });
     }
     std::size_t Bytes() const {
-        return sums.Bytes() + line.departure.Bytes() + line.noise.Bytes() + line.nullNoise.Bytes() +
-               line.lowPower.Bytes() + line.highPower.Bytes() + line.across.Bytes();
+        std::size_t bytes = 0;
+        EachArray([&bytes](const auto& a) { bytes += a.Bytes(); });
+        return bytes;
     }
     void Park() {
-        sums.Park();
-        line.departure.Park();
-        line.noise.Park();
-        line.nullNoise.Park();
-        line.lowPower.Park();
-        line.highPower.Park();
-        line.across.Park();
+        EachArray([](auto& a) { a.Park(); });
     }
 };
 constexpr std::size_t kKeepBytes = std::size_t{160} << 20;
-
-bool AddressSpaceLimited() {
-#if defined(__linux__)
-    struct rlimit limit;
-    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-#else
-    return true;
-#endif
-}
 
 std::mutex keptLock;
 std::unique_ptr<WorkArea>& KeptArea() {
@@ -1365,7 +1364,7 @@ std::unique_ptr<WorkArea> TakeArea() {
         const std::lock_guard<std::mutex> lock(keptLock);
         area = std::move(KeptArea());
     }
-    if (area && AddressSpaceLimited()) area.reset();
+    if (area && quellmark::AddressSpaceLimited()) area.reset();
     return area ? std::move(area) : std::make_unique<WorkArea>();
 }
 
@@ -1378,7 +1377,7 @@ void DropKeptArea() {
 // Puts an area back; it is freed if one is kept already (by a call that ran
 // beside this one), if it is too large, or under an address-space limit.
 void ParkArea(std::unique_ptr<WorkArea> area) {
-    if (!area || area->Bytes() > kKeepBytes || AddressSpaceLimited()) return;
+    if (!area || area->Bytes() > kKeepBytes || quellmark::AddressSpaceLimited()) return;
     area->Park();
     const std::lock_guard<std::mutex> lock(keptLock);
     if (!KeptArea()) KeptArea() = std::move(area);
