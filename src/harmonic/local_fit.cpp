@@ -855,13 +855,11 @@ void AddShared(const float* vw, const float* v, float* lw, double* out, std::siz
 // logarithm and weight from tables (from the image's lowest code on), the
 // weight times the row's keep and the column's (keepColumns, or 1 where
 // null). A weight of 0 stays 0 (the keeps are finite and not negative).
-QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
-                                          const float* __restrict logs,
-                                          const float* __restrict trusts,
-                                          const float* __restrict gain, std::uint32_t q,
-                                          std::uint32_t step, const float* __restrict keepColumns,
-                                          float rowKeep, std::size_t x0, std::size_t x1,
-                                          float* __restrict out, float* __restrict ok) {
+void ResidualCodesPlain(const int* __restrict pixels, int low, const float* __restrict logs,
+                        const float* __restrict trusts, const float* __restrict gain,
+                        std::uint32_t q, std::uint32_t step, const float* __restrict keepColumns,
+                        float rowKeep, std::size_t x0, std::size_t x1, float* __restrict out,
+                        float* __restrict ok) {
     if (keepColumns) {
         for (std::size_t c = x0; c < x1; ++c) {
             const int code = pixels[c] - low;
@@ -877,6 +875,68 @@ QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
             ok[c] = trusts[code] * rowKeep;
         }
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same eight columns at a time by the processor's gathers (the
+// compiler builds the loop above of single loads and inserts): the same
+// single-precision difference and products, in the same order.
+__attribute__((target("avx2"))) void ResidualCodesAvx2(
+    const int* pixels, int low, const float* logs, const float* trusts, int trustFrom, int trustTo,
+    const float* gain, std::uint32_t q, std::uint32_t step, const float* keepColumns, float rowKeep,
+    std::size_t x0, std::size_t x1, float* out, float* ok) {
+    const __m256i lowest = _mm256_set1_epi32(low);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(step * 8u));
+    __m256i at =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)),
+                         _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(step))));
+    const __m256 keepRow = _mm256_set1_ps(rowKeep);
+    const __m256i from = _mm256_set1_epi32(trustFrom), to = _mm256_set1_epi32(trustTo);
+    std::size_t c = x0;
+    for (; c + 8 <= x1; c += 8) {
+        const __m256i code = _mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + c)), lowest);
+        const __m256 logValue = _mm256_i32gather_ps(logs, code, 4);
+        const __m256 profile = _mm256_i32gather_ps(gain, _mm256_srli_epi32(at, 32 - 13), 4);
+        __m256 weight;
+        if (trustFrom <= trustTo) {
+            // Codes inside weigh 1 (1 times the keeps is the keeps), the others 0.
+            const __m256i inside = _mm256_andnot_si256(
+                _mm256_or_si256(_mm256_cmpgt_epi32(from, code), _mm256_cmpgt_epi32(code, to)),
+                _mm256_set1_epi32(-1));
+            weight = _mm256_and_ps(_mm256_castsi256_ps(inside), keepRow);
+        } else {
+            weight = _mm256_mul_ps(_mm256_i32gather_ps(trusts, code, 4), keepRow);
+        }
+        if (keepColumns) weight = _mm256_mul_ps(weight, _mm256_loadu_ps(keepColumns + c));
+        _mm256_storeu_ps(out + c, _mm256_sub_ps(logValue, profile));
+        _mm256_storeu_ps(ok + c, weight);
+        at = _mm256_add_epi32(at, stride);
+    }
+    ResidualCodesPlain(pixels, low, logs, trusts, gain,
+                       q + static_cast<std::uint32_t>(c - x0) * step, step, keepColumns, rowKeep, c,
+                       x1, out, ok);
+}
+#endif
+
+// trustFrom .. trustTo: where every code's weight is 1 inside and 0
+// outside, the codes (from the lowest) inside (empty otherwise), so that the
+// weights need no table.
+void ResidualCodes(const int* pixels, int low, const float* logs, const float* trusts,
+                   int trustFrom, int trustTo, const float* gain, std::uint32_t q,
+                   std::uint32_t step, const float* keepColumns, float rowKeep, std::size_t x0,
+                   std::size_t x1, float* out, float* ok) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        ResidualCodesAvx2(pixels, low, logs, trusts, trustFrom, trustTo, gain, q, step, keepColumns,
+                          rowKeep, x0, x1, out, ok);
+        return;
+    }
+#endif
+    ResidualCodesPlain(pixels, low, logs, trusts, gain, q, step, keepColumns, rowKeep, x0, x1, out,
+                       ok);
 }
 
 // The squared central difference across the lines at columns [c0, c1) of
@@ -1009,6 +1069,20 @@ bool BlockSums(LocalFit& ctx) {
     std::vector<float> trusts(L.values ? 0 : L.table.size());
     for (std::size_t i = 0; i < trusts.size(); ++i)
         trusts[i] = trustOf(L.low + static_cast<int>(i));
+    // Weights of 1 on one run of codes and 0 elsewhere (no level
+    // weighting): that run, so that a row's weights are two comparisons.
+    int trustFrom = 1, trustTo = 0;
+    {
+        std::size_t first = 0, last = trusts.size();
+        while (first < trusts.size() && trusts[first] == 0.0f) ++first;
+        while (last > first && trusts[last - 1] == 0.0f) --last;
+        bool step = first < last;
+        for (std::size_t i = first; i < last && step; ++i) step = trusts[i] == 1.0f;
+        if (step) {
+            trustFrom = static_cast<int>(first);
+            trustTo = static_cast<int>(last - 1);
+        }
+    }
     // The global profile in single precision, as it is subtracted.
     std::vector<float> gain(logGain.size());
     for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
@@ -1062,9 +1136,9 @@ bool BlockSums(LocalFit& ctx) {
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
             if (!trusts.empty()) {
-                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), gain.data(), q,
-                              steps.step, fit.vertical ? keep.data() : nullptr, lineKeep, x0, x1,
-                              out, ok);
+                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), trustFrom, trustTo,
+                              gain.data(), q, steps.step, fit.vertical ? keep.data() : nullptr,
+                              lineKeep, x0, x1, out, ok);
                 return;
             }
             const float* row = L.Row(r, scratch.data(), x0, x1);
@@ -1581,22 +1655,39 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         }
         return weight > 0.0 ? sum / weight : 0.0;
     };
-    // Each scale's mean noise, and how far each scale departs from every
-    // finer one (each on a worker of its own): a scale agrees when it
-    // departs from all of them by less than kAgreement times their noise.
+    // Each scale's mean noise, and how far it departs from every finer one,
+    // in one pass over its nodes (a worker per scale; each mean sums its
+    // nodes in order, as alone): a scale agrees when it departs from all of
+    // them by less than kAgreement times their noise.
     std::vector<double> meanNoise(scales), apart(scales * scales, 0.0);
-    EachItem(team, scales + scales * scales, [&](std::size_t item) {
-        if (item < scales) {
-            meanNoise[item] = average([&](std::size_t i) { return noise[item * nodes + i]; });
-            return;
-        }
-        const std::size_t s = (item - scales) / scales, f = (item - scales) % scales;
+    EachItem(team, scales, [&](std::size_t s) {
         const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-        const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
-        if (f == s || fa > a || fb > b) return;
-        apart[s * scales + f] = average([&](std::size_t i) {
-            return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
-        });
+        std::size_t finer[kScaleCount * kScaleCount];
+        std::size_t count = 0;
+        for (std::size_t f = 0; f < scales; ++f)
+            if (f != s && f / kScaleCount <= a && f % kScaleCount <= b) finer[count++] = f;
+        // Entry 0 the noise, 1 + m the departure from finer[m].
+        double sum[1 + kScaleCount * kScaleCount] = {}, weight[1 + kScaleCount * kScaleCount] = {};
+        const std::complex<double>* own = &departure[s * nodes];
+        const double* ownNoise = &noise[s * nodes];
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const double wi = weightOf[i];
+            if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
+            const double v = ownNoise[i];
+            if (std::isfinite(v)) {
+                sum[0] += wi * v;
+                weight[0] += wi;
+            }
+            for (std::size_t m = 0; m < count; ++m) {
+                const double d = std::norm(own[i] - departure[finer[m] * nodes + i]);
+                if (!std::isfinite(d)) continue;
+                sum[1 + m] += wi * d;
+                weight[1 + m] += wi;
+            }
+        }
+        meanNoise[s] = weight[0] > 0.0 ? sum[0] / weight[0] : 0.0;
+        for (std::size_t m = 0; m < count; ++m)
+            apart[s * scales + finer[m]] = weight[1 + m] > 0.0 ? sum[1 + m] / weight[1 + m] : 0.0;
     });
     std::vector<char> agreeing(scales, 1);
     for (std::size_t s = 0; s < scales; ++s)
