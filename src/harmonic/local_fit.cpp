@@ -63,6 +63,8 @@ constexpr std::size_t kAlongStep = 32;
 // Smoothing widths (nodes) tried across and along the lines.
 constexpr std::size_t kScales[3] = {1, 2, 3};  // box radii, sigma about 1.4, 2.4, 3.5
 constexpr std::size_t kScaleCount = 3;
+// Finer scales a scale's agreement compares it with in one pass.
+constexpr std::size_t kPairsAtOnce = 3;
 // The scale the safety net measures the input's line at.
 constexpr std::size_t kSafetyScale = 1;
 // A coarser scale is taken while it departs from a finer one by less than
@@ -230,6 +232,8 @@ constexpr std::size_t kTrail = 3 * kScales[kScaleCount - 1] + 3;
 std::size_t SmoothPrefixSize(std::size_t nc, std::size_t nr, bool alongX) {
     return alongX ? nr * (nc + kLead + kTrail) : (nr + kLead + kTrail) * nc + 3 * nc;
 }
+// Lattice rows ahead that a pass down a band fetches.
+constexpr std::size_t kRowsAhead = 16;
 // The third running sum T of src (strides srcStride) along the band into t:
 // T[k] = sum over j < k of the second running sum, where the first is
 // sum over j < k of the plane. Along x row by row (each row's entries
@@ -281,6 +285,12 @@ QUELLMARK_LOCAL_KERNEL void SmoothPrefix(const double* __restrict src, std::size
     for (std::size_t j = 0; j < nr + kTrail; ++j) {
         double* __restrict out = t + (kLead + j) * nc;
         const double* __restrict in = src + j * srcStride;
+        // The rows a band reads down the lattice lie a lattice row apart,
+        // mostly a page or more: each one's lines fetched well ahead, as the
+        // hardware will not across pages.
+        if (j + kRowsAhead < nr)
+            for (std::size_t i = 0; i < nc; i += 8)
+                __builtin_prefetch(in + kRowsAhead * srcStride + i);
         if (j < nr) {
             for (std::size_t i = 0; i < nc; ++i) {
                 out[i] = s3[i];
@@ -832,22 +842,27 @@ Phasor PhasorOf(std::uint32_t q) {
 
 // What every line shares, from one row's weights vw and values v: the
 // weighted values into lw, and the weights, their squares and the weighted
-// values added into three planes (stride apart) at out.
-QUELLMARK_LOCAL_KERNEL void AddSharedSums(const float* __restrict vw, const float* __restrict v,
-                                          float* __restrict lw, double* __restrict sw,
-                                          double* __restrict sw2, double* __restrict sl,
-                                          std::size_t w) {
+// values added into sw, sw2 and sl; with the first row group's
+// AddPhasorSums, in one pass over the row.
+QUELLMARK_LOCAL_KERNEL void AddSharedPhasorSums(
+    const float* __restrict vw, const float* __restrict v, float* __restrict lw,
+    double* __restrict sw, double* __restrict sw2, double* __restrict sl, double cb, double sb,
+    double c2, double s2, double* __restrict wc, double* __restrict ws, double* __restrict qc,
+    double* __restrict qs, double* __restrict lc, double* __restrict ls, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
-        const float a = vw[i], l = a * v[i];
-        lw[i] = l;
-        sw[i] += a;
-        sw2[i] += static_cast<double>(a) * a;
-        sl[i] += l;
+        const float af = vw[i], lf = af * v[i];
+        lw[i] = lf;
+        sw[i] += af;
+        sw2[i] += static_cast<double>(af) * af;
+        sl[i] += lf;
+        const double a = af, l = lf;
+        wc[i] += a * cb;
+        ws[i] += a * sb;
+        qc[i] += a * c2;
+        qs[i] += a * s2;
+        lc[i] += l * cb;
+        ls[i] += l * sb;
     }
-}
-void AddShared(const float* vw, const float* v, float* lw, double* out, std::size_t w,
-               std::size_t stride) {
-    AddSharedSums(vw, v, lw, out, out + stride, out + 2 * stride, w);
 }
 
 // A row of detector data less the global profile (its phase q, stepped by
@@ -1212,10 +1227,18 @@ bool BlockSums(LocalFit& ctx) {
                 } else {
                     g1 = g0;
                 }
-                // What every line's fit shares.
-                AddShared(midOk + c0, mid + c0, weighted.data() + c0, shared.data(), span, widest);
-                // Each row group's own column sums, by the row's phasor.
-                for (std::size_t k = 0; k < groups; ++k) {
+                // What every line's fit shares, with the first row group's
+                // own column sums, by the row's phasor; then the other groups'.
+                {
+                    const Phasor p = rowPhasors[r];
+                    double* o = own.data();
+                    AddSharedPhasorSums(midOk + c0, mid + c0, weighted.data() + c0, shared.data(),
+                                        shared.data() + widest, shared.data() + 2 * widest, p.c,
+                                        p.s, p.c2, p.s2, o + kColWc * widest, o + kColWs * widest,
+                                        o + kColQc * widest, o + kColQs * widest,
+                                        o + kColLc * widest, o + kColLs * widest, span);
+                }
+                for (std::size_t k = 1; k < groups; ++k) {
                     const Phasor p = rowPhasors[k * h + r];
                     AddRowPhasor(midOk + c0, weighted.data() + c0, p.c, p.s, p.c2, p.s2,
                                  &own[k * kColumnSums * widest], span, widest);
@@ -1655,39 +1678,56 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         }
         return weight > 0.0 ? sum / weight : 0.0;
     };
-    // Each scale's mean noise, and how far it departs from every finer one,
-    // in one pass over its nodes (a worker per scale; each mean sums its
-    // nodes in order, as alone): a scale agrees when it departs from all of
-    // them by less than kAgreement times their noise.
+    // Each scale's mean noise, and how far it departs from every finer one:
+    // a scale agrees when it departs from all of them by less than
+    // kAgreement times their noise. A worker takes a scale and up to
+    // kPairsAtOnce of its finer ones (the first also the noise) in one pass
+    // over the nodes; each mean sums its nodes in order, as alone.
+    struct AgreementItem {
+        std::size_t s = 0, count = 0;
+        std::size_t finer[kPairsAtOnce] = {};
+    };
+    std::vector<AgreementItem> agreementItems;
+    for (std::size_t s = 0; s < scales; ++s) {
+        AgreementItem item;
+        item.s = s;
+        agreementItems.push_back(item);  // its noise, and the first finer ones
+        for (std::size_t f = 0; f < scales; ++f) {
+            if (f == s || f / kScaleCount > s / kScaleCount || f % kScaleCount > s % kScaleCount)
+                continue;
+            if (agreementItems.back().count == kPairsAtOnce) agreementItems.push_back(item);
+            AgreementItem& last = agreementItems.back();
+            last.finer[last.count++] = f;
+        }
+    }
     std::vector<double> meanNoise(scales), apart(scales * scales, 0.0);
-    EachItem(team, scales, [&](std::size_t s) {
-        const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-        std::size_t finer[kScaleCount * kScaleCount];
-        std::size_t count = 0;
-        for (std::size_t f = 0; f < scales; ++f)
-            if (f != s && f / kScaleCount <= a && f % kScaleCount <= b) finer[count++] = f;
+    EachItem(team, agreementItems.size(), [&](std::size_t at) {
+        const AgreementItem& item = agreementItems[at];
+        const std::size_t s = item.s, count = item.count;
+        const bool first = at == 0 || agreementItems[at - 1].s != s;
         // Entry 0 the noise, 1 + m the departure from finer[m].
-        double sum[1 + kScaleCount * kScaleCount] = {}, weight[1 + kScaleCount * kScaleCount] = {};
+        double sum[1 + kPairsAtOnce] = {}, weight[1 + kPairsAtOnce] = {};
         const std::complex<double>* own = &departure[s * nodes];
         const double* ownNoise = &noise[s * nodes];
         for (std::size_t i = 0; i < nodes; ++i) {
             const double wi = weightOf[i];
             if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
             const double v = ownNoise[i];
-            if (std::isfinite(v)) {
+            if (first && std::isfinite(v)) {
                 sum[0] += wi * v;
                 weight[0] += wi;
             }
             for (std::size_t m = 0; m < count; ++m) {
-                const double d = std::norm(own[i] - departure[finer[m] * nodes + i]);
+                const double d = std::norm(own[i] - departure[item.finer[m] * nodes + i]);
                 if (!std::isfinite(d)) continue;
                 sum[1 + m] += wi * d;
                 weight[1 + m] += wi;
             }
         }
-        meanNoise[s] = weight[0] > 0.0 ? sum[0] / weight[0] : 0.0;
+        if (first) meanNoise[s] = weight[0] > 0.0 ? sum[0] / weight[0] : 0.0;
         for (std::size_t m = 0; m < count; ++m)
-            apart[s * scales + finer[m]] = weight[1 + m] > 0.0 ? sum[1 + m] / weight[1 + m] : 0.0;
+            apart[s * scales + item.finer[m]] =
+                weight[1 + m] > 0.0 ? sum[1 + m] / weight[1 + m] : 0.0;
     });
     std::vector<char> agreeing(scales, 1);
     for (std::size_t s = 0; s < scales; ++s)
