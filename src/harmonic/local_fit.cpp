@@ -557,15 +557,17 @@ void SolveNode(const double* s, bool real, double density, double wFloor,
     *noise = density * spread * (ss + cc) / det;
 }
 
-// SolveNode over a run of nodes whose sums lie in planes (plane[q][i]),
+// SolveNode over a run of nodes whose sums lie in planes (plane[q][i]), with
+// their pixels' mean squared weight over their mean weight in spreads (the
+// same for a line and its partners: the same pixels),
 // computed in full for every node and then chosen, so that the loop
 // vectorises: the departures into re and im, the noise powers into noise,
 // the same values as SolveNode's, node by node.
-QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t count, bool real,
-                                       double density, double wFloor, double* __restrict re,
-                                       double* __restrict im, double* __restrict noise) {
+QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, const double* __restrict spreads,
+                                       std::size_t count, bool real, double density, double wFloor,
+                                       double* __restrict re, double* __restrict im,
+                                       double* __restrict noise) {
     const double* __restrict pw = plane[kW];
-    const double* __restrict pw2 = plane[kW2];
     const double* __restrict pcc = plane[kCC];
     const double* __restrict pss = plane[kSS];
     const double* __restrict pcs = plane[kCS];
@@ -574,7 +576,7 @@ QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t c
     if (real) {
         for (std::size_t i = 0; i < count; ++i) {
             const double w = pw[i];
-            const double spread = pw2[i] / w;
+            const double spread = spreads[i];
             const double cc = pcc[i] + 1e-6 * w;
             const bool ok = w > wFloor && cc > 1e-3 * w;
             re[i] = ok ? plc[i] / cc : 0.0;
@@ -585,7 +587,7 @@ QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t c
     }
     for (std::size_t i = 0; i < count; ++i) {
         const double w = pw[i];
-        const double spread = pw2[i] / w;
+        const double spread = spreads[i];
         const double cc = pcc[i] + 1e-6 * w, ss = pss[i] + 1e-6 * w, cs = pcs[i];
         const double det = cc * ss - cs * cs;
         const bool ok = w > wFloor && det > 1e-6 * w * w;
@@ -1625,7 +1627,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         std::vector<double>& both = buffers->high;
         if (both.size() < planeJobs * size) both.resize(planeJobs * size);
         std::vector<double>& solved = buffers->low;
-        if (solved.size() < 3 * size) solved.resize(3 * size);
+        if (solved.size() < 4 * size) solved.resize(4 * size);
         if (!direct)
             for (std::size_t j = 0; j < planeJobs; ++j)
                 SmoothPrefix(&across[(a * planeJobs + j) * nodes] + offset, cols, nc, r.Rows(),
@@ -1643,24 +1645,35 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
             }
             const std::size_t s = a * kScaleCount + b;
             double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
+            double* spreads = &solved[3 * size];
+            {
+                const double* pw = &both[jobOf[0][kW] * size];
+                const double* pw2 = &both[jobOf[0][kW2] * size];
+                for (std::size_t t = 0; t < size; ++t) spreads[t] = pw2[t] / pw[t];
+            }
             for (std::size_t part = 0; part < 3; ++part) {
                 const double* at[kSums] = {};
                 for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
-                SolveNodes(at, size, real[k], density, wFloor, re, im, v);
-                for (std::size_t jj = 0; jj < r.Rows(); ++jj)
-                    for (std::size_t ii = 0; ii < nc; ++ii) {
-                        const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
-                        const std::complex<double> d(re[t], im[t]);
-                        if (part == 0) {
-                            departure[s * nodes + i] = d;
-                            noise[s * nodes + i] = v[t];
-                        } else if (part == 1) {
-                            lowPower[s * nodes + i] = std::norm(d);
-                        } else {
-                            highPower[s * nodes + i] = std::norm(d);
-                            nullNoise[s * nodes + i] = v[t];
+                SolveNodes(at, spreads, size, real[k], density, wFloor, re, im, v);
+                // Into the lattice, band row by band row.
+                for (std::size_t jj = 0; jj < r.Rows(); ++jj) {
+                    const std::size_t t0 = jj * nc, i0 = s * nodes + offset + jj * cols;
+                    const double *rr = re + t0, *ri = im + t0, *rv = v + t0;
+                    if (part == 0) {
+                        for (std::size_t ii = 0; ii < nc; ++ii) {
+                            departure[i0 + ii] = std::complex<double>(rr[ii], ri[ii]);
+                            noise[i0 + ii] = rv[ii];
+                        }
+                    } else if (part == 1) {
+                        for (std::size_t ii = 0; ii < nc; ++ii)
+                            lowPower[i0 + ii] = std::norm(std::complex<double>(rr[ii], ri[ii]));
+                    } else {
+                        for (std::size_t ii = 0; ii < nc; ++ii) {
+                            highPower[i0 + ii] = std::norm(std::complex<double>(rr[ii], ri[ii]));
+                            nullNoise[i0 + ii] = rv[ii];
                         }
                     }
+                }
             }
         }
     });
