@@ -59,7 +59,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #endif
 
 #include "spectral/row_bands.h"
@@ -683,15 +682,6 @@ void ReleasePassPlans() {
     // The caller cleans FFTW's threads up next: the next threaded pass
     // switches them on again.
     fftwThreadsOn = false;
-}
-
-bool AddressSpaceLimited() {
-#if defined(__linux__)
-    struct rlimit limit;
-    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-#else
-    return true;
-#endif
 }
 
 void ParkPassStorage(PassStorage* storage) {

@@ -91,14 +91,6 @@ bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stag
 // address-space limit it frees the arrays instead.
 void ParkPassStorage(PassStorage* storage);
 
-// Whether the process runs under an address-space limit (RLIMIT_AS; on
-// other systems, taken to be so). Parked arrays hold address space, and a
-// call under such a limit frees them before it allocates anything: room it
-// would otherwise have given its threads' stacks could be what it lacks
-// later, and a second try after a refusal would find part of it taken by
-// the stacks the C library keeps from the first.
-bool AddressSpaceLimited();
-
 // The process's kept pass storage: the sequence's (the library's calls,
 // one at a time) and the forms below that obtain their own; none of them
 // may run beside another.
