@@ -42,9 +42,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -114,24 +111,6 @@ constexpr std::size_t kMaxSegments = 8;
 #define QUELLMARK_LOCAL_KERNEL
 #endif
 
-// Transparent huge pages for a large scratch array (Linux grants them
-// where asked): a 2 MiB page faults in once where 512 small ones would,
-// and the whole small pages inside the array are covered.
-void AdviseHugePages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kWorthIt = std::size_t{4} << 20;  // below two huge pages: no gain
-    constexpr std::uintptr_t kPage = 4096;
-    if (data == nullptr || bytes < kWorthIt) return;
-    const std::uintptr_t begin =
-        (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // An array of values left uninitialised (std::complex's constructor would
 // zero it), on huge pages where it is large; kept from call to call, so
 // that a repeated fit writes into pages already mapped instead of faulting
@@ -147,7 +126,7 @@ public:
         capacity_ = 0;
         storage_.reset(new Raw[n]);
         capacity_ = n;
-        AdviseHugePages(storage_.get(), n * sizeof(Raw));
+        quellmark::AdviseHugePages(storage_.get(), n * sizeof(Raw));
     }
     void Release() {
         storage_.reset();
@@ -155,17 +134,9 @@ public:
     }
     std::size_t Bytes() const { return capacity_ * sizeof(Raw); }
     // Its pages handed back to the kernel only should it need them (it
-    // keeps them otherwise, and the next call finds them mapped).
-    void Park() {
-#if defined(__linux__) && defined(MADV_FREE)
-        constexpr std::uintptr_t kPage = 4096;
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
-        const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t end = (at + Bytes()) & ~(kPage - 1);
-        if (storage_ && end > begin)
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);  // advice only
-#endif
-    }
+    // keeps them otherwise, and the next call finds them mapped); whole
+    // 2 MiB blocks only, as the pass's arrays.
+    void Park() { quellmark::GiveBackPages(storage_.get(), Bytes()); }
     T& operator[](std::size_t i) { return *reinterpret_cast<T*>(&storage_[i]); }
     const T& operator[](std::size_t i) const { return *reinterpret_cast<const T*>(&storage_[i]); }
 

@@ -58,17 +58,6 @@ void ApplyGridNotch(StageTeam& team, float* spectrum, int columns, int rows, flo
 void AttenuateWeakBins(StageTeam& team, float* spectrum, int columns, int rows, float fraction,
                        float floorGain, float* scratch, const WeakBinStorage& storage);
 
-// Asks the kernel for transparent huge pages on a large buffer, to cut the
-// cost of its first-touch page faults. Advice only: nothing changes if the
-// system has no such pages.
-void AdviseHugePages(void* data, size_t bytes);
-// Tells the kernel that the whole 2 MiB blocks inside a large buffer may be
-// taken back (MADV_FREE) until they are next written; the buffer stays
-// allocated, and the rest of it (at most 4 MiB, at its ends) stays
-// resident. The contents of the blocks are then undefined. Nothing happens
-// where the system lacks the advice.
-void GiveBackPages(void* data, size_t bytes);
-
 }  // namespace quellmark
 
 #endif

@@ -1,6 +1,9 @@
 // Threads for the library's row-band work and the processor count they are
 // sized by: the one CPU-count policy and the one row-band team of the core,
-// shared by the filtering pass, the harmonic method and the host's pyramid.
+// shared by the filtering pass, the harmonic method and the host's pyramid;
+// beside them, the process's memory facts and advice that the pass and the
+// harmonic method share (an address-space limit, huge pages, pages given
+// back).
 //
 // CPU count: the processors of the process's affinity mask (taskset, a
 // container's cpuset), lowered to its cgroup CPU quota when one is set, so
@@ -68,6 +71,16 @@ int ProcessorsUpTo(int cap);
 // would find part of it taken by the stacks the C library keeps from the
 // first.
 bool AddressSpaceLimited();
+// Asks the kernel for transparent huge pages on a large buffer, to cut the
+// cost of its first-touch page faults. Advice only: nothing changes if the
+// system has no such pages.
+void AdviseHugePages(void* data, std::size_t bytes);
+// Tells the kernel that the whole 2 MiB blocks inside a large buffer may be
+// taken back (MADV_FREE) until they are next written; the buffer stays
+// allocated, and the rest of it (at most 4 MiB, at its ends) stays
+// resident. The contents of the blocks are then undefined. Nothing happens
+// where the system lacks the advice.
+void GiveBackPages(void* data, std::size_t bytes);
 // A cgroup v2 cpu.max text ("max 100000", "150000 100000"): the quota in
 // whole processors, rounded up; 0 when there is none.
 int CpuLimitFromCpuMax(const char* text);
