@@ -8,7 +8,8 @@
 //                    on T threads, plans made once with FFTW_MEASURE (the
 //                    wisdom kept for later runs of the same benchmark, then
 //                    forgotten, so that no pass plans from it), buffers from
-//                    fftwf_malloc with the pass's huge-page advice;
+//                    fftwf_malloc with the pass's huge-page advice, FFTW's
+//                    pool of threads started afresh on the T processors;
 //   Pass/C/WxH/tT    the filtering pass alone for code C (10, 411) with the
 //                    notch at the synthetic grid's known peak (no detection),
 //                    warmed up once, as a host's second call would find it
@@ -220,6 +221,14 @@ double PeakMiB(const std::string& name, const std::function<void(std::vector<int
 
 void BM_RoundTrip(benchmark::State& state, Frame f, int threads) {
     const ProcessorLimit limit(threads);
+    // FFTW keeps the threads of its pool from the first threaded transform
+    // on, with the affinity they started with: stopped here and started
+    // again under the narrowed affinity, so that the round trip runs on the
+    // same processors as the pass. Cleaning FFTW up invalidates the pass's
+    // kept plans, which go first (each pass benchmark plans again in its
+    // untimed first call).
+    quellmark::ReleasePassPlans();
+    fftwf_cleanup_threads();
     const int wp = Padded(f.width);
     const int hp = Padded(f.height);
     const size_t frameCells = static_cast<size_t>(wp) * static_cast<size_t>(hp);

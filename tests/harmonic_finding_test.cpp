@@ -635,9 +635,11 @@ TEST(HarmonicThreads, ThreadedWindowTransformGivesTheSameBits) {
 
 // The removal's factors with a varying line: the table times
 // e^(-Re(field e^(i 2 pi phase))), against the same sum taken with the
-// library's exp (a flat table, a constant field: no interpolation at play);
-// a field that is not finite or far beyond any fit's reach makes the
-// estimate unusable instead of reaching the pixels.
+// library's exp (a flat table, a constant field: no interpolation at play),
+// and to a few units in the last place against the library's exp of the
+// same row's logarithms (the same single-precision log gain), for fields
+// small and large; a field that is not finite or far beyond any fit's
+// reach makes the estimate unusable instead of reaching the pixels.
 TEST(HarmonicRemoval, FactorsFollowTheFieldAndRefuseACorruptOne) {
     const std::size_t w = 64;
     qh::GridEstimate e;
@@ -652,22 +654,22 @@ TEST(HarmonicRemoval, FactorsFollowTheFieldAndRefuseACorruptOne) {
     const struct {
         std::complex<float> value;
         bool usable;
-    } cases[] = {{{0.3f, -0.2f}, true},
-                 {{-2.0f, 1.5f}, true},
-                 {{std::nanf(""), 0.0f}, false},
-                 {{0.0f, HUGE_VALF}, false},
-                 {{1e6f, 0.0f}, false}};
+    } cases[] = {{{0.03f, -0.02f}, true},        {{0.3f, -0.2f}, true},      {{-2.0f, 1.5f}, true},
+                 {{std::nanf(""), 0.0f}, false}, {{0.0f, HUGE_VALF}, false}, {{1e6f, 0.0f}, false}};
     for (const auto& c : cases) {
         f.values.assign(f.columns * f.rows, c.value);
         e.fields.assign(1, f);
-        const qh::GridFactors factors(e, w);
+        const qh::GridFactors factors(e, w, true);
         ASSERT_EQ(factors.Usable(), c.usable) << c.value;
         if (!c.usable) continue;
         qh::GridFactors::Scratch scratch;
-        std::vector<double> row(w);
+        std::vector<double> row(w), logs(w);
         for (std::size_t r : {0u, 5u}) {
             factors.Row(r, &scratch, row.data());
+            factors.LogRow(r, &scratch, logs.data());
             for (std::size_t x = 0; x < w; ++x) {
+                EXPECT_NEAR(row[x], std::exp(logs[x]), 1e-15 * 4.0 * row[x])
+                    << c.value << " column " << x;
                 const double phase = 2.0 * kPi * std::fmod(0.4 * static_cast<double>(x), 1.0);
                 const double g =
                     c.value.real() * std::cos(phase) - c.value.imag() * std::sin(phase);

@@ -7,6 +7,13 @@
 // rows alone, so that what a pass sums per chunk is the same whoever took
 // the chunks and however many workers there are.
 //
+// The workers start one another, each the next two of a binary tree, so
+// that the caller pays for two thread starts rather than one a worker (a
+// thread start costs tens of microseconds, a whole small image's pass); the
+// passes meanwhile go to whoever is up. A worker that cannot start (no
+// threads or memory left) takes its subtree with it: the team works with
+// those it has, at worst the caller alone, and the sums are the same.
+//
 // The counter holds the pass's generation in its high 32 bits and the next
 // chunk in its low 32, so a worker that wakes late for a pass already done
 // can never take a chunk of the next one with the old work.
@@ -20,7 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
+#include <mutex>
 
 #include "harmonic/harmonic.h"
 #include "threads/threads.h"
@@ -53,37 +60,54 @@ BandTeam::BandTeam(int threads, std::size_t pixels) {
         std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                               std::max<std::size_t>(1, pixels / kPixelsPerWorker));
     if (wanted <= 1) return;
-    workers_.reserve(wanted - 1);
-    int failure = 0;
-    for (std::size_t i = 1; i < wanted && failure == 0; ++i) {
-        pthread_t thread;
-        failure = quellmark::StartTeamThread(&BandTeam::Start, this, &thread);
-        if (failure == 0) workers_.push_back(thread);  // reserved: cannot throw
+    workers_.resize(wanted - 1);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        workers_[i].team = this;
+        workers_[i].node = i + 1;
     }
-    if (failure == 0) return;
-    // A thread that cannot start: the ones started are stopped and joined,
-    // and the caller learns of it.
-    stopping_.store(true);
-    { std::lock_guard<std::mutex> hold(lock_); }
-    wake_.notify_all();
-    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
-    workers_.clear();
-    throw std::system_error(failure, std::generic_category(), "cannot start a worker thread");
+    StartChildren(0);
 }
 
-void* BandTeam::Start(void* team) {
-    static_cast<BandTeam*>(team)->Serve();
+// Node 0 is the caller, node k >= 1 worker k - 1; node k starts nodes
+// 2k + 1 and 2k + 2.
+void BandTeam::StartChildren(std::size_t node) {
+    const std::size_t nodes = workers_.size();
+    for (std::size_t child = 2 * node + 1; child <= 2 * node + 2 && child <= nodes; ++child) {
+        Worker& w = workers_[child - 1];
+        w.started = quellmark::StartTeamThread(&BandTeam::Start, &w, &w.thread) == 0;
+        // A child started accounts for its own subtree; one that did not,
+        // for all of it at once.
+        std::size_t settled = 1;
+        if (!w.started)
+            for (std::size_t lo = 2 * child + 1, hi = 2 * child + 2; lo <= nodes;
+                 lo = 2 * lo + 1, hi = 2 * hi + 2)
+                settled += std::min(hi, nodes) - lo + 1;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            settled_ += settled;
+        }
+        settledCv_.notify_all();
+    }
+}
+
+void* BandTeam::Start(void* slot) {
+    Worker* w = static_cast<Worker*>(slot);
+    w->team->StartChildren(w->node);
+    w->team->Serve();
     return nullptr;
 }
 
 BandTeam::~BandTeam() {
     stopping_.store(true);
-    {
-        // Between a sleeper's check and its wait the flag cannot be missed.
-        std::lock_guard<std::mutex> hold(lock_);
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    // Between a sleeper's check and its wait the flag cannot be missed.
     wake_.notify_all();
-    for (pthread_t thread : workers_) pthread_join(thread, nullptr);
+    // Every start settled, so that no thread is being started as the
+    // others are joined.
+    settledCv_.wait(hold, [&] { return settled_ == workers_.size(); });
+    hold.unlock();
+    for (const Worker& w : workers_)
+        if (w.started) pthread_join(w.thread, nullptr);
 }
 
 std::size_t BandTeam::Chunks(std::size_t rows) {

@@ -159,11 +159,11 @@ private:
     void* base_;
 };
 
-// Built twice, for AVX2 and for any x86-64 (whose SSE2 has no 32-bit
-// minimum or maximum), the processor picking at load time: integers only,
-// the same result either way.
+// Built for AVX-512, for AVX2 and for any x86-64 (whose SSE2 has no 32-bit
+// minimum or maximum), the processor picking the widest it has at load
+// time: integers only, the same result either way.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 // A row's extremes, sum and the number of its pixels at its maximum.
 void RowStats(const int* __restrict row, std::size_t w, int* lowOut, int* highOut,
@@ -676,6 +676,39 @@ void NearCeiling(const int* pixels, std::size_t w, std::size_t h, std::size_t r,
     }
 }
 
+// One row of the fold where every pixel takes part: pixel c goes into its
+// phase bin (weight, weighted value and weighted phase side by side) with
+// weight wx[c] wy, and its value into columns[c] (for vertical lines) or
+// into the returned row sum. A loop of its own, with nothing to test per
+// pixel, so that the compiler keeps the bins' addresses and sums apart.
+// The log values are row[c], or with kTable the log table's entry for
+// pixels[c] (looked up here, where the loads overlap the bins' additions,
+// rather than in a pass of their own).
+template <bool kColumns, bool kTable>
+double FoldRow(const float* __restrict row, const int* __restrict pixels,
+               const float* __restrict table, int low, const double* __restrict wx, double wy,
+               float offset, std::uint32_t q, std::uint32_t step, std::size_t w,
+               double* __restrict sums, double* __restrict columns) {
+    constexpr int kShift = 32 - 11;  // 2^11 = kPhaseBins
+    double rowSum = 0.0;
+    for (std::size_t c = 0; c < w; ++c, q += step) {
+        const float log =
+            kTable ? table[static_cast<std::size_t>(static_cast<long long>(pixels[c]) - low)]
+                   : row[c];
+        const double value = log - offset;
+        const double weight = wx[c] * wy;
+        double* const bin = sums + 3 * (q >> kShift);
+        bin[0] += weight;
+        bin[1] += weight * value;
+        bin[2] += weight * static_cast<double>(q);
+        if (kColumns)
+            columns[c] += value;
+        else
+            rowSum += value;
+    }
+    return rowSum;
+}
+
 // Folds the log image by grid phase. Along the way, sums along every image
 // line that runs with the grid (columns for vertical lines, rows for
 // horizontal ones) for the search for defective lines; lines whose `keep`
@@ -731,22 +764,39 @@ PhaseBins FoldByPhase(const LogImage& L, double fx, double fy, double offsetIn, 
         for (std::size_t r = r0; r < r1; ++r) {
             const double wy = Hann(r, h) * (vertical ? 1.0f : keep[r]);
             std::uint32_t q = steps.RowStart(r);
-            const float* row = L.Row(r, scratch.data());
             const int* pixelRow = L.pixels + r * w;
+            if (!weighted) {
+                const float* logs = L.values ? &L.values[r * w] : nullptr;
+                const float* table = L.table.data();
+                double rowSum = 0.0;
+                if (vertical && logs)
+                    FoldRow<true, false>(logs, pixelRow, table, L.low, wxs, wy, offset, q, step, w,
+                                         sums, columns);
+                else if (vertical)
+                    FoldRow<true, true>(logs, pixelRow, table, L.low, wxs, wy, offset, q, step, w,
+                                        sums, columns);
+                else if (logs)
+                    rowSum = FoldRow<false, false>(logs, pixelRow, table, L.low, wxs, wy, offset, q,
+                                                   step, w, sums, nullptr);
+                else
+                    rowSum = FoldRow<false, true>(logs, pixelRow, table, L.low, wxs, wy, offset, q,
+                                                  step, w, sums, nullptr);
+                if (!vertical) (*lineSums)[r] = rowSum;
+                continue;
+            }
+            const float* row = L.Row(r, scratch.data());
             if (near) NearCeiling(L.pixels, w, h, r, ceiling, vertical, reach, near.get());
             double rowSum = 0.0;
             for (std::size_t c = 0; c < w; ++c, q += step) {
                 const std::size_t b = q >> kShift;
                 const double value = row[c] - offset;
                 double weight = wxs[c] * wy;
-                if (weighted) {
-                    const int pixel = pixelRow[c];
-                    const double v = static_cast<double>(pixel) - base;
-                    const bool inside = pixel > low && pixel < high &&
-                                        static_cast<double>(pixel) < ceiling &&
-                                        (nearRow == nullptr || !nearRow[c]);
-                    weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
-                }
+                const int pixel = pixelRow[c];
+                const double v = static_cast<double>(pixel) - base;
+                const bool inside = pixel > low && pixel < high &&
+                                    static_cast<double>(pixel) < ceiling &&
+                                    (nearRow == nullptr || !nearRow[c]);
+                weight *= inside ? (level > 0.0 ? v * v / (v * v + level * level) : 1.0) : 0.0;
                 double* const bin = sums + 3 * b;
                 bin[0] += weight;
                 bin[1] += weight * value;

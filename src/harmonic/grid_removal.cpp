@@ -29,6 +29,11 @@ constexpr float kFraction = 1.0f / (1u << kShift);
 // a fit's departures are bounded far below it, so only a corrupt estimate
 // is refused.
 constexpr double kMaxLogGain = 600.0;
+// Log gains within this bound (a field's departures are mostly a few
+// hundredths) take e^x from its Taylor series alone: to x^10 the rest stays
+// below 2e-21, far under a double's last place, so it agrees with ExpSmall
+// to rounding at half the cost.
+constexpr double kSmallLogGain = 1.0 / 16.0;
 
 struct SineTables {
     std::vector<float> cosine, sine;
@@ -110,13 +115,32 @@ inline double ExpSmall(double x) {
     return p * scale;
 }
 
-// factors = e^-logGain, then times the table at each column's phase (from
-// q0 on, by steps of step).
+// e^x for |x| <= kSmallLogGain: its Taylor series to x^10, branch-free.
+inline double ExpTiny(double x) {
+    double p = 1.0 / 3628800.0;  // 1 / 10!
+    p = p * x + 1.0 / 362880.0;
+    p = p * x + 1.0 / 40320.0;
+    p = p * x + 1.0 / 5040.0;
+    p = p * x + 1.0 / 720.0;
+    p = p * x + 1.0 / 120.0;
+    p = p * x + 1.0 / 24.0;
+    p = p * x + 1.0 / 6.0;
+    p = p * x + 0.5;
+    p = p * x + 1.0;
+    p = p * x + 1.0;
+    return p;
+}
+
+// factors = e^-logGain (every |logGain| <= kSmallLogGain when small), then
+// times the table at each column's phase (from q0 on, by steps of step).
 QUELLMARK_REMOVAL_KERNEL void ExpTimesTable(const float* __restrict logGain,
                                             const float* __restrict table, std::uint32_t q0,
-                                            std::uint32_t step, double* __restrict factors,
-                                            std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c) factors[c] = ExpSmall(-static_cast<double>(logGain[c]));
+                                            std::uint32_t step, bool small,
+                                            double* __restrict factors, std::size_t n) {
+    if (small)
+        for (std::size_t c = 0; c < n; ++c) factors[c] = ExpTiny(-static_cast<double>(logGain[c]));
+    else
+        for (std::size_t c = 0; c < n; ++c) factors[c] = ExpSmall(-static_cast<double>(logGain[c]));
     std::uint32_t q = q0;
     for (std::size_t c = 0; c < n; ++c, q += step) {
         const std::uint32_t i = q >> kShift;
@@ -223,6 +247,8 @@ GridFactors::GridFactors(const GridEstimate& estimate, std::size_t width, bool w
         reach += most;
     }
     if (!(reach <= kMaxLogGain)) return;
+    // The fields' sum is rounded in single precision: a little room.
+    smallGain_ = reach <= kSmallLogGain * (1.0 - 1e-5);
     const double fx = estimate.fx - std::floor(estimate.fx + 0.5);
     step_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(fx * 4294967296.0)));
     const std::size_t lines = estimate.fields.size();
@@ -316,7 +342,7 @@ void GridFactors::Row(std::size_t r, Scratch* scratch, double* factors) const {
         return;
     }
     // The exponentials first, in a loop of their own that vectorises.
-    ExpTimesTable(logGain, table, q0, step, factors, width);
+    ExpTimesTable(logGain, table, q0, step, smallGain_, factors, width);
 }
 
 void GridFactors::LogRow(std::size_t r, Scratch* scratch, double* logs) const {

@@ -135,6 +135,7 @@ private:
     std::size_t width_;
     bool usable_ = false;
     std::uint32_t step_ = 0;  // the phase's step along a row, of 2^32
+    bool smallGain_ = false;  // the fields' log gain stays within a few hundredths
     // Per field and column: the left node and the weight of the right one.
     std::vector<std::vector<std::uint32_t>> left_;
     std::vector<std::vector<float>> toRight_;
@@ -179,14 +180,22 @@ public:
     BandTeam(const BandTeam&) = delete;
     BandTeam& operator=(const BandTeam&) = delete;
     static std::size_t Chunks(std::size_t rows);
-    // The threads that take chunks, the caller's among them.
+    // The threads that take chunks, the caller's among them (those meant
+    // to: one that could not start leaves its chunks to the others).
     std::size_t Workers() const { return workers_.size() + 1; }
     void Run(std::size_t rows,
              const std::function<void(std::size_t, std::size_t, std::size_t)>& work);
 
 private:
+    struct Worker {
+        BandTeam* team = nullptr;
+        std::size_t node = 0;  // in the tree of starts
+        pthread_t thread{};
+        bool started = false;
+    };
     void Serve();
-    static void* Start(void* team);
+    void StartChildren(std::size_t node);
+    static void* Start(void* worker);
     // What a worker needs of one pass, published under seq_ (odd while it is
     // written), so that a worker spinning between passes reads it without
     // the lock.
@@ -200,9 +209,10 @@ private:
     // The pass published at sequence number `seen` or later: false while
     // none is (or while it is being written).
     bool ReadPass(unsigned long long seen, Pass* pass) const;
-    std::vector<pthread_t> workers_;
+    std::vector<Worker> workers_;
     std::mutex lock_;
-    std::condition_variable wake_, finished_;
+    std::condition_variable wake_, finished_, settledCv_;
+    std::size_t settled_ = 0;                 // workers whose start is over, under lock_
     std::atomic<unsigned long long> seq_{0};  // twice the generation, odd while writing
     std::atomic<const std::function<void(std::size_t, std::size_t, std::size_t)>*> work_{nullptr};
     std::atomic<std::size_t> rows_{0}, chunkRows_{0}, chunks_{0};

@@ -104,14 +104,13 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 // Each pixel's level bin (kOut where it takes no part: at the image's
 // extremes, without a finite factor, by a defective line (usable 0; one
 // entry a column, or usable[0] for the whole row), or at a level outside
-// (floor, ceiling)), log gain and log residual. Branch-free, so that it
-// vectorises; gain and residual are left as they come where the bin is kOut.
+// (floor, ceiling)) and log gain. Branch-free, so that it vectorises; the
+// gain is left as it comes where the bin is kOut.
 void ClassifyRow(const int* __restrict row, const double* __restrict logFactors,
                  const double* __restrict levels, const double* __restrict logLevels,
-                 const float* __restrict logRow, const char* __restrict usable, bool perColumn,
-                 int low, int high, double floor, double ceiling, double lowest, double step,
-                 std::uint8_t out, std::size_t n, std::uint8_t* __restrict bins,
-                 double* __restrict gain, double* __restrict residual) {
+                 const char* __restrict usable, bool perColumn, int low, int high, double floor,
+                 double ceiling, double lowest, double step, std::uint8_t out, std::size_t n,
+                 std::uint8_t* __restrict bins, double* __restrict gain) {
     const double top = static_cast<double>(out - 1);
     for (std::size_t c = 0; c < n; ++c) {
         const int p = row[c];
@@ -123,8 +122,16 @@ void ClassifyRow(const int* __restrict row, const double* __restrict logFactors,
         const int bin = static_cast<int>(std::min(std::max(at, 0.0), top));
         bins[c] = ok ? static_cast<std::uint8_t>(bin) : out;
         gain[c] = g;
-        residual[c] = static_cast<double>(logRow[c]) - logLevel;
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+// Each pixel's log residual, its log value less that of its local level.
+void Residuals(const float* __restrict logRow, const double* __restrict logLevels,
+               std::size_t n, double* __restrict residual) {
+    for (std::size_t c = 0; c < n; ++c) residual[c] = static_cast<double>(logRow[c]) - logLevels[c];
 }
 
 }  // namespace
@@ -222,6 +229,8 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         std::vector<float> log;
         explicit RowScratch(std::size_t w) : logFactors(w), levels(w), logLevels(w), log(w) {}
     };
+    // Without residual, the residuals are left to the caller (the sampled
+    // row is returned).
     auto sampleRow = [&](std::size_t s, RowScratch& scratch, std::uint8_t* bins, double* gain,
                          double* residual) {
         // A scattered row of each stride: rows at a fixed step would fall
@@ -233,17 +242,19 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         const double* levels = scratch.levels.data();
         const double* logLevels = scratch.logLevels.data();
         factors.LogRow(r, &scratch.factors, logFactors);
-        const float* logRow = L.Row(r, scratch.log.data());
         const int* row = L.pixels + r * w;
         LocalLevels(L.pixels, w, h, r, reach, e->period, vertical, L.base, scratch.levels.data());
         LogsOfPositive(levels, scratch.logLevels.data(), w);
-        ClassifyRow(row, logFactors, levels, logLevels, logRow, &usable[vertical ? 0 : r], vertical,
-                    L.low, L.high, L.floor, ceiling, lowest, step, kOut, w, bins, gain, residual);
+        ClassifyRow(row, logFactors, levels, logLevels, &usable[vertical ? 0 : r], vertical, L.low,
+                    L.high, L.floor, ceiling, lowest, step, kOut, w, bins, gain);
+        if (residual) Residuals(L.Row(r, scratch.log.data()), logLevels, w, residual);
+        return r;
     };
     // Neighbouring pixels mostly share a level bin: its sums are kept in
     // registers while they do (each bin's additions in the same order), not
-    // stored and loaded again pixel by pixel.
-    auto addRow = [w](const std::uint8_t* bins, const double* gain, const double* residual,
+    // stored and loaded again pixel by pixel. residualAt(c) gives pixel c's
+    // log residual.
+    auto addRow = [w](const std::uint8_t* bins, const double* gain, const auto& residualAt,
                       double* part) {
         std::size_t current = kOut;
         double n = 0.0, sg = 0.0, sr = 0.0, sgg = 0.0, sgr = 0.0;
@@ -268,7 +279,7 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
                 sgg = bin[3];
                 sgr = bin[4];
             }
-            const double g = gain[c], res = residual[c];
+            const double g = gain[c], res = residualAt(c);
             n += 1.0;
             sg += g;
             sr += res;
@@ -283,14 +294,36 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
         // Chunks enough to keep the team busy: each works out its own rows
         // and adds them up as it goes, with nothing of the image's size
         // written (fresh pages, faulted in by every thread at once, cost
-        // more than the arithmetic).
+        // more than the arithmetic). The residuals are taken as the sums
+        // go, the log values looked up there (only where a pixel takes
+        // part, the loads overlapping the sums' additions).
         team.Run(samples, [&](std::size_t s0, std::size_t s1, std::size_t chunk) {
             RowScratch scratch(w);
             std::vector<std::uint8_t> bins(w);
-            std::vector<double> gain(w), residual(w);
+            std::vector<double> gain(w);
+            const double* logLevels = scratch.logLevels.data();
             for (std::size_t s = s0; s < s1; ++s) {
-                sampleRow(s, scratch, bins.data(), gain.data(), residual.data());
-                addRow(bins.data(), gain.data(), residual.data(), &parts[chunk * kLevelBins * 5]);
+                const std::size_t r = sampleRow(s, scratch, bins.data(), gain.data(), nullptr);
+                double* part = &parts[chunk * kLevelBins * 5];
+                if (L.values) {
+                    const float* logs = &L.values[r * w];
+                    addRow(
+                        bins.data(), gain.data(),
+                        [&](std::size_t c) { return static_cast<double>(logs[c]) - logLevels[c]; },
+                        part);
+                } else {
+                    const int* row = L.pixels + r * w;
+                    const float* table = L.table.data();
+                    const long long low = L.low;
+                    addRow(
+                        bins.data(), gain.data(),
+                        [&](std::size_t c) {
+                            const std::size_t i =
+                                static_cast<std::size_t>(static_cast<long long>(row[c]) - low);
+                            return static_cast<double>(table[i]) - logLevels[c];
+                        },
+                        part);
+                }
             }
         });
     } else {
@@ -324,8 +357,11 @@ void FitLevelResponse(const LogImage& L, const std::vector<float>& keep, BandTea
             for (std::size_t s = s0; s < s1; ++s) {
                 const Block& block = *rowAt[s].first;
                 const std::size_t at = rowAt[s].second;
-                addRow(&block.bins[at], &block.gain[at], &block.residual[at],
-                       &parts[chunk * kLevelBins * 5]);
+                const double* residual = &block.residual[at];
+                addRow(
+                    &block.bins[at], &block.gain[at],
+                    [residual](std::size_t c) { return residual[c]; },
+                    &parts[chunk * kLevelBins * 5]);
             }
         });
     }

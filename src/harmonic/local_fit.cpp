@@ -44,13 +44,13 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
 #include "harmonic/local_fit.h"
+#include "threads/threads.h"
 
 namespace quellmark_harmonic {
 namespace {
@@ -63,6 +63,8 @@ constexpr std::size_t kAlongStep = 32;
 // Smoothing widths (nodes) tried across and along the lines.
 constexpr std::size_t kScales[3] = {1, 2, 3};  // box radii, sigma about 1.4, 2.4, 3.5
 constexpr std::size_t kScaleCount = 3;
+// Finer scales a scale's agreement compares it with in one pass.
+constexpr std::size_t kPairsAtOnce = 3;
 // The scale the safety net measures the input's line at.
 constexpr std::size_t kSafetyScale = 1;
 // A coarser scale is taken while it departs from a finer one by less than
@@ -230,6 +232,8 @@ constexpr std::size_t kTrail = 3 * kScales[kScaleCount - 1] + 3;
 std::size_t SmoothPrefixSize(std::size_t nc, std::size_t nr, bool alongX) {
     return alongX ? nr * (nc + kLead + kTrail) : (nr + kLead + kTrail) * nc + 3 * nc;
 }
+// Lattice rows ahead that a pass down a band fetches.
+constexpr std::size_t kRowsAhead = 16;
 // The third running sum T of src (strides srcStride) along the band into t:
 // T[k] = sum over j < k of the second running sum, where the first is
 // sum over j < k of the plane. Along x row by row (each row's entries
@@ -281,6 +285,12 @@ QUELLMARK_LOCAL_KERNEL void SmoothPrefix(const double* __restrict src, std::size
     for (std::size_t j = 0; j < nr + kTrail; ++j) {
         double* __restrict out = t + (kLead + j) * nc;
         const double* __restrict in = src + j * srcStride;
+        // The rows a band reads down the lattice lie a lattice row apart,
+        // mostly a page or more: each one's lines fetched well ahead, as the
+        // hardware will not across pages.
+        if (j + kRowsAhead < nr)
+            for (std::size_t i = 0; i < nc; i += 8)
+                __builtin_prefetch(in + kRowsAhead * srcStride + i);
         if (j < nr) {
             for (std::size_t i = 0; i < nc; ++i) {
                 out[i] = s3[i];
@@ -547,15 +557,17 @@ void SolveNode(const double* s, bool real, double density, double wFloor,
     *noise = density * spread * (ss + cc) / det;
 }
 
-// SolveNode over a run of nodes whose sums lie in planes (plane[q][i]),
+// SolveNode over a run of nodes whose sums lie in planes (plane[q][i]), with
+// their pixels' mean squared weight over their mean weight in spreads (the
+// same for a line and its partners: the same pixels),
 // computed in full for every node and then chosen, so that the loop
 // vectorises: the departures into re and im, the noise powers into noise,
 // the same values as SolveNode's, node by node.
-QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t count, bool real,
-                                       double density, double wFloor, double* __restrict re,
-                                       double* __restrict im, double* __restrict noise) {
+QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, const double* __restrict spreads,
+                                       std::size_t count, bool real, double density, double wFloor,
+                                       double* __restrict re, double* __restrict im,
+                                       double* __restrict noise) {
     const double* __restrict pw = plane[kW];
-    const double* __restrict pw2 = plane[kW2];
     const double* __restrict pcc = plane[kCC];
     const double* __restrict pss = plane[kSS];
     const double* __restrict pcs = plane[kCS];
@@ -564,7 +576,7 @@ QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t c
     if (real) {
         for (std::size_t i = 0; i < count; ++i) {
             const double w = pw[i];
-            const double spread = pw2[i] / w;
+            const double spread = spreads[i];
             const double cc = pcc[i] + 1e-6 * w;
             const bool ok = w > wFloor && cc > 1e-3 * w;
             re[i] = ok ? plc[i] / cc : 0.0;
@@ -575,7 +587,7 @@ QUELLMARK_LOCAL_KERNEL void SolveNodes(const double* const* plane, std::size_t c
     }
     for (std::size_t i = 0; i < count; ++i) {
         const double w = pw[i];
-        const double spread = pw2[i] / w;
+        const double spread = spreads[i];
         const double cc = pcc[i] + 1e-6 * w, ss = pss[i] + 1e-6 * w, cs = pcs[i];
         const double det = cc * ss - cs * cs;
         const bool ok = w > wFloor && det > 1e-6 * w * w;
@@ -832,22 +844,27 @@ Phasor PhasorOf(std::uint32_t q) {
 
 // What every line shares, from one row's weights vw and values v: the
 // weighted values into lw, and the weights, their squares and the weighted
-// values added into three planes (stride apart) at out.
-QUELLMARK_LOCAL_KERNEL void AddSharedSums(const float* __restrict vw, const float* __restrict v,
-                                          float* __restrict lw, double* __restrict sw,
-                                          double* __restrict sw2, double* __restrict sl,
-                                          std::size_t w) {
+// values added into sw, sw2 and sl; with the first row group's
+// AddPhasorSums, in one pass over the row.
+QUELLMARK_LOCAL_KERNEL void AddSharedPhasorSums(
+    const float* __restrict vw, const float* __restrict v, float* __restrict lw,
+    double* __restrict sw, double* __restrict sw2, double* __restrict sl, double cb, double sb,
+    double c2, double s2, double* __restrict wc, double* __restrict ws, double* __restrict qc,
+    double* __restrict qs, double* __restrict lc, double* __restrict ls, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
-        const float a = vw[i], l = a * v[i];
-        lw[i] = l;
-        sw[i] += a;
-        sw2[i] += static_cast<double>(a) * a;
-        sl[i] += l;
+        const float af = vw[i], lf = af * v[i];
+        lw[i] = lf;
+        sw[i] += af;
+        sw2[i] += static_cast<double>(af) * af;
+        sl[i] += lf;
+        const double a = af, l = lf;
+        wc[i] += a * cb;
+        ws[i] += a * sb;
+        qc[i] += a * c2;
+        qs[i] += a * s2;
+        lc[i] += l * cb;
+        ls[i] += l * sb;
     }
-}
-void AddShared(const float* vw, const float* v, float* lw, double* out, std::size_t w,
-               std::size_t stride) {
-    AddSharedSums(vw, v, lw, out, out + stride, out + 2 * stride, w);
 }
 
 // A row of detector data less the global profile (its phase q, stepped by
@@ -855,13 +872,11 @@ void AddShared(const float* vw, const float* v, float* lw, double* out, std::siz
 // logarithm and weight from tables (from the image's lowest code on), the
 // weight times the row's keep and the column's (keepColumns, or 1 where
 // null). A weight of 0 stays 0 (the keeps are finite and not negative).
-QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
-                                          const float* __restrict logs,
-                                          const float* __restrict trusts,
-                                          const float* __restrict gain, std::uint32_t q,
-                                          std::uint32_t step, const float* __restrict keepColumns,
-                                          float rowKeep, std::size_t x0, std::size_t x1,
-                                          float* __restrict out, float* __restrict ok) {
+void ResidualCodesPlain(const int* __restrict pixels, int low, const float* __restrict logs,
+                        const float* __restrict trusts, const float* __restrict gain,
+                        std::uint32_t q, std::uint32_t step, const float* __restrict keepColumns,
+                        float rowKeep, std::size_t x0, std::size_t x1, float* __restrict out,
+                        float* __restrict ok) {
     if (keepColumns) {
         for (std::size_t c = x0; c < x1; ++c) {
             const int code = pixels[c] - low;
@@ -877,6 +892,68 @@ QUELLMARK_LOCAL_KERNEL void ResidualCodes(const int* __restrict pixels, int low,
             ok[c] = trusts[code] * rowKeep;
         }
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same eight columns at a time by the processor's gathers (the
+// compiler builds the loop above of single loads and inserts): the same
+// single-precision difference and products, in the same order.
+__attribute__((target("avx2"))) void ResidualCodesAvx2(
+    const int* pixels, int low, const float* logs, const float* trusts, int trustFrom, int trustTo,
+    const float* gain, std::uint32_t q, std::uint32_t step, const float* keepColumns, float rowKeep,
+    std::size_t x0, std::size_t x1, float* out, float* ok) {
+    const __m256i lowest = _mm256_set1_epi32(low);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(step * 8u));
+    __m256i at =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)),
+                         _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(step))));
+    const __m256 keepRow = _mm256_set1_ps(rowKeep);
+    const __m256i from = _mm256_set1_epi32(trustFrom), to = _mm256_set1_epi32(trustTo);
+    std::size_t c = x0;
+    for (; c + 8 <= x1; c += 8) {
+        const __m256i code = _mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + c)), lowest);
+        const __m256 logValue = _mm256_i32gather_ps(logs, code, 4);
+        const __m256 profile = _mm256_i32gather_ps(gain, _mm256_srli_epi32(at, 32 - 13), 4);
+        __m256 weight;
+        if (trustFrom <= trustTo) {
+            // Codes inside weigh 1 (1 times the keeps is the keeps), the others 0.
+            const __m256i inside = _mm256_andnot_si256(
+                _mm256_or_si256(_mm256_cmpgt_epi32(from, code), _mm256_cmpgt_epi32(code, to)),
+                _mm256_set1_epi32(-1));
+            weight = _mm256_and_ps(_mm256_castsi256_ps(inside), keepRow);
+        } else {
+            weight = _mm256_mul_ps(_mm256_i32gather_ps(trusts, code, 4), keepRow);
+        }
+        if (keepColumns) weight = _mm256_mul_ps(weight, _mm256_loadu_ps(keepColumns + c));
+        _mm256_storeu_ps(out + c, _mm256_sub_ps(logValue, profile));
+        _mm256_storeu_ps(ok + c, weight);
+        at = _mm256_add_epi32(at, stride);
+    }
+    ResidualCodesPlain(pixels, low, logs, trusts, gain,
+                       q + static_cast<std::uint32_t>(c - x0) * step, step, keepColumns, rowKeep, c,
+                       x1, out, ok);
+}
+#endif
+
+// trustFrom .. trustTo: where every code's weight is 1 inside and 0
+// outside, the codes (from the lowest) inside (empty otherwise), so that the
+// weights need no table.
+void ResidualCodes(const int* pixels, int low, const float* logs, const float* trusts,
+                   int trustFrom, int trustTo, const float* gain, std::uint32_t q,
+                   std::uint32_t step, const float* keepColumns, float rowKeep, std::size_t x0,
+                   std::size_t x1, float* out, float* ok) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        ResidualCodesAvx2(pixels, low, logs, trusts, trustFrom, trustTo, gain, q, step, keepColumns,
+                          rowKeep, x0, x1, out, ok);
+        return;
+    }
+#endif
+    ResidualCodesPlain(pixels, low, logs, trusts, gain, q, step, keepColumns, rowKeep, x0, x1, out,
+                       ok);
 }
 
 // The squared central difference across the lines at columns [c0, c1) of
@@ -1009,6 +1086,20 @@ bool BlockSums(LocalFit& ctx) {
     std::vector<float> trusts(L.values ? 0 : L.table.size());
     for (std::size_t i = 0; i < trusts.size(); ++i)
         trusts[i] = trustOf(L.low + static_cast<int>(i));
+    // Weights of 1 on one run of codes and 0 elsewhere (no level
+    // weighting): that run, so that a row's weights are two comparisons.
+    int trustFrom = 1, trustTo = 0;
+    {
+        std::size_t first = 0, last = trusts.size();
+        while (first < trusts.size() && trusts[first] == 0.0f) ++first;
+        while (last > first && trusts[last - 1] == 0.0f) --last;
+        bool step = first < last;
+        for (std::size_t i = first; i < last && step; ++i) step = trusts[i] == 1.0f;
+        if (step) {
+            trustFrom = static_cast<int>(first);
+            trustTo = static_cast<int>(last - 1);
+        }
+    }
     // The global profile in single precision, as it is subtracted.
     std::vector<float> gain(logGain.size());
     for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(logGain[i]);
@@ -1062,9 +1153,9 @@ bool BlockSums(LocalFit& ctx) {
             std::uint32_t q = steps.RowStart(r) + static_cast<std::uint32_t>(x0) * steps.step;
             const float lineKeep = fit.vertical ? 1.0f : keep[r];
             if (!trusts.empty()) {
-                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), gain.data(), q,
-                              steps.step, fit.vertical ? keep.data() : nullptr, lineKeep, x0, x1,
-                              out, ok);
+                ResidualCodes(pixels, L.low, L.table.data(), trusts.data(), trustFrom, trustTo,
+                              gain.data(), q, steps.step, fit.vertical ? keep.data() : nullptr,
+                              lineKeep, x0, x1, out, ok);
                 return;
             }
             const float* row = L.Row(r, scratch.data(), x0, x1);
@@ -1138,10 +1229,18 @@ bool BlockSums(LocalFit& ctx) {
                 } else {
                     g1 = g0;
                 }
-                // What every line's fit shares.
-                AddShared(midOk + c0, mid + c0, weighted.data() + c0, shared.data(), span, widest);
-                // Each row group's own column sums, by the row's phasor.
-                for (std::size_t k = 0; k < groups; ++k) {
+                // What every line's fit shares, with the first row group's
+                // own column sums, by the row's phasor; then the other groups'.
+                {
+                    const Phasor p = rowPhasors[r];
+                    double* o = own.data();
+                    AddSharedPhasorSums(midOk + c0, mid + c0, weighted.data() + c0, shared.data(),
+                                        shared.data() + widest, shared.data() + 2 * widest, p.c,
+                                        p.s, p.c2, p.s2, o + kColWc * widest, o + kColWs * widest,
+                                        o + kColQc * widest, o + kColQs * widest,
+                                        o + kColLc * widest, o + kColLs * widest, span);
+                }
+                for (std::size_t k = 1; k < groups; ++k) {
                     const Phasor p = rowPhasors[k * h + r];
                     AddRowPhasor(midOk + c0, weighted.data() + c0, p.c, p.s, p.c2, p.s2,
                                  &own[k * kColumnSums * widest], span, widest);
@@ -1319,39 +1418,38 @@ struct WorkArea {
         sums.Reset(sumCount);
         line.Reset(nodes);
     }
+    // f on each large array: the one list of them.
+    template <typename F>
+    void EachArray(F&& f) {
+        EachArrayOf(*this, f);
+    }
+    template <typename F>
+    void EachArray(F&& f) const {
+        EachArrayOf(*this, f);
+    }
+    template <typename Area, typename F>
+    static void EachArrayOf(Area& a, F& f) {
+        f(a.sums);
+        f(a.line.departure);
+        f(a.line.noise);
+        f(a.line.nullNoise);
+        f(a.line.lowPower);
+        f(a.line.highPower);
+        f(a.line.across);
+    }
     void Release() {
-        sums.Release();
-        line.departure.Release();
-        line.noise.Release();
-        line.nullNoise.Release();
-        line.lowPower.Release();
-        line.highPower.Release();
-        line.across.Release();
+        EachArray([](auto& a) { a.Release(); });
     }
     std::size_t Bytes() const {
-        return sums.Bytes() + line.departure.Bytes() + line.noise.Bytes() + line.nullNoise.Bytes() +
-               line.lowPower.Bytes() + line.highPower.Bytes() + line.across.Bytes();
+        std::size_t bytes = 0;
+        EachArray([&bytes](const auto& a) { bytes += a.Bytes(); });
+        return bytes;
     }
     void Park() {
-        sums.Park();
-        line.departure.Park();
-        line.noise.Park();
-        line.nullNoise.Park();
-        line.lowPower.Park();
-        line.highPower.Park();
-        line.across.Park();
+        EachArray([](auto& a) { a.Park(); });
     }
 };
 constexpr std::size_t kKeepBytes = std::size_t{160} << 20;
-
-bool AddressSpaceLimited() {
-#if defined(__linux__)
-    struct rlimit limit;
-    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-#else
-    return true;
-#endif
-}
 
 std::mutex keptLock;
 std::unique_ptr<WorkArea>& KeptArea() {
@@ -1365,7 +1463,7 @@ std::unique_ptr<WorkArea> TakeArea() {
         const std::lock_guard<std::mutex> lock(keptLock);
         area = std::move(KeptArea());
     }
-    if (area && AddressSpaceLimited()) area.reset();
+    if (area && quellmark::AddressSpaceLimited()) area.reset();
     return area ? std::move(area) : std::make_unique<WorkArea>();
 }
 
@@ -1378,7 +1476,7 @@ void DropKeptArea() {
 // Puts an area back; it is freed if one is kept already (by a call that ran
 // beside this one), if it is too large, or under an address-space limit.
 void ParkArea(std::unique_ptr<WorkArea> area) {
-    if (!area || area->Bytes() > kKeepBytes || AddressSpaceLimited()) return;
+    if (!area || area->Bytes() > kKeepBytes || quellmark::AddressSpaceLimited()) return;
     area->Park();
     const std::lock_guard<std::mutex> lock(keptLock);
     if (!KeptArea()) KeptArea() = std::move(area);
@@ -1529,7 +1627,7 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         std::vector<double>& both = buffers->high;
         if (both.size() < planeJobs * size) both.resize(planeJobs * size);
         std::vector<double>& solved = buffers->low;
-        if (solved.size() < 3 * size) solved.resize(3 * size);
+        if (solved.size() < 4 * size) solved.resize(4 * size);
         if (!direct)
             for (std::size_t j = 0; j < planeJobs; ++j)
                 SmoothPrefix(&across[(a * planeJobs + j) * nodes] + offset, cols, nc, r.Rows(),
@@ -1547,24 +1645,35 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
             }
             const std::size_t s = a * kScaleCount + b;
             double *re = &solved[0], *im = &solved[size], *v = &solved[2 * size];
+            double* spreads = &solved[3 * size];
+            {
+                const double* pw = &both[jobOf[0][kW] * size];
+                const double* pw2 = &both[jobOf[0][kW2] * size];
+                for (std::size_t t = 0; t < size; ++t) spreads[t] = pw2[t] / pw[t];
+            }
             for (std::size_t part = 0; part < 3; ++part) {
                 const double* at[kSums] = {};
                 for (std::size_t q : kLive) at[q] = &both[jobOf[part][q] * size];
-                SolveNodes(at, size, real[k], density, wFloor, re, im, v);
-                for (std::size_t jj = 0; jj < r.Rows(); ++jj)
-                    for (std::size_t ii = 0; ii < nc; ++ii) {
-                        const std::size_t t = jj * nc + ii, i = offset + jj * cols + ii;
-                        const std::complex<double> d(re[t], im[t]);
-                        if (part == 0) {
-                            departure[s * nodes + i] = d;
-                            noise[s * nodes + i] = v[t];
-                        } else if (part == 1) {
-                            lowPower[s * nodes + i] = std::norm(d);
-                        } else {
-                            highPower[s * nodes + i] = std::norm(d);
-                            nullNoise[s * nodes + i] = v[t];
+                SolveNodes(at, spreads, size, real[k], density, wFloor, re, im, v);
+                // Into the lattice, band row by band row.
+                for (std::size_t jj = 0; jj < r.Rows(); ++jj) {
+                    const std::size_t t0 = jj * nc, i0 = s * nodes + offset + jj * cols;
+                    const double *rr = re + t0, *ri = im + t0, *rv = v + t0;
+                    if (part == 0) {
+                        for (std::size_t ii = 0; ii < nc; ++ii) {
+                            departure[i0 + ii] = std::complex<double>(rr[ii], ri[ii]);
+                            noise[i0 + ii] = rv[ii];
+                        }
+                    } else if (part == 1) {
+                        for (std::size_t ii = 0; ii < nc; ++ii)
+                            lowPower[i0 + ii] = std::norm(std::complex<double>(rr[ii], ri[ii]));
+                    } else {
+                        for (std::size_t ii = 0; ii < nc; ++ii) {
+                            highPower[i0 + ii] = std::norm(std::complex<double>(rr[ii], ri[ii]));
+                            nullNoise[i0 + ii] = rv[ii];
                         }
                     }
+                }
             }
         }
     });
@@ -1582,22 +1691,56 @@ bool FitLine(LocalFit& ctx, std::size_t k, LineScratch& scratch, LineField* out,
         }
         return weight > 0.0 ? sum / weight : 0.0;
     };
-    // Each scale's mean noise, and how far each scale departs from every
-    // finer one (each on a worker of its own): a scale agrees when it
-    // departs from all of them by less than kAgreement times their noise.
-    std::vector<double> meanNoise(scales), apart(scales * scales, 0.0);
-    EachItem(team, scales + scales * scales, [&](std::size_t item) {
-        if (item < scales) {
-            meanNoise[item] = average([&](std::size_t i) { return noise[item * nodes + i]; });
-            return;
+    // Each scale's mean noise, and how far it departs from every finer one:
+    // a scale agrees when it departs from all of them by less than
+    // kAgreement times their noise. A worker takes a scale and up to
+    // kPairsAtOnce of its finer ones (the first also the noise) in one pass
+    // over the nodes; each mean sums its nodes in order, as alone.
+    struct AgreementItem {
+        std::size_t s = 0, count = 0;
+        std::size_t finer[kPairsAtOnce] = {};
+    };
+    std::vector<AgreementItem> agreementItems;
+    for (std::size_t s = 0; s < scales; ++s) {
+        AgreementItem item;
+        item.s = s;
+        agreementItems.push_back(item);  // its noise, and the first finer ones
+        for (std::size_t f = 0; f < scales; ++f) {
+            if (f == s || f / kScaleCount > s / kScaleCount || f % kScaleCount > s % kScaleCount)
+                continue;
+            if (agreementItems.back().count == kPairsAtOnce) agreementItems.push_back(item);
+            AgreementItem& last = agreementItems.back();
+            last.finer[last.count++] = f;
         }
-        const std::size_t s = (item - scales) / scales, f = (item - scales) % scales;
-        const std::size_t a = s / kScaleCount, b = s % kScaleCount;
-        const std::size_t fa = f / kScaleCount, fb = f % kScaleCount;
-        if (f == s || fa > a || fb > b) return;
-        apart[s * scales + f] = average([&](std::size_t i) {
-            return std::norm(departure[s * nodes + i] - departure[f * nodes + i]);
-        });
+    }
+    std::vector<double> meanNoise(scales), apart(scales * scales, 0.0);
+    EachItem(team, agreementItems.size(), [&](std::size_t at) {
+        const AgreementItem& item = agreementItems[at];
+        const std::size_t s = item.s, count = item.count;
+        const bool first = at == 0 || agreementItems[at - 1].s != s;
+        // Entry 0 the noise, 1 + m the departure from finer[m].
+        double sum[1 + kPairsAtOnce] = {}, weight[1 + kPairsAtOnce] = {};
+        const std::complex<double>* own = &departure[s * nodes];
+        const double* ownNoise = &noise[s * nodes];
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const double wi = weightOf[i];
+            if (!(wi > 0.0) || !std::isfinite(noise[i])) continue;
+            const double v = ownNoise[i];
+            if (first && std::isfinite(v)) {
+                sum[0] += wi * v;
+                weight[0] += wi;
+            }
+            for (std::size_t m = 0; m < count; ++m) {
+                const double d = std::norm(own[i] - departure[item.finer[m] * nodes + i]);
+                if (!std::isfinite(d)) continue;
+                sum[1 + m] += wi * d;
+                weight[1 + m] += wi;
+            }
+        }
+        if (first) meanNoise[s] = weight[0] > 0.0 ? sum[0] / weight[0] : 0.0;
+        for (std::size_t m = 0; m < count; ++m)
+            apart[s * scales + item.finer[m]] =
+                weight[1 + m] > 0.0 ? sum[1 + m] / weight[1 + m] : 0.0;
     });
     std::vector<char> agreeing(scales, 1);
     for (std::size_t s = 0; s < scales; ++s)

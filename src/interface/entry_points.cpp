@@ -19,6 +19,7 @@
 #include "lines/lines.h"
 #include "quellmark.h"
 #include "spectral/spectral.h"
+#include "threads/threads.h"
 
 namespace {
 

@@ -12,6 +12,10 @@
 // support is switched on once, at the first threaded pass, and stays on;
 // FFTW's planner thread count is put back after planning, so a host that
 // shares the process's FFTW (a program linking the core) keeps its own.
+// Where the printed plans allow, a kept pair also runs as its row and
+// column steps (PlanSplit): the same transforms, with the rows in chunks
+// that stay in cache between the extension, the transform and the
+// write-back.
 //
 // FFTW's thread count is the processor count, at most 16. Its parallel loops
 // run on the pass's own team of threads (FFTW's callback for a threading
@@ -41,16 +45,20 @@
 #include <fftw3.h>
 
 #include <cassert>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #endif
 
 #include "spectral/row_bands.h"
@@ -120,17 +128,149 @@ struct PlanPair {
     int spectrumAlignment = 0;
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
+    // The same transforms in their two steps (see SplitPlans), or null.
+    fftwf_plan rowsForward = nullptr;  // kRowChunk rows, frame to spectrum
+    fftwf_plan restForward = nullptr;  // the last hp % kRowChunk rows, if any
+    fftwf_plan columnsForward = nullptr;
+    fftwf_plan columnsInverse = nullptr;
+    fftwf_plan rowsInverse = nullptr;
+    fftwf_plan restInverse = nullptr;
     uint64_t lastUse = 0;
 };
 constexpr int kPlanSlots = 16;
+// Rows per chunk of the split transforms: a chunk of a 4000-wide frame and
+// its spectrum rows, 256 KiB, stay in a core's cache between the stages.
+constexpr int kRowChunk = 8;
+// Chunks start at multiples of this many bytes from the arrays' starts, so
+// that each has the arrays' own alignment for any SIMD width FFTW uses.
+constexpr size_t kChunkAlignment = 64;
 PlanPair planSlots[kPlanSlots];
 uint64_t planClock = 0;
 bool fftwThreadsOn = false;
 
+void DestroyPlan(fftwf_plan* plan) {
+    if (*plan != nullptr) fftwf_destroy_plan(*plan);
+    *plan = nullptr;
+}
+
+void DestroySplit(PlanPair* pair) {
+    DestroyPlan(&pair->rowsForward);
+    DestroyPlan(&pair->restForward);
+    DestroyPlan(&pair->columnsForward);
+    DestroyPlan(&pair->columnsInverse);
+    DestroyPlan(&pair->rowsInverse);
+    DestroyPlan(&pair->restInverse);
+}
+
 void DestroyPair(PlanPair* pair) {
-    if (pair->forward != nullptr) fftwf_destroy_plan(pair->forward);
-    if (pair->inverse != nullptr) fftwf_destroy_plan(pair->inverse);
+    DestroyPlan(&pair->forward);
+    DestroyPlan(&pair->inverse);
+    DestroySplit(pair);
     *pair = PlanPair();
+}
+
+// A plan's printed form as a tree: each node's label (whitespace collapsed)
+// and its children.
+struct PlanNode {
+    std::string label;
+    std::vector<PlanNode> children;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+void SkipSpace(const std::string& text, size_t* at) {
+    while (*at < text.size() && std::isspace(static_cast<unsigned char>(text[*at]))) ++*at;
+}
+
+// The nodes of `text` from *at up to an unmatched ')' or the end.
+bool ParsePlanNodes(const std::string& text, size_t* at, std::vector<PlanNode>* nodes, int depth) {
+    if (depth > 64) return false;
+    for (;;) {
+        SkipSpace(text, at);
+        if (*at >= text.size() || text[*at] == ')') return true;
+        if (text[*at] != '(') return false;
+        ++*at;
+        PlanNode node;
+        bool space = false;
+        while (*at < text.size() && text[*at] != '(' && text[*at] != ')') {
+            const char c = text[*at];
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                space = !node.label.empty();
+            } else {
+                if (space) node.label += ' ';
+                node.label += c;
+                space = false;
+            }
+            ++*at;
+        }
+        // FFTW prints a threaded split of real transforms as
+        // "(rdft2-thr-vrank>=1-x3/1) (piece) (piece))": its node closed
+        // after the label and again after the pieces. Read as one node; a
+        // print without the quirk then no longer balances, and is refused.
+        if (*at < text.size() && text[*at] == ')' &&
+            (StartsWith(node.label, "rdft2-thr-") || StartsWith(node.label, "rdft-thr-"))) {
+            ++*at;
+        }
+        if (!ParsePlanNodes(text, at, &node.children, depth + 1)) return false;
+        if (*at >= text.size()) return false;
+        ++*at;  // its ')'
+        nodes->push_back(std::move(node));
+    }
+}
+
+bool ParsePlan(fftwf_plan plan, std::vector<PlanNode>* nodes) {
+    char* printed = fftwf_sprint_plan(plan);
+    if (printed == nullptr) return false;
+    const std::string text(printed);
+    free(printed);  // NOLINT: FFTW allocates the text with malloc
+    size_t at = 0;
+    return ParsePlanNodes(text, &at, nodes, 0) && at == text.size();
+}
+
+std::string PlanText(const PlanNode& node) {
+    std::string text = "(" + node.label;
+    for (const PlanNode& child : node.children) text += PlanText(child);
+    return text + ")";
+}
+
+// The single transforms under a plan's loops: a node that loops over a
+// vector of transforms (`loop` prefix) contributes its one child, a
+// threaded split of such loops its pieces (which FFTW prints either inside
+// the split's node or after it). False for anything else.
+bool LoopedTransforms(const std::vector<PlanNode>& nodes, const char* loop,
+                      const char* threadedLoop, std::vector<std::string>* transforms) {
+    for (const PlanNode& node : nodes) {
+        if (StartsWith(node.label, threadedLoop)) {
+            if (!LoopedTransforms(node.children, loop, threadedLoop, transforms)) return false;
+        } else if (StartsWith(node.label, loop) && node.children.size() == 1) {
+            transforms->push_back(PlanText(node.children[0]));
+        } else {
+            return false;
+        }
+    }
+    return !transforms->empty();
+}
+
+// Whether every entry is `expected`.
+bool AllAre(const std::vector<std::string>& texts, const std::string& expected) {
+    for (const std::string& t : texts) {
+        if (t != expected) return false;
+    }
+    return !texts.empty();
+}
+
+// A rows plan of one or more rows: the single row transform it runs.
+bool RowTransform(fftwf_plan plan, std::string* transform) {
+    std::vector<PlanNode> nodes;
+    if (!ParsePlan(plan, &nodes) || nodes.size() != 1) return false;
+    if (StartsWith(nodes[0].label, "rdft2-vrank>=1-x") && nodes[0].children.size() == 1) {
+        *transform = PlanText(nodes[0].children[0]);
+    } else {
+        *transform = PlanText(nodes[0]);
+    }
+    return true;
 }
 
 // The kept pair for this frame, arrays and thread count, or a free (or the
@@ -154,6 +294,116 @@ PlanPair* FindPlanSlot(int wp, int hp, int threads, int frameAlignment, int spec
     return victim;
 }
 
+// The two-dimensional transforms are, in FFTW's plans, one-dimensional
+// transforms of every row and then of every column (the inverse: columns,
+// then rows). Planned as those steps, with the same problems, the estimate
+// flag gives the same row and column transforms, and the pixels stay the
+// same; the forward rows then run in chunks right after the extension fills
+// them and the inverse rows right before the write-back reads them, while
+// the chunk is in cache, and rows below the image are never transformed
+// back. The split is used only when the printed plans show that the row and
+// the column transforms are exactly the two-dimensional plans' (else the
+// pair runs as planned), and only where every chunk of the frame and of the
+// spectrum starts at the arrays' own alignment.
+void PlanSplit(PlanPair* pair, float* frame, fftwf_complex* spectrum) {
+    const int wp = pair->wp;
+    const int hp = pair->hp;
+    const int wh = wp / 2 + 1;
+    const size_t frameChunk = static_cast<size_t>(kRowChunk) * static_cast<size_t>(wp);
+    const size_t spectrumChunk = static_cast<size_t>(kRowChunk) * static_cast<size_t>(wh);
+    if (hp < 2 * kRowChunk || (frameChunk * sizeof(float)) % kChunkAlignment != 0 ||
+        (spectrumChunk * sizeof(fftwf_complex)) % kChunkAlignment != 0) {
+        return;
+    }
+    std::vector<PlanNode> forward;
+    std::vector<PlanNode> inverse;
+    if (!ParsePlan(pair->forward, &forward) || !ParsePlan(pair->inverse, &inverse) ||
+        forward.size() != 1 || inverse.size() != 1 || forward[0].label != "rdft2-rank>=2/1" ||
+        inverse[0].label != "rdft2-rank>=2/1") {
+        return;
+    }
+    std::vector<std::string> rowForward;
+    std::vector<std::string> rowInverse;
+    std::vector<std::string> columnForward;
+    std::vector<std::string> columnInverse;
+    // The row loops come first, then the column loops.
+    auto sides = [](const std::vector<PlanNode>& children, std::vector<std::string>* rows,
+                    std::vector<std::string>* columns) {
+        size_t firstColumn = 0;
+        while (firstColumn < children.size() && StartsWith(children[firstColumn].label, "rdft2-"))
+            ++firstColumn;
+        const std::vector<PlanNode> rowPart(
+            children.begin(), children.begin() + static_cast<std::ptrdiff_t>(firstColumn));
+        const std::vector<PlanNode> columnPart(
+            children.begin() + static_cast<std::ptrdiff_t>(firstColumn), children.end());
+        return LoopedTransforms(rowPart, "rdft2-vrank>=1-x", "rdft2-thr-vrank>=1-x", rows) &&
+               LoopedTransforms(columnPart, "dft-vrank>=1-x", "dft-thr-vrank>=1-x", columns);
+    };
+    if (!sides(forward[0].children, &rowForward, &columnForward) ||
+        !sides(inverse[0].children, &rowInverse, &columnInverse)) {
+        return;
+    }
+
+    const int rest = hp % kRowChunk;
+    const fftwf_iodim row = {wp, 1, 1};
+    const fftwf_iodim chunkForward = {kRowChunk, wp, wh};
+    const fftwf_iodim chunkInverse = {kRowChunk, wh, wp};
+    const fftwf_iodim restRowsForward = {rest, wp, wh};
+    const fftwf_iodim restRowsInverse = {rest, wh, wp};
+    const fftwf_iodim column = {hp, wh, wh};
+    const fftwf_iodim columns = {wh, 1, 1};
+    float* restFrame = frame + static_cast<size_t>(hp - rest) * static_cast<size_t>(wp);
+    fftwf_complex* restSpectrum =
+        spectrum + static_cast<size_t>(hp - rest) * static_cast<size_t>(wh);
+    // Rows one chunk at a time on each thread; the columns on all of them.
+    // The count is set only when it changes: without FFTW's thread support
+    // switched on, setting it cleans the planner up.
+    const int plannerThreads = fftwf_planner_nthreads();
+    int planning = plannerThreads;
+    auto planOn = [&planning](int threads) {
+        if (threads != planning) fftwf_plan_with_nthreads(threads);
+        planning = threads;
+    };
+    planOn(1);
+    pair->rowsForward =
+        fftwf_plan_guru_dft_r2c(1, &row, 1, &chunkForward, frame, spectrum, kPlanFlags);
+    pair->rowsInverse =
+        fftwf_plan_guru_dft_c2r(1, &row, 1, &chunkInverse, spectrum, frame, kPlanFlags);
+    if (rest > 0) {
+        pair->restForward = fftwf_plan_guru_dft_r2c(1, &row, 1, &restRowsForward, restFrame,
+                                                    restSpectrum, kPlanFlags);
+        pair->restInverse = fftwf_plan_guru_dft_c2r(1, &row, 1, &restRowsInverse, restSpectrum,
+                                                    restFrame, kPlanFlags);
+    }
+    planOn(pair->threads);
+    pair->columnsForward =
+        fftwf_plan_guru_dft(1, &column, 1, &columns, spectrum, spectrum, FFTW_FORWARD, kPlanFlags);
+    pair->columnsInverse =
+        fftwf_plan_guru_dft(1, &column, 1, &columns, spectrum, spectrum, FFTW_BACKWARD, kPlanFlags);
+    planOn(plannerThreads);
+
+    bool same = pair->rowsForward != nullptr && pair->rowsInverse != nullptr &&
+                pair->columnsForward != nullptr && pair->columnsInverse != nullptr &&
+                (rest == 0 || (pair->restForward != nullptr && pair->restInverse != nullptr));
+    std::string transform;
+    auto rowsAre = [&](fftwf_plan plan, const std::vector<std::string>& expected) {
+        return plan == nullptr || (RowTransform(plan, &transform) && AllAre(expected, transform));
+    };
+    auto columnsAre = [&](fftwf_plan plan, const std::vector<std::string>& expected) {
+        std::vector<PlanNode> nodes;
+        std::vector<std::string> transforms;
+        return ParsePlan(plan, &nodes) &&
+               LoopedTransforms(nodes, "dft-vrank>=1-x", "dft-thr-vrank>=1-x", &transforms) &&
+               AllAre(transforms, expected[0]) && AllAre(expected, expected[0]);
+    };
+    same = same && rowsAre(pair->rowsForward, rowForward) &&
+           rowsAre(pair->restForward, rowForward) && rowsAre(pair->rowsInverse, rowInverse) &&
+           rowsAre(pair->restInverse, rowInverse) &&
+           columnsAre(pair->columnsForward, columnForward) &&
+           columnsAre(pair->columnsInverse, columnInverse);
+    if (!same) DestroySplit(pair);
+}
+
 // Plans both transforms into the slot, on `threads` planner threads, with
 // the planner's own thread count put back afterwards. False when FFTW
 // makes no plan (the slot then stays empty).
@@ -173,6 +423,7 @@ bool PlanPairInto(PlanPair* pair, int wp, int hp, int threads, float* frame,
     pair->threads = threads;
     pair->frameAlignment = fftwf_alignment_of(frame);
     pair->spectrumAlignment = fftwf_alignment_of(reinterpret_cast<float*>(spectrum));
+    PlanSplit(pair, frame, spectrum);
     return true;
 }
 
@@ -337,7 +588,29 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
     // Declared after the team, so that it is cleared before the team's
     // threads are joined.
     const FftwLoopsOnTeam loops(fftwThreads > 1 ? &*team : nullptr);
-    if (kept) {
+    const bool split = kept && plans->rowsForward != nullptr;
+    // Chunk c's rows, and the row plan for them.
+    auto chunkRows = [hp](std::ptrdiff_t c, std::ptrdiff_t* r0, std::ptrdiff_t* r1) {
+        *r0 = c * kRowChunk;
+        *r1 = *r0 + kRowChunk < hp ? *r0 + kRowChunk : hp;
+    };
+    const std::ptrdiff_t frameChunks = (hp + kRowChunk - 1) / kRowChunk;
+    if (split) {
+        releaseReserve();
+        team->ForEachRowBand(frameChunks, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+            for (std::ptrdiff_t c = c0; c < c1; ++c) {
+                std::ptrdiff_t r0 = 0;
+                std::ptrdiff_t r1 = 0;
+                chunkRows(c, &r0, &r1);
+                ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
+                fftwf_execute_dft_r2c(
+                    r1 - r0 == kRowChunk ? plans->rowsForward : plans->restForward,
+                    frame + static_cast<size_t>(r0) * static_cast<size_t>(wp),
+                    spectrum + static_cast<size_t>(r0) * static_cast<size_t>(wh));
+            }
+        });
+        fftwf_execute_dft(plans->columnsForward, spectrum, spectrum);
+    } else if (kept) {
         team->ForEachRowBand(hp, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
             ExtendModulatedRows(image, width, height, frame, wp, hp, r0, r1);
         });
@@ -356,7 +629,7 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
             [&] { planned = PlanPairInto(plans, wp, hp, fftwThreads, frame, spectrum); });
         if (!planned) return false;
     }
-    fftwf_execute_dft_r2c(plans->forward, frame, spectrum);
+    if (!split) fftwf_execute_dft_r2c(plans->forward, frame, spectrum);
 
     float* bins = reinterpret_cast<float*>(spectrum);
     if (notchOn) {
@@ -372,17 +645,35 @@ bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, b
         AttenuateWeakBins(*team, bins, wh, hp, fraction, floorGain, frame, *storage.weakBins);
     }
 
-    fftwf_execute_dft_c2r(plans->inverse, spectrum,
-                          frame);  // unnormalised: Wp * Hp times the frame
-
+    // The inverse is unnormalised: Wp * Hp times the frame.
     const double scale = static_cast<double>(static_cast<float>(frameCells));
     const size_t w = static_cast<size_t>(width);
     const float* result = frame;
-    team->ForEachRowBand(height, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+    auto writeBack = [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
         for (size_t r = static_cast<size_t>(r0); r < static_cast<size_t>(r1); ++r) {
             WriteBackRow(result + r * static_cast<size_t>(wp), image + r * w, w, scale, r & 1);
         }
-    });
+    };
+    if (split) {
+        fftwf_execute_dft(plans->columnsInverse, spectrum, spectrum);
+        // Only the chunks that hold image rows.
+        team->ForEachRowBand(
+            (height + kRowChunk - 1) / kRowChunk, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+                for (std::ptrdiff_t c = c0; c < c1; ++c) {
+                    std::ptrdiff_t r0 = 0;
+                    std::ptrdiff_t r1 = 0;
+                    chunkRows(c, &r0, &r1);
+                    fftwf_execute_dft_c2r(
+                        r1 - r0 == kRowChunk ? plans->rowsInverse : plans->restInverse,
+                        spectrum + static_cast<size_t>(r0) * static_cast<size_t>(wh),
+                        frame + static_cast<size_t>(r0) * static_cast<size_t>(wp));
+                    writeBack(r0, r1 < height ? r1 : height);
+                }
+            });
+    } else {
+        fftwf_execute_dft_c2r(plans->inverse, spectrum, frame);
+        team->ForEachRowBand(height, writeBack);
+    }
     return true;
 }
 
@@ -391,15 +682,6 @@ void ReleasePassPlans() {
     // The caller cleans FFTW's threads up next: the next threaded pass
     // switches them on again.
     fftwThreadsOn = false;
-}
-
-bool AddressSpaceLimited() {
-#if defined(__linux__)
-    struct rlimit limit;
-    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-#else
-    return true;
-#endif
 }
 
 void ParkPassStorage(PassStorage* storage) {

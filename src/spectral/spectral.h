@@ -91,14 +91,6 @@ bool ObtainPassStorage(int wp, int hp, bool attenuate, int fftwThreads, int stag
 // address-space limit it frees the arrays instead.
 void ParkPassStorage(PassStorage* storage);
 
-// Whether the process runs under an address-space limit (RLIMIT_AS; on
-// other systems, taken to be so). Parked arrays hold address space, and a
-// call under such a limit frees them before it allocates anything: room it
-// would otherwise have given its threads' stacks could be what it lacks
-// later, and a second try after a refusal would find part of it taken by
-// the stacks the C library keeps from the first.
-bool AddressSpaceLimited();
-
 // The process's kept pass storage: the sequence's (the library's calls,
 // one at a time) and the forms below that obtain their own; none of them
 // may run beside another.
@@ -115,7 +107,10 @@ void ReleaseKeptPassStorage();
 // makes no plan. The storage stays the caller's.
 //
 // The pass keeps its plan pairs (one per frame size, thread count and array
-// alignment, at most 16) and FFTW's thread support for later passes.
+// alignment, at most 16) and FFTW's thread support for later passes. With
+// each pair it keeps, where FFTW plans them as the very transforms the pair
+// is made of, plans of its row and column steps, which later passes run
+// instead: the same pixels, with less memory traffic.
 bool RunFilteringPass(PassStorage& storage, int* image, int width, int height, bool notchOn,
                       float x, float y, float widthFactor, int unitsDigit, int hundredsPart);
 

@@ -31,6 +31,9 @@
 #include <sched.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 namespace quellmark {
 namespace {
@@ -186,6 +189,15 @@ int ProcessorsUpTo(int cap) {
     const int n = CountProcessors();
     if (cap < 1) return 1;
     return n < cap ? n : cap;
+}
+
+bool AddressSpaceLimited() {
+#if defined(__linux__)
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+#else
+    return true;
+#endif
 }
 
 }  // namespace quellmark

@@ -60,6 +60,14 @@ int StartTeamThread(void* (*run)(void*), void* argument, pthread_t* thread);
 int CountProcessors();
 // CountProcessors(), at most `cap` (and at least 1).
 int ProcessorsUpTo(int cap);
+// Whether the process runs under an address-space limit (RLIMIT_AS; on
+// other systems, taken to be so). Arrays kept from call to call hold
+// address space, and a call under such a limit frees them before it
+// allocates anything: room it would otherwise have given its threads'
+// stacks could be what it lacks later, and a second try after a refusal
+// would find part of it taken by the stacks the C library keeps from the
+// first.
+bool AddressSpaceLimited();
 // A cgroup v2 cpu.max text ("max 100000", "150000 100000"): the quota in
 // whole processors, rounded up; 0 when there is none.
 int CpuLimitFromCpuMax(const char* text);
