@@ -205,4 +205,50 @@ bool ClaimStore::Abandoned(std::vector<std::string>* instances, std::string* err
     return true;
 }
 
+// The key of the store lock: a constant of this plugin's, apart from the
+// one that puts the nodes' table creation one after the other.
+constexpr const char* kStoreLockKey = "7734115022";
+
+ClaimStore::Lock ClaimStore::LockStores(int waitMilliseconds, std::string* error) {
+    if (!Ready(error)) return Lock::kError;
+    // lock_timeout bounds the wait (a node stopping, or one whose upload
+    // hangs, must not hold the others' uploads for ever); its error is told
+    // from others by its SQLSTATE, lock_not_available.
+    const std::string timeout = std::to_string(waitMilliseconds);
+    const char* setParams[] = {timeout.c_str()};
+    Result set(PQexecParams(connection_, "SELECT set_config('lock_timeout', $1, false)", 1, nullptr,
+                            setParams, nullptr, nullptr, 0));
+    if (!set.Ok()) {
+        *error = "cannot bound the store lock's wait: " + Message(connection_);
+        return Lock::kError;
+    }
+    const char* params[] = {kStoreLockKey};
+    Result lock(PQexecParams(connection_, "SELECT pg_advisory_lock($1::bigint)", 1, nullptr, params,
+                             nullptr, nullptr, 0));
+    if (lock.Ok()) return Lock::kHeld;
+    const char* state = PQresultErrorField(lock.get(), PG_DIAG_SQLSTATE);
+    if (state && std::string(state) == "55P03") {
+        // The lock may have been granted as the wait timed out: the
+        // statement fails all the same while the session keeps it, which
+        // would hold every other node's uploads. This session takes no
+        // other session lock, so it lets go of all of them.
+        Result release(PQexec(connection_, "SELECT pg_advisory_unlock_all()"));
+        if (release.Ok()) return Lock::kTimedOut;
+    }
+    *error = "cannot take the store lock: " + Message(connection_);
+    return Lock::kError;
+}
+
+bool ClaimStore::UnlockStores(std::string* error) {
+    if (!Ready(error)) return false;
+    const char* params[] = {kStoreLockKey};
+    Result unlock(PQexecParams(connection_, "SELECT pg_advisory_unlock($1::bigint)", 1, nullptr,
+                               params, nullptr, nullptr, 0));
+    if (!unlock.Ok()) {
+        *error = "cannot release the store lock: " + Message(connection_);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quellmark_orthanc
