@@ -68,19 +68,6 @@ constexpr size_t kMaxQueued = 10000;
 // The longest the saved cursor lags the instances finished while more are
 // queued or being filtered.
 constexpr double kCursorSeconds = 1.0;
-// The node's uploader stores the derived instances its workers made, so
-// that a store backing off on the shared index holds no worker. At most
-// this many wait for it per worker (each a whole derived file) before a
-// worker waits itself; and the uploader stores at most kUploadBatch of them
-// under one hold of the store lock, so that another node's uploader gets
-// its turn.
-constexpr size_t kUploadsPerWorker = 2;
-constexpr size_t kUploadBatch = 4;
-// How long one wait for the store lock lasts, and the longest the uploader
-// waits in all before it stores without it (the lock spares back-offs; it
-// is no condition of storing, which the index keeps correct).
-constexpr int kStoreLockWaitMilliseconds = 200;
-constexpr double kStoreLockSeconds = 10.0;
 
 void LogInfo(const std::string& text) {
     OrthancPluginLogInfo(g_context, ("Quellmark: " + text).c_str());
@@ -189,7 +176,6 @@ enum class Verdict {
     kNoGrid,     // no grid found: no derived copy
     kTransient,  // Orthanc or the database did not answer; try again later
     kElsewhere,  // another node claimed it
-    kUpload,     // filtered; its derived instance waits for the node's uploader
 };
 
 struct Outcome {
@@ -202,12 +188,6 @@ struct Outcome {
     // kTransient because the claims database is away: nothing about the
     // instance, so it is retried for as long as that lasts, never given up.
     bool databaseAway = false;
-    // This node holds the instance's claim: its end goes on record.
-    bool claimed = false;
-    // kUpload: the derived file, and the ID Orthanc will give it ("" when
-    // a UID it is named by is missing).
-    std::vector<unsigned char> upload{};
-    std::string expected{};
 };
 
 // The host's words for an instance without a grid (they say when a
@@ -233,7 +213,6 @@ public:
         const int count = std::max(1, std::min(settings_.workers, kBusySlots));
         for (int slot = 0; slot < count; ++slot) helpers_.push_back(std::make_unique<Helper>());
         for (int slot = 0; slot < count; ++slot) workers_.emplace_back([this, slot] { Run(slot); });
-        uploader_ = std::thread([this] { Upload(); });
     }
 
     void Stop() {
@@ -242,22 +221,12 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        uploadsChanged_.notify_all();
         bool joined = false;
         for (std::thread& worker : workers_)
             if (worker.joinable()) {
                 worker.join();
                 joined = true;
             }
-        // The workers are done: the uploader stores what they left it, then
-        // ends (a store that fails puts its instance back in the queue,
-        // which the next start reads again).
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            uploadsEnd_ = true;
-        }
-        uploadsChanged_.notify_all();
-        if (uploader_.joinable()) uploader_.join();
         for (auto& helper : helpers_) helper->Close();
         // What the workers finished since the last write, once.
         if (joined) FlushEndings(true);
@@ -446,10 +415,8 @@ public:
     // Filters one source and stores the derived instance: the part the
     // worker and the on-demand route share. source: its file when already
     // read, else null (read here, after the refusals the tags show).
-    // defer: the derived file is left in the outcome (kUpload) for the
-    // uploader to store.
     Outcome Derive(const std::string& id, const json& tags, const FilterParameters& parameters,
-                   int slot = -1, const OrthancBuffer* source = nullptr, bool defer = false) {
+                   int slot = -1, const OrthancBuffer* source = nullptr) {
         Outcome out;
         auto fail = [&out](const std::string& reason) {
             out.verdict = Verdict::kFailed;
@@ -522,28 +489,17 @@ public:
         // Orthanc names the derived instance by its four identifying UIDs:
         // known before the upload, it is on record as ours (here and in
         // the claims database) before any node can read it in the log.
-        out.expected = OrthancId(
+        const std::string expected = OrthancId(
             Tag(tags, "PatientID"), Tag(tags, "StudyInstanceUID"),
             settings_.newSeries ? request.seriesInstanceUid : Tag(tags, "SeriesInstanceUID"),
             request.sopInstanceUid);
-        out.upload = std::move(derived.dicom);
-        if (defer) {
-            out.verdict = Verdict::kUpload;
-            return out;
-        }
-        return Store(id, std::move(out));
-    }
-
-    // Stores the derived file an outcome holds, for the source `id`.
-    Outcome Store(const std::string& id, Outcome out) {
-        if (!out.expected.empty()) {
-            RememberStored(out.expected);
-            if (claimsOpen_) RecordDerived(out.expected, id);
+        if (!expected.empty()) {
+            RememberStored(expected);
+            if (claimsOpen_) RecordDerived(expected, id);
         }
         std::string answer;
         const OrthancPluginErrorCode stored =
-            RestPost("/instances", out.upload.data(), out.upload.size(), &answer);
-        std::vector<unsigned char>().swap(out.upload);
+            RestPost("/instances", derived.dicom.data(), derived.dicom.size(), &answer);
         if (stored != OrthancPluginErrorCode_Success) {
             out.verdict = Verdict::kTransient;
             out.reason = "cannot store the derived instance: " + ErrorText(stored);
@@ -557,7 +513,7 @@ public:
         }
         out.verdict = Verdict::kStored;
         out.derived = reply["ID"].get<std::string>();
-        if (out.derived != out.expected) RememberStored(out.derived);
+        if (out.derived != expected) RememberStored(out.derived);
         out.status = reply.value("Status", "");
         return out;
     }
@@ -588,8 +544,7 @@ public:
                 if (lastErrors_.size() > kKeptErrors) lastErrors_.pop_front();
                 break;
             case Verdict::kElsewhere: ++elsewhere_; break;
-            case Verdict::kTransient:
-            case Verdict::kUpload: break;
+            case Verdict::kTransient: break;
         }
     }
 
@@ -1017,7 +972,11 @@ private:
                                json()};
         }
         Outcome out = Examine(id, slot, &file);
-        out.claimed = claimsOpen_;
+        if (claimsOpen_ && out.verdict != Verdict::kTransient) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            endings_.push_back({id, out.verdict == Verdict::kFailed ? "failed" : "done",
+                                out.verdict == Verdict::kStored ? out.derived : out.reason});
+        }
         return out;
     }
 
@@ -1053,7 +1012,7 @@ private:
             return Outcome{Verdict::kFailed,
                            "its processing ended the server before; not tried again", "", "",
                            json()};
-        return Derive(id, tags, settings_.filter, slot, file, true);
+        return Derive(id, tags, settings_.filter, slot, file);
     }
 
     bool OpenClaims() {
@@ -1122,130 +1081,44 @@ private:
                 continue;
             }
             Outcome outcome = Process(task.id, slot, task.abandoned);
-            if (outcome.verdict == Verdict::kUpload) {
-                QueueUpload(task, std::move(outcome));
-                continue;
+            if (outcome.verdict == Verdict::kTransient) {
+                ReportTransient("instance " + task.id + ": " + outcome.reason);
+                if (!outcome.databaseAway) ++task.attempts;
+                if (Stopping() || task.attempts < kMaxAttempts) {
+                    // Back at the head of the queue (the server going down
+                    // leaves it there for the next start).
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        inFlight_.erase(task.id);
+                        queue_.push_front(task);
+                    }
+                    Idle(Generation());
+                    continue;
+                }
+                outcome.verdict = Verdict::kFailed;
+                outcome.reason += " (gave up after " + std::to_string(kMaxAttempts) + " attempts)";
             }
-            if (Conclude(task, std::move(outcome))) Idle(Generation());
-        }
-    }
-
-    // What became of a task, once its outcome is final: a passing failure
-    // puts it back at the head of the queue (true; the server going down
-    // leaves it there for the next start) until it has had its attempts;
-    // anything else is counted, logged and its claim's end put on record.
-    bool Conclude(Task task, Outcome outcome) {
-        const bool claimEnds = outcome.claimed && outcome.verdict != Verdict::kTransient;
-        if (outcome.verdict == Verdict::kTransient) {
-            ReportTransient("instance " + task.id + ": " + outcome.reason);
-            if (!outcome.databaseAway) ++task.attempts;
-            if (Stopping() || task.attempts < kMaxAttempts) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastTransient_.clear();
+            }
+            Count(task.id, outcome, false);
+            if (outcome.verdict == Verdict::kFailed)
+                LogError("instance " + task.id + " not filtered: " + outcome.reason);
+            else if (outcome.verdict == Verdict::kNoGrid)
+                LogInfo("instance " + task.id + ": " + NoGridWords(outcome) + "; no derived copy");
+            else if (outcome.verdict == Verdict::kStored)
+                LogInfo("instance " + task.id + " filtered into " + outcome.derived +
+                        (outcome.status == "AlreadyStored" ? " (already stored)" : ""));
+            else
+                LogInfo("instance " + task.id + " not filtered here: " + outcome.reason);
+            {
                 std::lock_guard<std::mutex> lock(mutex_);
                 inFlight_.erase(task.id);
-                queue_.push_front(task);
-                Notify();
-                return true;
+                queued_.erase(task.id);
             }
-            outcome.verdict = Verdict::kFailed;
-            outcome.reason += " (gave up after " + std::to_string(kMaxAttempts) + " attempts)";
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastTransient_.clear();
-            if (claimEnds)
-                endings_.push_back(
-                    {task.id, outcome.verdict == Verdict::kFailed ? "failed" : "done",
-                     outcome.verdict == Verdict::kStored ? outcome.derived : outcome.reason});
-        }
-        Count(task.id, outcome, false);
-        if (outcome.verdict == Verdict::kFailed)
-            LogError("instance " + task.id + " not filtered: " + outcome.reason);
-        else if (outcome.verdict == Verdict::kNoGrid)
-            LogInfo("instance " + task.id + ": " + NoGridWords(outcome) + "; no derived copy");
-        else if (outcome.verdict == Verdict::kStored)
-            LogInfo("instance " + task.id + " filtered into " + outcome.derived +
-                    (outcome.status == "AlreadyStored" ? " (already stored)" : ""));
-        else
-            LogInfo("instance " + task.id + " not filtered here: " + outcome.reason);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            inFlight_.erase(task.id);
-            queued_.erase(task.id);
-        }
-        FlushEndings();
-        AdvanceCursor();
-        return false;
-    }
-
-    // A worker hands a derived instance to the uploader; it waits while the
-    // uploader has kUploadsPerWorker per worker waiting (never when the
-    // server stops: the uploader stores them all before it ends). The task
-    // stays in flight, so the cursor does not pass it before it is stored.
-    struct Pending {
-        Task task;
-        Outcome outcome;
-    };
-    void QueueUpload(const Task& task, Outcome outcome) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const size_t most = kUploadsPerWorker * std::max<size_t>(1, workers_.size());
-        uploadsChanged_.wait(lock, [this, most] { return stop_ || uploads_.size() < most; });
-        uploads_.push_back(Pending{task, std::move(outcome)});
-        uploadsChanged_.notify_all();
-    }
-
-    // The store lock's own connection, so that waiting for it never holds
-    // the claims connection the workers share. False: store without it.
-    bool LockStores() {
-        if (!settings_.claims.enabled) return false;
-        std::string why;
-        if (!storeLockOpen_) {
-            if (!storeLock_.Open(settings_.claims, settings_.nodeName, &why)) {
-                ReportTransient("store lock: " + why);
-                return false;
-            }
-            storeLockOpen_ = true;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        for (;;) {
-            const ClaimStore::Lock lock = storeLock_.LockStores(kStoreLockWaitMilliseconds, &why);
-            if (lock == ClaimStore::Lock::kHeld) return true;
-            if (lock == ClaimStore::Lock::kError) {
-                ReportTransient(why);
-                return false;
-            }
-            if (Stopping() || std::chrono::steady_clock::now() - started >=
-                                  std::chrono::duration<double>(kStoreLockSeconds)) {
-                LogWarning("the store lock is held elsewhere; storing without it");
-                return false;
-            }
-        }
-    }
-
-    // The uploader: stores the derived instances the workers made, a few
-    // under one hold of the store lock (nodes on one PostgreSQL index store
-    // one after the other instead of colliding), until the server stops
-    // and nothing is left.
-    void Upload() {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                uploadsChanged_.wait(lock, [this] { return uploadsEnd_ || !uploads_.empty(); });
-                if (uploads_.empty()) return;
-            }
-            const bool locked = LockStores();
-            std::vector<Pending> batch;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                while (!uploads_.empty() && batch.size() < kUploadBatch) {
-                    batch.push_back(std::move(uploads_.front()));
-                    uploads_.pop_front();
-                }
-            }
-            uploadsChanged_.notify_all();
-            for (Pending& p : batch) p.outcome = Store(p.task.id, std::move(p.outcome));
-            std::string why;
-            if (locked && !storeLock_.UnlockStores(&why)) ReportTransient(why);
-            for (Pending& p : batch) Conclude(p.task, std::move(p.outcome));
+            FlushEndings();
+            AdvanceCursor();
         }
     }
 
@@ -1292,9 +1165,6 @@ private:
     std::mutex cursorMutex_;    // one cursor write at a time, in order; cursorSaved_
     std::chrono::steady_clock::time_point cursorSaved_{};
     std::mutex claimsMutex_;  // claims_ and claimsOpen_
-    std::thread uploader_;
-    ClaimStore storeLock_;  // the uploader's alone
-    bool storeLockOpen_ = false;
 
     std::mutex mutex_;  // everything below
     std::condition_variable wake_;
@@ -1307,9 +1177,6 @@ private:
     std::vector<ClaimStore::Ending> endings_;       // claims finished, their ends not yet recorded
     std::chrono::steady_clock::time_point endingsSaved_{};
     std::deque<Task> queue_;
-    std::deque<Pending> uploads_;  // derived instances waiting for the uploader
-    std::condition_variable uploadsChanged_;
-    bool uploadsEnd_ = false;                  // the workers are done: store what is left, end
     std::map<std::string, int64_t> inFlight_;  // being filtered: ID -> its seq
     std::unordered_set<std::string> queued_;   // the IDs in queue_ and inFlight_
     std::vector<std::string> early_;           // arrived before the cursor was known
@@ -1423,10 +1290,7 @@ OrthancPluginErrorCode OnDemand(OrthancPluginRestOutput* output, const char*,
             AnswerError(output, outcome.reason == "no such instance" ? 404 : 422, outcome.reason);
             break;
         case Verdict::kTransient:
-        case Verdict::kElsewhere:
-        case Verdict::kUpload:  // never here: an on-demand derivation is stored at once
-            AnswerError(output, 503, outcome.reason);
-            break;
+        case Verdict::kElsewhere: AnswerError(output, 503, outcome.reason); break;
     }
     return OrthancPluginErrorCode_Success;
 }

@@ -249,17 +249,6 @@ public:
     // died), and this node's own unfinished claims (it died itself).
     bool Abandoned(std::vector<std::string>* instances, std::string* error);
 
-    // The lock the nodes sharing a database take around their uploads of
-    // derived instances (a session advisory lock with a constant key): on
-    // Orthanc's PostgreSQL index every store updates the same counter rows
-    // in a serializable transaction, so two nodes' concurrent stores
-    // collide and the loser backs off 100 ms and more. kTimedOut when
-    // another session held it for `waitMilliseconds`; the server drops it
-    // with the session, so a node that dies holding it frees it.
-    enum class Lock { kHeld, kTimedOut, kError };
-    Lock LockStores(int waitMilliseconds, std::string* error);
-    bool UnlockStores(std::string* error);
-
 private:
     bool Ready(std::string* error);
     pg_conn* connection_ = nullptr;

@@ -11,7 +11,6 @@ import hashlib
 import http.client
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -642,10 +641,6 @@ def case_restart(h):
     check_exactly_once(node, ids + more)
 
 
-# The plugin's store lock (claims.cpp).
-STORE_LOCK_KEY = 7734115022
-
-
 def case_two_nodes(h):
     """Two nodes on one PostgreSQL index: a burst split between them, each
     instance filtered exactly once; a claim left by a dead node is taken over."""
@@ -692,16 +687,6 @@ def case_two_nodes(h):
             job()
         except Exception as e:  # reported below, on the main thread
             errors.append(e)
-    # The nodes store their derived instances one after the other under a
-    # session advisory lock: held here, their uploads wait for it.
-    holder = subprocess.Popen([os.path.join(pg.bin, "psql"), "-h", "127.0.0.1", "-p", str(pg.port), "-U",
-                               "orthanc", "-d", "orthanc", "-At", "-v", "ON_ERROR_STOP=1"],
-                              env=dict(os.environ, PGPASSWORD=password), stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, text=True)
-    holder.stdin.write("SELECT pg_advisory_lock(%d);\n" % STORE_LOCK_KEY)
-    holder.stdin.flush()
-    advisory = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted = %s"
-    oh.wait_until(lambda: db(advisory % "true").strip() == "1", "the test to hold the store lock")
     jobs = [threading.Thread(target=send, args=(lambda: nodes[0].store_scu(paths),)),
             threading.Thread(target=send, args=(lambda: [nodes[1].upload(d) for d in burst[25:]],))]
     for j in jobs:
@@ -709,35 +694,15 @@ def case_two_nodes(h):
     for j in jobs:
         j.join()
     check(not errors, "sending the burst: %s" % errors)
-    oh.wait_until(lambda: db(advisory % "false").strip() != "0", "an upload to wait for the store lock",
-                  interval=0.05)
-    waiting = [n.status() for n in nodes]
-    check(all(s["done"] == 0 for s in waiting), "stored while the lock was held: %s" % waiting)
-    # A node stopped while its uploads wait for the lock ends at once and
-    # stores them first: none of its claims is left unfinished.
-    process = nodes[1].process
-    nodes[1].stop()
-    check(process.returncode != -signal.SIGKILL, "node-b had to be killed while waiting for the store lock")
-    left = db("SELECT count(*) FROM quellmark_claims WHERE node = 'node-b' AND state = 'claimed'").strip()
-    check(left == "0", "node-b stopped with %s claims unfinished" % left)
-    holder.stdin.write("SELECT pg_advisory_unlock(%d);\n" % STORE_LOCK_KEY)
-    holder.stdin.close()
-    holder.wait(timeout=30)
-    nodes[1].start(env)
 
     def all_done():
         rows = db("SELECT count(*) FROM quellmark_claims WHERE state = 'done' AND instance_id IN (%s)"
                   % ",".join("'%s'" % i for i in ids)).strip()
         return int(rows) == 50 and all(n.settled() for n in nodes)
     oh.wait_until(all_done, "both nodes to filter the burst")
-    # node-b's counts start again at its restart: the claims say who did what.
     statuses = [n.status() for n in nodes]
-    check(all(s["failed"] == 0 for s in statuses), "statuses: %s" % statuses)
-    by_node = dict(line.split("|") for line in db(
-        "SELECT node, count(*) FROM quellmark_claims WHERE state = 'done' AND detail LIKE '%-%-%-%-%'"
-        " GROUP BY node").split())
-    check(sum(int(v) for v in by_node.values()) == 50 and statuses[0]["done"] == int(by_node.get("node-a", 0)),
-          "derived instances stored per node: %s, statuses %s" % (by_node, statuses))
+    check(sum(s["done"] for s in statuses) == 50 and all(s["failed"] == 0 for s in statuses),
+          "statuses: %s" % statuses)
     for n in nodes:
         pairs = check_exactly_once(n, ids)
     # Each derived instance on record before its upload, under the ID Orthanc
@@ -751,7 +716,7 @@ def case_two_nodes(h):
     taken = db("SELECT node, attempts FROM quellmark_claims WHERE instance_id = '%s'" % ids[0]).strip()
     check(taken.split("|")[0] in ("node-a", "node-b") and taken.split("|")[1] == "2",
           "the dead node's claim: %s" % taken)
-    print("filtered per node: %s" % by_node)
+    print("filtered per node: %s" % {s["node"]: s["done"] for s in statuses})
     for n in nodes:
         check(password not in n.log(), n.name + " logged the database password")
 
